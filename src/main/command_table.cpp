@@ -1,0 +1,214 @@
+#include "main/command_table.hpp"
+
+#include <iostream>
+#include <memory>
+
+#include "decode/commands.hpp"
+#include "main/args.hpp"
+#include "main/debug_settings.hpp"
+#include "main/pending_db_warning.hpp"
+#include "main/secure_store.hpp"
+#include "main/sync_commands.hpp"
+#include "persistence/commands.hpp"
+#include "scan/commands.hpp"
+
+namespace {
+
+// Injected state that was never registered is an argument error, like a missing key.
+template <typename T>
+Result<std::shared_ptr<T>> state_of(const CommandContext& ctx, std::string_view command, std::string_view what) {
+  auto value = ctx.state.get<T>();
+  if (!value) {
+    return fail("invalid args `" + std::string(what) + "` for command `" + std::string(command) +
+                "`: state not managed for this command");
+  }
+  return value;
+}
+
+template <typename T, typename E>
+Response to_response(Result<T, E>&& r) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      return Response::reject(r.error());
+    } else {
+      return Response::reject(to_json(r.error()));
+    }
+  }
+  if constexpr (std::is_same_v<T, void>) {
+    return Response::value(nullptr);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return Response::raw(std::move(*r));
+  } else {
+    return Response::value(nlohmann::ordered_json(std::move(*r)));
+  }
+}
+
+#define ARG(var, type, key)                       \
+  auto var = args.get<type>(key);                 \
+  if (!var) return respond(Response::reject(var.error()))
+
+#define STATE(var, type, key)                               \
+  auto var = state_of<type>(ctx, call.command, key);        \
+  if (!var) return respond(Response::reject(var.error()))
+
+void run_decode_frame(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(path, std::string, "path");
+  ARG(frame, std::uint32_t, "frameIndex");
+  STATE(settings, DebugSettings, "settings");
+  STATE(store, DecodeStore, "store");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([path = *path, frame = *frame, settings = *settings, store = *store, allowed = *allowed,
+                   &app = ctx.app, respond]() {
+    respond(to_response(decode::decode_frame(path, frame, *settings, *store, *allowed, app)));
+  });
+}
+
+void run_decode_frame_with_pixels(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(path, std::string, "path");
+  ARG(frame, std::uint32_t, "frameIndex");
+  STATE(settings, DebugSettings, "settings");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit(
+      [path = *path, frame = *frame, settings = *settings, allowed = *allowed, &app = ctx.app, respond]() {
+        respond(to_response(decode::decode_frame_with_pixels(path, frame, *settings, *allowed, app)));
+      });
+}
+
+void run_take_decoded_frame(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(id, std::string, "decodeId");
+  STATE(store, DecodeStore, "store");
+  respond(to_response(decode::take_decoded_frame(*id, **store)));
+}
+
+void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(path, std::string, "path");
+  ARG(max_bytes, std::size_t, "maxBytes");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([path = *path, max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
+    respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app)));
+  });
+}
+
+template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&,
+                                         const AppHandle&)>
+void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(roots, std::vector<std::string>, "roots");
+  ARG(depth, std::size_t, "maxDepth");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
+    auto listing = Listing(roots, depth, *allowed, app);
+    respond(listing ? Response::json_text(std::move(*listing)) : Response::reject(listing.error()));
+  });
+}
+
+void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(db, std::string, "db");
+  ARG(batch, nlohmann::json, "batch");
+  auto databases = ctx.state.get<persistence::LoadedDatabases>();
+  ctx.pool.submit([db = *db, batch = std::move(*batch), databases, respond]() {
+    auto r = persistence::apply_desktop_migration(db, batch, databases.get());
+    respond(r ? Response::value(true) : Response::reject(to_json(r.error())));
+  });
+}
+
+void run_load_legacy_desktop_browser_stores(const Invocation&, CommandContext& ctx, Responder& respond) {
+  ctx.pool.submit([&app = ctx.app, respond]() {
+    respond(Response::value(persistence::load_legacy_desktop_browser_stores(app)));
+  });
+}
+
+void run_get_debug_settings(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  STATE(settings, DebugSettings, "settings");
+  respond(Response::value(commands::get_debug_settings(**settings)));
+}
+
+void run_get_pending_db_warning(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  STATE(pending, PendingDbWarning, "state");
+  respond(Response::value(commands::get_pending_db_warning(**pending)));
+}
+
+void run_mark_desktop_database_initialized(const Invocation&, CommandContext& ctx, Responder& respond) {
+  respond(to_response(commands::mark_desktop_database_initialized(ctx.app)));
+}
+
+void run_reveal_in_finder(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(path, std::string, "path");
+  STATE(allowed, AllowedPaths, "allowed");
+  respond(to_response(commands::reveal_in_finder(*path, **allowed, ctx.app)));
+}
+
+void run_log_frontend_decode_event(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(message, std::string, "message");
+  STATE(settings, DebugSettings, "settings");
+  commands::log_frontend_decode_event(**settings, *message, std::cerr);
+  respond(Response::value(nullptr));
+}
+
+void run_load_secure_auth_state(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  STATE(config, SecureStoreConfig, "config");
+  auto state = secure_store::load_secure_auth_state(**config);
+  respond(state ? Response::value(secure_store::to_json(*state)) : Response::reject(state.error()));
+}
+
+void run_store_secure_auth_state(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(state, nlohmann::json, "state");
+  STATE(config, SecureStoreConfig, "config");
+  auto parsed = secure_store::auth_state_from_json(*state);
+  if (!parsed) return respond(Response::reject(args.error("state", parsed.error())));
+  auto r = secure_store::store_secure_auth_state(**config, *parsed);
+  respond(r ? Response::value(true) : Response::reject(r.error()));
+}
+
+void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  STATE(config, SecureStoreConfig, "config");
+  auto r = secure_store::clear_secure_auth_state(**config);
+  respond(r ? Response::value(true) : Response::reject(r.error()));
+}
+
+#undef ARG
+#undef STATE
+
+}  // namespace
+
+const std::array<CommandEntry, 16>& command_table() {
+  static const std::array<CommandEntry, 16> table{{
+      {"decode_frame", CommandKind::Async, run_decode_frame},
+      {"decode_frame_with_pixels", CommandKind::Async, run_decode_frame_with_pixels},
+      {"take_decoded_frame", CommandKind::Sync, run_take_decoded_frame},
+      {"read_scan_header", CommandKind::Async, run_read_scan_header},
+      {"read_scan_manifest", CommandKind::Async, run_listing<scan::read_scan_manifest>},
+      {"read_import_manifest", CommandKind::Async, run_listing<scan::read_import_manifest>},
+      {"apply_desktop_migration", CommandKind::Async, run_apply_desktop_migration},
+      {"load_legacy_desktop_browser_stores", CommandKind::Async, run_load_legacy_desktop_browser_stores},
+      {"get_debug_settings", CommandKind::Sync, run_get_debug_settings},
+      {"get_pending_db_warning", CommandKind::Sync, run_get_pending_db_warning},
+      {"mark_desktop_database_initialized", CommandKind::Sync, run_mark_desktop_database_initialized},
+      {"reveal_in_finder", CommandKind::Sync, run_reveal_in_finder},
+      {"log_frontend_decode_event", CommandKind::Sync, run_log_frontend_decode_event},
+      {"load_secure_auth_state", CommandKind::Sync, run_load_secure_auth_state},
+      {"store_secure_auth_state", CommandKind::Sync, run_store_secure_auth_state},
+      {"clear_secure_auth_state", CommandKind::Sync, run_clear_secure_auth_state},
+  }};
+  return table;
+}
+
+std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+bool command_dispatcher(const Invocation& call, CommandContext& ctx, Responder respond) {
+  for (const auto& entry : command_table()) {
+    if (entry.name == call.command) {
+      entry.run(call, ctx, respond);
+      return true;
+    }
+  }
+  return false;
+}

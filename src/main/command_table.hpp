@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "common/app_handle.hpp"
+#include "common/invoke.hpp"
+#include "common/state.hpp"
+#include "common/thread_pool.hpp"
+
+// The sixteen own commands of the backend and their dispatch. Plugin commands never come here.
+
+enum class CommandKind { Sync, Async };
+
+struct CommandContext {
+  StateRegistry& state;
+  AppHandle& app;
+  ThreadPool& pool;  // runs the asynchronous bodies
+};
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  // Runs on the main thread; an asynchronous entry reads its arguments there and then hands the
+  // body to the pool. Always answers through the responder, exactly once.
+  void (*run)(const Invocation& call, CommandContext& ctx, Responder& respond);
+};
+
+const std::array<CommandEntry, 16>& command_table();
+
+// Called on the main thread for every command that is not a plugin command. Returns false for a name
+// outside the table (the caller then answers not-found); otherwise the call is answered.
+bool command_dispatcher(const Invocation& call, CommandContext& ctx, Responder respond);
+
+// The shell's not-found answer.
+std::string command_not_found_text(std::string_view name);

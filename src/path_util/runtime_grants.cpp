@@ -1,0 +1,58 @@
+#include "path_util/runtime_grants.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/atomic_file.hpp"
+#include "path_util/allowed_paths.hpp"
+
+bool RuntimeGrants::add(const std::filesystem::path& canonical, bool recursive) {
+  std::lock_guard lock(mutex_);
+  return grants_.insert(Grant{canonical, recursive}).second;
+}
+
+bool RuntimeGrants::covers(const std::filesystem::path& canonical) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& g : grants_) {
+    if (g.path == canonical) return true;
+    if (g.recursive && is_component_prefix(g.path, canonical)) return true;
+    if (!g.recursive && canonical.parent_path() == g.path) return true;
+  }
+  return false;
+}
+
+std::vector<RuntimeGrants::Grant> RuntimeGrants::grants() const {
+  std::lock_guard lock(mutex_);
+  return {grants_.begin(), grants_.end()};
+}
+
+Result<void> RuntimeGrants::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("grants") || !doc["grants"].is_array()) {
+    return fail("grant file is damaged: " + file.filename().string());
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& g : doc["grants"]) {
+    if (!g.is_object() || !g.contains("path") || !g["path"].is_string()) continue;
+    std::filesystem::path p(g["path"].get<std::string>());
+    if (!p.is_absolute()) continue;
+    grants_.insert(Grant{p, g.value("recursive", false)});
+  }
+  return {};
+}
+
+Result<void> RuntimeGrants::save(const std::filesystem::path& file) const {
+  nlohmann::json doc = {{"version", 1}, {"grants", nlohmann::json::array()}};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& g : grants_) doc["grants"].push_back({{"path", g.path.string()}, {"recursive", g.recursive}});
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return write_file_atomic(file, doc.dump(2) + "\n", true);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+// The file-system grants made at run time: every file or folder the user picked in a dialog or
+// dropped on the window. Kept as literal canonical paths (never patterns, so a path holding "*" or
+// "?" grants nothing more than itself) and saved to a file outside every page-writable folder.
+class RuntimeGrants {
+ public:
+  struct Grant {
+    std::filesystem::path path;
+    bool recursive = false;  // a folder grant covers everything below it
+    auto operator<=>(const Grant&) const = default;
+  };
+
+  // Adds a grant for a canonical path; returns true when it was new.
+  bool add(const std::filesystem::path& canonical, bool recursive);
+
+  // True when some grant covers `canonical`: equal to it, or a recursive grant above it, or a
+  // non-recursive folder grant of which it is a direct child.
+  bool covers(const std::filesystem::path& canonical) const;
+
+  std::vector<Grant> grants() const;
+
+  // Persistence as a small JSON document; a missing file is an empty set, a damaged one is
+  // reported and ignored.
+  Result<void> load(const std::filesystem::path& file);
+  Result<void> save(const std::filesystem::path& file) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<Grant> grants_;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "decode/decode_error.hpp"
+#include "path_util/allowed_paths.hpp"
+
+// The header read and the folder listings; all run on a worker of the blocking pool.
+namespace scan {
+
+Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const std::string& path, std::size_t max_bytes,
+                                                                        const AllowedPaths& allowed,
+                                                                        const AppHandle& app);
+
+// Both answer the listing as JSON text, written as a stream (a listing may hold many thousands of
+// entries), or a message text.
+Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
+                                       AllowedPaths& allowed, const AppHandle& app);
+Result<std::string> read_import_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
+                                         AllowedPaths& allowed, const AppHandle& app);
+
+}  // namespace scan

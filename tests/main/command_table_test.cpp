@@ -1,0 +1,125 @@
+#include "main/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "main/debug_settings.hpp"
+#include "main/pending_db_warning.hpp"
+#include "path_util/allowed_paths.hpp"
+#include "test_support/fake_app.hpp"
+
+namespace {
+
+struct Dispatch {
+  StateRegistry state;
+  FakeApp app;
+  ThreadPool pool{2};
+  CommandContext ctx{state, app, pool};
+
+  Dispatch() {
+    state.manage(std::make_shared<DebugSettings>());
+    state.manage(std::make_shared<AllowedPaths>());
+    state.manage(std::make_shared<PendingDbWarning>());
+  }
+
+  // Returns nullopt when the dispatcher did not take the call.
+  std::optional<Response> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Response>>();
+    auto future = promise->get_future();
+    Invocation inv{command, std::move(args), {}, {}};
+    if (!command_dispatcher(inv, ctx, [promise](Response r) { promise->set_value(std::move(r)); })) {
+      return std::nullopt;
+    }
+    return future.get();
+  }
+};
+
+}  // namespace
+
+TEST(CommandTable, NamesAllSixteenCommandsOnce) {
+  std::set<std::string_view> names;
+  for (const auto& e : command_table()) names.insert(e.name);
+  EXPECT_EQ(names.size(), 16u);
+  for (auto n : {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header",
+                 "read_scan_manifest", "read_import_manifest", "apply_desktop_migration",
+                 "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
+                 "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event",
+                 "load_secure_auth_state", "store_secure_auth_state", "clear_secure_auth_state"}) {
+    EXPECT_TRUE(names.count(n)) << n;
+  }
+}
+
+TEST(CommandTable, NamesMatchWholeAndCaseSensitive) {
+  Dispatch d;
+  EXPECT_FALSE(d.call("Get_Debug_Settings"));
+  EXPECT_FALSE(d.call("get_debug_settings "));
+  EXPECT_FALSE(d.call("get_debug_setting"));
+  EXPECT_FALSE(d.call(""));
+  EXPECT_EQ(command_not_found_text("nope"), "command nope not found");
+  auto r = d.call("get_debug_settings");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+}
+
+TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
+  Dispatch d;
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"reveal_in_finder", nlohmann::json::object(),
+            "invalid args `path` for command `reveal_in_finder`: missing required key path"},
+           {"reveal_in_finder", {{"path", 5}},
+            "invalid args `path` for command `reveal_in_finder`: invalid type: expected a string"},
+           {"decode_frame_with_pixels", {{"path", "/x"}, {"frameIndex", -1}},
+            "invalid args `frameIndex` for command `decode_frame_with_pixels`: invalid value: expected an unsigned "
+            "integer"},
+           {"decode_frame_with_pixels", {{"path", "/x"}, {"frameIndex", 4294967296}},
+            "invalid args `frameIndex` for command `decode_frame_with_pixels`: invalid value: integer out of range"},
+           {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}},
+            "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
+           {"log_frontend_decode_event", nlohmann::json::array(),
+            "invalid args `message` for command `log_frontend_decode_event`: the arguments are not a JSON object"},
+       }) {
+    auto r = d.call(c.command, c.args);
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->json, c.expected);
+  }
+  EXPECT_TRUE(d.app.revealed.empty());
+}
+
+TEST(CommandTable, UnregisteredStateIsAnArgumentError) {
+  StateRegistry empty;
+  FakeApp app;
+  ThreadPool pool{1};
+  CommandContext ctx{empty, app, pool};
+  std::optional<Response> got;
+  ASSERT_TRUE(command_dispatcher(Invocation{"get_debug_settings", nlohmann::json::object(), {}, {}}, ctx,
+                                 [&](Response r) { got = std::move(r); }));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->json, "invalid args `settings` for command `get_debug_settings`: state not managed for this command");
+}
+
+TEST(CommandTable, PendingWarningIsTheSameOnEveryCall) {
+  Dispatch d;
+  EXPECT_EQ(d.call("get_pending_db_warning")->json, nullptr);
+  d.state.get<PendingDbWarning>()->store({"truncated", "db-quarantine/1", 1700000000000});
+  auto expected = R"({"reason":"truncated","quarantineDirName":"db-quarantine/1","detectedAtMs":1700000000000})";
+  EXPECT_EQ(d.call("get_pending_db_warning")->json.dump(), expected);
+  EXPECT_EQ(d.call("get_pending_db_warning")->json.dump(), expected);
+}
+
+TEST(CommandTable, CommandsWithBooleanRepliesAnswerTrueOrTheirRejection) {
+  Dispatch d;
+  auto r = d.call("store_secure_auth_state", {{"state", {{"access_token", "a"}}}});
+  ASSERT_TRUE(r);
+  // Without a platform store the call is refused rather than pretending to succeed.
+  EXPECT_FALSE(r->ok);
+  EXPECT_TRUE(r->json.is_string());
+}

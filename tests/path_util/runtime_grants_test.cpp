@@ -1,0 +1,54 @@
+#include "path_util/runtime_grants.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support/temp_dir.hpp"
+
+TEST(RuntimeGrants, RecursiveFolderFileAndDirectChildGrants) {
+  RuntimeGrants grants;
+  grants.add("/data/picked", true);
+  grants.add("/data/dropped.dcm", false);
+  grants.add("/data/flat", false);
+
+  EXPECT_TRUE(grants.covers("/data/picked"));
+  EXPECT_TRUE(grants.covers("/data/picked/a/b.dcm"));
+  EXPECT_FALSE(grants.covers("/data/pickedx/b.dcm"));
+  EXPECT_TRUE(grants.covers("/data/dropped.dcm"));
+  EXPECT_FALSE(grants.covers("/data/dropped.dcm.bak"));
+  EXPECT_TRUE(grants.covers("/data/flat/one.dcm"));
+  EXPECT_FALSE(grants.covers("/data/flat/sub/one.dcm"));
+  EXPECT_FALSE(grants.covers("/data"));
+}
+
+TEST(RuntimeGrants, PatternCharactersAreLiteral) {
+  RuntimeGrants grants;
+  grants.add("/data/*", true);
+  EXPECT_TRUE(grants.covers("/data/*/x"));
+  EXPECT_FALSE(grants.covers("/data/other/x"));
+}
+
+TEST(RuntimeGrants, SavedGrantsComeBackAndDamagedFilesAreRefused) {
+  TempDir tmp;
+  auto file = tmp.path() / "state/grants.json";
+  {
+    RuntimeGrants grants;
+    grants.add("/data/picked", true);
+    grants.add("/data/one.dcm", false);
+    ASSERT_TRUE(grants.save(file));
+  }
+  RuntimeGrants restored;
+  ASSERT_TRUE(restored.load(file));
+  EXPECT_TRUE(restored.covers("/data/picked/x.dcm"));
+  EXPECT_TRUE(restored.covers("/data/one.dcm"));
+  EXPECT_EQ(restored.grants().size(), 2u);
+
+  std::ofstream(file) << "{not json";
+  RuntimeGrants damaged;
+  EXPECT_FALSE(damaged.load(file));
+  EXPECT_TRUE(damaged.grants().empty());
+
+  RuntimeGrants missing;
+  EXPECT_TRUE(missing.load(tmp.path() / "none.json"));
+}
