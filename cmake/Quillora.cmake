@@ -32,3 +32,8 @@ function(quillora_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "QUILLORA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
+
+# Registers a target that writes page assets below QUILLORA_GENERATED_WEB.
+function(quillora_web_generator target)
+  set_property(GLOBAL APPEND PROPERTY QUILLORA_WEB_GENERATORS ${target})
+endfunction()
