@@ -1,0 +1,824 @@
+// The page's DICOM layer: header parsing into the metadata record, DICOMDIR reading, the
+// transfer-syntax table and modality windows, and the codec paths that cut one frame out of a
+// parsed file and decode it (JPEG lossless, JPEG baseline through the web view, JPEG 2000 through
+// one background worker). Byte-level parsing is the in-page parser library's (`dicomParser`).
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  const utils = app.utils;
+
+  const PIXEL_DATA_TAG = 'x7fe00010';
+  const ITEM_TAG = 0xfffee000;
+  const SEQUENCE_DELIMITER_TAG = 0xfffee0dd;
+
+  // Every buffer the page sizes from header dimensions stays below this many pixels per frame, so
+  // a tiny file that claims a huge image fails clearly instead of exhausting the page.
+  const MAX_FRAME_PIXELS = 8192 * 8192;
+
+  const JPEG2000_DECODE_TIMEOUT_MS = 10000;
+  const JPEG2000_WORKER_PATH = 'js/app/decode-worker.js';
+  const JPEG_BASELINE_GRAYSCALE_TOLERANCE = 2;
+  const MONOCHROME_PHOTOMETRIC_INTERPRETATIONS = ['MONOCHROME1', 'MONOCHROME2'];
+
+  const TRANSFER_SYNTAX_INFO = Object.freeze({
+    '1.2.840.10008.1.2': { name: 'Implicit VR Little Endian', supported: true },
+    '1.2.840.10008.1.2.1': { name: 'Explicit VR Little Endian', supported: true },
+    '1.2.840.10008.1.2.2': { name: 'Explicit VR Big Endian', supported: true },
+    // The frames are whole fragments of raw samples; the page reads them from the fragments.
+    '1.2.840.10008.1.2.1.98': { name: 'Encapsulated Uncompressed Explicit VR Little Endian', supported: true },
+    '1.2.840.10008.1.2.4.57': { name: 'JPEG Lossless', supported: true },
+    '1.2.840.10008.1.2.4.70': { name: 'JPEG Lossless (First-Order Prediction)', supported: true },
+    '1.2.840.10008.1.2.4.50': { name: 'JPEG Baseline (8-bit)', supported: true },
+    '1.2.840.10008.1.2.4.51': { name: 'JPEG Extended (12-bit)', supported: true },
+    '1.2.840.10008.1.2.4.90': { name: 'JPEG 2000 Lossless', supported: true },
+    '1.2.840.10008.1.2.4.91': { name: 'JPEG 2000 Lossy', supported: true },
+    '1.2.840.10008.1.2.5': { name: 'RLE Lossless', supported: false },
+    '1.2.840.10008.1.2.4.80': { name: 'JPEG-LS Lossless', supported: false },
+    '1.2.840.10008.1.2.4.81': { name: 'JPEG-LS Near-Lossless', supported: false },
+    '1.2.840.10008.1.2.4.100': { name: 'MPEG-2', supported: false },
+    '1.2.840.10008.1.2.4.101': { name: 'MPEG-2 HD', supported: false },
+    '1.2.840.10008.1.2.4.102': { name: 'MPEG-4', supported: false },
+    '1.2.840.10008.1.2.4.103': { name: 'MPEG-4 BD', supported: false },
+    '1.2.840.10008.1.2.1.99': { name: 'Deflated Explicit VR Little Endian', supported: false },
+    '1.2.840.10008.1.2.4.107': { name: 'HEVC/H.265', supported: false },
+  });
+
+  // What the desktop backend decodes itself: the uncompressed syntaxes, JPEG 2000 and
+  // High-Throughput JPEG 2000. A series in one of these displays in the desktop program even when
+  // the page alone could not decode it.
+  const NATIVE_DECODABLE_TRANSFER_SYNTAXES = new Set([
+    '1.2.840.10008.1.2', '1.2.840.10008.1.2.1', '1.2.840.10008.1.2.2', '1.2.840.10008.1.2.1.98',
+    '1.2.840.10008.1.2.4.90', '1.2.840.10008.1.2.4.91',
+    '1.2.840.10008.1.2.4.201', '1.2.840.10008.1.2.4.202', '1.2.840.10008.1.2.4.203',
+  ]);
+
+  const MODALITY_DEFAULTS = Object.freeze({
+    CT: { windowCenter: 40, windowWidth: 400 },
+    MR: { windowCenter: 512, windowWidth: 1024 },
+    PT: { windowCenter: 256, windowWidth: 512 },
+    NM: { windowCenter: 256, windowWidth: 512 },
+    US: { windowCenter: 128, windowWidth: 256 },
+    CR: { windowCenter: 2048, windowWidth: 4096 },
+    DX: { windowCenter: 2048, windowWidth: 4096 },
+    MG: { windowCenter: 2048, windowWidth: 4096 },
+    XA: { windowCenter: 128, windowWidth: 256 },
+    RF: { windowCenter: 128, windowWidth: 256 },
+  });
+
+  // VRs of the attributes the page reads. Implicit VR data carries no VR, and a binary value read
+  // as text gives nonsense (Columns 50 is stored as bytes 32 00, the text "2"), so the reader is
+  // chosen from the element's VR or, failing that, from here.
+  const DICTIONARY_VR = Object.freeze({
+    x00020010: 'UI', x00080016: 'UI', x00080018: 'UI', x00080020: 'DA', x00080060: 'CS',
+    x00081030: 'LO', x0008103e: 'LO', x00100010: 'PN', x0020000d: 'UI', x0020000e: 'UI',
+    x00200011: 'IS', x00200013: 'IS', x00201041: 'DS', x00280002: 'US', x00280004: 'CS',
+    x00280006: 'US', x00280008: 'IS', x00280010: 'US', x00280011: 'US', x00280030: 'DS',
+    x00280100: 'US', x00280101: 'US', x00280102: 'US', x00280103: 'US', x00281050: 'DS',
+    x00281051: 'DS', x00281052: 'DS', x00281053: 'DS', x00180020: 'CS', x00180023: 'CS',
+    x00180024: 'SH', x00180080: 'DS', x00180081: 'DS', x00180087: 'DS', x00181030: 'LO',
+    x00181164: 'DS', x00181314: 'DS', x00041220: 'SQ', x00041430: 'CS', x00041500: 'CS',
+    x00041511: 'UI',
+  });
+  const BINARY_NUMBER_READERS = Object.freeze({
+    US: 'uint16', SS: 'int16', UL: 'uint32', SL: 'int32', FL: 'float', FD: 'double',
+  });
+  const TEXT_NUMBER_VRS = new Set(['IS', 'DS']);
+
+  function parserLibrary() {
+    const parser = global.dicomParser;
+    if (!parser || typeof parser.parseDicom !== 'function') {
+      throw new Error('The in-page DICOM parser is not loaded.');
+    }
+    return parser;
+  }
+
+  function isBinaryBuffer(value) {
+    return value instanceof ArrayBuffer || Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+  }
+
+  async function toDicomByteArray(input) {
+    if (input instanceof Uint8Array) return input;
+    if (isBinaryBuffer(input)) return new Uint8Array(input);
+    if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+    if (input && typeof input.arrayBuffer === 'function') return new Uint8Array(await input.arrayBuffer());
+    throw new Error('Unsupported DICOM metadata source');
+  }
+
+  function vrCallback(tag) {
+    return DICTIONARY_VR[tag];
+  }
+
+  // The parser reports failures inside a data set as {exception, dataSet}; they become plain errors
+  // carrying the parser's own text, which the scan matches for its truncation fallbacks.
+  function toParseError(error) {
+    if (error instanceof Error) return error;
+    return new Error(utils.getErrorMessage(error, 'DICOM parse failed'));
+  }
+
+  // Implicit VR data sets end their element loop quietly when a value runs past the buffer; a
+  // header prefix cut inside an element must still read as truncated, as it does for explicit VR.
+  function assertNoTruncatedElement(dataSet, untilTag) {
+    const length = dataSet.byteArray.length;
+    for (const tag of Object.keys(dataSet.elements)) {
+      const element = dataSet.elements[tag];
+      if (tag === untilTag || element.hadUndefinedLength) continue;
+      if (element.dataOffset + element.length > length) {
+        throw new Error('dicomParser:parseDicomDataSetImplicit: buffer overrun');
+      }
+    }
+  }
+
+  function parseBytes(bytes, untilTag) {
+    const options = { vrCallback };
+    if (untilTag) options.untilTag = untilTag;
+    let dataSet;
+    try {
+      dataSet = parserLibrary().parseDicom(bytes, options);
+    } catch (error) {
+      throw toParseError(error);
+    }
+    if (untilTag) assertNoTruncatedElement(dataSet, untilTag);
+    return dataSet;
+  }
+
+  function elementVr(dataSet, tag) {
+    const element = dataSet && dataSet.elements ? dataSet.elements[tag] : undefined;
+    if (!element) return undefined;
+    if (element.vr && element.vr !== 'UN') return element.vr;
+    return DICTIONARY_VR[tag];
+  }
+
+  function readBinaryNumber(dataSet, tag, reader) {
+    try {
+      const element = dataSet.elements[tag];
+      const size = { uint16: 2, int16: 2, uint32: 4, int32: 4, float: 4, double: 8 }[reader];
+      if (!element || element.length < size) return undefined;
+      const value = dataSet[reader](tag, 0);
+      return Number.isFinite(value) ? value : undefined;
+    } catch (_error) {
+      return undefined;
+    }
+  }
+
+  function readTextNumber(dataSet, tag) {
+    const text = utils.getString(dataSet, tag).trim();
+    if (!text) return undefined;
+    const value = parseFloat(text.split('\\')[0]);
+    return Number.isFinite(value) ? value : undefined;
+  }
+
+  function getMetadataNumber(dataSet, tag, fallback = 0) {
+    if (!dataSet || !dataSet.elements || !dataSet.elements[tag]) return fallback;
+    const vr = elementVr(dataSet, tag);
+    if (BINARY_NUMBER_READERS[vr]) {
+      const value = readBinaryNumber(dataSet, tag, BINARY_NUMBER_READERS[vr]);
+      return value === undefined ? fallback : value;
+    }
+    const textValue = readTextNumber(dataSet, tag);
+    if (textValue !== undefined) return textValue;
+    if (TEXT_NUMBER_VRS.has(vr)) return fallback;
+    for (const reader of ['uint16', 'int16', 'uint32', 'int32']) {
+      const value = readBinaryNumber(dataSet, tag, reader);
+      if (value !== undefined) return value;
+    }
+    return fallback;
+  }
+
+  function getNumberOfFrames(dataSet) {
+    const frames = getMetadataNumber(dataSet, 'x00280008', 1);
+    return Number.isFinite(frames) && frames > 0 ? Math.floor(frames) || 1 : 1;
+  }
+
+  function buildDicomMetadata(dataSet) {
+    const text = (tag) => utils.getString(dataSet, tag);
+    const rows = getMetadataNumber(dataSet, 'x00280010', 0);
+    const cols = getMetadataNumber(dataSet, 'x00280011', 0);
+    return {
+      patientName: text('x00100010'),
+      studyDate: text('x00080020'),
+      studyDescription: text('x00081030'),
+      studyInstanceUid: text('x0020000d'),
+      seriesDescription: text('x0008103e'),
+      seriesInstanceUid: text('x0020000e'),
+      seriesNumber: text('x00200011'),
+      modality: text('x00080060'),
+      sopInstanceUid: text('x00080018'),
+      instanceNumber: getMetadataNumber(dataSet, 'x00200013', 0),
+      sliceLocation: getMetadataNumber(dataSet, 'x00201041', 0),
+      transferSyntax: text('x00020010'),
+      sopClassUid: text('x00080016'),
+      rows,
+      cols,
+      numberOfFrames: getNumberOfFrames(dataSet),
+      hasPixelData: Boolean(dataSet.elements[PIXEL_DATA_TAG]) && rows > 0 && cols > 0,
+    };
+  }
+
+  function isRenderableImageMetadata(meta) {
+    return Boolean(meta) && Boolean(meta.studyInstanceUid) && meta.hasPixelData === true
+      && meta.rows > 0 && meta.cols > 0;
+  }
+
+  async function parseDicomHeaderDataSet(input) {
+    const bytes = await toDicomByteArray(input);
+    return parseBytes(bytes, PIXEL_DATA_TAG);
+  }
+
+  async function parseDicomMetadataDetailed(input) {
+    try {
+      const dataSet = await parseDicomHeaderDataSet(input);
+      return { meta: buildDicomMetadata(dataSet), error: null };
+    } catch (error) {
+      return { meta: null, error: toParseError(error) };
+    }
+  }
+
+  async function parseDicomMetadata(input) {
+    const { meta } = await parseDicomMetadataDetailed(input);
+    return meta;
+  }
+
+  async function parseDicomFileDataSet(input) {
+    const bytes = await toDicomByteArray(input);
+    return parseBytes(bytes, null);
+  }
+
+  function resolveDicomDirReferencedPath(dicomDirPath, referencedFileId) {
+    const normalized = String(dicomDirPath || '').replace(/\\/g, '/');
+    const cut = normalized.lastIndexOf('/');
+    const base = cut > 0 ? normalized.slice(0, cut) : '';
+    const parts = String(referencedFileId || '').split(/[\\/]+/).map((part) => part.trim()).filter(Boolean);
+    if (!base || parts.length === 0) return '';
+    return [base, ...parts].join('/');
+  }
+
+  async function parseDicomDirectoryDetailed(input, dicomDirPath = '') {
+    try {
+      const dataSet = await parseDicomFileDataSet(input);
+      const sequence = dataSet.elements.x00041220;
+      const records = sequence && Array.isArray(sequence.items) ? sequence.items : [];
+      if (records.length === 0) {
+        return { entries: [], indexedPaths: [], error: new Error('DICOMDIR did not contain a directory record sequence.') };
+      }
+      const entries = [];
+      let patient = null;
+      let study = null;
+      let series = null;
+      for (const item of records) {
+        const record = item && item.dataSet;
+        if (!record) continue;
+        const text = (tag) => utils.getString(record, tag);
+        const type = text('x00041430').trim().toUpperCase();
+        if (type === 'PATIENT') {
+          patient = { patientName: text('x00100010') };
+          study = null;
+          series = null;
+        } else if (type === 'STUDY') {
+          study = {
+            patientName: (patient && patient.patientName) || text('x00100010'),
+            studyDate: text('x00080020'),
+            studyDescription: text('x00081030'),
+            studyInstanceUid: text('x0020000d'),
+            modality: '',
+          };
+          series = null;
+        } else if (type === 'SERIES') {
+          series = {
+            seriesDescription: text('x0008103e'),
+            seriesInstanceUid: text('x0020000e'),
+            seriesNumber: text('x00200011'),
+            modality: text('x00080060'),
+          };
+          if (study && !study.modality) study.modality = series.modality;
+        } else if (type === 'IMAGE') {
+          const path = resolveDicomDirReferencedPath(dicomDirPath, text('x00041500'));
+          if (!study || !study.studyInstanceUid || !series || !series.seriesInstanceUid || !path) continue;
+          entries.push({
+            source: { kind: 'path', path },
+            meta: {
+              patientName: study.patientName,
+              studyDate: study.studyDate,
+              studyDescription: study.studyDescription,
+              studyInstanceUid: study.studyInstanceUid,
+              seriesDescription: series.seriesDescription,
+              seriesInstanceUid: series.seriesInstanceUid,
+              seriesNumber: series.seriesNumber,
+              modality: series.modality || study.modality,
+              sopInstanceUid: text('x00041511') || text('x00080018'),
+              instanceNumber: getMetadataNumber(record, 'x00200013', 0),
+              sliceLocation: getMetadataNumber(record, 'x00201041', 0),
+            },
+          });
+        }
+      }
+      return { entries, indexedPaths: entries.map((entry) => entry.source.path), error: null };
+    } catch (error) {
+      return { entries: [], indexedPaths: [], error: toParseError(error) };
+    }
+  }
+
+  function isCompressed(uid) {
+    const text = String(uid || '');
+    return text.startsWith('1.2.840.10008.1.2.4') || text === '1.2.840.10008.1.2.5';
+  }
+  const isJpegLossless = (uid) => uid === '1.2.840.10008.1.2.4.57' || uid === '1.2.840.10008.1.2.4.70';
+  const isJpegBaseline = (uid) => uid === '1.2.840.10008.1.2.4.50' || uid === '1.2.840.10008.1.2.4.51';
+  const isJpeg2000 = (uid) => uid === '1.2.840.10008.1.2.4.90' || uid === '1.2.840.10008.1.2.4.91';
+  const isEncapsulatedUncompressed = (uid) => uid === '1.2.840.10008.1.2.1.98';
+  const isNativeDecodable = (uid) => NATIVE_DECODABLE_TRANSFER_SYNTAXES.has(String(uid || ''));
+
+  function getTransferSyntaxInfo(uid) {
+    if (!uid) return { name: 'Unknown', supported: false, unknown: true };
+    const row = TRANSFER_SYNTAX_INFO[uid];
+    if (row) return { name: row.name, supported: row.supported, unknown: false, uid };
+    return { name: `Unknown (${uid})`, supported: false, unknown: true, uid };
+  }
+
+  // Whether a series in this syntax can be shown where the page runs: by the page's own decoders,
+  // or in the desktop program by the backend unless the decode mode keeps decoding in the page.
+  function isTransferSyntaxDisplayable(uid, { deploymentMode = null, decodeMode = 'auto' } = {}) {
+    if (getTransferSyntaxInfo(uid).supported) return true;
+    const mode = deploymentMode || (global.CONFIG ? global.CONFIG.deploymentMode : null);
+    return mode === 'desktop' && decodeMode !== 'js' && isNativeDecodable(uid);
+  }
+
+  function getModalityDefaults(modality) {
+    const row = MODALITY_DEFAULTS[String(modality || '')];
+    return row ? { ...row } : { windowCenter: 128, windowWidth: 256 };
+  }
+
+  function assertFrameSizeWithinLimit(rows, cols, label) {
+    const pixels = Number(rows) * Number(cols);
+    if (!Number.isFinite(pixels) || pixels <= 0) {
+      throw utils.createStagedError('pixel-conversion', `${label} has invalid dimensions (${rows}x${cols}).`);
+    }
+    if (pixels > MAX_FRAME_PIXELS) {
+      throw utils.createStagedError('pixel-conversion',
+        `${label} dimensions ${rows}x${cols} exceed the page decoder's limit of ${MAX_FRAME_PIXELS} pixels.`);
+    }
+  }
+
+  // Reads the items of an encapsulated Pixel Data value when the parser listed none: the Basic
+  // Offset Table item first, then one fragment per item, in the shape the parser itself uses.
+  function readFragmentsAt(byteArray, dataOffset, endOffset) {
+    const view = new DataView(byteArray.buffer, byteArray.byteOffset, byteArray.byteLength);
+    const end = Math.min(endOffset, byteArray.length);
+    const readTag = (at) => ((view.getUint16(at, true) << 16) | view.getUint16(at + 2, true)) >>> 0;
+    let position = dataOffset;
+    if (position + 8 > end || readTag(position) !== ITEM_TAG) return null;
+    const tableLength = view.getUint32(position + 4, true);
+    if (position + 8 + tableLength > end) return null;
+    const basicOffsetTable = [];
+    for (let at = position + 8; at + 4 <= position + 8 + tableLength; at += 4) {
+      basicOffsetTable.push(view.getUint32(at, true));
+    }
+    position += 8 + tableLength;
+    const baseOffset = position;
+    const fragments = [];
+    while (position + 8 <= end) {
+      const tag = readTag(position);
+      if (tag === SEQUENCE_DELIMITER_TAG || tag !== ITEM_TAG) break;
+      const length = view.getUint32(position + 4, true);
+      if (position + 8 + length > end) break;
+      fragments.push({ offset: position - baseOffset, position: position + 8, length });
+      position += 8 + length;
+    }
+    return fragments.length ? { basicOffsetTable, fragments } : null;
+  }
+
+  function getEncapsulatedFrameData(dataSet, pixelDataElement, frameIndex = 0) {
+    const parser = parserLibrary();
+    try {
+      return parser.readEncapsulatedImageFrame(dataSet, pixelDataElement, frameIndex);
+    } catch (error) {
+      const message = utils.getErrorMessage(error, '');
+      if (message.includes('basicOffsetTable has zero entries') && getNumberOfFrames(dataSet) <= 1) {
+        console.warn('Falling back to fragment-concatenated encapsulated frame decode for single-frame image with empty Basic Offset Table.');
+        return parser.readEncapsulatedPixelDataFromFragments(dataSet, pixelDataElement, 0,
+          pixelDataElement.fragments.length);
+      }
+      throw toParseError(error);
+    }
+  }
+
+  function hasFragments(element) {
+    return Boolean(element && Array.isArray(element.fragments) && element.fragments.length > 0);
+  }
+
+  // The frame's own fragments, also for a Pixel Data value the parser did not split into items.
+  function extractEncapsulatedFrame(dataSet, pixelDataElement, frameIndex) {
+    if (hasFragments(pixelDataElement)) return getEncapsulatedFrameData(dataSet, pixelDataElement, frameIndex);
+    const end = pixelDataElement.hadUndefinedLength || !Number.isFinite(pixelDataElement.length)
+      ? dataSet.byteArray.length : pixelDataElement.dataOffset + pixelDataElement.length;
+    const items = readFragmentsAt(dataSet.byteArray, pixelDataElement.dataOffset, end);
+    if (!items) return null;
+    const element = {
+      ...pixelDataElement,
+      tag: PIXEL_DATA_TAG,
+      encapsulatedPixelData: true,
+      hadUndefinedLength: true,
+      basicOffsetTable: items.basicOffsetTable,
+      fragments: items.fragments,
+    };
+    return getEncapsulatedFrameData(dataSet, element, frameIndex);
+  }
+
+  // Dimensions and component count from a JPEG's frame header, read before any decoder allocates.
+  function readJpegFrameHeader(bytes) {
+    if (!bytes || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+    let at = 2;
+    while (at + 4 <= bytes.length) {
+      if (bytes[at] !== 0xff) return null;
+      const marker = bytes[at + 1];
+      if (marker === 0xff) { at += 1; continue; }
+      if (marker === 0xd8 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) { at += 2; continue; }
+      if (marker === 0xda || marker === 0xd9) return null;
+      const length = (bytes[at + 2] << 8) | bytes[at + 3];
+      const isFrameHeader = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+      if (isFrameHeader && at + 10 <= bytes.length) {
+        return {
+          precision: bytes[at + 4],
+          rows: (bytes[at + 5] << 8) | bytes[at + 6],
+          cols: (bytes[at + 7] << 8) | bytes[at + 8],
+          components: bytes[at + 9],
+        };
+      }
+      at += 2 + length;
+    }
+    return null;
+  }
+
+  function signExtend(samples, bitsStored) {
+    const shift = 32 - bitsStored;
+    for (let i = 0; i < samples.length; i += 1) samples[i] = (samples[i] << shift) >> shift;
+  }
+
+  function decodeJpegLossless(dataSet, pixelDataElement, bitsAllocated, frameIndex = 0) {
+    try {
+      let frame = null;
+      try {
+        frame = extractEncapsulatedFrame(dataSet, pixelDataElement, frameIndex);
+      } catch (error) {
+        throw utils.createStagedError('frame-extraction', utils.getErrorMessage(error, 'Could not extract JPEG Lossless frame data.'));
+      }
+      if (!frame || frame.length === 0) {
+        throw utils.createStagedError('frame-extraction', 'Could not extract JPEG Lossless frame data.');
+      }
+      const header = readJpegFrameHeader(frame);
+      if (header) assertFrameSizeWithinLimit(header.rows, header.cols * Math.max(1, header.components), 'JPEG Lossless frame');
+      const lossless = global.jpeg && global.jpeg.lossless;
+      if (!lossless || typeof lossless.Decoder !== 'function') {
+        throw utils.createStagedError('codec-init', 'The in-page JPEG Lossless decoder is not loaded.');
+      }
+      const output = new lossless.Decoder().decode(frame.buffer, frame.byteOffset, frame.byteLength);
+      // Older decoder builds answer with the raw buffer, newer ones with a typed view of it.
+      const outBuffer = isBinaryBuffer(output) ? output : output.buffer;
+      const outOffset = isBinaryBuffer(output) ? 0 : output.byteOffset;
+      const outLength = output.byteLength;
+      const signed = getMetadataNumber(dataSet, 'x00280103', 0) === 1;
+      let samples;
+      if (Number(bitsAllocated) === 16) {
+        const Type = signed ? Int16Array : Uint16Array;
+        samples = new Type(outBuffer.slice(outOffset, outOffset + outLength - (outLength % 2)));
+      } else {
+        const Type = signed ? Int8Array : Uint8Array;
+        samples = new Type(outBuffer.slice(outOffset, outOffset + outLength));
+      }
+      const elementBits = samples.BYTES_PER_ELEMENT * 8;
+      const bitsStored = getMetadataNumber(dataSet, 'x00280101', elementBits);
+      if (signed && bitsStored > 0 && bitsStored < elementBits) signExtend(samples, bitsStored);
+      return samples;
+    } catch (error) {
+      console.error('JPEG Lossless decode error:', error);
+      throw utils.normalizeStagedError(error, 'decode');
+    }
+  }
+
+  function createScratchCanvas(width, height) {
+    if (typeof global.OffscreenCanvas === 'function') return new global.OffscreenCanvas(width, height);
+    const canvas = global.document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    return canvas;
+  }
+
+  async function decodeJpegBaseline(dataSet, pixelDataElement, rows, cols, frameIndex = 0) {
+    let canvas = null;
+    let bitmap = null;
+    try {
+      let frame;
+      try {
+        frame = getEncapsulatedFrameData(dataSet, pixelDataElement, frameIndex);
+      } catch (error) {
+        throw utils.createStagedError('frame-extraction', utils.getErrorMessage(error, 'Could not extract JPEG frame data.'));
+      }
+      assertFrameSizeWithinLimit(rows, cols, 'JPEG frame');
+      const header = readJpegFrameHeader(frame);
+      if (header) assertFrameSizeWithinLimit(header.rows, header.cols, 'JPEG frame');
+      if (typeof global.createImageBitmap !== 'function') {
+        throw utils.createStagedError('decode', 'The web view offers no image decoder for JPEG frames.');
+      }
+      bitmap = await global.createImageBitmap(new Blob([frame], { type: 'image/jpeg' }));
+      canvas = createScratchCanvas(cols, rows);
+      const context = canvas.getContext('2d', { willReadFrequently: true });
+      context.drawImage(bitmap, 0, 0);
+      const rgba = context.getImageData(0, 0, cols, rows).data;
+      const pixelCount = rows * cols;
+      const interpretation = utils.getString(dataSet, 'x00280004').trim() || 'MONOCHROME2';
+      let grey = MONOCHROME_PHOTOMETRIC_INTERPRETATIONS.includes(interpretation);
+      if (!grey) {
+        grey = true;
+        for (let i = 0; i < pixelCount; i += 1) {
+          const r = rgba[i * 4];
+          const g = rgba[i * 4 + 1];
+          const b = rgba[i * 4 + 2];
+          if (Math.max(r, g, b) - Math.min(r, g, b) > JPEG_BASELINE_GRAYSCALE_TOLERANCE) {
+            grey = false;
+            break;
+          }
+        }
+      }
+      const base = { bitsAllocated: 8, bitsStored: 8, planarConfiguration: 0, skipWindowLevel: true };
+      if (grey) {
+        const pixelData = new Uint8Array(pixelCount);
+        for (let i = 0; i < pixelCount; i += 1) {
+          pixelData[i] = Math.round((rgba[i * 4] + rgba[i * 4 + 1] + rgba[i * 4 + 2]) / 3);
+        }
+        return { ...base, pixelData, samplesPerPixel: 1, photometricInterpretation: interpretation };
+      }
+      const pixelData = new Uint8Array(pixelCount * 3);
+      for (let i = 0; i < pixelCount; i += 1) {
+        pixelData[i * 3] = rgba[i * 4];
+        pixelData[i * 3 + 1] = rgba[i * 4 + 1];
+        pixelData[i * 3 + 2] = rgba[i * 4 + 2];
+      }
+      return { ...base, pixelData, samplesPerPixel: 3, photometricInterpretation: 'RGB' };
+    } catch (error) {
+      console.error('JPEG Baseline decode error:', error);
+      throw utils.normalizeStagedError(error, 'decode');
+    } finally {
+      if (bitmap && typeof bitmap.close === 'function') bitmap.close();
+      if (canvas) {
+        canvas.width = 0;
+        canvas.height = 0;
+      }
+    }
+  }
+
+  // Image size from a JPEG 2000 code stream's SIZ segment (raw code stream or inside a JP2 file).
+  function readJpeg2000Size(bytes) {
+    if (!bytes || bytes.length < 16) return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    let at = 0;
+    if (view.getUint32(0) === 0x0000000c && view.getUint32(4) === 0x6a502020) {
+      at = -1;
+      for (let box = 0; box + 8 <= bytes.length;) {
+        const length = view.getUint32(box);
+        if (view.getUint32(box + 4) === 0x6a703263) { at = box + 8; break; }
+        if (length < 8) return null;
+        box += length;
+      }
+      if (at < 0) return null;
+    }
+    if (at + 4 + 38 > bytes.length || view.getUint16(at) !== 0xff4f || view.getUint16(at + 2) !== 0xff51) return null;
+    const siz = at + 4;
+    const width = view.getUint32(siz + 4) - view.getUint32(siz + 12);
+    const height = view.getUint32(siz + 8) - view.getUint32(siz + 16);
+    return { width, height, components: view.getUint16(siz + 36) };
+  }
+
+  const jpeg2000WorkerState = { worker: null, workerUrl: null, activeRequest: null, queue: [] };
+  let jpeg2000RequestCounter = 0;
+
+  function resolveJpeg2000WorkerUrl() {
+    try {
+      return new URL(JPEG2000_WORKER_PATH, global.location.href).href;
+    } catch (error) {
+      console.warn('Failed to resolve JPEG 2000 worker URL from page URL:', error);
+      return JPEG2000_WORKER_PATH;
+    }
+  }
+
+  function terminateJpeg2000Worker() {
+    const { worker } = jpeg2000WorkerState;
+    jpeg2000WorkerState.worker = null;
+    jpeg2000WorkerState.workerUrl = null;
+    if (worker) {
+      worker.onmessage = null;
+      worker.onerror = null;
+      try {
+        worker.terminate();
+      } catch (_error) {
+        // A worker that cannot be terminated is unreachable from here on anyway.
+      }
+    }
+  }
+
+  function finishActiveRequest(request) {
+    clearTimeout(request.timeoutId);
+    if (jpeg2000WorkerState.activeRequest === request) jpeg2000WorkerState.activeRequest = null;
+  }
+
+  function onJpeg2000WorkerMessage(worker, event) {
+    if (worker !== jpeg2000WorkerState.worker) return;
+    const request = jpeg2000WorkerState.activeRequest;
+    if (!request) return;
+    const reply = (event && event.data) || {};
+    finishActiveRequest(request);
+    if (reply.requestId !== request.requestId) {
+      terminateJpeg2000Worker();
+      request.reject(utils.createStagedError('pixel-conversion', 'JPEG 2000 worker returned an unexpected response.'));
+    } else if (reply.type === 'error') {
+      request.reject(utils.createStagedError(reply.stage || 'decode', reply.message || 'JPEG 2000 worker decode failed'));
+    } else if (reply.type !== 'decoded' || !reply.pixelData) {
+      terminateJpeg2000Worker();
+      request.reject(utils.createStagedError('pixel-conversion', 'JPEG 2000 worker returned an invalid response.'));
+    } else {
+      const info = reply.frameInfo || {};
+      if (info.width !== undefined && info.width !== request.expectedCols) {
+        console.warn('JPEG 2000 worker width mismatch:', info.width, request.expectedCols);
+      }
+      if (info.height !== undefined && info.height !== request.expectedRows) {
+        console.warn('JPEG 2000 worker height mismatch:', info.height, request.expectedRows);
+      }
+      request.resolve(reply.pixelData);
+    }
+    pumpJpeg2000WorkerQueue();
+  }
+
+  function onJpeg2000WorkerError(worker, event) {
+    if (worker !== jpeg2000WorkerState.worker) return;
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    const url = jpeg2000WorkerState.workerUrl;
+    const request = jpeg2000WorkerState.activeRequest;
+    if (request) finishActiveRequest(request);
+    terminateJpeg2000Worker();
+    if (request) {
+      const text = (event && event.message) || 'JPEG 2000 worker error';
+      request.reject(utils.createStagedError('codec-init', `${text} (${url})`));
+    }
+    pumpJpeg2000WorkerQueue();
+  }
+
+  function onJpeg2000Timeout(request) {
+    if (jpeg2000WorkerState.activeRequest !== request) return;
+    finishActiveRequest(request);
+    terminateJpeg2000Worker();
+    request.reject(utils.createStagedError('decode-timeout',
+      `JPEG 2000 decode timeout (${JPEG2000_DECODE_TIMEOUT_MS / 1000}s, ${request.frameByteLength} bytes)`));
+    pumpJpeg2000WorkerQueue();
+  }
+
+  function startJpeg2000Worker() {
+    const url = resolveJpeg2000WorkerUrl();
+    const worker = new global.Worker(url);
+    jpeg2000WorkerState.worker = worker;
+    jpeg2000WorkerState.workerUrl = url;
+    worker.onmessage = (event) => onJpeg2000WorkerMessage(worker, event);
+    worker.onerror = (event) => onJpeg2000WorkerError(worker, event);
+  }
+
+  function pumpJpeg2000WorkerQueue() {
+    const state = jpeg2000WorkerState;
+    if (state.activeRequest || state.queue.length === 0) return;
+    if (!state.worker) {
+      try {
+        startJpeg2000Worker();
+      } catch (error) {
+        terminateJpeg2000Worker();
+        const failure = utils.createStagedError('codec-init', utils.getErrorMessage(error, 'Failed to start the JPEG 2000 worker.'));
+        const waiting = state.queue.splice(0);
+        for (const request of waiting) request.reject(failure);
+        return;
+      }
+    }
+    const request = state.queue.shift();
+    state.activeRequest = request;
+    request.timeoutId = setTimeout(() => onJpeg2000Timeout(request), JPEG2000_DECODE_TIMEOUT_MS);
+    try {
+      state.worker.postMessage({
+        type: 'decode-j2k',
+        requestId: request.requestId,
+        frameData: request.frameData,
+        bitsAllocated: request.bitsAllocated,
+        pixelRepresentation: request.pixelRepresentation,
+        expectedRows: request.expectedRows,
+        expectedCols: request.expectedCols,
+      }, [request.frameData.buffer]);
+    } catch (error) {
+      finishActiveRequest(request);
+      terminateJpeg2000Worker();
+      request.reject(utils.normalizeStagedError(error, 'decode'));
+      pumpJpeg2000WorkerQueue();
+    }
+  }
+
+  function decodeJ2KInWorker(frameData, bitsAllocated, pixelRepresentation, expectedRows, expectedCols) {
+    if (typeof global.Worker !== 'function') {
+      return Promise.reject(new Error('Web Workers are not available for JPEG 2000 decode.'));
+    }
+    return new Promise((resolve, reject) => {
+      // A private copy: its storage is handed to the worker, the parsed file stays intact.
+      const copy = new Uint8Array(frameData.length);
+      copy.set(frameData);
+      jpeg2000RequestCounter += 1;
+      jpeg2000WorkerState.queue.push({
+        requestId: jpeg2000RequestCounter,
+        frameData: copy,
+        frameByteLength: copy.byteLength,
+        bitsAllocated,
+        pixelRepresentation,
+        expectedRows,
+        expectedCols,
+        resolve,
+        reject,
+        timeoutId: null,
+      });
+      pumpJpeg2000WorkerQueue();
+    });
+  }
+
+  async function decodeJpeg2000(dataSet, rows, cols, bitsAllocated, pixelRepresentation, frameIndex = 0) {
+    const element = dataSet.elements[PIXEL_DATA_TAG];
+    if (!element || !element.encapsulatedPixelData) {
+      throw utils.createStagedError('frame-extraction', 'JPEG 2000 pixel data is not encapsulated.');
+    }
+    if (!hasFragments(element)) {
+      throw utils.createStagedError('frame-extraction', 'No fragments found for JPEG 2000 pixel data.');
+    }
+    let frame;
+    try {
+      frame = getEncapsulatedFrameData(dataSet, element, frameIndex);
+    } catch (error) {
+      throw utils.createStagedError('frame-extraction',
+        utils.getErrorMessage(error, 'Failed to extract encapsulated JPEG 2000 frame data.'));
+    }
+    const size = readJpeg2000Size(frame);
+    if (size) assertFrameSizeWithinLimit(size.height, size.width * Math.max(1, size.components), 'JPEG 2000 frame');
+    try {
+      return await decodeJ2KInWorker(frame, bitsAllocated, pixelRepresentation, rows, cols);
+    } catch (error) {
+      throw utils.normalizeStagedError(error, 'decode');
+    }
+  }
+
+  function disposeJpeg2000Worker(reason = null) {
+    const state = jpeg2000WorkerState;
+    const active = state.activeRequest;
+    if (active) finishActiveRequest(active);
+    terminateJpeg2000Worker();
+    let failure = null;
+    if (reason) {
+      failure = typeof reason === 'string'
+        ? utils.createStagedError('decode', reason)
+        : utils.normalizeStagedError(reason, 'decode');
+    }
+    // The active request's code stream went to the ended worker and cannot be sent again, so it
+    // always fails rather than waiting forever; the queue survives a dispose without a reason.
+    if (active) {
+      active.reject(failure || utils.createStagedError('decode', 'JPEG 2000 worker was stopped before the decode completed.'));
+    }
+    if (failure) {
+      const waiting = state.queue.splice(0);
+      for (const request of waiting) request.reject(failure);
+    }
+  }
+
+  app.dicom = {
+    TRANSFER_SYNTAX_INFO,
+    MODALITY_DEFAULTS,
+    MAX_FRAME_PIXELS,
+    JPEG2000_DECODE_TIMEOUT_MS,
+    JPEG_BASELINE_GRAYSCALE_TOLERANCE,
+    MONOCHROME_PHOTOMETRIC_INTERPRETATIONS,
+    toDicomByteArray,
+    parseDicomHeaderDataSet,
+    parseDicomMetadataDetailed,
+    parseDicomMetadata,
+    parseDicomFileDataSet,
+    parseDicomDirectoryDetailed,
+    resolveDicomDirReferencedPath,
+    buildDicomMetadata,
+    getMetadataNumber,
+    getNumberOfFrames,
+    isRenderableImageMetadata,
+    isCompressed,
+    isJpegLossless,
+    isJpegBaseline,
+    isJpeg2000,
+    isEncapsulatedUncompressed,
+    isNativeDecodable,
+    isTransferSyntaxDisplayable,
+    getTransferSyntaxInfo,
+    getModalityDefaults,
+    assertFrameSizeWithinLimit,
+    getEncapsulatedFrameData,
+    extractEncapsulatedFrame,
+    decodeJpegLossless,
+    decodeJpegBaseline,
+    decodeJpeg2000,
+    decodeJ2KInWorker,
+    disposeJpeg2000Worker,
+    resolveJpeg2000WorkerUrl,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

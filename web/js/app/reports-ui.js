@@ -1,0 +1,8 @@
+// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.reportsUi = app.reportsUi || {};
+  app.contextMenu = app.contextMenu || {};
+  app.desktopBridge = app.desktopBridge || {};
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,170 @@
+// Shared page helpers: text escaping and formatting, data-set accessors, ids, staged errors for
+// the decode paths, platform names and byte-reply normalisation.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+
+  const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+  function formatDate(s) {
+    if (s === null || s === undefined || s === '') return '-';
+    const text = String(s);
+    if (/^\d{8}$/.test(text)) return `${text.slice(0, 4)}-${text.slice(4, 6)}-${text.slice(6, 8)}`;
+    return text;
+  }
+
+  function escapeHtml(str) {
+    if (str === null || str === undefined) return '';
+    return String(str).replace(/[&<>"']/g, (ch) => HTML_ESCAPES[ch]);
+  }
+
+  function getString(ds, tag) {
+    try {
+      const value = ds && typeof ds.string === 'function' ? ds.string(tag) : undefined;
+      return typeof value === 'string' ? value : '';
+    } catch (_error) {
+      return '';
+    }
+  }
+
+  // Only for elements whose value is text (IS, DS): a binary element must be read by its VR.
+  function getNumber(ds, tag, def = 0) {
+    const text = getString(ds, tag).trim();
+    if (!text) return def;
+    const value = parseFloat(text);
+    return Number.isFinite(value) ? value : def;
+  }
+
+  function randomBytes(count) {
+    const bytes = new Uint8Array(count);
+    const cryptoApi = global.crypto;
+    if (cryptoApi && typeof cryptoApi.getRandomValues === 'function') {
+      cryptoApi.getRandomValues(bytes);
+    } else {
+      for (let i = 0; i < count; i += 1) bytes[i] = Math.floor(Math.random() * 256);
+    }
+    return bytes;
+  }
+
+  function generateUUID() {
+    const bytes = randomBytes(16);
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+  }
+
+  function isNonBlankText(value) {
+    return typeof value === 'string' && value.trim() !== '';
+  }
+
+  function getErrorMessage(error, fallback = 'Unknown error') {
+    if (error === null || error === undefined) return fallback;
+    if (typeof error === 'string') return error === '' ? fallback : error;
+    if (isNonBlankText(error.message)) return error.message;
+    if (isNonBlankText(error.exception)) return error.exception;
+    if (error.exception && typeof error.exception === 'object' && isNonBlankText(error.exception.message)) {
+      return error.exception.message;
+    }
+    let printed;
+    try {
+      printed = String(error);
+    } catch (_error) {
+      printed = '';
+    }
+    if (printed === '[object Object]') {
+      const name = error.constructor && error.constructor.name;
+      return isNonBlankText(name) ? name : fallback;
+    }
+    return printed || fallback;
+  }
+
+  function createStagedError(stage, message, extra = {}) {
+    const error = new Error(message);
+    error.stage = stage;
+    if (extra && typeof extra === 'object') Object.assign(error, extra);
+    return error;
+  }
+
+  function isErrorObject(value) {
+    return value instanceof Error || Object.prototype.toString.call(value) === '[object Error]';
+  }
+
+  function normalizeStagedError(error, fallbackStage = 'decode') {
+    if (isErrorObject(error)) {
+      if (!error.stage) error.stage = fallbackStage;
+      return error;
+    }
+    if (error && typeof error === 'object') {
+      const extra = error.details !== undefined ? { details: error.details } : {};
+      return createStagedError(error.stage || fallbackStage,
+        isNonBlankText(error.message) ? error.message : 'Unknown decode error', extra);
+    }
+    const printed = error === null || error === undefined ? '' : String(error);
+    return createStagedError(fallbackStage, printed || 'Unknown decode error');
+  }
+
+  function detectPlatformName() {
+    const ua = String((global.navigator && global.navigator.userAgent) || '');
+    if (/iPhone|iPad/.test(ua)) return 'iOS';
+    if (/Android/.test(ua)) return 'Android';
+    if (/Windows/.test(ua)) return 'Windows';
+    if (/Mac/.test(ua)) return 'macOS';
+    if (/Linux/.test(ua)) return 'Linux';
+    return 'Web';
+  }
+
+  function getRevealTargetName() {
+    return detectPlatformName() === 'Windows' ? 'File Explorer' : 'Finder';
+  }
+
+  function getRevealActionLabel() {
+    return `Reveal in ${getRevealTargetName()}`;
+  }
+
+  function getPixelDataArrayType(bitsAllocated, pixelRepresentation, errorPrefix = 'Unsupported Bits Allocated value') {
+    const signed = Number(pixelRepresentation) === 1;
+    if (bitsAllocated <= 8) return signed ? Int8Array : Uint8Array;
+    if (bitsAllocated <= 16) return signed ? Int16Array : Uint16Array;
+    if (bitsAllocated <= 32) return signed ? Int32Array : Uint32Array;
+    throw new Error(`${errorPrefix}: ${bitsAllocated}`);
+  }
+
+  function isArrayBuffer(value) {
+    return value instanceof ArrayBuffer || Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+  }
+
+  function normalizeBinaryResponse(bytes, depth = 0) {
+    if (bytes instanceof Uint8Array) return bytes;
+    if (isArrayBuffer(bytes)) return new Uint8Array(bytes);
+    if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (Array.isArray(bytes)) return Uint8Array.from(bytes);
+    if (bytes && typeof bytes === 'object' && depth < 3 && Object.prototype.hasOwnProperty.call(bytes, 'data')) {
+      return normalizeBinaryResponse(bytes.data, depth + 1);
+    }
+    return null;
+  }
+
+  function hasLikelyDicomMetadata(meta) {
+    if (!meta || typeof meta !== 'object') return false;
+    return ['transferSyntax', 'studyInstanceUid', 'seriesInstanceUid', 'sopClassUid', 'sopInstanceUid']
+      .some((key) => Boolean(meta[key]));
+  }
+
+  app.utils = {
+    formatDate,
+    escapeHtml,
+    getString,
+    getNumber,
+    generateUUID,
+    getErrorMessage,
+    createStagedError,
+    normalizeStagedError,
+    detectPlatformName,
+    getRevealTargetName,
+    getRevealActionLabel,
+    getPixelDataArrayType,
+    normalizeBinaryResponse,
+    hasLikelyDicomMetadata,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

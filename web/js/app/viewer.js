@@ -1,0 +1,6 @@
+// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.viewer = app.viewer || {};
+})(typeof window !== 'undefined' ? window : globalThis);
