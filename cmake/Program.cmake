@@ -1,0 +1,42 @@
+# The program: the embedded asset tables and the executable.
+
+string(JSON QUILLORA_APP_IDENTIFIER GET "${quillora_settings_json}" identifier)
+configure_file(${PROJECT_SOURCE_DIR}/src/main/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/main/build_config.hpp)
+
+get_property(web_generators GLOBAL PROPERTY QUILLORA_WEB_GENERATORS)
+file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*)
+file(GLOB_RECURSE builtin_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/context/* ${PROJECT_SOURCE_DIR}/src/shell/scripts/*)
+
+set(asset_dir ${PROJECT_BINARY_DIR}/assets)
+# The web table is packed on every build: generated assets have no file list known at configure
+# time. The packer rewrites its outputs only when their bytes change, so nothing relinks needlessly.
+add_custom_command(
+  OUTPUT ${asset_dir}/web.stamp-always
+  BYPRODUCTS ${asset_dir}/web.bin ${asset_dir}/web_index.cpp ${asset_dir}/web_blob.S
+  COMMAND asset_pack web ${asset_dir} ${PROJECT_BINARY_DIR}/asset-cache ${PROJECT_SOURCE_DIR}/web ${QUILLORA_GENERATED_WEB}
+  DEPENDS asset_pack ${web_sources} ${web_generators}
+  COMMENT "Packing page assets"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${asset_dir}/builtin.bin ${asset_dir}/builtin_index.cpp ${asset_dir}/builtin_blob.S
+  COMMAND asset_pack builtin ${asset_dir} ${PROJECT_BINARY_DIR}/asset-cache ${PROJECT_SOURCE_DIR}/context ${PROJECT_SOURCE_DIR}/src/shell/scripts
+  DEPENDS asset_pack ${builtin_sources}
+  COMMENT "Packing built-in files"
+  VERBATIM)
+set_source_files_properties(${asset_dir}/web_blob.S PROPERTIES OBJECT_DEPENDS ${asset_dir}/web.bin)
+set_source_files_properties(${asset_dir}/builtin_blob.S PROPERTIES OBJECT_DEPENDS ${asset_dir}/builtin.bin)
+
+add_library(quillora_assets STATIC ${asset_dir}/web_index.cpp ${asset_dir}/web_blob.S
+  ${asset_dir}/builtin_index.cpp ${asset_dir}/builtin_blob.S ${asset_dir}/web.stamp-always)
+target_link_libraries(quillora_assets PUBLIC quillora_shell_core)
+
+add_library(quillora_startup STATIC ${PROJECT_SOURCE_DIR}/src/main/setup.cpp)
+target_include_directories(quillora_startup PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(quillora_startup PUBLIC quillora_commands quillora_shell_core)
+quillora_warnings(quillora_startup)
+
+add_executable(quillora ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
+target_include_directories(quillora PRIVATE ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(quillora PRIVATE quillora_startup quillora_shell_gtk quillora_assets)
+quillora_warnings(quillora)
+set_target_properties(quillora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -1,0 +1,112 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "decode/decode_store.hpp"
+#include "main/build_config.hpp"
+#include "main/command_table.hpp"
+#include "main/debug_settings.hpp"
+#include "main/pending_db_warning.hpp"
+#include "main/setup.hpp"
+#include "main/single_instance.hpp"
+#include "path_util/allowed_paths.hpp"
+#include "shell/assets/asset_table.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+[[noreturn]] void fatal_stop(const std::string& message) {
+  std::cerr << message << "\n";
+  std::cerr.flush();
+  std::_Exit(101);
+}
+
+std::string builtin_text(const char* key) {
+  const auto* entry = assets::find(assets::builtin_table(), key);
+  if (!entry) return {};
+  auto raw = assets::decompress(assets::builtin_table(), *entry);
+  return raw ? std::string(raw->begin(), raw->end()) : std::string();
+}
+
+// The application context is parsed on a thread of its own with an 8 MiB stack.
+Result<AppContext> build_context_on_thread() {
+  struct Job {
+    std::optional<Result<AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->result = build_app_context(builtin_text("/context.json"), builtin_text("/settings.json"));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto lock_path = single_instance::lock_file_path(platform_temp_dir(), QUILLORA_APP_IDENTIFIER);
+  auto lock = single_instance::acquire_single_instance_lock(lock_path);
+  if (lock.outcome == single_instance::Outcome::CannotVerify) {
+    std::cerr << "[single-instance] " << lock.message << "\n";
+    show_startup_message(single_instance::cannot_verify_text);
+    return 0;
+  }
+  if (lock.outcome == single_instance::Outcome::AlreadyRunning) {
+    show_startup_message(single_instance::already_running_text);
+    return 0;
+  }
+
+  auto settings = std::make_shared<DebugSettings>(parse_debug_arguments(args, std::cerr));
+
+  StateRegistry state;
+  state.manage(std::make_shared<DecodeStore>());
+  state.manage(std::make_shared<AllowedPaths>());
+  state.manage(std::make_shared<PendingDbWarning>());
+  state.manage(settings);
+
+  ShellConfig config;
+  for (const auto& a : args) {
+    if (a == "--automation") config.automation = true;
+  }
+#ifdef QUILLORA_DEV_SERVER
+  config.dev_server = true;
+#endif
+  config.setup = setup_hook;
+  config.page_load = page_load_hook;
+  std::shared_ptr<CommandContext> commands;
+  config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {
+    return command_dispatcher(call, *commands, std::move(respond));
+  };
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    fatal_stop("the generated application context failed during its creation: " + context.error());
+  }
+
+  auto shell = create_gtk_shell(std::move(*context), state, std::move(config));
+  commands = std::make_shared<CommandContext>(CommandContext{state, *shell, ThreadPool::blocking()});
+  auto run = run_shell(*shell);
+  if (!run) fatal_stop("error while running quillora application: " + run.error());
+  ::close(lock.fd);
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "main/setup.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "main/pending_db_warning.hpp"
+#include "main/secure_store.hpp"
+#include "path_util/allowed_paths.hpp"
+
+namespace {
+
+// Shows the main window after 5 s if its page never finished loading. The thread only posts the
+// window requests to the main thread and is never joined.
+void start_window_fallback(Shell& shell) {
+  try {
+    std::thread([&shell] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      shell.post_to_main([&shell] {
+        auto visible = shell.is_main_window_visible();
+        if (!visible || !*visible) (void)shell.show_main_window();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "[startup] unable to spawn first-frame fallback: " << e.what() << "\n";
+  }
+}
+
+}  // namespace
+
+Result<void> setup_hook(Shell& shell) {
+  shell.state().manage(std::make_shared<SecureStoreConfig>(SecureStoreConfig{shell.context().identifier}));
+
+  auto data_dir = shell.app_data_dir();
+  if (data_dir) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*data_dir, ec);
+    if (ec) {
+      std::filesystem::create_directories(*data_dir, ec);
+      canonical = std::filesystem::canonical(*data_dir, ec);
+    }
+    if (!ec) {
+      if (auto allowed = shell.state().get<AllowedPaths>()) allowed->add_root(canonical);
+    }
+  }
+
+  if (shell.has_main_window()) start_window_fallback(shell);
+  return {};
+}
+
+void page_load_hook(Shell& shell, bool finished, const std::string& label) {
+  if (!finished || label != "main") return;
+  auto visible = shell.is_main_window_visible();
+  if (!visible || !*visible) {
+    (void)shell.show_main_window();
+    (void)shell.focus_main_window();
+  }
+  auto pending = shell.state().get<PendingDbWarning>();
+  if (!pending) return;
+  if (auto warning = pending->get()) {
+    auto r = shell.emit("desktop://db-integrity-warning", db_integrity::to_json(*warning));
+    if (!r) std::cerr << "[db-integrity] unable to emit recovery warning: " << r.error() << "\n";
+  }
+}

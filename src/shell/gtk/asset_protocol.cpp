@@ -1,0 +1,39 @@
+#include "shell/gtk/asset_protocol.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "shell/assets/asset_table.hpp"
+#include "shell/core/asset_scope.hpp"
+#include "shell/gtk/scheme_reply.hpp"
+
+namespace asset_protocol {
+
+void serve(WebKitURISchemeRequest* request, const std::optional<std::filesystem::path>& app_data_dir,
+           const char* page_origin) {
+  std::map<std::string, std::string> headers{{"Access-Control-Allow-Origin", page_origin},
+                                             {"Cache-Control", "no-store"}};
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view u(uri ? uri : "");
+  constexpr std::string_view prefix = "asset://localhost";
+  if (!app_data_dir || u.substr(0, prefix.size()) != prefix) {
+    scheme_reply::finish_text(request, 404, "not found", headers);
+    return;
+  }
+  auto file = asset_scope::resolve(u.substr(prefix.size()), *app_data_dir);
+  if (!file) {
+    scheme_reply::finish_text(request, 403, file.error(), headers);
+    return;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  std::vector<std::uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    scheme_reply::finish_text(request, 500, "asset could not be read", headers);
+    return;
+  }
+  scheme_reply::finish(request, 200, assets::mime_type_for(file->filename().string()), headers, std::move(body));
+}
+
+}  // namespace asset_protocol

@@ -1,0 +1,105 @@
+// The low-level bridge between the page and the backend, injected by the shell at document start
+// into the top frame. Commands travel as POST requests on the IPC scheme; replies are JSON or raw
+// bytes; a rejection carries the error value as JSON with an error status.
+(function () {
+  "use strict";
+  if (window.top !== window || window.__RUNTIME_INTERNALS__) return;
+
+  const INVOKE_KEY = "__QUILLORA_INVOKE_KEY__";
+  const IPC_BASE = "ipc://localhost/";
+  const callbacks = new Map();
+  let nextCallbackId = 1;
+
+  function transformCallback(callback, once) {
+    const id = nextCallbackId++;
+    callbacks.set(id, { callback, once: Boolean(once) });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  // Called by the shell to deliver an event or a callback value.
+  function runCallback(id, data) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    if (typeof entry.callback === "function") entry.callback(data);
+  }
+
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  async function invoke(command, args, options) {
+    const headers = { "X-Quillora-Invoke-Key": INVOKE_KEY };
+    let body;
+    if (isBytes(args)) {
+      body = args;
+      headers["Content-Type"] = "application/octet-stream";
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      headers["Content-Type"] = "application/json";
+    }
+    const extra = options && options.headers;
+    if (extra) {
+      const pairs = extra instanceof Headers ? Array.from(extra.entries()) : Object.entries(extra);
+      for (const [name, value] of pairs) headers[name] = String(value);
+    }
+    const response = await fetch(IPC_BASE + encodeURIComponent(command), { method: "POST", body, headers });
+    const type = response.headers.get("Content-Type") || "";
+    let value;
+    if (type.startsWith("application/octet-stream")) {
+      value = await response.arrayBuffer();
+    } else {
+      const text = await response.text();
+      value = text.length ? JSON.parse(text) : null;
+    }
+    if (!response.ok) throw value;
+    return value;
+  }
+
+  function convertFileSrc(filePath, protocol) {
+    return (protocol || "asset") + "://localhost/" + encodeURIComponent(filePath);
+  }
+
+  const listeners = new Map();
+  const eventInternals = window.__RUNTIME_EVENT_PLUGIN_INTERNALS__ || {};
+  eventInternals.unregisterListener = function (event, eventId) {
+    const handlerId = listeners.get(eventId);
+    if (handlerId !== undefined) {
+      unregisterCallback(handlerId);
+      listeners.delete(eventId);
+    }
+  };
+  eventInternals.registerListener = function (eventId, handlerId) {
+    listeners.set(eventId, handlerId);
+  };
+  window.__RUNTIME_EVENT_PLUGIN_INTERNALS__ = eventInternals;
+
+  Object.defineProperty(window, "__RUNTIME_INTERNALS__", {
+    value: Object.freeze({
+      invoke,
+      transformCallback,
+      unregisterCallback,
+      runCallback,
+      convertFileSrc,
+      metadata: Object.freeze({
+        currentWindow: Object.freeze({ label: "main" }),
+        currentWebview: Object.freeze({ label: "main" }),
+      }),
+    }),
+    writable: false,
+    configurable: false,
+  });
+
+  // The parts of the bridge that only the shell provides.
+  const runtime = window.__RUNTIME__ || {};
+  if (!runtime.process) {
+    runtime.process = Object.freeze({
+      relaunch: () => invoke("plugin:process|restart", {}),
+    });
+  }
+  window.__RUNTIME__ = runtime;
+})();

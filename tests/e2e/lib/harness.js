@@ -1,0 +1,215 @@
+// Drives the real program under a private X server through WebKitWebDriver. Each test gets its
+// own temporary HOME (so the data directory, lock file and grants are its own), its own Xvfb
+// display and its own driver port.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const net = require("node:net");
+
+const PROGRAM = process.env.QUILLORA_BINARY || path.resolve(__dirname, "../../../build/quillora");
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on a display it picks itself and resolves with ":N".
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let text = "";
+    child.stdio[3].on("data", (chunk) => {
+      text += chunk.toString();
+      if (text.includes("\n")) resolve({ child, display: ":" + text.trim() });
+    });
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error("Xvfb exited with " + code)));
+  });
+}
+
+// A temporary home with the per-user runtime directory inside it.
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillora-e2e-"));
+  const runtime = path.join(home, "run");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  return { home, runtime, dataDir: path.join(home, ".local/share/org.quillora.desktop") };
+}
+
+function programEnv(env) {
+  return {
+    PATH: process.env.PATH,
+    HOME: env.home,
+    XDG_RUNTIME_DIR: env.runtime,
+    DISPLAY: env.display,
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    LANG: "C.UTF-8",
+  };
+}
+
+async function http(method, url, body) {
+  const res = await fetch(url, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const json = await res.json();
+  if (!res.ok && json.value && json.value.error) {
+    const err = new Error(json.value.error + ": " + json.value.message);
+    err.webdriver = json.value;
+    throw err;
+  }
+  return json.value;
+}
+
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  url(p) {
+    return `${this.base}/session/${this.id}${p}`;
+  }
+  title() {
+    return http("GET", this.url("/title"));
+  }
+  execute(script, args = []) {
+    return http("POST", this.url("/execute/sync"), { script, args });
+  }
+  // `script` receives its arguments and a callback `done` as the last argument.
+  executeAsync(script, args = []) {
+    return http("POST", this.url("/execute/async"), { script, args });
+  }
+  // Calls a command through the page's low-level bridge; resolves {ok, value} or {ok:false, error}.
+  invoke(command, args = {}) {
+    return this.executeAsync(
+      `const [cmd, a, done] = arguments;
+       window.__RUNTIME_INTERNALS__.invoke(cmd, a).then(
+         (v) => done({ ok: true, value: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : v }),
+         (e) => done({ ok: false, error: e }));`,
+      [command, args],
+    );
+  }
+  // As invoke, with the reply as the page's JSON text (keeps the key order the backend sent).
+  invokeText(command, args = {}) {
+    return this.executeAsync(
+      `const [cmd, a, done] = arguments;
+       window.__RUNTIME_INTERNALS__.invoke(cmd, a).then(
+         (v) => done("ok " + JSON.stringify(v)), (e) => done("error " + JSON.stringify(e)));`,
+      [command, args],
+    );
+  }
+  timeouts(t) {
+    return http("POST", this.url("/timeouts"), t);
+  }
+  findElement(css) {
+    return http("POST", this.url("/element"), { using: "css selector", value: css });
+  }
+  click(element) {
+    const id = element["element-6066-11e4-a52f-4a616e616d65"];
+    return http("POST", this.url(`/element/${id}/click`), {});
+  }
+  screenshot() {
+    return http("GET", this.url("/screenshot"));
+  }
+  refresh() {
+    return http("POST", this.url("/refresh"), {});
+  }
+  async waitFor(fn, { timeoutMs = 15000, intervalMs = 100 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+      last = await fn();
+      if (last) return last;
+      await delay(intervalMs);
+    }
+    throw new Error("condition not met in " + timeoutMs + " ms; last value: " + JSON.stringify(last));
+  }
+  close() {
+    return http("DELETE", this.url(""));
+  }
+}
+
+// Starts the program through the driver. `args` go to the program after "--automation". Returns
+// {session, env, stop()}; stop() ends everything and removes the temporary home unless keepHome.
+async function launch({ args = [], env: given, keepHome = false } = {}) {
+  const env = given || makeHome();
+  const xvfb = await startXvfb();
+  env.display = xvfb.display;
+  const port = await freePort();
+  const driverLog = [];
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: programEnv(env),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driver.stdout.on("data", (d) => driverLog.push(d.toString()));
+  driver.stderr.on("data", (d) => driverLog.push(d.toString()));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i += 1) {
+    try {
+      await http("GET", `${base}/status`);
+      break;
+    } catch (_) {
+      await delay(50);
+    }
+  }
+  let session;
+  try {
+    const created = await http("POST", `${base}/session`, {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: PROGRAM, args: ["--automation", ...args] },
+        },
+      },
+    });
+    session = new Session(base, created.sessionId);
+  } catch (err) {
+    driver.kill("SIGKILL");
+    xvfb.child.kill("SIGKILL");
+    err.message += "\n" + driverLog.join("");
+    throw err;
+  }
+  const stop = async () => {
+    try {
+      await session.close();
+    } catch (_) {
+      /* the program may already be gone */
+    }
+    driver.kill("SIGTERM");
+    await delay(100);
+    driver.kill("SIGKILL");
+    xvfb.child.kill("SIGKILL");
+    if (!keepHome) fs.rmSync(env.home, { recursive: true, force: true });
+  };
+  return { session, env, stop, driverLog };
+}
+
+// Starts the program directly (no driver), for start-up behaviour. Resolves the child process;
+// its output is collected in child.output.
+function spawnProgram(env, args = [], extraEnv = {}) {
+  const child = spawn(PROGRAM, args, { env: { ...programEnv(env), ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d.toString()));
+  child.stderr.on("data", (d) => (child.output += d.toString()));
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+module.exports = { launch, spawnProgram, startXvfb, makeHome, delay, PROGRAM };
