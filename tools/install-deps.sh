@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11 xdotool
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools openjph-tools libopenjph-dev libgdcm-tools
   libsqlite3-dev sqlite3 nlohmann-json3-dev libexpected-dev libfmt-dev libssl-dev
   libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libsecret-1-dev
