@@ -100,6 +100,8 @@ async function decodeRequest(request) {
       input.set(frameData);
       decoder.decode();
       decoded = decoder.getDecodedBuffer();
+      // The decoder logs a code stream it cannot read and hands back nothing instead of failing.
+      if (!decoded || decoded.length === 0) throw new Error('JPEG 2000 decoder produced no image data.');
       const info = decoder.getFrameInfo();
       frameInfo = {
         width: info.width,

@@ -1,0 +1,124 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const fs = require('node:fs');
+const { resolvePageFile } = require('./helpers/page.js');
+
+// Each page load gets its own global object, so the mode constants fixed at script load can be
+// checked for more than one origin in the same run.
+function loadInFreshPage(location, extraGlobals = {}) {
+  const context = vm.createContext({ location, console, ...extraGlobals });
+  context.window = context;
+  for (const script of ['js/config.js', 'js/app/state.js']) {
+    const file = resolvePageFile(script);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  }
+  return context;
+}
+
+const loc = (href) => {
+  const url = new URL(href);
+  return { href, protocol: url.protocol, hostname: url.hostname };
+};
+
+test('detectDeploymentMode applies its rules in order', () => {
+  const page = loadInFreshPage(loc('http://127.0.0.1:8080/'));
+  const detect = page.CONFIG.detectDeploymentMode;
+  const cases = [
+    ['bridge global of any value', { __RUNTIME__: null, location: loc('https://www.quillora.invalid/') }, 'desktop'],
+    ['own scheme before the bridge exists', { location: loc('quillora://localhost/index.html') }, 'desktop'],
+    ['own local host name', { location: loc('http://quillora.localhost/index.html') }, 'desktop'],
+    ['low-level IPC object names a window', {
+      location: loc('http://127.0.0.1:1420/'),
+      __RUNTIME_INTERNALS__: { metadata: { currentWindow: { label: 'main' } } },
+    }, 'desktop'],
+    ['low-level IPC object without a window', {
+      location: loc('http://127.0.0.1:1420/'), __RUNTIME_INTERNALS__: { metadata: {} },
+    }, 'personal'],
+    ['static page hosting', { location: loc('https://demo.pages.quillora.invalid/') }, 'demo'],
+    ['preview hosting', { location: loc('https://pr-12.preview.quillora.invalid/') }, 'preview'],
+    ['web domain itself', { location: loc('https://quillora.invalid/') }, 'cloud'],
+    ['web subdomain', { location: loc('https://app.quillora.invalid/') }, 'cloud'],
+    ['look-alike domain is not the web domain', { location: loc('https://notquillora.invalid/') }, 'personal'],
+    ['self-hosted server', { location: loc('http://192.0.2.10:3000/') }, 'personal'],
+    ['plain localhost is a self-hosted page', { location: loc('http://localhost:3000/') }, 'personal'],
+    ['no location at all', {}, 'personal'],
+  ];
+  for (const [name, runtime, expected] of cases) assert.equal(detect(runtime), expected, name);
+});
+
+test('features follow the mode and are a new object at every read', () => {
+  const expectations = {
+    desktop: { notesServer: false, autoUpdate: true, cloudSync: false, userAccounts: false, libraryAutoLoad: true, instrumentation: true },
+    personal: { notesServer: true, autoUpdate: false, cloudSync: false, userAccounts: false, libraryAutoLoad: true, instrumentation: true },
+    cloud: { notesServer: true, autoUpdate: false, cloudSync: true, userAccounts: true, libraryAutoLoad: false, instrumentation: false },
+    demo: { notesServer: false, autoUpdate: false, cloudSync: false, userAccounts: false, libraryAutoLoad: false, instrumentation: false },
+  };
+  const origins = {
+    desktop: 'quillora://localhost/index.html',
+    personal: 'http://127.0.0.1:8080/',
+    cloud: 'https://app.quillora.invalid/',
+    demo: 'https://x.pages.quillora.invalid/',
+  };
+  for (const [mode, flags] of Object.entries(expectations)) {
+    const page = loadInFreshPage(loc(origins[mode]));
+    assert.equal(page.CONFIG.deploymentMode, mode);
+    assert.deepEqual({ ...page.CONFIG.features }, flags, mode);
+    assert.notEqual(page.CONFIG.features, page.CONFIG.features);
+    assert.ok(Object.isFrozen(page.CONFIG));
+  }
+});
+
+test('the mode is read again at every access: a bridge installed later keeps the page on desktop', () => {
+  const page = loadInFreshPage(loc('http://127.0.0.1:8080/'));
+  assert.equal(page.CONFIG.deploymentMode, 'personal');
+  page.__RUNTIME__ = {};
+  assert.equal(page.CONFIG.deploymentMode, 'desktop');
+});
+
+test('the slice cache capacity is fixed by the mode at load', () => {
+  const desktop = loadInFreshPage(loc('quillora://localhost/index.html'));
+  const hosted = loadInFreshPage(loc('https://app.quillora.invalid/'));
+  assert.equal(desktop.KorvaleApp.state.SLICE_CACHE_MAX_ENTRIES, 24);
+  assert.equal(desktop.KorvaleApp.state.sliceCache.capacity, 24);
+  assert.equal(hosted.KorvaleApp.state.SLICE_CACHE_MAX_ENTRIES, 100);
+  // Fixed at load: a later change of origin does not resize the cache.
+  desktop.location = loc('https://app.quillora.invalid/');
+  assert.equal(desktop.KorvaleApp.state.sliceCache.capacity, 24);
+});
+
+test('state starts with the documented values', () => {
+  const { state } = loadInFreshPage(loc('quillora://localhost/')).KorvaleApp;
+  assert.equal(state.studies.size, 0);
+  assert.equal(state.currentStudy, null);
+  assert.equal(state.currentSliceIndex, 0);
+  assert.equal(state.libraryAbort, null);
+  assert.equal(state.importInProgress, false);
+  assert.equal(state.managedLibrary, false);
+  assert.equal(state.currentTool, 'wl');
+  assert.equal(JSON.stringify(state.studySort), JSON.stringify({ column: 'date', direction: 'desc' }));
+  assert.equal(JSON.stringify(state.viewTransform), JSON.stringify({ panX: 0, panY: 0, zoom: 1 }));
+  for (const key of ['windowLevel', 'baseWindowLevel', 'windowLevelAnchor']) {
+    assert.equal(JSON.stringify(state[key]), JSON.stringify({ center: null, width: null }), key);
+  }
+  assert.equal(state.measurements.size, 0);
+  assert.equal(state.pixelSpacing, null);
+  assert.ok(!Object.keys(state).includes('LRUCache'));
+});
+
+test('LRUCache drops exactly the least recently used entry and has() keeps recency', () => {
+  const { state } = loadInFreshPage(loc('quillora://localhost/')).KorvaleApp;
+  const cache = new state.LRUCache(3);
+  cache.set('a', 1).set('b', 2).set('c', 3);
+  assert.equal(cache.get('a'), 1); // a is now the most recent
+  assert.equal(cache.has('b'), true); // membership only
+  cache.set('d', 4);
+  assert.deepEqual([...cache.map.keys()], ['c', 'a', 'd']);
+  cache.set('c', 30); // an existing key moves to the recent end
+  cache.set('e', 5);
+  assert.deepEqual([...cache.map.keys()], ['d', 'c', 'e']);
+  assert.equal(cache.get('missing'), undefined);
+  cache.clear();
+  assert.equal(cache.size, 0);
+});

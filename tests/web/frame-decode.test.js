@@ -1,0 +1,414 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPageScripts, DECODE_SCRIPTS } = require('./helpers/page.js');
+const { writeDicom, imageElements, encapsulatedItems, SYNTAX } = require('./helpers/dicom-writer.js');
+const { encodeJpegLossless } = require('./helpers/jpeg-lossless-encoder.js');
+
+const app = loadPageScripts(DECODE_SCRIPTS, { location: new URL('quillora://localhost/index.html') });
+const { dicom, rendering } = app;
+
+async function decode(file, frameIndex = 0) {
+  const dataSet = await dicom.parseDicomFileDataSet(file);
+  return { dataSet, result: await rendering.decodeDicom(dataSet, frameIndex) };
+}
+
+function ramp(Type, count, start, step) {
+  const out = new Type(count);
+  for (let i = 0; i < count; i += 1) out[i] = start + i * step;
+  return out;
+}
+
+function assertSamples(result, expected, label) {
+  assert.ok(!result.error, `${label}: ${result.errorMessage} / ${result.errorDetails}`);
+  assert.equal(result.pixelData.constructor, expected.constructor, label);
+  assert.deepEqual(Array.from(result.pixelData), Array.from(expected), label);
+}
+
+test('uncompressed frames decode sample for sample in every byte order, width and offset', async () => {
+  const rows = 3;
+  const cols = 5;
+  const kinds = [
+    { bits: 8, pr: 0, samples: ramp(Uint8Array, 15, 3, 17) },
+    { bits: 8, pr: 1, samples: ramp(Int8Array, 15, -100, 13) },
+    { bits: 16, pr: 0, samples: ramp(Uint16Array, 15, 100, 4321) },
+    { bits: 16, pr: 1, samples: ramp(Int16Array, 15, -30000, 4000) },
+    { bits: 32, pr: 0, samples: ramp(Uint32Array, 15, 4000000000, -250000000) },
+    { bits: 32, pr: 1, samples: ramp(Int32Array, 15, -2000000000, 270000000) },
+  ];
+  for (const syntax of [SYNTAX.explicitLittle, SYNTAX.implicitLittle, SYNTAX.explicitBig]) {
+    for (const kind of kinds) {
+      // 0, 1, 2 and 3 filler bytes move the Pixel Data value to every offset modulo 4.
+      for (const filler of [0, 1, 2, 3]) {
+        const extra = filler ? [{ tag: 'x00091001', vr: 'OB', value: new Uint8Array(filler) }] : [];
+        const file = writeDicom({
+          transferSyntax: syntax,
+          elements: imageElements({ rows, cols, bitsAllocated: kind.bits, pixelRepresentation: kind.pr, extra }),
+          pixelSamples: kind.samples,
+        });
+        const { dataSet, result } = await decode(file);
+        const label = `${syntax} ${kind.bits}/${kind.pr} filler ${filler}`;
+        assertSamples(result, kind.samples, label);
+        assert.notEqual(result.pixelData.buffer, dataSet.byteArray.buffer, `${label}: must own its samples`);
+        assert.equal(result.transferSyntax, syntax);
+        assert.equal(result.skipWindowLevel, false);
+      }
+    }
+  }
+});
+
+test('a 16-bit big-endian frame stored as 01 00 gives the sample 256', async () => {
+  const file = writeDicom({
+    transferSyntax: SYNTAX.explicitBig,
+    elements: imageElements({ rows: 1, cols: 1 }),
+    pixelBytes: Uint8Array.from([0x01, 0x00]),
+  });
+  const { result } = await decode(file);
+  assert.deepEqual(Array.from(result.pixelData), [256]);
+});
+
+test('multi-frame data with padding between frames is read with the padded stride', async () => {
+  const frameSamples = [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]];
+  const bytes = new Uint8Array(3 * 10);
+  const view = new DataView(bytes.buffer);
+  frameSamples.forEach((frame, f) => frame.forEach((v, i) => view.setUint16(f * 10 + i * 2, v, true)));
+  const file = writeDicom({ elements: imageElements({ rows: 2, cols: 2, frames: 3 }), pixelBytes: bytes });
+  const dataSet = await dicom.parseDicomFileDataSet(file);
+  for (let f = 0; f < 3; f += 1) {
+    const result = await rendering.decodeDicom(dataSet, f);
+    assert.deepEqual(Array.from(result.pixelData), frameSamples[f], `frame ${f}`);
+  }
+  const outside = await rendering.decodeDicom(dataSet, 3);
+  assert.equal(outside.error, true);
+  assert.equal(outside.stage, 'pixel-conversion');
+  assert.equal(outside.errorMessage, 'Native pixel data decode failed');
+  assert.equal(outside.errorDetails, 'Frame index 3 is outside the available native frames (3).');
+});
+
+test('native data shorter than its header claims, however large the claim, fails cleanly', async () => {
+  for (const [rows, cols] of [[4, 4], [65535, 65535]]) {
+    const file = writeDicom({ elements: imageElements({ rows, cols }), pixelBytes: new Uint8Array(20) });
+    const { result } = await decode(file);
+    assert.equal(result.error, true);
+    assert.equal(result.errorDetails, 'Native pixel data is shorter than the requested frame payload.');
+    assert.equal(result.stage, 'pixel-conversion');
+    assert.equal(result.tsInfo.name, 'Explicit VR Little Endian');
+  }
+});
+
+test('packed Bits Allocated is refused in the page', async () => {
+  const file = writeDicom({ elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 12 }), pixelBytes: new Uint8Array(6) });
+  const { result } = await decode(file);
+  assert.equal(result.errorDetails, 'Native pixel data with Bits Allocated 12 is not byte-aligned.');
+  assert.equal(result.stage, 'pixel-conversion');
+});
+
+test('encapsulated uncompressed frames are read from their fragments, never with item headers', async () => {
+  const frames = [ramp(Uint16Array, 6, 1000, 7), ramp(Uint16Array, 6, 2000, -9)];
+  const toBytes = (samples) => new Uint8Array(samples.buffer.slice(0));
+  const file = writeDicom({
+    transferSyntax: SYNTAX.encapsulatedUncompressed,
+    elements: imageElements({ rows: 2, cols: 3, frames: 2 }),
+    frames: frames.map((f) => [toBytes(f)]),
+  });
+  const dataSet = await dicom.parseDicomFileDataSet(file);
+  for (let f = 0; f < 2; f += 1) assertSamples(await rendering.decodeDicom(dataSet, f), frames[f], `frame ${f}`);
+  // The same fragments under a plain uncompressed syntax are still taken from the items.
+  const mislabelled = writeDicom({ elements: imageElements({ rows: 2, cols: 3 }), frames: [[toBytes(frames[0])]] });
+  assertSamples((await decode(mislabelled)).result, frames[0], 'encapsulated value under 1.2.1');
+});
+
+test('missing Pixel Data and unsupported compression are failure records with the syntax', async () => {
+  const noPixels = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }) });
+  const { result } = await decode(noPixels);
+  assert.deepEqual(result, {
+    error: true, errorMessage: 'No pixel data found', errorDetails: 'The DICOM file may be corrupted or incomplete',
+    stage: 'frame-extraction', transferSyntax: SYNTAX.explicitLittle, modality: 'CT',
+    tsInfo: { name: 'Explicit VR Little Endian', supported: true, unknown: false, uid: SYNTAX.explicitLittle },
+  });
+  for (const [syntax, name] of [[SYNTAX.htj2k, 'Unknown (1.2.840.10008.1.2.4.201)'], [SYNTAX.rle, 'RLE Lossless']]) {
+    const file = writeDicom({ transferSyntax: syntax, elements: imageElements({ rows: 2, cols: 2 }), frames: [[new Uint8Array(4)]] });
+    const failure = (await decode(file)).result;
+    assert.deepEqual([failure.errorMessage, failure.errorDetails, failure.stage, failure.tsInfo.name],
+      ['Unsupported compression format', name, 'decode', name], syntax);
+  }
+});
+
+test('validation lets only monochrome and RGB data through', async () => {
+  const rgb = ramp(Uint8Array, 2 * 2 * 3, 0, 20);
+  const rgbFile = writeDicom({
+    elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 8, samplesPerPixel: 3, photometric: 'RGB', planar: 0 }),
+    pixelSamples: rgb,
+  });
+  const rgbResult = (await decode(rgbFile)).result;
+  assertSamples(rgbResult, rgb, 'RGB');
+  assert.equal(rgbResult.samplesPerPixel, 3);
+  const ybrFile = writeDicom({
+    elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 8, samplesPerPixel: 3, photometric: 'YBR_FULL', planar: 0 }),
+    pixelSamples: rgb,
+  });
+  const ybr = (await decode(ybrFile)).result;
+  assert.equal(ybr.errorMessage, 'Decoded pixel data is not renderable');
+  assert.equal(ybr.stage, 'pixel-conversion');
+  assert.match(ybr.errorDetails, /^Decoded image returned 3 sample\(s\) per pixel with photometric interpretation YBR_FULL/);
+
+  const v = (fields) => () => rendering.validateRenderedPixelData({ pixelData: new Uint8Array(4), rows: 2, cols: 2,
+    samplesPerPixel: 1, photometricInterpretation: 'MONOCHROME2', planarConfiguration: 0, ...fields }, 'Native decode');
+  assert.equal(v({})(), true);
+  assert.throws(v({ rows: 0 }), { message: 'Native decode returned invalid dimensions (0x2) or Samples Per Pixel (1).' });
+  assert.throws(v({ pixelData: new Uint8Array(3) }),
+    { message: 'Native decode returned 3 sample(s) for 2x2 with 1 sample(s) per pixel; expected 4.' });
+  assert.throws(v({ samplesPerPixel: 3, pixelData: new Uint8Array(12), photometricInterpretation: '' }),
+    { message: /with photometric interpretation unknown, but/ });
+  assert.throws(v({ samplesPerPixel: 3, pixelData: new Uint8Array(12), photometricInterpretation: 'RGB', planarConfiguration: 2 }),
+    { message: 'Native decode returned RGB data with unsupported Planar Configuration 2.', stage: 'pixel-conversion' });
+});
+
+test('the decoded image carries rescale, MR attributes and the default window', async () => {
+  const file = writeDicom({
+    elements: imageElements({ rows: 1, cols: 2, modality: 'MR', extra: [
+      { tag: 'x00281052', vr: 'DS', value: '-1024' },
+      { tag: 'x00281053', vr: 'DS', value: '2\\3' },
+      { tag: 'x00180080', vr: 'DS', value: '450.5' },
+      { tag: 'x00180081', vr: 'DS', value: '12' },
+      { tag: 'x00181030', vr: 'LO', value: 'BRAIN' },
+      { tag: 'x00281050', vr: 'DS', value: '300\\40' },
+      { tag: 'x00281051', vr: 'DS', value: '600\\80' },
+    ] }),
+    pixelSamples: Uint16Array.from([1, 2]),
+  });
+  const { result } = await decode(file);
+  assert.deepEqual([result.rescaleSlope, result.rescaleIntercept], [2, -1024]);
+  assert.deepEqual([result.windowCenter, result.windowWidth], [300, 600]);
+  assert.equal(result.mrMetadata.repetitionTime, 450.5);
+  assert.equal(result.mrMetadata.echoTime, 12);
+  assert.equal(result.mrMetadata.flipAngle, 0);
+  assert.equal(result.mrMetadata.protocolName, 'BRAIN');
+  assert.deepEqual([result.modality, result.bitsStored, result.isBlank], ['MR', 16, false]);
+  const plain = writeDicom({ elements: imageElements({ rows: 1, cols: 1, modality: 'CT' }), pixelSamples: Uint16Array.from([5]) });
+  const defaults = (await decode(plain)).result;
+  assert.deepEqual([defaults.windowCenter, defaults.windowWidth], [40, 400]);
+});
+
+function losslessFile({ frames, rows, cols, bitsAllocated = 16, bitsStored = bitsAllocated, pixelRepresentation = 0,
+  emptyOffsetTable = false, definedLength = false, syntax = SYNTAX.jpegLosslessSv1 }) {
+  const elements = imageElements({ rows, cols, bitsAllocated, bitsStored, pixelRepresentation,
+    frames: frames.length > 1 ? frames.length : null });
+  if (definedLength) {
+    return writeDicom({ transferSyntax: syntax, elements, pixelVr: 'OB',
+      pixelBytes: encapsulatedItems(frames, emptyOffsetTable) });
+  }
+  return writeDicom({ transferSyntax: syntax, elements, frames, emptyOffsetTable });
+}
+
+test('JPEG lossless frames decode sample for sample, signed data sign-extended from Bits Stored', async () => {
+  const rows = 6;
+  const cols = 9;
+  const cases = [
+    { label: '16-bit unsigned', bits: 16, stored: 16, pr: 0, samples: ramp(Uint16Array, 54, 40000, 431) },
+    { label: '16-bit signed', bits: 16, stored: 16, pr: 1, samples: ramp(Int16Array, 54, -25536, 900) },
+    { label: '12-bit signed in 16', bits: 16, stored: 12, pr: 1, samples: ramp(Int16Array, 54, -2048, 75) },
+    { label: '12-bit unsigned in 16', bits: 16, stored: 12, pr: 0, samples: ramp(Uint16Array, 54, 0, 75) },
+    { label: '8-bit unsigned', bits: 8, stored: 8, pr: 0, samples: ramp(Uint8Array, 54, 0, 4) },
+    { label: '7-bit signed in 8', bits: 8, stored: 7, pr: 1, samples: ramp(Int8Array, 54, -64, 2) },
+  ];
+  for (const c of cases) {
+    const jpeg = encodeJpegLossless(c.samples, rows, cols, c.stored);
+    for (const syntax of [SYNTAX.jpegLosslessSv1, SYNTAX.jpegLossless]) {
+      const file = losslessFile({ frames: [[jpeg]], rows, cols, bitsAllocated: c.bits, bitsStored: c.stored,
+        pixelRepresentation: c.pr, syntax });
+      const { result } = await decode(file);
+      assertSamples(result, c.samples, `${c.label} ${syntax}`);
+    }
+  }
+  // The same stored bits of 40000 read as -25536 once the data set says signed.
+  const jpeg = encodeJpegLossless(Uint16Array.from([40000]), 1, 1, 16);
+  const unsigned = (await decode(losslessFile({ frames: [[jpeg]], rows: 1, cols: 1 }))).result;
+  const signed = (await decode(losslessFile({ frames: [[jpeg]], rows: 1, cols: 1, pixelRepresentation: 1 }))).result;
+  assert.deepEqual([unsigned.pixelData[0], signed.pixelData[0]], [40000, -25536]);
+});
+
+test('JPEG lossless takes the requested frame, also when the parser lists no fragments', async () => {
+  const frames = [ramp(Uint16Array, 12, 10, 3), ramp(Uint16Array, 12, 5000, 11), ramp(Uint16Array, 12, 60000, -7)];
+  const jpegs = frames.map((f) => [encodeJpegLossless(f, 3, 4, 16)]);
+  for (const definedLength of [false, true]) {
+    const file = losslessFile({ frames: jpegs, rows: 3, cols: 4, definedLength });
+    const dataSet = await dicom.parseDicomFileDataSet(file);
+    assert.equal(Boolean(dataSet.elements.x7fe00010.fragments), !definedLength);
+    for (let f = 0; f < frames.length; f += 1) {
+      assertSamples(await rendering.decodeDicom(dataSet, f), frames[f], `frame ${f} defined length ${definedLength}`);
+    }
+  }
+});
+
+test('an empty offset table: one frame is joined from its fragments, two frames fail at extraction', async () => {
+  const samples = ramp(Uint16Array, 30, 100, 999);
+  const jpeg = encodeJpegLossless(samples, 5, 6, 16);
+  const third = Math.floor(jpeg.length / 6) * 2; // fragments of even length, as stored
+  const fragments = [jpeg.slice(0, third), jpeg.slice(third, 2 * third), jpeg.slice(2 * third)];
+  const warnings = [];
+  const originalWarn = console.warn;
+  console.warn = (...args) => warnings.push(args.join(' '));
+  try {
+    for (const definedLength of [false, true]) {
+      const single = losslessFile({ frames: [fragments], rows: 5, cols: 6, emptyOffsetTable: true, definedLength });
+      assertSamples((await decode(single)).result, samples, `three fragments, defined length ${definedLength}`);
+    }
+  } finally {
+    console.warn = originalWarn;
+  }
+  assert.ok(warnings.some((w) => w.includes('Falling back to fragment-concatenated encapsulated frame decode')));
+  const two = losslessFile({ frames: [[jpeg], [jpeg]], rows: 5, cols: 6, emptyOffsetTable: true });
+  const { result } = await decode(two);
+  assert.equal(result.errorMessage, 'JPEG Lossless decode failed');
+  assert.equal(result.stage, 'frame-extraction');
+});
+
+test('a JPEG lossless stream that claims a huge image fails before anything is allocated', async () => {
+  const jpeg = encodeJpegLossless(Uint16Array.from([1, 2, 3, 4]), 2, 2, 16);
+  const sof = jpeg.indexOf(0xc3) - 1;
+  jpeg.set([0xff, 0xff, 0xff, 0xff], sof + 5); // height and width 65535
+  const file = losslessFile({ frames: [[jpeg]], rows: 2, cols: 2 });
+  const { result } = await decode(file);
+  assert.equal(result.error, true);
+  assert.equal(result.stage, 'pixel-conversion');
+  assert.match(result.errorDetails, /exceed the page decoder's limit/);
+  const broken = losslessFile({ frames: [[Uint8Array.from([0xff, 0xd8, 1, 2, 3, 4])]], rows: 2, cols: 2 });
+  const failure = (await decode(broken)).result;
+  assert.deepEqual([failure.errorMessage, failure.stage], ['JPEG Lossless decode failed', 'decode']);
+});
+
+// A stand-in for the web view's image decoder and canvas: the "bitmap" carries its RGBA pixels.
+function installFakeImageDecoder(pixelsFor) {
+  const created = [];
+  globalThis.createImageBitmap = async (blob) => {
+    assert.equal(blob.type, 'image/jpeg');
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    return { ...pixelsFor(bytes), close() { this.closed = true; } };
+  };
+  globalThis.OffscreenCanvas = class {
+    constructor(width, height) {
+      this.width = width;
+      this.height = height;
+      created.push(this);
+    }
+    getContext() {
+      const canvas = this;
+      return {
+        drawImage(bitmap, x, y) { canvas.drawn = { bitmap, x, y }; },
+        getImageData(x, y, w, h) {
+          const data = new Uint8ClampedArray(w * h * 4);
+          data.set(canvas.drawn.bitmap.rgba.subarray(0, data.length));
+          return { data };
+        },
+      };
+    }
+  };
+  return created;
+}
+
+test('JPEG baseline frames become grey or RGB from the decoded pixels', async () => {
+  const rgbaOf = (triples) => Uint8Array.from(triples.flatMap(([r, g, b]) => [r, g, b, 255]));
+  const cases = [
+    { label: 'near-grey YBR', photometric: 'YBR_FULL_422', pixels: [[10, 12, 11], [200, 198, 199], [0, 2, 1], [90, 90, 90]],
+      expect: { spp: 1, photometric: 'YBR_FULL_422', samples: [11, 199, 1, 90] } },
+    { label: 'colour YBR', photometric: 'YBR_FULL_422', pixels: [[10, 12, 11], [200, 150, 199], [0, 2, 1], [90, 90, 90]],
+      expect: { spp: 3, photometric: 'RGB', samples: [10, 12, 11, 200, 150, 199, 0, 2, 1, 90, 90, 90] } },
+    { label: 'monochrome is grey without a scan', photometric: 'MONOCHROME2', pixels: [[30, 0, 0], [0, 60, 0], [0, 0, 90], [3, 3, 3]],
+      expect: { spp: 1, photometric: 'MONOCHROME2', samples: [10, 20, 30, 3] } },
+  ];
+  for (const c of cases) {
+    const created = installFakeImageDecoder(() => ({ width: 2, height: 2, rgba: rgbaOf(c.pixels) }));
+    const file = writeDicom({
+      transferSyntax: SYNTAX.jpegBaseline,
+      elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 8, photometric: c.photometric, samplesPerPixel: 3 }),
+      frames: [[Uint8Array.from([0xff, 0xd8, 0xff, 0xd9])]],
+    });
+    const { result } = await decode(file);
+    assert.ok(!result.error, `${c.label}: ${result.errorDetails}`);
+    assert.deepEqual(Array.from(result.pixelData), c.expect.samples, c.label);
+    assert.deepEqual([result.samplesPerPixel, result.photometricInterpretation, result.bitsAllocated,
+      result.bitsStored, result.planarConfiguration, result.skipWindowLevel],
+    [c.expect.spp, c.expect.photometric, 8, 8, 0, true], c.label);
+    assert.deepEqual([created[0].drawn.x, created[0].drawn.y, created[0].drawn.bitmap.closed], [0, 0, true]);
+  }
+});
+
+test('a JPEG baseline file that claims a huge image gets no scratch canvas', async () => {
+  const created = installFakeImageDecoder(() => ({ width: 1, height: 1, rgba: new Uint8Array(4) }));
+  const file = writeDicom({
+    transferSyntax: SYNTAX.jpegBaseline,
+    elements: imageElements({ rows: 65535, cols: 65535, bitsAllocated: 8 }),
+    frames: [[Uint8Array.from([0xff, 0xd8, 0xff, 0xd9])]],
+  });
+  const { result } = await decode(file);
+  assert.equal(result.errorMessage, 'JPEG decode failed');
+  assert.equal(result.stage, 'pixel-conversion');
+  assert.match(result.errorDetails, /65535x65535 exceed the page decoder's limit/);
+  assert.equal(created.length, 0);
+  globalThis.createImageBitmap = async () => { throw new Error('The source image could not be decoded.'); };
+  const failed = (await decode(writeDicom({
+    transferSyntax: SYNTAX.jpegBaseline, elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 8 }),
+    frames: [[Uint8Array.from([0xff, 0xd8, 0xff, 0xd9])]],
+  }))).result;
+  assert.deepEqual([failed.errorMessage, failed.errorDetails, failed.stage],
+    ['JPEG decode failed', 'The source image could not be decoded.', 'decode']);
+});
+
+// A worker stand-in that answers each request with the samples the test chose.
+function installAnsweringWorker(answer) {
+  const created = [];
+  globalThis.Worker = class {
+    constructor(url) {
+      this.url = url;
+      created.push(this);
+    }
+    postMessage(message) {
+      setImmediate(() => this.onmessage && this.onmessage({ data: { type: 'decoded', requestId: message.requestId, ...answer(message) } }));
+    }
+    terminate() {}
+  };
+  return created;
+}
+
+test('colour JPEG 2000 decoded to RGB is described as RGB and renders', async () => {
+  const rgb = ramp(Uint8Array, 2 * 2 * 3, 5, 19);
+  for (const photometric of ['YBR_RCT', 'YBR_ICT', 'RGB']) {
+    installAnsweringWorker(() => ({ pixelData: rgb.slice(), frameInfo: { width: 2, height: 2 } }));
+    const file = writeDicom({
+      transferSyntax: SYNTAX.jpeg2000Lossless,
+      elements: imageElements({ rows: 2, cols: 2, bitsAllocated: 8, samplesPerPixel: 3, photometric, planar: 0 }),
+      frames: [[Uint8Array.from([0xff, 0x4f, 0xff, 0x51])]],
+    });
+    const { result } = await decode(file);
+    assertSamples(result, rgb, photometric);
+    assert.deepEqual([result.photometricInterpretation, result.samplesPerPixel, result.planarConfiguration], ['RGB', 3, 0]);
+  }
+  dicom.disposeJpeg2000Worker();
+});
+
+test('JPEG 2000 frame extraction failures and a huge size claim never reach the worker', async () => {
+  const created = installAnsweringWorker(() => ({ pixelData: new Uint16Array(4) }));
+  const notEncapsulated = writeDicom({ transferSyntax: SYNTAX.jpeg2000, elements: imageElements({ rows: 2, cols: 2 }),
+    pixelBytes: new Uint8Array(8) });
+  const a = (await decode(notEncapsulated)).result;
+  assert.deepEqual([a.errorMessage, a.errorDetails, a.stage],
+    ['JPEG 2000 decode failed', 'JPEG 2000 pixel data is not encapsulated.', 'frame-extraction']);
+  const noFragments = writeDicom({ transferSyntax: SYNTAX.jpeg2000, elements: imageElements({ rows: 2, cols: 2 }), frames: [] });
+  const b = (await decode(noFragments)).result;
+  assert.deepEqual([b.errorDetails, b.stage], ['No fragments found for JPEG 2000 pixel data.', 'frame-extraction']);
+  // A code stream header (SOC, SIZ) that claims 60000 x 60000 pixels.
+  const siz = new Uint8Array(4 + 38 + 3);
+  const view = new DataView(siz.buffer);
+  view.setUint16(0, 0xff4f);
+  view.setUint16(2, 0xff51);
+  view.setUint16(4, 41);
+  view.setUint32(8, 60000);
+  view.setUint32(12, 60000);
+  view.setUint16(40, 1);
+  const huge = writeDicom({ transferSyntax: SYNTAX.jpeg2000, elements: imageElements({ rows: 2, cols: 2 }), frames: [[siz]] });
+  const c = (await decode(huge)).result;
+  assert.equal(c.stage, 'pixel-conversion');
+  assert.match(c.errorDetails, /60000x60000 exceed the page decoder's limit/);
+  assert.equal(created.length, 0);
+});
