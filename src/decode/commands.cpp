@@ -1,25 +1,86 @@
 #include "decode/commands.hpp"
 
-// Placeholder bodies until the native decoder lands; each answers with a clear rejection.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "decode/reply.hpp"
+#include "decode/text_util.hpp"
+#include "path_util/path_util.hpp"
+
 namespace decode {
 
 namespace {
-DecodeError not_yet() { return DecodeError{"decode", "native decoding is not available in this build"}; }
+
+struct Prepared {
+  std::filesystem::path canonical;
+  DecodeCachePaths paths;
+};
+
+// Steps shared by both decodes: the scope check (nothing is opened for a refused path), then the
+// cache location, which a decode cannot do without.
+Result<Prepared, DecodeError> prepare(const std::string& path, const AllowedPaths& allowed, const AppHandle& app) {
+  auto canonical = path_util::resolve_within_scope(path, "decode", allowed);
+  if (!canonical) return fail(DecodeError{"decode", canonical.error()});
+  auto paths = resolve_cache_paths(app);
+  if (!paths) return fail(paths.error());
+  return Prepared{std::move(*canonical), std::move(*paths)};
+}
+
+long long since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void debug_line(const DecodeRuntime& runtime, const std::string& line) {
+  (runtime.log ? *runtime.log : std::cerr) << line + "\n" << std::flush;
+}
+
 }  // namespace
 
-Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const std::string&, std::uint32_t,
-                                                                        const DebugSettings&, const AllowedPaths&,
-                                                                        const AppHandle&) {
-  return tl::unexpected(not_yet());
+Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const std::string& path,
+                                                                        std::uint32_t frame_index,
+                                                                        const DebugSettings& settings,
+                                                                        const AllowedPaths& allowed,
+                                                                        const AppHandle& app,
+                                                                        const DecodeRuntime& runtime) {
+  QUILLORA_TRY(prepared, prepare(path, allowed, app));
+  bool debug = settings.native_decode_debug;
+  auto start = std::chrono::steady_clock::now();
+  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime));
+  QUILLORA_TRY(reply, build_decode_frame_with_pixels_response(frame));
+  if (debug) {
+    debug_line(runtime, fmt::format("[native-decode] response-with-pixels path={} frame={} pixel_bytes={} elapsed_ms={}",
+                                    redact_path_for_log(prepared.canonical.native()), frame_index,
+                                    frame.pixel_data_length, since(start)));
+  }
+  return reply;
 }
 
-Result<nlohmann::ordered_json, DecodeError> decode_frame(const std::string&, std::uint32_t, const DebugSettings&,
-                                                         DecodeStore&, const AllowedPaths&, const AppHandle&) {
-  return tl::unexpected(not_yet());
+Result<nlohmann::ordered_json, DecodeError> decode_frame(const std::string& path, std::uint32_t frame_index,
+                                                         const DebugSettings& settings, DecodeStore& store,
+                                                         const AllowedPaths& allowed, const AppHandle& app,
+                                                         const DecodeRuntime& runtime) {
+  QUILLORA_TRY(prepared, prepare(path, allowed, app));
+  bool debug = settings.native_decode_debug;
+  auto start = std::chrono::steady_clock::now();
+  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime));
+  std::size_t length = frame.pixel_data_length;
+  std::vector<std::uint8_t> pixels = std::move(frame.pixels);
+  std::string id = store.insert(std::move(pixels));
+  if (debug) {
+    debug_line(runtime, fmt::format("[native-decode] response path={} frame={} decode_id={} pixel_bytes={} "
+                                    "store_pending={} elapsed_ms={}",
+                                    redact_path_for_log(prepared.canonical.native()), frame_index, id, length,
+                                    store.pending_count_live(), since(start)));
+  }
+  return page_metadata_json(frame, &id);
 }
 
-Result<std::vector<std::uint8_t>, DecodeError> take_decoded_frame(const std::string&, DecodeStore&) {
-  return tl::unexpected(not_yet());
+Result<std::vector<std::uint8_t>, DecodeError> take_decoded_frame(const std::string& decode_id, DecodeStore& store) {
+  auto pixels = store.take(decode_id);
+  if (!pixels) return fail(DecodeError{"pixel-transfer", "Decoded frame not found: " + decode_id});
+  return std::move(*pixels);
 }
 
 }  // namespace decode

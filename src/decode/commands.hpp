@@ -8,25 +8,26 @@
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
 #include "decode/decode_error.hpp"
+#include "decode/decode_runner.hpp"
 #include "decode/decode_store.hpp"
 #include "main/debug_settings.hpp"
 #include "path_util/allowed_paths.hpp"
 
-// The decode commands. Both decodes run on a worker of the blocking pool; take_decoded_frame runs on
-// the main thread.
+// The decode commands. Both decodes run on a worker of the blocking pool and hand the parse and
+// decode to the decode pool under the runtime's time limit; take_decoded_frame runs on the main
+// thread.
 namespace decode {
 
 // The byte reply: u32 LE header length, the metadata JSON, the samples.
-Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const std::string& path,
-                                                                        std::uint32_t frame_index,
-                                                                        const DebugSettings& settings,
-                                                                        const AllowedPaths& allowed,
-                                                                        const AppHandle& app);
+Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(
+    const std::string& path, std::uint32_t frame_index, const DebugSettings& settings, const AllowedPaths& allowed,
+    const AppHandle& app, const DecodeRuntime& runtime = DecodeRuntime::standard());
 
 // The metadata with "decodeId" first; the samples wait in the store.
 Result<nlohmann::ordered_json, DecodeError> decode_frame(const std::string& path, std::uint32_t frame_index,
                                                          const DebugSettings& settings, DecodeStore& store,
-                                                         const AllowedPaths& allowed, const AppHandle& app);
+                                                         const AllowedPaths& allowed, const AppHandle& app,
+                                                         const DecodeRuntime& runtime = DecodeRuntime::standard());
 
 Result<std::vector<std::uint8_t>, DecodeError> take_decoded_frame(const std::string& decode_id, DecodeStore& store);
 

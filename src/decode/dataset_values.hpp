@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "decode/decode_error.hpp"
+
+class DcmItem;
+class DcmTagKey;
+
+// Typed reads of data set elements. Every "none" means absent, a sequence, empty or not
+// convertible; none of them throws or logs.
+namespace decode {
+
+std::optional<std::uint16_t> get_u16(DcmItem& dataset, const DcmTagKey& tag);
+
+// As get_u16; none becomes {"frame-extraction", "Missing or invalid DICOM field: <name>"}.
+Result<std::uint16_t, DecodeError> required_u16(DcmItem& dataset, const DcmTagKey& tag, const char* name);
+
+// The value as text (several values joined by "\"), without padding and surrounding white space.
+std::optional<std::string> get_text(DcmItem& dataset, const DcmTagKey& tag);
+
+// The first value read as a 64-bit float.
+std::optional<double> get_first_f64(DcmItem& dataset, const DcmTagKey& tag);
+
+// An unsigned 32-bit integer written as text (IS) or stored as a binary number.
+std::optional<std::uint32_t> get_u32_text(DcmItem& dataset, const DcmTagKey& tag);
+
+// Leading and trailing white space and NUL padding removed.
+std::string trim_value(std::string text);
+
+}  // namespace decode

@@ -1,0 +1,380 @@
+#include "decode/decode_cache.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/atomic_file.hpp"
+#include "decode/dataset_values.hpp"
+#include "path_util/path_util.hpp"
+
+namespace decode {
+
+namespace {
+
+std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
+
+std::uint64_t now_ms_unsigned() {
+  auto ms = now_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+struct Touches {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> times;
+};
+
+Touches& pending_cache_touches() {
+  static Touches touches;
+  return touches;
+}
+
+// The whole content of a regular file, or the system's error text.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    return fail(S_ISREG(st.st_mode) ? errno_text(err) : std::string("not a regular file"));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+std::string ec_text(const std::error_code& ec) { return path_util::system_error_text(ec); }
+
+// Removes a file; one that is already gone counts as removed.
+Result<void> remove_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+  return {};
+}
+
+Result<void> remove_pair(const DecodeCachePaths& paths, const std::string& key, const std::string& raw_message,
+                         const std::string& json_message) {
+  auto [raw, json] = paths.entry_paths(key);
+  if (auto r = remove_if_present(raw); !r) return fail(raw_message + r.error());
+  if (auto r = remove_if_present(json); !r) return fail(json_message + r.error());
+  return {};
+}
+
+bool entry_less(const DecodeCacheManifestEntry& a, const DecodeCacheManifestEntry& b) {
+  if (a.last_accessed_ms != b.last_accessed_ms) return a.last_accessed_ms < b.last_accessed_ms;
+  return a.key < b.key;  // byte order, a proper prefix first
+}
+
+}  // namespace
+
+std::pair<std::filesystem::path, std::filesystem::path> DecodeCachePaths::entry_paths(std::string_view key) const {
+  std::string k(key);
+  return {cache_dir / (k + ".raw"), cache_dir / (k + ".json")};
+}
+
+Result<DecodeCachePaths, DecodeError> resolve_cache_paths(const AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) {
+    return fail(DecodeError{"cache-write", "Failed to resolve the desktop app data directory: " + data_dir.error()});
+  }
+  DecodeCachePaths paths{*data_dir / "decode-cache", *data_dir / "decode-cache" / "manifest.json"};
+  std::error_code ec;
+  std::filesystem::create_directories(paths.cache_dir, ec);
+  if (ec || !std::filesystem::is_directory(paths.cache_dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return fail(DecodeError{"cache-write", fmt::format("Failed to create decode cache directory {}: {}",
+                                                       paths.cache_dir.string(), ec_text(ec))});
+  }
+  return paths;
+}
+
+std::mutex& decode_cache_io_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool is_cache_key(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string cache_key_text(const std::filesystem::path& canonical, const std::string& sop_instance_uid,
+                           std::uint32_t frame_index, const std::string& transfer_syntax_uid,
+                           std::int64_t modified_ms) {
+  std::string text = canonical.native();
+  text += '|';
+  text += sop_instance_uid.empty() ? std::string("missing-sop-instance-uid") : sop_instance_uid;
+  text += '|';
+  text += std::to_string(frame_index);
+  text += '|';
+  text += transfer_syntax_uid.empty() ? std::string("missing-transfer-syntax") : transfer_syntax_uid;
+  text += '|';
+  text += std::to_string(modified_ms);
+  return text;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+Result<std::string> compute_cache_key(const ParsedFile& file, const std::filesystem::path& canonical,
+                                      std::uint32_t frame_index) {
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return fail("Failed to read file metadata: " + errno_text(errno));
+  if (st.st_mtim.tv_sec < 0) {
+    return fail(fmt::format("Invalid file modification time: {} s before the Unix epoch", -st.st_mtim.tv_sec));
+  }
+  // Pixels read from a file that was replaced or rewritten during the parse must not be filed
+  // under the key of whatever the path holds now.
+  FileIdentity now{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  if (!(now == file.identity_at_open())) return fail("the file changed while it was read");
+  std::int64_t modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  std::string sop = get_text(file.dataset(), DCM_SOPInstanceUID).value_or("");
+  return sha256_hex(cache_key_text(canonical, sop, frame_index, file.transfer_syntax_uid(), modified_ms));
+}
+
+void record_cache_touch(const std::string& key, std::uint64_t when_ms) {
+  auto& touches = pending_cache_touches();
+  std::lock_guard lock(touches.mutex);
+  touches.times[key] = when_ms;
+}
+
+std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, const std::string& key) {
+  if (!is_cache_key(key)) return std::nullopt;
+  std::lock_guard io(decode_cache_io_lock());
+  auto [raw_path, json_path] = paths.entry_paths(key);
+  auto json = read_whole_file(json_path);
+  if (!json) return std::nullopt;
+  auto frame = parse_cache_metadata(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  if (!frame) return std::nullopt;
+  auto raw = read_whole_file(raw_path);
+  if (!raw || raw->size() != frame->pixel_data_length) return std::nullopt;
+  record_cache_touch(key, now_ms_unsigned());
+  frame->pixels = std::move(*raw);
+  return frame;
+}
+
+Result<std::vector<DecodeCacheManifestEntry>> load_cache_manifest(const std::filesystem::path& manifest_path) {
+  struct stat st {};
+  if (::stat(manifest_path.c_str(), &st) != 0) return std::vector<DecodeCacheManifestEntry>{};
+  auto bytes = read_whole_file(manifest_path);
+  if (!bytes) return fail("Failed to read cache manifest: " + bytes.error());
+  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (doc.is_discarded()) return fail("Failed to parse cache manifest: the text is not JSON");
+  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_array()) {
+    return fail("Failed to parse cache manifest: missing field `entries`");
+  }
+  std::vector<DecodeCacheManifestEntry> entries;
+  for (const auto& e : doc["entries"]) {
+    if (!e.is_object()) return fail("Failed to parse cache manifest: an entry is not an object");
+    auto key = e.find("key");
+    auto length = e.find("pixelDataLength");
+    auto accessed = e.find("lastAccessedMs");
+    if (key == e.end() || !key->is_string() || length == e.end() || !length->is_number_unsigned() ||
+        accessed == e.end() || !accessed->is_number_unsigned()) {
+      return fail("Failed to parse cache manifest: an entry lacks `key`, `pixelDataLength` or `lastAccessedMs`");
+    }
+    // A key that is not a digest would make eviction remove files by a name taken from the file.
+    if (!is_cache_key(key->get<std::string>())) continue;
+    entries.push_back({key->get<std::string>(), length->get<std::uint64_t>(), accessed->get<std::uint64_t>()});
+  }
+  return entries;
+}
+
+Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
+                                       const std::filesystem::path& manifest_path,
+                                       std::vector<DecodeCacheManifestEntry>& entries) {
+  struct Found {
+    bool has_raw = false;
+    bool has_json = false;
+  };
+  std::map<std::string, Found> discovered;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(cache_dir, ec);
+  if (ec) return fail("Failed to read cache directory: " + ec_text(ec));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Failed to inspect cache directory entry: " + ec_text(ec));
+    const auto& path = it->path();
+    if (path == manifest_path) continue;
+    std::string name = path.filename().string();
+    if (name.find(".tmp-") != std::string::npos) {
+      if (auto r = remove_if_present(path); !r) return fail("Failed to remove stale cache temp file: " + r.error());
+      continue;
+    }
+    std::string ext = path.extension().string();
+    std::string stem = path.stem().string();
+    // Only names that are exactly a key are the cache's own; everything else is left alone.
+    if ((ext != ".raw" && ext != ".json") || !is_cache_key(stem)) continue;
+    (ext == ".raw" ? discovered[stem].has_raw : discovered[stem].has_json) = true;
+  }
+  if (ec) return fail("Failed to inspect cache directory entry: " + ec_text(ec));
+
+  std::erase_if(entries, [&](const DecodeCacheManifestEntry& e) {
+    auto found = discovered.find(e.key);
+    return found == discovered.end() || !found->second.has_raw || !found->second.has_json;
+  });
+  std::set<std::string> listed;
+  for (const auto& e : entries) listed.insert(e.key);
+
+  DecodeCachePaths paths{cache_dir, manifest_path};
+  for (const auto& [key, found] : discovered) {
+    if (!found.has_raw || !found.has_json) {
+      auto r = remove_pair(paths, key, "Failed to remove partial cached pixel payload: ",
+                           "Failed to remove partial cached metadata: ");
+      if (!r) return r;
+      continue;
+    }
+    if (listed.count(key)) continue;
+    auto [raw_path, json_path] = paths.entry_paths(key);
+    std::string kind;
+    std::optional<DecodedFrame> meta;
+    auto json = read_whole_file(json_path);
+    if (!json) {
+      kind = "unreadable";
+    } else if (!(meta = parse_cache_metadata(std::string_view(reinterpret_cast<const char*>(json->data()), json->size())))) {
+      kind = "invalid";
+    } else {
+      struct stat st {};
+      if (::stat(raw_path.c_str(), &st) != 0) {
+        kind = "missing";
+      } else if (static_cast<std::uint64_t>(st.st_size) != meta->pixel_data_length) {
+        kind = "mismatched";
+      }
+    }
+    if (!kind.empty()) {
+      auto r = remove_pair(paths, key, "Failed to remove " + kind + " cached pixel payload: ",
+                           "Failed to remove " + kind + " cached metadata: ");
+      if (!r) return r;
+      continue;
+    }
+    entries.push_back({key, meta->pixel_data_length, now_ms_unsigned()});
+  }
+  return {};
+}
+
+void apply_pending_cache_touches(std::vector<DecodeCacheManifestEntry>& entries) {
+  std::map<std::string, std::uint64_t> taken;
+  {
+    auto& touches = pending_cache_touches();
+    std::lock_guard lock(touches.mutex);
+    taken.swap(touches.times);
+  }
+  for (auto& e : entries) {
+    auto it = taken.find(e.key);
+    if (it != taken.end()) e.last_accessed_ms = std::max(e.last_accessed_ms, it->second);
+  }
+}
+
+void upsert_manifest_entry(std::vector<DecodeCacheManifestEntry>& entries, const std::string& key,
+                           std::uint64_t byte_count) {
+  std::erase_if(entries, [&](const DecodeCacheManifestEntry& e) { return e.key == key; });
+  entries.push_back({key, byte_count, now_ms_unsigned()});
+}
+
+Result<void> enforce_cache_limits(const std::filesystem::path& cache_dir,
+                                  std::vector<DecodeCacheManifestEntry>& entries, const CacheLimits& limits) {
+  if (entries.size() >= 2) std::stable_sort(entries.begin(), entries.end(), entry_less);
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.pixel_data_length;
+  DecodeCachePaths paths{cache_dir, {}};
+  std::size_t evicted = 0;
+  while ((entries.size() > limits.max_entries || total > limits.max_bytes) && !entries.empty() &&
+         evicted < limits.max_evictions_per_write) {
+    DecodeCacheManifestEntry oldest = entries.front();
+    entries.erase(entries.begin());
+    total = oldest.pixel_data_length > total ? 0 : total - oldest.pixel_data_length;
+    ++evicted;
+    auto r = remove_pair(paths, oldest.key, "Failed to evict cached pixel payload: ",
+                         "Failed to evict cached metadata: ");
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> save_cache_manifest(const std::filesystem::path& manifest_path,
+                                 const std::vector<DecodeCacheManifestEntry>& entries) {
+  // Written by hand: the manifest is a flat list and may hold a thousand entries.
+  std::string text = "{\"entries\":[";
+  text.reserve(32 + entries.size() * 128);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) text += ',';
+    text += fmt::format("{{\"key\":\"{}\",\"pixelDataLength\":{},\"lastAccessedMs\":{}}}", entries[i].key,
+                        entries[i].pixel_data_length, entries[i].last_accessed_ms);
+  }
+  text += "]}";
+  auto r = write_atomic_file(
+      manifest_path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!r) return fail("Failed to write cache manifest: " + r.error());
+  return {};
+}
+
+Result<void> write_atomic_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  // Cache entries are not flushed to disk: a torn "<key>.raw" after a crash has the wrong length
+  // and is refused by the lookup and removed by the next reconcile.
+  return write_file_atomic(target, bytes, false);
+}
+
+Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string& key, const DecodedFrame& frame,
+                                const CacheLimits& limits) {
+  if (!is_cache_key(key)) return fail("Failed to write cached pixels: the key is not a digest");
+  std::error_code ec;
+  std::filesystem::create_directories(paths.cache_dir, ec);
+  if (ec) return fail("Failed to create cache directory: " + ec_text(ec));
+  auto entries = load_cache_manifest(paths.manifest_path);
+  if (!entries) return fail(entries.error());
+  if (auto r = reconcile_cache_directory(paths.cache_dir, paths.manifest_path, *entries); !r) return r;
+  auto [raw_path, json_path] = paths.entry_paths(key);
+  if (auto r = write_atomic_file(raw_path, frame.pixels); !r) return fail("Failed to write cached pixels: " + r.error());
+  std::string meta;
+  try {
+    meta = cache_metadata_json(frame).dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to serialize cached metadata: ") + e.what());
+  }
+  if (auto r = write_atomic_file(
+          json_path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(meta.data()), meta.size()));
+      !r) {
+    return fail("Failed to write cached metadata: " + r.error());
+  }
+  apply_pending_cache_touches(*entries);
+  upsert_manifest_entry(*entries, key, frame.pixel_data_length);
+  if (auto r = enforce_cache_limits(paths.cache_dir, *entries, limits); !r) return r;
+  return save_cache_manifest(paths.manifest_path, *entries);
+}
+
+}  // namespace decode

@@ -1,0 +1,221 @@
+#include "decode/dicom_file.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/oflog/oflog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+
+#include "decode/transfer_syntax.hpp"
+#include "path_util/path_util.hpp"
+
+namespace decode {
+
+struct SharedDescriptor {
+  explicit SharedDescriptor(int d) : fd(d) {}
+  ~SharedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  SharedDescriptor(const SharedDescriptor&) = delete;
+  SharedDescriptor& operator=(const SharedDescriptor&) = delete;
+  int fd;
+};
+
+namespace {
+
+std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
+
+FileIdentity identity_from(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Reads the file through one shared descriptor with positioned reads, so a value loaded later
+// (lazily) comes from the same open file, not from whatever the path names by then.
+class DescriptorProducer : public DcmProducer {
+ public:
+  DescriptorProducer(std::shared_ptr<SharedDescriptor> fd, offile_off_t start, offile_off_t size)
+      : fd_(std::move(fd)), pos_(start), size_(size) {}
+
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return pos_ >= size_; }
+  offile_off_t avail() override { return pos_ >= size_ ? 0 : size_ - pos_; }
+
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    offile_off_t want = std::min(buflen, avail());
+    offile_off_t done = 0;
+    auto* out = static_cast<char*>(buf);
+    while (done < want) {
+      ssize_t n = ::pread(fd_->fd, out + done, static_cast<size_t>(want - done), static_cast<off_t>(pos_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "read error in DICOM file");
+        break;
+      }
+      if (n == 0) {
+        // The file shrank after it was opened: end the stream here.
+        size_ = pos_ + done;
+        break;
+      }
+      done += n;
+    }
+    pos_ += done;
+    return done;
+  }
+
+  offile_off_t skip(offile_off_t skiplen) override {
+    offile_off_t n = std::min(skiplen, avail());
+    pos_ += n;
+    return n;
+  }
+
+  void putback(offile_off_t num) override { pos_ = num > pos_ ? 0 : pos_ - num; }
+
+ private:
+  std::shared_ptr<SharedDescriptor> fd_;
+  offile_off_t pos_;
+  offile_off_t size_;
+  OFCondition status_ = EC_Normal;
+};
+
+class DescriptorStream : public DcmInputStream {
+ public:
+  DescriptorStream(std::shared_ptr<SharedDescriptor> fd, offile_off_t start, offile_off_t size)
+      : DcmInputStream(&producer_), producer_(fd, start, size), fd_(std::move(fd)), start_(start), size_(size) {}
+
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  DescriptorProducer producer_;
+  std::shared_ptr<SharedDescriptor> fd_;
+  offile_off_t start_;
+  offile_off_t size_;
+};
+
+class DescriptorStreamFactory : public DcmInputStreamFactory {
+ public:
+  DescriptorStreamFactory(std::shared_ptr<SharedDescriptor> fd, offile_off_t start, offile_off_t size)
+      : fd_(std::move(fd)), start_(start), size_(size) {}
+  DcmInputStream* create() const override { return new DescriptorStream(fd_, start_, size_); }
+  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(fd_, start_, size_); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  std::shared_ptr<SharedDescriptor> fd_;
+  offile_off_t start_;
+  offile_off_t size_;
+};
+
+DcmInputStreamFactory* DescriptorStream::newFactory() const {
+  // With a compression filter installed (deflate) positions no longer match the file; DCMTK then
+  // loads every value at once, which is what a null factory asks for.
+  if (currentProducer() != &producer_) return nullptr;
+  return new DescriptorStreamFactory(fd_, start_ + tell(), size_);
+}
+
+std::string trimmed_value(std::string s) {
+  while (!s.empty() && (s.back() == '\0' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.pop_back();
+  }
+  std::size_t start = s.find_first_not_of(" \t\r\n");
+  return start == std::string::npos ? std::string() : s.substr(start);
+}
+
+}  // namespace
+
+ParsedFile::~ParsedFile() = default;
+
+DcmDataset& ParsedFile::dataset() const { return *format_->getDataset(); }
+
+Result<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  return identity_from(st);
+}
+
+void init_toolkit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // DCMTK would otherwise print its own warnings for every odd file; failures reach the page as
+    // values and the diagnostics that matter are ours.
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+    if (!dcmDataDict.isDictionaryLoaded()) {
+      std::cerr << "[native-decode] DICOM data dictionary is not loaded; implicit VR files will not decode\n";
+    }
+  });
+}
+
+Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
+  init_toolkit();
+  int fd = ::fcntl(caller_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text(errno));
+  auto shared = std::make_shared<SharedDescriptor>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+
+  auto size = static_cast<offile_off_t>(st.st_size);
+  std::unique_ptr<ParsedFile> file(new ParsedFile());
+  file->descriptor_ = shared;
+  file->identity_ = identity_from(st);
+
+  // The meta information first: a deflated or unknown syntax is refused before DCMTK inflates or
+  // guesses its way through the data set.
+  {
+    // (DCMTK's meta-only mode refuses a UID it does not know, HTJ2K included, so the read stops at
+    // the first data set element instead.)
+    DcmFileFormat meta_only;
+    DescriptorStream stream(shared, 0, size);
+    meta_only.transferInit();
+    OFCondition cond = meta_only.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+                                              DcmTagKey(0x0008, 0x0000));
+    meta_only.transferEnd();
+    if (cond.bad()) return fail(std::string(cond.text()));
+    OFString ts;
+    if (meta_only.getMetaInfo()->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts).good()) {
+      file->transfer_syntax_uid_ = trimmed_value(ts.c_str());
+    }
+  }
+  if (file->transfer_syntax_uid_.empty()) return fail("the file meta information has no Transfer Syntax UID");
+  if (classify_transfer_syntax(file->transfer_syntax_uid_) == SyntaxKind::Unreadable) {
+    return fail("transfer syntax " + file->transfer_syntax_uid_ + " is not supported");
+  }
+
+  file->format_ = std::make_unique<DcmFileFormat>();
+  file->format_->setReadMode(ERM_autoDetect);
+  DescriptorStream stream(shared, 0, size);
+  file->format_->transferInit();
+  OFCondition cond = file->format_->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file->format_->transferEnd();
+  if (cond.bad()) return fail(std::string(cond.text()));
+  return file;
+}
+
+Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path) {
+  // A device, FIFO or socket is refused before it is opened at all: opening some devices acts.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // O_NONBLOCK keeps a FIFO or device from stalling the worker at the open; a regular file ignores
+  // it. O_NOFOLLOW refuses a final component that became a link after the path was resolved.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto parsed = parse_dicom_descriptor(fd);
+  ::close(fd);
+  return parsed;
+}
+
+}  // namespace decode

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+class DcmFileFormat;
+class DcmDataset;
+
+namespace decode {
+
+// What identifies the content of a file on disk: a file replaced, grown or rewritten between two
+// looks has a different identity (within the file system's timestamp resolution).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path`, following links; the system's error text on failure.
+Result<FileIdentity> identity_of_path(const std::filesystem::path& path);
+
+// An open, parsed DICOM Part 10 file. Large values (the pixel data above all) stay on disk until
+// they are read, always through the descriptor opened here, so every byte comes from the file
+// whose identity was taken at the open.
+class ParsedFile {
+ public:
+  ~ParsedFile();
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+
+  DcmDataset& dataset() const;
+  // The Transfer Syntax UID of the file meta information, trimmed; empty when absent or blank.
+  const std::string& transfer_syntax_uid() const { return transfer_syntax_uid_; }
+  const FileIdentity& identity_at_open() const { return identity_; }
+
+ private:
+  friend Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int fd);
+  ParsedFile() = default;
+
+  std::shared_ptr<struct SharedDescriptor> descriptor_;
+  std::unique_ptr<DcmFileFormat> format_;
+  std::string transfer_syntax_uid_;
+  FileIdentity identity_;
+};
+
+// Sets DCMTK's process-wide options once (logging, dictionary check). Safe to call from any thread.
+void init_toolkit();
+
+// Opens `path` read-only without blocking and without following a final link, refuses anything
+// but a regular file, and parses it. The error is the reason that follows "Failed to open DICOM
+// file: ".
+Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path);
+
+// The same for a descriptor the caller opened (it is duplicated; the caller keeps its own).
+Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int fd);
+
+}  // namespace decode

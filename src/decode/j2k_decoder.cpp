@@ -1,0 +1,161 @@
+#include "decode/j2k_decoder.hpp"
+
+#include <fmt/format.h>
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace decode {
+
+namespace {
+
+struct MemorySource {
+  std::span<const std::uint8_t> data;
+  std::size_t pos = 0;
+};
+
+OPJ_SIZE_T source_read(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (src->pos >= src->data.size()) return static_cast<OPJ_SIZE_T>(-1);
+  std::size_t take = std::min<std::size_t>(n, src->data.size() - src->pos);
+  std::memcpy(buffer, src->data.data() + src->pos, take);
+  src->pos += take;
+  return take;
+}
+
+OPJ_OFF_T source_skip(OPJ_OFF_T n, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (n < 0) {
+    auto back = static_cast<std::size_t>(-n);
+    if (back > src->pos) return -1;
+    src->pos -= back;
+    return n;
+  }
+  std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), src->data.size() - src->pos);
+  src->pos += take;
+  return static_cast<OPJ_OFF_T>(take);
+}
+
+OPJ_BOOL source_seek(OPJ_OFF_T n, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (n < 0 || static_cast<std::size_t>(n) > src->data.size()) return OPJ_FALSE;
+  src->pos = static_cast<std::size_t>(n);
+  return OPJ_TRUE;
+}
+
+void keep_error(const char* msg, void* user) {
+  auto* last = static_cast<std::string*>(user);
+  if (last->empty() && msg != nullptr) {
+    *last = msg;
+    while (!last->empty() && (last->back() == '\n' || last->back() == '\r')) last->pop_back();
+  }
+}
+
+void ignore_message(const char*, void*) {}
+
+// OpenJPEG keeps every component as 32-bit integers while it decodes; this bounds what one
+// (possibly lying) codestream may make it allocate.
+constexpr std::uint64_t kMaxDecodeWorkBytes = 4ull << 30;
+
+}  // namespace
+
+int j2k_decode_threads() {
+  static const int threads = [] {
+    if (!opj_has_thread_support()) return 1;
+    return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+  }();
+  return threads;
+}
+
+Result<std::vector<std::uint8_t>> decode_j2k_frame(std::span<const std::uint8_t> data, const FrameGeometry& g) {
+  if (g.bits_allocated != 8 && g.bits_allocated != 16 && g.bits_allocated != 32) {
+    return fail(fmt::format("Bits Allocated {} is not supported for JPEG 2000 samples", g.bits_allocated));
+  }
+  if (data.size() < 4) return fail("the JPEG 2000 codestream is empty");
+  bool jp2 = data.size() >= 12 && data[3] == 0x0C && data[4] == 'j' && data[5] == 'P';
+  std::string error;
+
+  std::unique_ptr<opj_codec_t, decltype(&opj_destroy_codec)> codec(
+      opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K), opj_destroy_codec);
+  if (!codec) return fail("OpenJPEG could not create a decoder");
+  opj_set_error_handler(codec.get(), keep_error, &error);
+  opj_set_warning_handler(codec.get(), ignore_message, nullptr);
+  opj_set_info_handler(codec.get(), ignore_message, nullptr);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  if (!opj_setup_decoder(codec.get(), &params)) return fail("OpenJPEG could not set up the decoder");
+  if (j2k_decode_threads() > 1) opj_codec_set_threads(codec.get(), j2k_decode_threads());
+
+  MemorySource source{data, 0};
+  std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(opj_stream_create(1 << 20, OPJ_TRUE),
+                                                                       opj_stream_destroy);
+  opj_stream_set_read_function(stream.get(), source_read);
+  opj_stream_set_skip_function(stream.get(), source_skip);
+  opj_stream_set_seek_function(stream.get(), source_seek);
+  opj_stream_set_user_data(stream.get(), &source, nullptr);
+  opj_stream_set_user_data_length(stream.get(), data.size());
+
+  opj_image_t* raw_image = nullptr;
+  if (!opj_read_header(stream.get(), codec.get(), &raw_image)) {
+    opj_image_destroy(raw_image);
+    return fail("JPEG 2000 header: " + (error.empty() ? std::string("not a codestream") : error));
+  }
+  std::unique_ptr<opj_image_t, decltype(&opj_image_destroy)> image(raw_image, opj_image_destroy);
+
+  std::uint32_t width = image->x1 - image->x0;
+  std::uint32_t height = image->y1 - image->y0;
+  if (image->numcomps != g.samples_per_pixel || width != g.cols || height != g.rows) {
+    return fail(fmt::format("the codestream holds {}x{} with {} component(s), the data set says {}x{} with {}", width,
+                            height, image->numcomps, g.cols, g.rows, g.samples_per_pixel));
+  }
+  if (static_cast<std::uint64_t>(width) * height * image->numcomps * 4 > kMaxDecodeWorkBytes) {
+    return fail("the frame is too large to decode");
+  }
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
+    const auto& comp = image->comps[c];
+    if (comp.dx != 1 || comp.dy != 1) return fail("subsampled JPEG 2000 components are not supported");
+    if (comp.prec == 0 || comp.prec > g.bits_allocated) {
+      return fail(fmt::format("component {} has {} bits, more than Bits Allocated {}", c, comp.prec, g.bits_allocated));
+    }
+  }
+
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
+    return fail("JPEG 2000 decode: " + (error.empty() ? std::string("the codestream is damaged") : error));
+  }
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
+    if (image->comps[c].data == nullptr || image->comps[c].w != width || image->comps[c].h != height) {
+      return fail("JPEG 2000 decode produced an incomplete image");
+    }
+  }
+
+  std::size_t pixels = static_cast<std::size_t>(width) * height;
+  std::size_t comps = image->numcomps;
+  std::size_t bytes = g.bits_allocated / 8u;
+  std::vector<std::uint8_t> out(pixels * comps * bytes);
+  for (std::size_t c = 0; c < comps; ++c) {
+    const OPJ_INT32* src = image->comps[c].data;
+    std::uint8_t* dst = out.data() + c * bytes;
+    std::size_t stride = comps * bytes;
+    if (bytes == 2) {
+      for (std::size_t i = 0; i < pixels; ++i, dst += stride) {
+        auto v = static_cast<std::uint32_t>(src[i]);
+        dst[0] = static_cast<std::uint8_t>(v);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+      }
+    } else if (bytes == 1) {
+      for (std::size_t i = 0; i < pixels; ++i, dst += stride) dst[0] = static_cast<std::uint8_t>(src[i]);
+    } else {
+      for (std::size_t i = 0; i < pixels; ++i, dst += stride) {
+        auto v = static_cast<std::uint32_t>(src[i]);
+        for (std::size_t b = 0; b < 4; ++b) dst[b] = static_cast<std::uint8_t>(v >> (8 * b));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace decode

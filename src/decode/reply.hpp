@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/result.hpp"
+#include "decode/decode_error.hpp"
+#include "decode/decoded_frame.hpp"
+
+namespace decode {
+
+// The byte reply of "decode_frame_with_pixels": the metadata's length N as u32 little endian, N
+// bytes of compact JSON (DecodeFrameMetadata without "decodeId"), then exactly the samples. Built
+// in one allocation of its final size.
+Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_response(const DecodedFrame& frame);
+
+}  // namespace decode
