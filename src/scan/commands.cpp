@@ -1,21 +1,48 @@
 #include "scan/commands.hpp"
 
-// Placeholder bodies until the header read and listings land.
+#include "path_util/path_util.hpp"
+#include "scan/header_read.hpp"
+#include "scan/manifest.hpp"
+
 namespace scan {
 
-Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const std::string&, std::size_t,
-                                                                        const AllowedPaths&, const AppHandle&) {
-  return tl::unexpected(decode::DecodeError{"scan-header", "header reads are not available in this build"});
+Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const std::string& path, std::size_t max_bytes,
+                                                                        const AllowedPaths& allowed,
+                                                                        const AppHandle&) {
+  auto canonical = path_util::resolve_within_scope(path, "scan-header", allowed);
+  if (!canonical) return fail(decode::DecodeError{"scan-header", canonical.error()});
+  // The body already runs on a blocking worker; the read happens here, without a time limit.
+  try {
+    return read_scan_header_impl(*canonical, max_bytes);
+  } catch (const std::exception& e) {
+    return fail(decode::DecodeError{
+        "scan-header", std::string("Native scan header worker ended before producing a result: ") + e.what()});
+  }
 }
 
-Result<std::string> read_scan_manifest(const std::vector<std::string>&, std::size_t, AllowedPaths&,
-                                       const AppHandle&) {
-  return fail("scan-manifest: folder listings are not available in this build");
+Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
+                                       AllowedPaths& allowed, const AppHandle& app) {
+  // Each root becomes readable the moment it is authorised, even when a later root is refused.
+  std::vector<std::filesystem::path> canonical;
+  for (const auto& root : roots) {
+    auto resolved = resolve_authorized_root(root, allowed, app);
+    if (!resolved) return fail(resolved.error());
+    canonical.push_back(std::move(*resolved));
+  }
+  try {
+    return read_scan_manifest_impl(canonical, max_depth);
+  } catch (const std::exception& e) {
+    return fail(std::string("Native scan manifest worker failed to join: ") + e.what());
+  }
 }
 
-Result<std::string> read_import_manifest(const std::vector<std::string>&, std::size_t, AllowedPaths&,
-                                         const AppHandle&) {
-  return fail("scan-manifest: folder listings are not available in this build");
+Result<std::string> read_import_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
+                                         AllowedPaths& allowed, const AppHandle& app) {
+  try {
+    return read_authorized_import_manifest_with_cap(roots, max_depth, kImportCap, allowed, app);
+  } catch (const std::exception& e) {
+    return fail(std::string("Native import manifest worker failed to join: ") + e.what());
+  }
 }
 
 }  // namespace scan

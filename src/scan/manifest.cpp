@@ -1,0 +1,214 @@
+#include "scan/manifest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "decode/text_util.hpp"
+#include "path_util/path_util.hpp"
+
+namespace scan {
+
+namespace {
+
+std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
+
+std::string display(std::string_view bytes) { return decode::lossy_utf8(bytes); }
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+std::optional<std::int64_t> modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (sec > kMax / 1000) return kMax;
+  std::int64_t ms = sec * 1000;
+  std::int64_t frac = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return ms > kMax - frac ? kMax : ms + frac;
+}
+
+// Walks one open folder (the descriptor is taken over). Entries come in the file system's order.
+Result<WalkOutcome> collect_directory_entries(std::size_t root, int dir_fd, const std::string& folder,
+                                              std::size_t depth, std::size_t max_depth, ManifestCollector& collector) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dir_fd);
+    return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(folder), errno_text(err)));
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{dir};
+
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return fail(fmt::format("scan-manifest: failed to read directory entry under {}: {}", display(folder),
+                                errno_text(errno)));
+      }
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder),
+                                errno_text(errno)));
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
+    }
+    if (type == DT_LNK) continue;
+    std::string path = join(folder, name);
+    if (type == DT_REG) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(path), errno_text(errno)));
+      }
+      if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or something else since the listing
+      if (collector.record_file(root, path, name, st)) return WalkOutcome::TooLarge;
+    } else if (type == DT_DIR) {
+      if (depth >= max_depth) continue;
+      int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        // ELOOP or ENOTDIR: the folder was replaced by a link or a file after it was listed; a
+        // link is never followed, so it is passed over like any other link.
+        if (errno == ELOOP || errno == ENOTDIR) continue;
+        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(path), errno_text(errno)));
+      }
+      auto below = collect_directory_entries(root, child, path, depth + 1, max_depth, collector);
+      if (!below || *below == WalkOutcome::TooLarge) return below;
+    }
+  }
+  return WalkOutcome::Complete;
+}
+
+void append_entry(std::string& out, const ManifestEntry& e, const std::vector<std::string>& roots) {
+  out += "{\"path\":";
+  decode::append_json_string(out, e.path);
+  out += ",\"name\":";
+  decode::append_json_string(out, e.name);
+  out += ",\"rootPath\":";
+  decode::append_json_string(out, roots[e.root]);
+  out += ",\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"modifiedMs\":";
+  out += e.modified_ms ? std::to_string(*e.modified_ms) : std::string("null");
+  out += '}';
+}
+
+}  // namespace
+
+std::size_t ManifestCollector::add_root(std::string root_path) {
+  roots_.push_back(display(root_path));
+  return roots_.size() - 1;
+}
+
+bool ManifestCollector::record_file(std::size_t root, const std::string& path, std::string_view name,
+                                    const struct stat& st) {
+  ++seen_;
+  if (cap_ && entries_.size() >= *cap_) return true;
+  ManifestEntry e;
+  e.path = display(path);
+  e.name = decode::is_valid_utf8(name) ? std::string(name) : e.path;
+  e.root = root;
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.modified_ms = modified_ms_of(st);
+  entries_.push_back(std::move(e));
+  return false;
+}
+
+Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
+                                         ManifestCollector& collector) {
+  const std::string& root_path = root.native();
+  struct stat st {};
+  if (::lstat(root_path.c_str(), &st) != 0) {
+    return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(root_path), errno_text(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::size_t index = collector.add_root(root_path);
+    int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path), errno_text(errno)));
+    }
+    return collect_directory_entries(index, fd, root_path, 0, max_depth, collector);
+  }
+  if (S_ISREG(st.st_mode)) {
+    std::size_t index = collector.add_root(root_path);
+    std::string name = root.filename().native();
+    return collector.record_file(index, root_path, name, st) ? WalkOutcome::TooLarge : WalkOutcome::Complete;
+  }
+  return WalkOutcome::Complete;
+}
+
+Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text, AllowedPaths& allowed,
+                                                      const AppHandle& app) {
+  auto canonical = path_util::resolve_canonical_path(root_text, "scan-manifest");
+  if (!canonical) return canonical;
+  if (!app.runtime_grants_cover(*canonical)) {
+    return fail("scan-manifest: path is outside granted scope: " + path_util::shown_segment(root_text));
+  }
+  allowed.add_root(*canonical);
+  return canonical;
+}
+
+std::string finish_manifest_json(ManifestCollector& collector) {
+  auto& entries = collector.entries();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+  std::string out;
+  out.reserve(2 + entries.size() * 160);
+  out += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    append_entry(out, entries[i], collector.roots());
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
+  ManifestCollector collector(std::nullopt);
+  for (const auto& root : roots) {
+    auto walked = collect_root_entries(root, max_depth, collector);
+    if (!walked) return fail(walked.error());
+  }
+  return finish_manifest_json(collector);
+}
+
+Result<std::string> read_authorized_import_manifest_with_cap(const std::vector<std::string>& roots,
+                                                             std::size_t max_depth, std::size_t cap,
+                                                             AllowedPaths& allowed, const AppHandle& app) {
+  ManifestCollector collector(cap);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& text : roots) {
+    auto canonical = path_util::resolve_canonical_path(text, "scan-manifest");
+    if (!canonical) return fail(canonical.error());
+    if (!app.runtime_grants_cover(*canonical)) {
+      return fail("scan-manifest: path is outside granted scope: " + path_util::shown_segment(text));
+    }
+    auto walked = collect_root_entries(*canonical, max_depth, collector);
+    if (!walked) return fail(walked.error());
+    kept.push_back(*canonical);
+    if (*walked == WalkOutcome::TooLarge) return fmt::format("{{\"status\":\"too-large\",\"cap\":{}}}", cap);
+  }
+  std::string listing = finish_manifest_json(collector);
+  allowed.add_roots(std::move(kept));
+  return listing;
+}
+
+}  // namespace scan

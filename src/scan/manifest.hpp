@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "path_util/allowed_paths.hpp"
+
+// Folder listings for library scans and imports: every regular file below the roots, links never
+// followed, folders opened relative to their parent so that a folder swapped for a link during the
+// walk is never entered.
+namespace scan {
+
+inline constexpr std::size_t kImportCap = 12000;
+
+// One regular file found by a listing (ScanManifestEntry). Texts are UTF-8, invalid bytes replaced.
+struct ManifestEntry {
+  std::string path;
+  std::string name;
+  std::size_t root = 0;  // index into the collector's roots
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ms;
+};
+
+class ManifestCollector {
+ public:
+  explicit ManifestCollector(std::optional<std::size_t> cap) : cap_(cap) {}
+
+  // Registers a root (its canonical path as bytes) and returns its index.
+  std::size_t add_root(std::string root_path);
+
+  // Counts the file and records it; true when the cap stops the walk (nothing is recorded then).
+  bool record_file(std::size_t root, const std::string& path, std::string_view name, const struct stat& st);
+
+  std::vector<ManifestEntry>& entries() { return entries_; }
+  const std::vector<std::string>& roots() const { return roots_; }
+  std::size_t seen() const { return seen_; }
+
+ private:
+  std::optional<std::size_t> cap_;
+  std::vector<ManifestEntry> entries_;
+  std::vector<std::string> roots_;
+  std::size_t seen_ = 0;
+};
+
+enum class WalkOutcome { Complete, TooLarge };
+
+// Lists a canonical root: a folder down to max_depth levels below it, a regular file as itself,
+// anything else as nothing. The error is the full message text.
+Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
+                                         ManifestCollector& collector);
+
+// The roots' canonical path, after the run-time grants were found to cover it; added to
+// `allowed` at once.
+Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text, AllowedPaths& allowed,
+                                                      const AppHandle& app);
+
+// Sorts the entries by the bytes of their path (stable) and writes them as one compact JSON array.
+std::string finish_manifest_json(ManifestCollector& collector);
+
+// The walk of "read_scan_manifest" over already authorised roots: sorted JSON array, or a message.
+Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth);
+
+// The whole of "read_import_manifest" with a chosen cap: the sorted JSON array, or
+// {"status":"too-large","cap":<cap>}; roots enter `allowed` only after a complete listing.
+Result<std::string> read_authorized_import_manifest_with_cap(const std::vector<std::string>& roots,
+                                                             std::size_t max_depth, std::size_t cap,
+                                                             AllowedPaths& allowed, const AppHandle& app);
+
+}  // namespace scan
