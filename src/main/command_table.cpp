@@ -109,7 +109,9 @@ void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond
 void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   ARG(db, std::string, "db");
-  ARG(batch, nlohmann::json, "batch");
+  ARG(batch_json, nlohmann::json, "batch");
+  auto batch = persistence::parse_desktop_migration_batch(*batch_json);
+  if (!batch) return respond(Response::reject(args.error("batch", batch.error())));
   auto databases = ctx.state.get<persistence::LoadedDatabases>();
   ctx.pool.submit([db = *db, batch = std::move(*batch), databases, respond]() {
     auto r = persistence::apply_desktop_migration(db, batch, databases.get());

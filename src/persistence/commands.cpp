@@ -1,12 +1,19 @@
 #include "persistence/commands.hpp"
 
-// Placeholder bodies until the legacy import lands.
+#include "persistence/legacy_stores.hpp"
+
 namespace persistence {
 
-Result<void, PersistenceError> apply_desktop_migration(const std::string&, const nlohmann::json&, LoadedDatabases*) {
-  return tl::unexpected(PersistenceError{"apply", "legacy storage import is not available in this build"});
+nlohmann::ordered_json load_legacy_desktop_browser_stores(const AppHandle& app) {
+  auto out = nlohmann::ordered_json::array();
+  auto home = app.home_dir();
+  if (!home) return out;
+  // The data directory is named by the application identifier, and so were the old storage
+  // folders of the web view.
+  std::string identifier;
+  if (auto dir = app.app_data_dir()) identifier = dir->filename().string();
+  for (const auto& store : load_legacy_desktop_browser_stores(*home, identifier)) out.push_back(to_json(store));
+  return out;
 }
-
-nlohmann::json load_legacy_desktop_browser_stores(const AppHandle&) { return nlohmann::json::array(); }
 
 }  // namespace persistence

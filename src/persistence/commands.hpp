@@ -5,6 +5,8 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
+#include "persistence/desktop_migration.hpp"
+#include "persistence/loaded_databases.hpp"
 
 namespace persistence {
 
@@ -18,16 +20,15 @@ inline nlohmann::ordered_json to_json(const PersistenceError& e) {
   return nlohmann::ordered_json{{"stage", e.stage}, {"message", e.message}};
 }
 
-// The SQL plugin's table of loaded databases (connection string to connection), shared with the
-// page's plugin calls. Placeholder until the SQL plugin lands.
-class LoadedDatabases {};
-
-// Writes one batch of imported rows into the page's loaded database in one transaction. Runs on a
-// worker of the blocking pool.
-Result<void, PersistenceError> apply_desktop_migration(const std::string& db, const nlohmann::json& batch,
+// Writes one batch of imported rows into the page's loaded database `db` ("sqlite:viewer.db") in
+// one transaction on a connection of its own: all rows or none. Notes already held are kept,
+// comments are de-duplicated, reports and settings take the batch's row. Runs on a worker of the
+// blocking pool.
+Result<void, PersistenceError> apply_desktop_migration(const std::string& db, const DesktopMigrationBatch& batch,
                                                        LoadedDatabases* databases);
 
-// The old web-view storage databases found under the home directory; never fails.
-nlohmann::json load_legacy_desktop_browser_stores(const AppHandle& app);
+// The old web-view storage databases found under the home directory, oldest first, as a JSON
+// list of LegacyDesktopBrowserStore; never fails. Runs on a worker of the blocking pool.
+nlohmann::ordered_json load_legacy_desktop_browser_stores(const AppHandle& app);
 
 }  // namespace persistence

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "persistence/sqlite.hpp"
+
+namespace persistence {
+
+// One read-write connection to a library database, opened so that the statements run on it (the
+// page's among them) cannot reach any other file: no ATTACH, DETACH or VACUUM INTO, no extension
+// loading, SQLite's defensive mode on, and a schema that cannot run
+// functions with side effects from views or triggers. The journal is WAL
+// and a busy connection waits up to `kBusyTimeoutMs` before it answers "database is locked".
+//
+// A connection is used by one thread at a time; its owner serialises the calls.
+class Connection {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens (and creates when missing) `file`.
+  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_.get(); }
+
+  // While set, BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused, so the statements of a batch
+  // cannot end or split the transaction the batch runs in.
+  void refuse_transaction_control(bool refuse);
+
+  // True when the connection is not inside a transaction.
+  bool in_autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
+
+  struct Policy {
+    bool refuse_transaction_control = false;
+  };
+
+ private:
+  Connection(sqlite::DbPtr db, std::unique_ptr<Policy> policy);
+
+  std::unique_ptr<Policy> policy_;  // read by the authorizer; declared first so it outlives db_
+  sqlite::DbPtr db_;
+};
+
+// Where a transaction failed, for callers that word each case differently.
+struct TransactionError {
+  enum class Stage { Begin, Body, Commit };
+  Stage stage;
+  std::string message;
+};
+
+// Runs `body` between BEGIN IMMEDIATE and COMMIT. When the body or the COMMIT fails, the
+// transaction is rolled back, so a failure leaves the database as it was.
+Result<void, TransactionError> run_in_transaction(sqlite3* db, const std::function<Result<void>()>& body);
+
+}  // namespace persistence

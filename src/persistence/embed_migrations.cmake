@@ -1,0 +1,28 @@
+# Writes the migration texts into a C++ source as byte arrays, so the binary carries them exactly
+# as they are in the repository (the runner checksums them byte for byte).
+# Inputs: OUTPUT (the .cpp to write), INPUTS (the .sql files in version order, separated by "|").
+string(REPLACE "|" ";" inputs "${INPUTS}")
+set(body "// Generated from src/persistence/migrations/*.sql at build time. Do not edit.\n")
+string(APPEND body "#include \"persistence/migration_texts.hpp\"\n\nnamespace persistence::embedded {\nnamespace {\n")
+set(index 0)
+set(table "")
+foreach(input ${inputs})
+  math(EXPR index "${index} + 1")
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "const unsigned char text_${index}[] = {\n    ${bytes}};\n")
+  string(APPEND table "    {text_${index}, ${size}},\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedText migration_texts[] = {\n${table}};\n")
+string(APPEND body "const std::size_t migration_text_count = ${index};\n\n}  // namespace persistence::embedded\n")
+# Rewrite only on change, so an unchanged text does not rebuild the library.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")

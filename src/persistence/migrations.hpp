@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "persistence/connection.hpp"
+
+namespace persistence {
+
+enum class MigrationKind { Up };
+
+struct Migration {
+  std::int64_t version;
+  std::string description;
+  std::string sql;
+  MigrationKind kind = MigrationKind::Up;
+};
+
+// The nine schema migrations of "viewer.db", versions 1 to 9 ascending, from the texts embedded at
+// build time. A text never changes once it has shipped: the runner refuses a database that
+// recorded a different one.
+const std::vector<Migration>& library_migrations();
+
+// The lowercase hex SHA-256 of a migration text, as the record keeps it.
+std::string migration_checksum(const std::string& sql);
+
+// The runner's record of applied migrations, inside the migrated database.
+inline constexpr const char* kMigrationRecordTable = "schema_migrations";
+
+// Brings the database on `connection` up to the end of `migrations` (ascending versions).
+//
+// First the whole record is checked, and the database refused before anything is applied when an
+// applied migration's checksum differs from its text, a migration is recorded as failed, or a
+// recorded version is not in the list (a database written by a later release). Then each pending
+// migration runs in a transaction of its own together with its record row, so a migration that
+// fails leaves neither a statement nor a record behind. The error names the migration.
+Result<void> apply_migrations(Connection& connection, const std::vector<Migration>& migrations);
+
+}  // namespace persistence
