@@ -70,7 +70,7 @@ function encodeJpegLossless(samples, rows, cols, precision) {
       }
     }
   }
-  out.push(...writer.finish());
+  for (const byte of writer.finish()) out.push(byte);
   out.push(0xff, 0xd9);
   return Uint8Array.from(out);
 }
