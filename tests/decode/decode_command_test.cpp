@@ -1,0 +1,259 @@
+// The decode command bodies: scope and cache-location failures, the byte reply, the two-step form
+// with its eight-frame store, the time limit, diagnostics and special files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "decode/commands.hpp"
+#include "decode_test_support.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using decode_test::split_reply;
+
+struct DecodeEnv {
+  TempDir tmp;
+  FakeApp app;
+  AllowedPaths allowed;
+  DebugSettings settings;
+  std::filesystem::path root;
+
+  DecodeEnv() {
+    root = std::filesystem::canonical(tmp.path());
+    std::filesystem::create_directories(root / "lib");
+    app.data_dir = root / "appdata";
+    allowed.add_root(root / "lib");
+  }
+
+  std::string write(fixture::Spec spec, const std::string& folder = "lib") {
+    std::filesystem::path path;
+    decode_test::write_fixture(root / folder, spec, &path);
+    return path.string();
+  }
+};
+
+fixture::Spec ct_spec(std::string name) {
+  fixture::Spec s;
+  s.name = std::move(name);
+  s.pixel_representation = 1;
+  s.bits_stored = 12;
+  return s;
+}
+
+TEST(DecodeCommand, RefusesPathsBeforeOpeningAnything) {
+  DecodeEnv env;
+  std::filesystem::create_directories(env.root / "outside");
+  std::string outside = env.write(ct_spec("x"), "outside");
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"", "decode: path is empty"},
+      {"studies/a.dcm", "decode: path must be absolute: a.dcm"},
+      {outside, "decode: path is outside allowed scope: x.dcm"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode::decode_frame_with_pixels(c.path, 0, env.settings, env.allowed, env.app);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().stage, "decode");
+    EXPECT_EQ(r.error().message, c.message);
+    DecodeStore store;
+    auto two_step = decode::decode_frame(c.path, 0, env.settings, store, env.allowed, env.app);
+    ASSERT_FALSE(two_step);
+    EXPECT_EQ(two_step.error().message, c.message);
+  }
+  // A refused path needs no cache directory: it was never made.
+  EXPECT_FALSE(std::filesystem::exists(env.app.data_dir));
+}
+
+TEST(DecodeCommand, CacheDirectoryThatCannotBeMadeFailsTheDecode) {
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("a"));
+  decode_test::write_file(env.root / "appdata", {1, 2, 3});  // a file where the data directory should be
+  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, "cache-write");
+  EXPECT_EQ(r.error().message.rfind("Failed to create decode cache directory " + (env.root / "appdata/decode-cache").string() + ": ", 0), 0u)
+      << r.error().message;
+}
+
+TEST(DecodeCommand, ByteReplyCarriesMetadataThenExactlyTheSamples) {
+  DecodeEnv env;
+  auto spec = ct_spec("ct");
+  spec.window_center = "40\\400";
+  spec.window_width = "400";
+  spec.rescale_slope = "1";
+  spec.rescale_intercept = "-1024";
+  std::string file = env.write(spec);
+  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app);
+  ASSERT_TRUE(r) << r.error().message;
+  auto parts = split_reply(*r);
+  ASSERT_TRUE(parts.well_formed);
+  EXPECT_EQ(parts.header_text,
+            "{\"rows\":24,\"cols\":32,\"bitsAllocated\":16,\"pixelRepresentation\":1,\"samplesPerPixel\":1,"
+            "\"planarConfiguration\":0,\"photometricInterpretation\":\"MONOCHROME2\",\"windowCenter\":40.0,"
+            "\"windowWidth\":400.0,\"rescaleSlope\":1.0,\"rescaleIntercept\":-1024.0,\"pixelDataLength\":1536}");
+  EXPECT_EQ(parts.pixels, fixture::frame_samples(spec, 0));
+}
+
+TEST(DecodeCommand, WindowAndRescaleThatAreAbsentEmptyOrNotNumbersAreNull) {
+  DecodeEnv env;
+  for (const char* value : {"", " ", "abc"}) {
+    auto spec = ct_spec(std::string("w") + std::to_string(std::string(value).size()));
+    spec.window_center = value;
+    spec.rescale_slope = value;
+    std::string file = env.write(spec);
+    auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app);
+    ASSERT_TRUE(r) << "value '" << value << "': " << r.error().message;
+    auto parts = split_reply(*r);
+    EXPECT_TRUE(parts.header["windowCenter"].is_null()) << value;
+    EXPECT_TRUE(parts.header["rescaleSlope"].is_null()) << value;
+  }
+}
+
+TEST(DecodeCommand, TwoStepFormParksEightFramesAndEachCanBeTakenOnce) {
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("ct"));
+  DecodeStore store;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    auto meta = decode::decode_frame(file, 0, env.settings, store, env.allowed, env.app);
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->begin().key(), "decodeId");
+    EXPECT_EQ((*meta)["pixelDataLength"], 1536);
+    ids.push_back((*meta)["decodeId"].get<std::string>());
+  }
+  EXPECT_EQ(ids.front(), "decode-1");
+  EXPECT_EQ(ids.back(), "decode-9");
+  EXPECT_EQ(store.pending_count_live(), 8u);
+  auto dropped = decode::take_decoded_frame("decode-1", store);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().stage, "pixel-transfer");
+  EXPECT_EQ(dropped.error().message, "Decoded frame not found: decode-1");
+  for (int i = 1; i < 9; ++i) {
+    auto pixels = decode::take_decoded_frame(ids[static_cast<std::size_t>(i)], store);
+    ASSERT_TRUE(pixels) << ids[static_cast<std::size_t>(i)];
+    EXPECT_EQ(*pixels, fixture::frame_samples(ct_spec("ct"), 0));
+    EXPECT_FALSE(decode::take_decoded_frame(ids[static_cast<std::size_t>(i)], store));
+  }
+  EXPECT_EQ(store.pending_count_live(), 0u);
+}
+
+TEST(DecodeStoreTest, ConcurrentInsertsGetDistinctIdsAndKeepAtMostEight) {
+  DecodeStore store;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(4);
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) ids[t].push_back(store.insert({static_cast<std::uint8_t>(t)}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 400u);
+  EXPECT_EQ(store.pending_count_live(), 8u);
+  EXPECT_TRUE(all.count("decode-400"));
+}
+
+TEST(DecodeCommand, SlowDecodeTimesOutButStillFillsTheCache) {
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("slow"));
+  ThreadPool pool(1);
+  std::ostringstream log;  // outlives the pool, which joins the slow task first
+  decode::DecodeRuntime slow;
+  slow.pool = &pool;
+  slow.timeout = std::chrono::milliseconds(50);
+  slow.before_decode = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+  slow.log = &log;
+  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app, slow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, "decode-timeout");
+  EXPECT_EQ(r.error().message, "Native decode timed out after 50ms while waiting on the bounded blocking pool.");
+  DecodeStore store;
+  auto two_step = decode::decode_frame(file, 0, env.settings, store, env.allowed, env.app, slow);
+  EXPECT_FALSE(two_step);
+  EXPECT_EQ(store.pending_count_live(), 0u) << "a timed-out call parks nothing";
+
+  // The abandoned task runs to its end and writes the cache; the repeat is then a hit.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(env.app.data_dir / "decode-cache/manifest.json") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ostringstream hit_log;
+  decode::DecodeRuntime fast;
+  fast.log = &hit_log;
+  DebugSettings debug;
+  debug.native_decode_debug = true;
+  auto again = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, fast);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(hit_log.str().find("[native-decode] cache-hit path=slow.dcm frame=0 pixel_bytes=1536 rows=24 cols=32"),
+            std::string::npos)
+      << hit_log.str();
+}
+
+TEST(DecodeCommand, StandardTimeoutMessageNamesThirtySeconds) {
+  EXPECT_EQ(decode::DecodeRuntime::standard().timeout, std::chrono::milliseconds(30000));
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("fast"));
+  ThreadPool pool(1);
+  decode::DecodeRuntime runtime;
+  runtime.pool = &pool;
+  runtime.timeout = std::chrono::seconds(30);
+  runtime.before_decode = [] { throw std::runtime_error("worker lost"); };
+  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app, runtime);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, "decode");
+  EXPECT_EQ(r.error().message, "Native decode worker ended before producing a result: worker lost");
+}
+
+TEST(DecodeCommand, DiagnosticsOnlyInDebugModeAndOnlyTheLastPathComponent) {
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("quiet"));
+  std::ostringstream quiet_log;
+  decode::DecodeRuntime quiet;
+  quiet.log = &quiet_log;
+  ASSERT_TRUE(decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app, quiet));
+  EXPECT_EQ(quiet_log.str(), "");
+
+  std::ostringstream log;
+  decode::DecodeRuntime loud;
+  loud.log = &log;
+  DebugSettings debug;
+  debug.native_decode_debug = true;
+  DecodeStore store;
+  ASSERT_TRUE(decode::decode_frame(file, 0, debug, store, env.allowed, env.app, loud));
+  std::string text = log.str();
+  EXPECT_NE(text.find("[native-decode] cache-hit path=quiet.dcm frame=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("[native-decode] response path=quiet.dcm frame=0 decode_id=decode-1 pixel_bytes=1536 "
+                      "store_pending=1 elapsed_ms="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(env.root.string()), std::string::npos) << "a diagnostic showed the folder";
+}
+
+TEST(DecodeCommand, SpecialFilesAreRefusedWithoutBlocking) {
+  DecodeEnv env;
+  auto fifo = env.root / "lib" / "pipe.dcm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = decode::decode_frame_with_pixels(fifo.string(), 0, env.settings, env.allowed, env.app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, "decode");
+  EXPECT_EQ(r.error().message, "Failed to open DICOM file: not a regular file");
+  auto dir = decode::decode_frame_with_pixels((env.root / "lib").string(), 0, env.settings, env.allowed, env.app);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message.rfind("Failed to open DICOM file: Is a directory", 0), 0u) << dir.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
