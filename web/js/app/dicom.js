@@ -476,14 +476,14 @@
       const outOffset = isBinaryBuffer(output) ? 0 : output.byteOffset;
       const outLength = output.byteLength;
       const signed = getMetadataNumber(dataSet, 'x00280103', 0) === 1;
-      let samples;
-      if (Number(bitsAllocated) === 16) {
-        const Type = signed ? Int16Array : Uint16Array;
-        samples = new Type(outBuffer.slice(outOffset, outOffset + outLength - (outLength % 2)));
-      } else {
-        const Type = signed ? Int8Array : Uint8Array;
-        samples = new Type(outBuffer.slice(outOffset, outOffset + outLength));
-      }
+      // The decoder's output is fresh memory that nothing else holds, so it is viewed in place
+      // unless its offset does not suit the sample width.
+      const wide = Number(bitsAllocated) === 16;
+      const Type = wide ? (signed ? Int16Array : Uint16Array) : (signed ? Int8Array : Uint8Array);
+      const count = Math.floor(outLength / Type.BYTES_PER_ELEMENT);
+      const samples = outOffset % Type.BYTES_PER_ELEMENT === 0
+        ? new Type(outBuffer, outOffset, count)
+        : new Type(outBuffer.slice(outOffset, outOffset + count * Type.BYTES_PER_ELEMENT));
       const elementBits = samples.BYTES_PER_ELEMENT * 8;
       const bitsStored = getMetadataNumber(dataSet, 'x00280101', elementBits);
       if (signed && bitsStored > 0 && bitsStored < elementBits) signExtend(samples, bitsStored);
