@@ -1,0 +1,233 @@
+// The header read and the two folder listings.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "scan/commands.hpp"
+#include "scan/manifest.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::size_t size, char fill = 'x') {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(size, fill);
+}
+
+struct ScanEnv {
+  TempDir tmp;
+  FakeApp app;
+  AllowedPaths allowed;
+  fs::path root;
+  ScanEnv() {
+    root = fs::canonical(tmp.path());
+    app.data_dir = root / "appdata";
+  }
+};
+
+nlohmann::json parse(const Result<std::string>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? nlohmann::json::parse(*r) : nlohmann::json();
+}
+
+std::vector<std::string> paths_of(const nlohmann::json& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing) out.push_back(e["path"].get<std::string>());
+  return out;
+}
+
+TEST(ScanHeader, ReadsAtMostTheCapAndNothingForZero) {
+  ScanEnv env;
+  env.allowed.add_root(env.root);
+  write(env.root / "small.dcm", 1000, 'a');
+  write(env.root / "big.bin", 300000, 'b');
+  ASSERT_EQ(::mkfifo((env.root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string file;
+    std::size_t max_bytes;
+    std::size_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{"small.dcm", 65536, 1000}, {"big.bin", 1000000, 262144},
+                                         {"big.bin", 65536, 65536}, {"small.dcm", 0, 0}, {"pipe", 0, 0}}) {
+    auto r = scan::read_scan_header((env.root / c.file).string(), c.max_bytes, env.allowed, env.app);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().message;
+    EXPECT_EQ(r->size(), c.expected) << c.file << " " << c.max_bytes;
+    if (!r->empty()) {
+      EXPECT_EQ((*r)[0], c.file == "big.bin" ? 'b' : 'a');
+    }
+  }
+}
+
+TEST(ScanHeader, RefusesOutsideScopeDirectoriesAndSpecialFiles) {
+  ScanEnv env;
+  fs::create_directories(env.root / "lib/sub");
+  write(env.root / "other/x.dcm", 10);
+  env.allowed.add_root(env.root / "lib");
+  ASSERT_EQ(::mkfifo((env.root / "lib/pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message_start;
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : std::vector<Case>{
+           {(env.root / "other/x.dcm").string(), "scan-header: path is outside allowed scope: x.dcm"},
+           {(env.root / "lib/missing.dcm").string(), "scan-header: failed to access missing.dcm: "},
+           {(env.root / "lib/sub").string(), "Failed to read scan header: Is a directory"},
+           {(env.root / "lib/pipe").string(), "Failed to open DICOM file: not a regular file"},
+       }) {
+    auto r = scan::read_scan_header(c.path, 65536, env.allowed, env.app);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().stage, "scan-header");
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a FIFO stalled the read";
+}
+
+struct Tree {
+  ScanEnv env;
+  fs::path lib;
+  Tree() {
+    lib = env.root / "lib";
+    write(lib / "a.dcm", 3);
+    write(lib / ".hidden", 4);
+    write(lib / "noext", 5);
+    write(lib / "b/x", 6);
+    write(lib / "b-c/x", 7);
+    write(lib / "b/deep/y", 8);
+    write(env.root / "outside/z", 9);
+    fs::create_symlink(env.root / "outside", lib / "linkdir");
+    fs::create_symlink(env.root / "outside/z", lib / "linkfile");
+    ::mkfifo((lib / "pipe").c_str(), 0600);
+    env.app.grants.insert(lib);
+  }
+};
+
+TEST(ScanManifest, ListsRegularFilesSortedByBytesWithoutFollowingLinks) {
+  Tree t;
+  auto text = scan::read_scan_manifest({t.lib.string()}, 20, t.env.allowed, t.env.app);
+  auto listing = parse(text);
+  std::string L = t.lib.string();
+  EXPECT_EQ(text->rfind("[{\"path\":\"" + L + "/.hidden\",\"name\":\".hidden\",\"rootPath\":\"" + L +
+                            "\",\"size\":4,\"modifiedMs\":",
+                        0),
+            0u)
+      << *text;
+  EXPECT_EQ(paths_of(listing), (std::vector<std::string>{L + "/.hidden", L + "/a.dcm", L + "/b-c/x", L + "/b/deep/y",
+                                                         L + "/b/x", L + "/noext"}));
+  const auto& first = listing[0];
+  EXPECT_EQ(first["name"], ".hidden");
+  EXPECT_EQ(first["rootPath"], L);
+  EXPECT_EQ(first["size"], 4);
+  EXPECT_TRUE(first["modifiedMs"].is_number_integer());
+  EXPECT_TRUE(t.env.allowed.is_within_scope(t.lib / "a.dcm"));
+}
+
+TEST(ScanManifest, DepthLimitsTheWalk) {
+  Tree t;
+  std::string L = t.lib.string();
+  // A folder at the depth limit is never opened: an unreadable one there does not fail the walk.
+  fs::create_directories(t.lib / "b/deep/locked");
+  fs::permissions(t.lib / "b/deep/locked", fs::perms::none);
+  EXPECT_EQ(paths_of(parse(scan::read_scan_manifest({L}, 0, t.env.allowed, t.env.app))),
+            (std::vector<std::string>{L + "/.hidden", L + "/a.dcm", L + "/noext"}));
+  EXPECT_EQ(parse(scan::read_scan_manifest({L}, 1, t.env.allowed, t.env.app)).size(), 5u);
+  fs::permissions(t.lib / "b/deep/locked", fs::perms::owner_all);
+}
+
+TEST(ScanManifest, RootsAreCheckedAgainstTheRunTimeGrants) {
+  Tree t;
+  fs::create_directories(t.env.root / "appdata/library");
+  auto refused = scan::read_scan_manifest({t.lib.string(), (t.env.root / "appdata/library").string()}, 20,
+                                          t.env.allowed, t.env.app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "scan-manifest: path is outside granted scope: library");
+  EXPECT_TRUE(t.env.allowed.is_within_scope(t.lib)) << "the scan keeps roots authorised before the refusal";
+
+  AllowedPaths import_allowed;
+  auto import = scan::read_import_manifest({t.lib.string(), (t.env.root / "appdata/library").string()}, 20,
+                                           import_allowed, t.env.app);
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error(), "scan-manifest: path is outside granted scope: library");
+  EXPECT_TRUE(import_allowed.roots().empty()) << "a failed import adds no root";
+
+  auto missing = scan::read_scan_manifest({"relative/dir"}, 20, t.env.allowed, t.env.app);
+  EXPECT_EQ(missing.error(), "scan-manifest: path must be absolute: dir");
+  EXPECT_EQ(parse(scan::read_scan_manifest({}, 20, t.env.allowed, t.env.app)), nlohmann::json::array());
+  EXPECT_EQ(parse(scan::read_import_manifest({}, 20, import_allowed, t.env.app)), nlohmann::json::array());
+}
+
+TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {
+  ScanEnv env;
+  auto dropped = env.root / "drop.dcm";
+  write(dropped, 11);
+  std::string bad_name = std::string("bad\xff") + "name";
+  write(env.root / "dir" / bad_name, 2);
+  env.app.grants.insert(env.root);
+  AllowedPaths allowed;
+  auto listing = parse(scan::read_import_manifest({dropped.string(), (env.root / "dir").string()}, 20, allowed, env.app));
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0]["path"], (env.root / "dir").string() + "/bad\xEF\xBF\xBDname");
+  EXPECT_EQ(listing[0]["name"], listing[0]["path"]) << "an undecodable name is shown as the whole path";
+  EXPECT_EQ(listing[1]["path"], dropped.string());
+  EXPECT_EQ(listing[1]["rootPath"], dropped.string());
+  EXPECT_TRUE(allowed.is_within_scope(dropped));
+  EXPECT_FALSE(allowed.is_within_scope(env.root / "other"));
+}
+
+TEST(ScanManifest, TimesBefore1970AreNull) {
+  ScanEnv env;
+  write(env.root / "old", 1);
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (env.root / "old").c_str(), times, 0), 0);
+  env.app.grants.insert(env.root);
+  auto listing = parse(scan::read_scan_manifest({env.root.string()}, 0, env.allowed, env.app));
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_TRUE(listing[0]["modifiedMs"].is_null());
+}
+
+TEST(ImportManifest, TwelveThousandFilesListAndOneMoreIsTooLarge) {
+  ScanEnv env;
+  auto dir = env.root / "many";
+  fs::create_directories(dir / "sub");
+  for (int i = 0; i < 11999; ++i) {
+    int fd = ::open((dir / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  write(dir / "sub/last", 1);
+  env.app.grants.insert(dir);
+  AllowedPaths allowed;
+  auto full = parse(scan::read_import_manifest({dir.string()}, 20, allowed, env.app));
+  EXPECT_EQ(full.size(), 12000u);
+  EXPECT_TRUE(allowed.is_within_scope(dir));
+
+  write(dir / "sub/one-more", 1);
+  AllowedPaths after;
+  auto r = scan::read_import_manifest({dir.string()}, 20, after, env.app);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"status":"too-large","cap":12000})");
+  EXPECT_TRUE(after.roots().empty());
+}
+
+TEST(ImportManifest, CapStopsBeforeLaterRootsAreTested) {
+  ScanEnv env;
+  for (int i = 0; i < 3; ++i) write(env.root / "a" / std::to_string(i), 1);
+  env.app.grants.insert(env.root / "a");
+  AllowedPaths allowed;
+  // The second root is not granted, but the cap is hit first, so the answer is too-large.
+  auto r = scan::read_authorized_import_manifest_with_cap({(env.root / "a").string(), "/nonexistent/b"}, 20, 2,
+                                                          allowed, env.app);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, R"({"status":"too-large","cap":2})");
+}
+
+}  // namespace
