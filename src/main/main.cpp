@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "main/build_config.hpp"
 #include "main/command_table.hpp"
 #include "main/debug_settings.hpp"
+#include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
 #endif
   config.setup = setup_hook;
   config.page_load = page_load_hook;
+  config.menu_event = menu_event_hook;
   std::shared_ptr<CommandContext> commands;
   config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {
     return command_dispatcher(call, *commands, std::move(respond));
@@ -107,6 +110,13 @@ int main(int argc, char** argv) {
   commands = std::make_shared<CommandContext>(CommandContext{state, *shell, ThreadPool::blocking()});
   auto run = run_shell(*shell);
   if (!run) fatal_stop("error while running quillora application: " + run.error());
+  bool restart = shell->restart_requested();
   ::close(lock.fd);
+  if (restart) {
+    // The lock is released first, so the new image takes it as any fresh start would.
+    ::execv("/proc/self/exe", argv);
+    std::cerr << "[startup] unable to restart: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "db_integrity/preflight.hpp"
+#include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "path_util/allowed_paths.hpp"
@@ -30,6 +32,11 @@ void start_window_fallback(Shell& shell) {
 }  // namespace
 
 Result<void> setup_hook(Shell& shell) {
+  auto menu = build_menu(shell.context());
+  if (!menu) return fail(menu.error());
+  auto installed = shell.set_application_menu(*menu);
+  if (!installed) return fail(installed.error());
+
   shell.state().manage(std::make_shared<SecureStoreConfig>(SecureStoreConfig{shell.context().identifier}));
 
   auto data_dir = shell.app_data_dir();
@@ -42,6 +49,16 @@ Result<void> setup_hook(Shell& shell) {
     }
     if (!ec) {
       if (auto allowed = shell.state().get<AllowedPaths>()) allowed->add_root(canonical);
+    }
+
+    // The check runs to completion here, before the page can open the database.
+    auto checked = db_integrity::prepare_database(*data_dir);
+    if (!checked) {
+      shell.show_blocking_dialog("error", db_recovery_stopped_title, db_recovery_stopped_text);
+      return fail(checked.error());
+    }
+    if (*checked) {
+      if (auto pending = shell.state().get<PendingDbWarning>()) pending->store(**checked);
     }
   }
 

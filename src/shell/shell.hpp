@@ -12,6 +12,7 @@
 #include "common/state.hpp"
 #include "path_util/runtime_grants.hpp"
 #include "shell/core/app_context.hpp"
+#include "shell/core/menu_model.hpp"
 
 // The desktop shell as the rest of the program sees it: one main window with its web view, the
 // event loop on the main thread, and one way to post work to that thread. The GTK/WebKit
@@ -30,6 +31,12 @@ class Shell : public AppHandle {
   virtual Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   // A blocking message box; returns when the user has dismissed it.
   virtual void show_blocking_dialog(const std::string& kind, const std::string& title, const std::string& text) = 0;
+
+  // Installs the menu bar; custom items report their id to the menu hook of the configuration.
+  virtual Result<void> set_application_menu(const MenuBar& bar) = 0;
+  // Asks the event loop to end and the program to start again.
+  virtual void request_restart() = 0;
+  virtual bool restart_requested() const = 0;
 
   virtual const AppContext& context() const = 0;
   virtual StateRegistry& state() = 0;
@@ -50,6 +57,8 @@ struct ShellConfig {
   std::function<void(Shell&, bool finished, const std::string& label)> page_load;
   // The own commands: returns false for a name it does not know.
   std::function<bool(Shell&, const Invocation&, Responder)> dispatcher;
+  // Called on the main thread with the id of every custom menu item the user chooses.
+  std::function<void(Shell&, const std::string& item_id)> menu_event;
   std::vector<std::pair<std::string, PluginHandler>> plugins;
 };
 

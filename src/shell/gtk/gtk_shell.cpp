@@ -13,6 +13,12 @@
 #include "shell/core/csp.hpp"
 #include "shell/core/events.hpp"
 #include "shell/gtk/asset_protocol.hpp"
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/drag_drop.hpp"
+#include "shell/gtk/gtk_menu.hpp"
+#include "shell/plugins/drop.hpp"
+#include "shell/plugins/fs_plugin.hpp"
+#include "shell/plugins/path_plugin.hpp"
 #include "shell/gtk/reveal.hpp"
 #include "shell/gtk/scheme_reply.hpp"
 #include "shell/shell.hpp"
@@ -56,7 +62,8 @@ class GtkShell final : public Shell {
   Result<void> run() {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the main window");
     auto data_dir = app_data_dir();
-    if (data_dir) grants_file_ = *data_dir / ".." / (context_.identifier + ".state") / "grants.json";
+    // Saved beside the data directory, not in it: the page may write anywhere below that folder.
+    if (data_dir) grants_file_ = data_dir->parent_path() / (context_.identifier + ".grants") / "grants.json";
     load_grants();
     build_web_context();
     build_window();
@@ -132,6 +139,26 @@ class GtkShell final : public Shell {
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
   }
+
+  Result<void> set_application_menu(const MenuBar& bar) override {
+    if (!window_) return fail("the main window does not exist");
+    if (menubar_) gtk_widget_destroy(menubar_);
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+    menubar_ = build_gtk_menu_bar(bar, GTK_WINDOW(window_), view_, accel_, [this](const std::string& id) {
+      if (config_.menu_event) config_.menu_event(*this, id);
+    });
+    gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar_);
+    return {};
+  }
+
+  void request_restart() override {
+    restart_ = true;
+    if (window_) gtk_widget_destroy(window_);
+    else gtk_main_quit();
+  }
+  bool restart_requested() const override { return restart_; }
 
   const AppContext& context() const override { return context_; }
   StateRegistry& state() override { return state_; }
@@ -218,6 +245,17 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+    if (context_.window.file_drop_enabled) {
+      attach_drag_drop(
+          view_, [this](const std::string& event, const nlohmann::ordered_json& payload) {
+            (void)emit_to(event, context_.window.label, payload);
+          },
+          [this](const std::vector<std::string>& paths) {
+            auto granted = drop::grant_dropped(paths, grants_);
+            save_grants();
+            return granted;
+          });
+    }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
@@ -231,7 +269,13 @@ class GtkShell final : public Shell {
     gtk_container_add(GTK_CONTAINER(window_), box_);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show_all(box_);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->window_ = nullptr;
+                       shell->view_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
   }
 
   void load_page() {
@@ -436,6 +480,24 @@ class GtkShell final : public Shell {
       }
     }
     if (group == "event") return event_plugin(command, call, std::move(respond));
+    if (group == "fs") {
+      auto dir = app_data_dir();
+      ThreadPool::blocking().submit([this, command, call, dir = dir ? *dir : std::filesystem::path(), respond]() {
+        FsScope scope(dir, grants_);
+        respond(fs_plugin::run(command, call, scope));
+      });
+      return;
+    }
+    if (group == "path") {
+      return respond(path_plugin::run(command, call.args, [this](int code) { return directory_for(code); }));
+    }
+    if (group == "dialog") return dialog_plugin(command, call, std::move(respond));
+    if (group == "process") {
+      if (command != "restart") return respond(Response::reject("plugin:process|" + command + " is not supported"));
+      respond(Response::value(nullptr));
+      post_to_main([this] { request_restart(); });
+      return;
+    }
     if (group == "app") return app_plugin(command, std::move(respond));
     if (group == "window") return window_plugin(command, std::move(respond));
     respond(Response::reject(call.command + " is not supported by this program"));
@@ -490,6 +552,68 @@ class GtkShell final : public Shell {
     if (command == "shell_version") return respond(Response::value(WEBKIT_MAJOR_VERSION * 100 + WEBKIT_MINOR_VERSION));
     if (command == "bundle_type") return respond(Response::value("deb"));
     respond(Response::reject("plugin:app|" + command + " is not supported by this program"));
+  }
+
+  // The bridge's numeric directory codes, as far as this platform has such folders.
+  std::optional<std::string> directory_for(int code) const {
+    auto user_dir = [](GUserDirectory d) -> std::optional<std::string> {
+      const char* p = g_get_user_special_dir(d);
+      return p ? std::optional<std::string>(p) : std::nullopt;
+    };
+    auto data = app_data_dir();
+    std::string id = context_.identifier;
+    switch (code) {
+      case 1: return user_dir(G_USER_DIRECTORY_MUSIC);
+      case 2: return std::string(g_get_user_cache_dir());
+      case 3: return std::string(g_get_user_config_dir());
+      case 4:
+      case 5: return std::string(g_get_user_data_dir());
+      case 6: return user_dir(G_USER_DIRECTORY_DOCUMENTS);
+      case 7: return user_dir(G_USER_DIRECTORY_DOWNLOAD);
+      case 8: return user_dir(G_USER_DIRECTORY_PICTURES);
+      case 9: return user_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
+      case 10: return user_dir(G_USER_DIRECTORY_VIDEOS);
+      case 12: return std::string(g_get_tmp_dir());
+      case 13: return (std::filesystem::path(g_get_user_config_dir()) / id).string();
+      case path_plugin::app_data_directory:
+      case 15:
+        if (!data) return std::nullopt;
+        return data->string();
+      case 16: return (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+      case 17:
+        if (!data) return std::nullopt;
+        return (*data / "logs").string();
+      case 18: return user_dir(G_USER_DIRECTORY_DESKTOP);
+      case 21: return std::string(g_get_home_dir());
+      case 23: return user_dir(G_USER_DIRECTORY_TEMPLATES);
+      default: return std::nullopt;
+    }
+  }
+
+  void dialog_plugin(const std::string& command, const Invocation& call, Responder respond) {
+    GtkWindow* parent = window_ ? GTK_WINDOW(window_) : nullptr;
+    const auto& options = call.args.is_object() && call.args.contains("options") ? call.args["options"] : call.args;
+    if (command == "open" || command == "save") {
+      auto picked = command == "open" ? dialogs::open(parent, options) : dialogs::save(parent, options);
+      if (!picked) return respond(Response::reject(picked.error()));
+      if (picked->paths.empty()) return respond(Response::value(nullptr));
+      // What the user picks becomes readable by the page: folders with everything below them.
+      for (const auto& p : picked->paths) {
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(p, ec);
+        if (ec && command == "save") canonical = FsScope::make_canonical(p).value_or(std::filesystem::path());
+        if (!canonical.empty()) grants_.add(canonical, picked->directories);
+      }
+      save_grants();
+      bool multiple = options.is_object() && options.value("multiple", false) && command == "open";
+      if (multiple) return respond(Response::value(picked->paths));
+      return respond(Response::value(picked->paths.front()));
+    }
+    if (command == "message" || command == "ask" || command == "confirm") {
+      bool ok = dialogs::message(parent, command, call.args);
+      return respond(command == "message" ? Response::value(ok ? "Ok" : "Cancel") : Response::value(ok));
+    }
+    respond(Response::reject("plugin:dialog|" + command + " is not supported by this program"));
   }
 
   // The read-only window queries the capability grants.
@@ -594,6 +718,9 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  bool restart_ = false;
 };
 
 }  // namespace
