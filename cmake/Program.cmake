@@ -32,7 +32,7 @@ target_link_libraries(quillora_assets PUBLIC quillora_shell_core)
 
 add_library(quillora_startup STATIC ${PROJECT_SOURCE_DIR}/src/main/setup.cpp)
 target_include_directories(quillora_startup PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(quillora_startup PUBLIC quillora_commands quillora_shell_core)
+target_link_libraries(quillora_startup PUBLIC quillora_commands quillora_shell_core quillora_sql_plugin)
 quillora_warnings(quillora_startup)
 
 add_executable(quillora ${PROJECT_SOURCE_DIR}/src/main/main.cpp)

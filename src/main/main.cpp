@@ -19,6 +19,9 @@
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "persistence/loaded_databases.hpp"
+#include "persistence/migrations.hpp"
+#include "shell/sql/sql_plugin.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/shell.hpp"
 
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
   state.manage(std::make_shared<AllowedPaths>());
   state.manage(std::make_shared<PendingDbWarning>());
   state.manage(settings);
+  // The SQL plugin's table of loaded databases, shared with the import command.
+  auto databases = std::make_shared<persistence::LoadedDatabases>();
+  state.manage(databases);
 
   ShellConfig config;
   for (const auto& a : args) {
@@ -96,6 +102,22 @@ int main(int argc, char** argv) {
   config.setup = setup_hook;
   config.page_load = page_load_hook;
   config.menu_event = menu_event_hook;
+  // The SQL plugin, with the nine library migrations for "sqlite:viewer.db". It is made on first use,
+  // once the shell can say where the application data directory is; its calls block on SQLite, so
+  // they run on a worker.
+  std::shared_ptr<sql::SqlPlugin> sql_plugin;
+  config.plugins.emplace_back("sql", [&sql_plugin, databases](Shell& shell, const std::string& command,
+                                                              const Invocation& call, Responder respond) {
+    if (!sql_plugin) {
+      auto dir = shell.app_data_dir();
+      if (!dir) return respond(Response::reject(dir.error()));
+      sql_plugin = std::make_shared<sql::SqlPlugin>(
+          *dir, databases, sql::MigrationSets{{"sqlite:viewer.db", persistence::library_migrations()}});
+    }
+    ThreadPool::blocking().submit([plugin = sql_plugin, command, args = call.args, respond]() {
+      respond(plugin->handle(command, args));
+    });
+  });
   std::shared_ptr<CommandContext> commands;
   config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {
     return command_dispatcher(call, *commands, std::move(respond));
