@@ -47,14 +47,32 @@ struct Escape {
 
 class ContainedStatement : public PluginTest, public ::testing::WithParamInterface<Escape> {};
 
+// A relative file name in page SQL resolves against the process's working folder, so the test
+// works from a folder of its own and checks that too.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& p) : previous_(fs::current_path()) { fs::current_path(p); }
+  ~WorkingFolder() { fs::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
 TEST_P(ContainedStatement, IsRefusedAndCreatesNoFile) {
   load();
   ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  TempDir cwd;
+  fs::create_directory(cwd.path() / "inner");
   auto before = tree(dir.path());
-  auto r = exec(GetParam().query);
-  EXPECT_FALSE(r.ok) << GetParam().query;
+  {
+    WorkingFolder in(cwd.path() / "inner");
+    auto r = exec(GetParam().query);
+    EXPECT_FALSE(r.ok) << GetParam().query;
+  }
   EXPECT_EQ(tree(dir.path()), before);
-  EXPECT_FALSE(fs::exists(dir.path() / ".." / "escaped.db"));
+  EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{"inner"});
   EXPECT_TRUE(exec("INSERT INTO t VALUES (1)").ok) << "the connection still works";
 }
 
