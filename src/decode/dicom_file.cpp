@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <iostream>
 #include <mutex>
 
@@ -40,7 +42,8 @@ FileIdentity identity_from(const struct stat& st) {
 }
 
 // Reads the file through one shared descriptor with positioned reads, so a value loaded later
-// (lazily) comes from the same open file, not from whatever the path names by then.
+// (lazily) comes from the same open file, not from whatever the path names by then. DCMTK asks for
+// a few bytes at a time while it parses, so small reads are served from a read-ahead buffer.
 class DescriptorProducer : public DcmProducer {
  public:
   DescriptorProducer(std::shared_ptr<SharedDescriptor> fd, offile_off_t start, offile_off_t size)
@@ -56,18 +59,28 @@ class DescriptorProducer : public DcmProducer {
     offile_off_t done = 0;
     auto* out = static_cast<char*>(buf);
     while (done < want) {
-      ssize_t n = ::pread(fd_->fd, out + done, static_cast<size_t>(want - done), static_cast<off_t>(pos_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "read error in DICOM file");
+      offile_off_t at = pos_ + done;
+      if (at >= buffer_start_ && at < buffer_start_ + buffer_length_) {
+        offile_off_t take = std::min(want - done, buffer_start_ + buffer_length_ - at);
+        std::memcpy(out + done, buffer_.data() + (at - buffer_start_), static_cast<std::size_t>(take));
+        done += take;
+        continue;
+      }
+      offile_off_t n = 0;
+      if (want - done >= kBufferSize) {
+        n = positioned_read(out + done, want - done, at);
+        if (n > 0) done += n;
+      } else {
+        buffer_.resize(static_cast<std::size_t>(kBufferSize));
+        n = positioned_read(buffer_.data(), kBufferSize, at);
+        buffer_start_ = at;
+        buffer_length_ = n > 0 ? n : 0;
+      }
+      if (n <= 0) {
+        // An error, or a file that shrank after it was opened: the stream ends here.
+        if (n == 0) size_ = at;
         break;
       }
-      if (n == 0) {
-        // The file shrank after it was opened: end the stream here.
-        size_ = pos_ + done;
-        break;
-      }
-      done += n;
     }
     pos_ += done;
     return done;
@@ -82,9 +95,23 @@ class DescriptorProducer : public DcmProducer {
   void putback(offile_off_t num) override { pos_ = num > pos_ ? 0 : pos_ - num; }
 
  private:
+  static constexpr offile_off_t kBufferSize = 64 * 1024;
+
+  offile_off_t positioned_read(char* out, offile_off_t length, offile_off_t at) {
+    for (;;) {
+      ssize_t n = ::pread(fd_->fd, out, static_cast<size_t>(length), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "read error in DICOM file");
+      return n;
+    }
+  }
+
   std::shared_ptr<SharedDescriptor> fd_;
   offile_off_t pos_;
   offile_off_t size_;
+  std::vector<char> buffer_;
+  offile_off_t buffer_start_ = 0;
+  offile_off_t buffer_length_ = 0;
   OFCondition status_ = EC_Normal;
 };
 

@@ -1,0 +1,266 @@
+// Decode benchmarks for a 512x512 16-bit CT-like frame, each figure a ratio against a reference
+// measured in the same run:
+//   - cache miss through the command body against OpenJPEG's own decode of the same codestream
+//     (JPEG 2000 lossless, HTJ2K lossless; the uncompressed miss is shown for comparison);
+//   - cache hit against a plain read of as many bytes from disk;
+//   - the cost of one cache write as the cache fills up to its 1000 entries.
+// Every figure is the median of repeated runs. Usage: decode_bench [runs] [hit-profile|miss-profile]
+// (the profile modes repeat only the HTJ2K hit or miss, for a profiler).
+
+#include <fcntl.h>
+#include <openjpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/commands.hpp"
+#include "decode/decode_cache.hpp"
+#include "decode/dicom_file.hpp"
+#include "decode/frame_extraction.hpp"
+#include "decode/j2k_decoder.hpp"
+#include "fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class BenchApp : public AppHandle {
+ public:
+  fs::path data_dir;
+  Result<fs::path> app_data_dir() const override { return data_dir; }
+  Result<fs::path> home_dir() const override { return data_dir; }
+  bool runtime_grants_cover(const fs::path&) const override { return true; }
+  Result<void> reveal_in_file_manager(const fs::path&, bool) override { return {}; }
+};
+
+double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    if (setup) setup();
+    auto start = std::chrono::steady_clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// OpenJPEG's own decode of a codestream in memory, with the thread count the backend uses.
+struct Source {
+  const std::vector<std::uint8_t>* data;
+  std::size_t pos;
+};
+
+void reference_decode(const std::vector<std::uint8_t>& codestream) {
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_setup_decoder(codec, &params);
+  if (decode::j2k_decode_threads() > 1) opj_codec_set_threads(codec, decode::j2k_decode_threads());
+  Source src{&codestream, 0};
+  opj_stream_t* stream = opj_stream_create(1 << 20, OPJ_TRUE);
+  opj_stream_set_read_function(stream, [](void* buf, OPJ_SIZE_T n, void* user) -> OPJ_SIZE_T {
+    auto* s = static_cast<Source*>(user);
+    if (s->pos >= s->data->size()) return static_cast<OPJ_SIZE_T>(-1);
+    std::size_t take = std::min<std::size_t>(n, s->data->size() - s->pos);
+    std::memcpy(buf, s->data->data() + s->pos, take);
+    s->pos += take;
+    return take;
+  });
+  opj_stream_set_skip_function(stream, [](OPJ_OFF_T n, void* user) -> OPJ_OFF_T {
+    auto* s = static_cast<Source*>(user);
+    s->pos = static_cast<std::size_t>(static_cast<OPJ_OFF_T>(s->pos) + n);
+    return n;
+  });
+  opj_stream_set_seek_function(stream, [](OPJ_OFF_T n, void* user) -> OPJ_BOOL {
+    static_cast<Source*>(user)->pos = static_cast<std::size_t>(n);
+    return OPJ_TRUE;
+  });
+  opj_stream_set_user_data(stream, &src, nullptr);
+  opj_stream_set_user_data_length(stream, codestream.size());
+  opj_image_t* image = nullptr;
+  bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
+            opj_end_decompress(codec, stream);
+  if (!ok) std::cerr << "reference decode failed\n";
+  opj_image_destroy(image);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+}
+
+std::size_t plain_read(const fs::path& path, std::vector<std::uint8_t>& buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done;
+}
+
+void clear_cache(const fs::path& cache_dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache_dir, ec)) fs::remove(e.path(), ec);
+}
+
+fs::path write_fixture(const fs::path& dir, const fixture::Spec& spec) {
+  std::string error;
+  auto built = fixture::build(spec, error);
+  if (!built) {
+    std::cerr << error << "\n";
+    std::exit(1);
+  }
+  auto path = dir / (spec.name + ".dcm");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(built->file.data(), 1, built->file.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 41;
+  char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
+  fs::path dir = fs::canonical(::mkdtemp(pattern));
+  BenchApp app;
+  app.data_dir = dir / "appdata";
+  AllowedPaths allowed;
+  allowed.add_root(dir);
+  DebugSettings settings;
+  auto paths = decode::resolve_cache_paths(app);
+  if (!paths) return 1;
+
+  fixture::Spec base;
+  base.rows = 512;
+  base.cols = 512;
+  base.bits_allocated = 16;
+  base.bits_stored = 12;
+  base.pixel_representation = 1;
+  base.pattern = fixture::Pattern::Phantom;
+  struct Case {
+    const char* label;
+    const char* uid;
+    double miss_target;
+  };
+  std::printf("decode benchmark: 512x512 16-bit frame, median of %d runs, OpenJPEG threads %d\n", runs,
+              decode::j2k_decode_threads());
+  double hit_ratio_worst = 0;
+  for (const Case& c : {Case{"uncompressed", fixture::uid::kExplicitLittle, 0},
+                        Case{"jpeg2000-lossless", fixture::uid::kJ2kLossless, 1.2},
+                        Case{"htj2k-lossless", fixture::uid::kHtj2kLossless, 1.5}}) {
+    fixture::Spec spec = base;
+    spec.name = c.label;
+    spec.transfer_syntax = c.uid;
+    std::string file = write_fixture(dir, spec).string();
+    auto call = [&] {
+      auto r = decode::decode_frame_with_pixels(file, 0, settings, allowed, app);
+      if (!r) std::cerr << r.error().message << "\n";
+    };
+    std::string mode = argc > 2 ? argv[2] : "";
+    if (!mode.empty()) {
+      if (std::string(c.label) != "htj2k-lossless") continue;
+      if (mode == "hit-profile") call();
+      for (int i = 0; i < runs; ++i) {
+        if (mode == "miss-profile") clear_cache(paths->cache_dir);
+        call();
+      }
+      return 0;
+    }
+    double miss = median_ms(runs, [&] { clear_cache(paths->cache_dir); }, call);
+    call();  // fill the cache
+    double hit = median_ms(runs, nullptr, call);
+    fs::path raw;
+    for (const auto& e : fs::directory_iterator(paths->cache_dir))
+      if (e.path().extension() == ".raw") raw = e.path();
+    std::vector<std::uint8_t> buffer(fs::file_size(raw));
+    double read = median_ms(runs, nullptr, [&] { plain_read(raw, buffer); });
+    std::printf("%-18s miss %8.3f ms   hit %7.3f ms   plain read of %zu bytes %7.3f ms   hit/read %.2fx (target <= 3)\n",
+                c.label, miss, hit, buffer.size(), read, hit / read);
+    hit_ratio_worst = std::max(hit_ratio_worst, hit / read);
+    if (c.miss_target > 0) {
+      auto parsed = decode::open_dicom_file(file);
+      auto codestream = decode::extract_encapsulated_frame((*parsed)->dataset(), 0, 1, decode::FrameStartMarker::Jpeg2000);
+      double reference = median_ms(runs, nullptr, [&] { reference_decode(*codestream); });
+      decode::FrameGeometry geometry{512, 512, 1, 16};
+      double ours = median_ms(runs, nullptr, [&] { (void)decode::decode_j2k_frame(*codestream, geometry); });
+      std::printf("%-18s OpenJPEG alone %8.3f ms   backend decoder alone %8.3f ms   miss/OpenJPEG %.2fx (target <= %.1f)\n",
+                  c.label, reference, ours, miss / reference, c.miss_target);
+    }
+    clear_cache(paths->cache_dir);
+  }
+
+  // Cache write cost as the cache fills: small entries reach the 1000-entry limit without the
+  // byte limit; at 1000 every write also evicts one entry.
+  decode::DecodedFrame frame;
+  frame.rows = 512;
+  frame.cols = 512;
+  frame.bits_allocated = 16;
+  frame.pixels.assign(512 * 512 * 2, 3);
+  frame.pixel_data_length = frame.pixels.size();
+  decode::DecodedFrame tiny = frame;
+  tiny.pixels.assign(4096, 1);
+  tiny.pixel_data_length = tiny.pixels.size();
+  int key_counter = 0;
+  auto next_key = [&] { return decode::sha256_hex("bench-" + std::to_string(key_counter++)); };
+  double empty_cost = 0;
+  for (int filled : {0, 250, 500, 1000}) {
+    clear_cache(paths->cache_dir);
+    {
+      std::lock_guard lock(decode::decode_cache_io_lock());
+      std::vector<decode::DecodeCacheManifestEntry> entries;
+      for (int i = 0; i < filled; ++i) {
+        std::string key = next_key();
+        auto [raw, json] = paths->entry_paths(key);
+        FILE* f = std::fopen(raw.c_str(), "wb");
+        std::fwrite(tiny.pixels.data(), 1, tiny.pixels.size(), f);
+        std::fclose(f);
+        std::string meta = decode::cache_metadata_json(tiny).dump();
+        f = std::fopen(json.c_str(), "wb");
+        std::fwrite(meta.data(), 1, meta.size(), f);
+        std::fclose(f);
+        entries.push_back({key, tiny.pixel_data_length, static_cast<std::uint64_t>(i)});
+      }
+      (void)decode::save_cache_manifest(paths->manifest_path, entries);
+    }
+    // Below the limit the previous run's entry is removed again, so the cache stays at `filled`
+    // entries; at the limit every write adds one entry and evicts the oldest.
+    std::string key;
+    double cost = median_ms(
+        std::max(5, runs / 2),
+        [&] {
+          if (!key.empty() && filled < 1000) {
+            auto [raw, json] = paths->entry_paths(key);
+            fs::remove(raw);
+            fs::remove(json);
+          }
+          key = next_key();
+        },
+        [&] {
+          std::lock_guard lock(decode::decode_cache_io_lock());
+          auto r = decode::write_cached_frame(*paths, key, frame);
+          if (!r) std::cerr << r.error() << "\n";
+        });
+    {
+      std::lock_guard lock(decode::decode_cache_io_lock());
+      auto entries = decode::load_cache_manifest(paths->manifest_path);
+      std::printf("cache write with %4d entries before: %7.3f ms (%zu entries after)", filled, cost,
+                  entries ? entries->size() : 0);
+    }
+    if (filled == 0) empty_cost = cost;
+    std::printf("   %.2fx the empty-cache write\n", cost / empty_cost);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
