@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "decode/decode_cache.hpp"
 #include "decode/reply.hpp"
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
@@ -21,6 +22,10 @@ struct Prepared {
 // Steps shared by both decodes: the scope check (nothing is opened for a refused path), then the
 // cache location, which a decode cannot do without.
 Result<Prepared, DecodeError> prepare(const std::string& path, const AllowedPaths& allowed, const AppHandle& app) {
+  // OpenSSL initialises itself on first use and keeps that state with the thread that did it;
+  // doing it here, on the caller's long-lived thread, keeps it off the short-lived decode tasks.
+  static const bool digest_ready = !sha256_hex("").empty();
+  (void)digest_ready;
   auto canonical = path_util::resolve_within_scope(path, "decode", allowed);
   if (!canonical) return fail(DecodeError{"decode", canonical.error()});
   auto paths = resolve_cache_paths(app);

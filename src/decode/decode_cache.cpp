@@ -138,9 +138,11 @@ std::string cache_key_text(const std::filesystem::path& canonical, const std::st
 }
 
 std::string sha256_hex(std::string_view data) {
+  // Fetched once: an implicit fetch per call makes OpenSSL keep state per calling thread.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &length, sha256, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
