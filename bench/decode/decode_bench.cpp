@@ -54,6 +54,32 @@ double median_ms(int runs, const std::function<void()>& setup, const std::functi
   return times[times.size() / 2];
 }
 
+// The two measured alternately, so that a machine busy with other work slows both alike; the
+// ratio is the median of the per-run ratios.
+struct Paired {
+  double a_ms;
+  double b_ms;
+  double ratio;
+};
+
+Paired paired(int runs, const std::function<void()>& setup_a, const std::function<void()>& a,
+              const std::function<void()>& b) {
+  std::vector<double> ta, tb, ratios;
+  for (int i = 0; i < runs; ++i) {
+    if (setup_a) setup_a();
+    auto s0 = std::chrono::steady_clock::now();
+    a();
+    auto s1 = std::chrono::steady_clock::now();
+    b();
+    auto s2 = std::chrono::steady_clock::now();
+    ta.push_back(std::chrono::duration<double, std::milli>(s1 - s0).count());
+    tb.push_back(std::chrono::duration<double, std::milli>(s2 - s1).count());
+    ratios.push_back(ta.back() / tb.back());
+  }
+  for (auto* v : {&ta, &tb, &ratios}) std::sort(v->begin(), v->end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2], ratios[ratios.size() / 2]};
+}
+
 // OpenJPEG's own decode of a codestream in memory, with the thread count the backend uses.
 struct Source {
   const std::vector<std::uint8_t>* data;
@@ -155,7 +181,6 @@ int main(int argc, char** argv) {
   };
   std::printf("decode benchmark: 512x512 16-bit frame, median of %d runs, OpenJPEG threads %d\n", runs,
               decode::j2k_decode_threads());
-  double hit_ratio_worst = 0;
   for (const Case& c : {Case{"uncompressed", fixture::uid::kExplicitLittle, 0},
                         Case{"jpeg2000-lossless", fixture::uid::kJ2kLossless, 1.2},
                         Case{"htj2k-lossless", fixture::uid::kHtj2kLossless, 1.5}}) {
@@ -177,25 +202,23 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    double miss = median_ms(runs, [&] { clear_cache(paths->cache_dir); }, call);
     call();  // fill the cache
-    double hit = median_ms(runs, nullptr, call);
     fs::path raw;
     for (const auto& e : fs::directory_iterator(paths->cache_dir))
       if (e.path().extension() == ".raw") raw = e.path();
     std::vector<std::uint8_t> buffer(fs::file_size(raw));
-    double read = median_ms(runs, nullptr, [&] { plain_read(raw, buffer); });
-    std::printf("%-18s miss %8.3f ms   hit %7.3f ms   plain read of %zu bytes %7.3f ms   hit/read %.2fx (target <= 3)\n",
-                c.label, miss, hit, buffer.size(), read, hit / read);
-    hit_ratio_worst = std::max(hit_ratio_worst, hit / read);
+    auto hit = paired(runs, nullptr, call, [&] { plain_read(raw, buffer); });
+    std::printf("%-18s hit %7.3f ms   plain read of %zu bytes %7.3f ms   hit/read %.2fx (target <= 3)\n", c.label,
+                hit.a_ms, buffer.size(), hit.b_ms, hit.ratio);
     if (c.miss_target > 0) {
       auto parsed = decode::open_dicom_file(file);
       auto codestream = decode::extract_encapsulated_frame((*parsed)->dataset(), 0, 1, decode::FrameStartMarker::Jpeg2000);
-      double reference = median_ms(runs, nullptr, [&] { reference_decode(*codestream); });
-      decode::FrameGeometry geometry{512, 512, 1, 16};
-      double ours = median_ms(runs, nullptr, [&] { (void)decode::decode_j2k_frame(*codestream, geometry); });
-      std::printf("%-18s OpenJPEG alone %8.3f ms   backend decoder alone %8.3f ms   miss/OpenJPEG %.2fx (target <= %.1f)\n",
-                  c.label, reference, ours, miss / reference, c.miss_target);
+      auto miss = paired(runs, [&] { clear_cache(paths->cache_dir); }, call, [&] { reference_decode(*codestream); });
+      std::printf("%-18s miss %8.3f ms   OpenJPEG alone %8.3f ms   miss/OpenJPEG %.2fx (target <= %.1f)\n", c.label,
+                  miss.a_ms, miss.b_ms, miss.ratio, c.miss_target);
+    } else {
+      double miss = median_ms(runs, [&] { clear_cache(paths->cache_dir); }, call);
+      std::printf("%-18s miss %8.3f ms\n", c.label, miss);
     }
     clear_cache(paths->cache_dir);
   }

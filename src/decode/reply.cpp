@@ -1,6 +1,5 @@
 #include "decode/reply.hpp"
 
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -19,13 +18,14 @@ Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_re
                             "Decoded frame metadata header exceeded the desktop binary response size limit."});
   }
   auto n = static_cast<std::uint32_t>(header.size());
-  std::vector<std::uint8_t> out(4 + header.size() + frame.pixels.size());
-  out[0] = static_cast<std::uint8_t>(n);
-  out[1] = static_cast<std::uint8_t>(n >> 8);
-  out[2] = static_cast<std::uint8_t>(n >> 16);
-  out[3] = static_cast<std::uint8_t>(n >> 24);
-  std::memcpy(out.data() + 4, header.data(), header.size());
-  if (!frame.pixels.empty()) std::memcpy(out.data() + 4 + header.size(), frame.pixels.data(), frame.pixels.size());
+  // Reserved, not sized: the samples are copied once and the buffer is never zero-filled first.
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + header.size() + frame.pixels.size());
+  const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  out.insert(out.end(), length, length + 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
   return out;
 }
 
