@@ -3,6 +3,9 @@
 // bodies that are not what a command expects.
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const path = require("node:path");
 const { launch } = require("./lib/harness");
 
 test("ipc", async (t) => {
@@ -65,6 +68,23 @@ test("ipc", async (t) => {
       ]);
       assert.deepEqual(results[3], ["rejected", "reveal: path must be absolute: a.dcm"]);
       assert.equal((await session.invoke("get_debug_settings")).ok, true);
+    });
+    await t.test("byte replies of every size arrive whole, on both sides of the inline threshold", async () => {
+      const sizes = [0, 1, 2, 3, 32767, 32768, 32769, 1048577];
+      fs.mkdirSync(app.env.dataDir, { recursive: true });
+      const digests = sizes.map((n) => {
+        const bytes = crypto.randomBytes(n);
+        fs.writeFileSync(path.join(app.env.dataDir, "bytes-" + n), bytes);
+        return crypto.createHash("sha256").update(bytes).digest("hex");
+      });
+      const got = await session.executeAsync(`
+        const [dir, sizes, done] = arguments;
+        const i = window.__RUNTIME_INTERNALS__;
+        Promise.all(sizes.map((n) => i.invoke('plugin:fs|read_file', { path: dir + '/bytes-' + n })))
+          .then((buffers) => Promise.all(buffers.map(async (b) => [b instanceof ArrayBuffer, b.byteLength,
+            Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b))).map((x) => x.toString(16).padStart(2, '0')).join('')])))
+          .then(done, (e) => done(String(e)));`, [app.env.dataDir, sizes]);
+      sizes.forEach((n, k) => assert.deepEqual(got[k], [true, n, digests[k]], "size " + n));
     });
   } finally {
     await app.stop();

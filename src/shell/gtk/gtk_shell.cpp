@@ -33,6 +33,8 @@ constexpr const char* page_origin = "quillora://localhost";
 // A JSON command body is small; a byte upload (a report file) may be large but not unbounded.
 constexpr std::size_t max_json_body = 64u * 1024 * 1024;
 constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
+// Byte replies at least this large go to the page by script evaluation (see deliver_bytes).
+constexpr std::size_t inline_bytes_threshold = 32u * 1024;
 
 std::string random_hex(std::size_t bytes) {
   std::string out;
@@ -440,11 +442,15 @@ class GtkShell final : public Shell {
     pending->request = request;
     return [this, pending, cors = std::move(cors)](Response r) {
       if (pending->answered.exchange(true)) return;
-      post_to_main([pending, cors, r = std::move(r)]() mutable {
+      post_to_main([self = this, pending, cors, r = std::move(r)]() mutable {
         int status = r.ok ? 200 : 400;
         switch (r.kind) {
           case Response::Kind::Bytes:
-            scheme_reply::finish(pending->request, status, "application/octet-stream", cors, std::move(r.bytes));
+            if (r.bytes.size() >= inline_bytes_threshold && self->view_) {
+              self->deliver_bytes(pending->request, status, cors, r.bytes);
+            } else {
+              scheme_reply::finish(pending->request, status, "application/octet-stream", cors, std::move(r.bytes));
+            }
             break;
           case Response::Kind::JsonText:
             scheme_reply::finish(pending->request, status, "application/json", cors, to_bytes(r.text));
@@ -455,6 +461,40 @@ class GtkShell final : public Shell {
         }
       });
     };
+  }
+
+  // WebKit moves a custom-scheme body to the page in small chunks, one main-loop turn each, which
+  // makes large byte replies slow (a 512 KiB frame took ~60 ms). Large replies therefore travel as
+  // one base64 text handed to the page's bridge by script evaluation, and the scheme reply only
+  // names it. The text holds nothing but the base64 alphabet, so it cannot change the script.
+  void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
+                     const std::vector<std::uint8_t>& bytes) {
+    auto id = random_hex(12);
+    std::string script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.deliverBytes(\"" + id + "\",\"";
+    script.reserve(script.size() + (bytes.size() + 2) / 3 * 4 + 8);
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+      std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      script += alphabet[(v >> 18) & 63];
+      script += alphabet[(v >> 12) & 63];
+      script += alphabet[(v >> 6) & 63];
+      script += alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+      std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+      if (i + 1 < bytes.size()) v |= std::uint32_t{bytes[i + 1]} << 8;
+      script += alphabet[(v >> 18) & 63];
+      script += alphabet[(v >> 12) & 63];
+      script += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+      script += '=';
+    }
+    script += "\");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    headers["X-Quillora-Bytes"] = id;
+    headers["Access-Control-Expose-Headers"] = "X-Quillora-Bytes";
+    scheme_reply::finish(request, status, "application/x-quillora-bytes", headers, {});
   }
 
   void route(const Invocation& call, Responder respond) {

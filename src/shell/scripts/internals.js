@@ -28,6 +28,39 @@
     if (typeof entry.callback === "function") entry.callback(data);
   }
 
+  // Large byte replies arrive as base64 text through deliverBytes, named by the reply's
+  // X-Quillora-Bytes header; whichever of the two comes first waits for the other.
+  const deliveredBytes = new Map();
+  const waitingBytes = new Map();
+
+  function decodeBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text).buffer;
+    const binary = atob(text);
+    const out = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
+    return out.buffer;
+  }
+
+  function deliverBytes(id, text) {
+    const buffer = decodeBase64(text);
+    const waiter = waitingBytes.get(id);
+    if (waiter) {
+      waitingBytes.delete(id);
+      waiter(buffer);
+    } else {
+      deliveredBytes.set(id, buffer);
+    }
+  }
+
+  function takeBytes(id) {
+    const ready = deliveredBytes.get(id);
+    if (ready) {
+      deliveredBytes.delete(id);
+      return Promise.resolve(ready);
+    }
+    return new Promise((resolve) => waitingBytes.set(id, resolve));
+  }
+
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
@@ -50,7 +83,11 @@
     const response = await fetch(IPC_BASE + encodeURIComponent(command), { method: "POST", body, headers });
     const type = response.headers.get("Content-Type") || "";
     let value;
-    if (type.startsWith("application/octet-stream")) {
+    const bytesId = response.headers.get("X-Quillora-Bytes");
+    if (bytesId) {
+      await response.arrayBuffer();
+      value = await takeBytes(bytesId);
+    } else if (type.startsWith("application/octet-stream")) {
       value = await response.arrayBuffer();
     } else {
       const text = await response.text();
@@ -84,6 +121,7 @@
       transformCallback,
       unregisterCallback,
       runCallback,
+      deliverBytes,
       convertFileSrc,
       metadata: Object.freeze({
         currentWindow: Object.freeze({ label: "main" }),
