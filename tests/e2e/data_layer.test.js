@@ -29,6 +29,7 @@ function sql(session, query, values = []) {
 // An old web-view storage database as WebKit writes it: values are UTF-16LE text.
 function writeLegacyStore(file, items, mtimeSeconds) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.rmSync(file, { force: true });
   const rows = Object.entries(items).map(([key, value]) =>
     `INSERT INTO ItemTable VALUES ('${key}', X'${Buffer.from(value, "utf16le").toString("hex")}');`);
   execFileSync("sqlite3", [file, "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL);" + rows.join("")]);
@@ -181,6 +182,278 @@ test("the data layer on the library database", async (t) => {
         { text: "on series", time: 1001, series_uid: "SE", deleted: 1 },
         { text: "legacy edited", time: 2000, series_uid: "", deleted: 0 },
       ]);
+    });
+
+    await t.test("report upload, replacement with another extension and delete leave exactly the expected files", async () => {
+      const reports = path.join(env.dataDir, "reports");
+      // Files the page must never remove: one elsewhere in the data directory, one in another
+      // study's folder. Rows pointing at them are stored as an import could have left them.
+      const keepOutside = path.join(env.dataDir, "library", "keep.pdf");
+      const keepOther = path.join(reports, "OTHER", "keep.pdf");
+      for (const file of [keepOutside, keepOther]) {
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, "keep");
+      }
+      const r = await inPage(session, async (pngHex, keepOutsidePath, keepOtherPath) => {
+        const out = {};
+        const png = Uint8Array.from(pngHex.match(/../g).map((h) => parseInt(h, 16)));
+        const pdf = new File(["%PDF-1.4 first"], "Report.PDF", { type: "application/pdf" });
+        out.pdf = await NotesAPI.uploadReport("1.2.840.5", pdf, { id: "rep/../1", addedAt: 100, updatedAt: 200 });
+        out.pdfUrl = NotesAPI.getReportFileUrl("rep/../1");
+        out.png = await NotesAPI.uploadReport("1.2.840.5", new File([png], "scan.png", { type: "image/png" }), { id: "rep/../1", name: " Scan " });
+        out.pngPath = NotesAPI.getReportFilePath("rep/../1");
+        out.pngLoads = await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(img.naturalWidth);
+          img.onerror = () => resolve("error");
+          img.src = NotesAPI.getReportFileUrl("rep/../1");
+        });
+        out.otherStudy = await NotesAPI.uploadReport("1.2.840.6", new File(["x"], "x.pdf"), { id: "rep/../1" });
+        out.unsupported = await NotesAPI.uploadReport("1.2.840.5", new File(["x"], "x.txt", { type: "text/plain" }), { id: "t1" });
+        out.refused = [];
+        for (const uid of ["..", ".", "a/b", "a\\b"]) {
+          out.refused.push(await NotesAPI.uploadReport(uid, new File(["x"], "x.pdf"), { id: "r-" + uid }));
+        }
+        out.empty = await NotesAPI.uploadReport("", new File(["x"], "x.pdf"), { id: "r-empty" });
+        const db = await _NotesDesktop.getDesktopDb();
+        out.row = await db.select("SELECT id, study_uid, name, type, size, file_path, added_at FROM reports WHERE id = 'rep/../1'");
+        for (const [id, study, file] of [["far", "1.2.840.5", keepOutsidePath], ["other", "1.2.840.5", keepOtherPath]]) {
+          await db.execute("INSERT INTO reports (id, study_uid, name, type, size, file_path, added_at, updated_at) VALUES (?, ?, 'k', 'pdf', 4, ?, 1, 1)", [id, study, file]);
+        }
+        out.loaded = (await NotesAPI.loadNotes(["1.2.840.5"])).studies["1.2.840.5"].reports.map((x) => x.id);
+        out.farDeleted = await NotesAPI.deleteReport("1.2.840.5", "far");
+        out.otherReplaced = await NotesAPI.uploadReport("1.2.840.5", new File(["%PDF new"], "n.pdf"), { id: "other" });
+        out.deleted = await NotesAPI.deleteReport("1.2.840.5", "rep/../1");
+        out.afterDelete = [NotesAPI.getReportFileUrl("rep/../1"), NotesAPI.getReportFilePath("rep/../1")];
+        out.unknown = await NotesAPI.deleteReport("1.2.840.5", "never-stored");
+        out.rows = await db.select("SELECT id, file_path FROM reports WHERE study_uid = '1.2.840.5' ORDER BY id");
+        return out;
+      }, PNG_BYTES.toString("hex"), keepOutside, keepOther);
+      const folder = path.join(reports, "1.2.840.5");
+      assert.equal(r.pdf.filePath, path.join(folder, "rep_.._1.pdf"));
+      assert.deepEqual([r.pdf.name, r.pdf.type, r.pdf.addedAt, r.pdf.updatedAt], ["Report.PDF", "pdf", 100, 200]);
+      assert.equal(r.pdfUrl, "asset://localhost/" + encodeURIComponent(r.pdf.filePath));
+      assert.equal(r.png.filePath, path.join(folder, "rep_.._1.png"));
+      assert.deepEqual([r.png.name, r.png.type, r.png.addedAt, r.png.size], ["Scan", "png", 100, PNG_BYTES.length]);
+      assert.equal(r.pngPath, r.png.filePath);
+      assert.equal(r.pngLoads, 1, "the report is served through the asset protocol");
+      assert.equal(r.otherStudy, null);
+      assert.equal(r.unsupported, null);
+      assert.deepEqual(r.refused, [null, null, null, null]);
+      assert.equal(r.empty, null);
+      assert.deepEqual(r.row, [{ id: "rep/../1", study_uid: "1.2.840.5", name: "Scan", type: "png", size: PNG_BYTES.length,
+        file_path: r.png.filePath, added_at: 100 }]);
+      assert.deepEqual(r.loaded, ["far", "other", "rep/../1"]);
+      assert.equal(r.farDeleted, true);
+      assert.equal(r.otherReplaced.filePath, path.join(folder, "other.pdf"));
+      assert.equal(r.deleted, true);
+      assert.deepEqual(r.afterDelete, ["", ""]);
+      assert.equal(r.unknown, true);
+      assert.deepEqual(r.rows, [{ id: "other", file_path: path.join(folder, "other.pdf") }]);
+      assert.deepEqual(listDir(folder), ["other.pdf"]);
+      assert.deepEqual(listDir(reports), ["1.2.840.5", "OTHER", "S-V2"], "refused study UIDs created no folder");
+      assert.equal(fs.readFileSync(keepOutside, "utf8"), "keep");
+      assert.equal(fs.readFileSync(keepOther, "utf8"), "keep");
+      assert.deepEqual(listDir(path.dirname(env.dataDir)).filter((n) => n !== "org.quillora.desktop"), []);
+      assert.equal(fs.existsSync(path.join(env.dataDir, "a")), false);
+    });
+
+    await t.test("the library configuration is stored as the exact JSON of its normalised record", async () => {
+      const r = await inPage(session, async () => {
+        const saved = await NotesAPI.saveDesktopLibraryConfig({ folder: "/Users/me/DICOM \"ü\"", lastScan: 1712000000000, extra: 1,
+          managedLibrary: false, importHistory: [{ sourcePath: "/a", importedAt: "2024", fileCount: 3, studyCount: 1, more: true }, { sourcePath: 1 }] });
+        const db = await _NotesDesktop.getDesktopDb();
+        const rows = await db.select("SELECT value FROM app_config WHERE key = 'desktop_library_config'");
+        return { saved, stored: rows[0].value, loaded: await NotesAPI.loadDesktopLibraryConfig() };
+      });
+      const expected = { folder: '/Users/me/DICOM "ü"', lastScan: null, managedLibrary: true,
+        importHistory: [{ sourcePath: "/a", importedAt: "2024", fileCount: 3, studyCount: 1, more: true }] };
+      assert.equal(r.stored, JSON.stringify(expected));
+      assert.deepEqual(r.saved, expected);
+      assert.deepEqual(r.loaded, expected);
+    });
+
+    await t.test("scan index: pages, prunes and replacement of roots holding quotes and non-ASCII characters", async () => {
+      const r = await inPage(session, async () => {
+        const out = {};
+        const rootA = "/lib/it's \"quoted\" ü";
+        const rootB = "/lib/日本語 root";
+        const entries = [];
+        for (let i = 0; i < 600; i += 1) {
+          const root = i % 2 ? rootB : rootA;
+          entries.push({ path: `${root}/f${String(i).padStart(4, "0")}.dcm`, rootPath: root, size: "12.7", modifiedMs: i,
+            renderable: i % 3 === 0, metaJson: i % 3 === 0 ? JSON.stringify({ i }) : 7 });
+        }
+        entries.push({ path: "", rootPath: rootA }, { path: "/x", rootPath: "" }, null);
+        out.saved = await NotesAPI.saveDesktopScanCacheEntries(entries, 1);
+        const pages = [];
+        let afterPath = "";
+        for (;;) {
+          const page = await NotesAPI.loadDesktopScanCachePage([rootA, rootA, "", rootB], { afterPath, limit: 250 });
+          pages.push(page.length);
+          if (page.length < 250) break;
+          afterPath = page[page.length - 1].path;
+        }
+        out.pages = pages;
+        out.firstRow = (await NotesAPI.loadDesktopScanCachePage(rootA, { limit: 1 }))[0];
+        out.onlyA = (await NotesAPI.loadDesktopScanCache(rootA)).length;
+        out.otherVersion = (await NotesAPI.loadDesktopScanCache(rootA, 2)).length;
+        out.limitZero = (await NotesAPI.loadDesktopScanCachePage(rootA, { limit: 0 })).length;
+        out.limitText = (await NotesAPI.loadDesktopScanCachePage([rootA, rootB], { limit: "abc" })).length;
+        const cut = Date.now() + 1;
+        out.noCutoff = await NotesAPI.pruneDesktopScanCacheEntries(rootA, {});
+        out.rewritten = await NotesAPI.saveDesktopScanCacheEntries(entries.slice(0, 10), 1);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        out.pruned = await NotesAPI.pruneDesktopScanCacheEntries([rootA], { beforeUpdatedAt: cut });
+        out.leftA = (await NotesAPI.loadDesktopScanCache(rootA)).map((row) => row.path).sort();
+        return out;
+      });
+      assert.equal(r.saved, 600);
+      assert.deepEqual(r.pages, [250, 250, 100]);
+      assert.deepEqual(r.firstRow, { path: "/lib/it's \"quoted\" ü/f0000.dcm", root_path: "/lib/it's \"quoted\" ü", size: 12,
+        modified_ms: 0, scanner_version: 1, renderable: 1, meta_json: '{"i":0}' });
+      assert.equal(r.onlyA, 300);
+      assert.equal(r.otherVersion, 0);
+      assert.equal(r.limitZero, 1);
+      assert.equal(r.limitText, 600);
+      assert.equal(r.noCutoff, 0);
+      assert.equal(r.rewritten, 10);
+      assert.equal(r.pruned, 295);
+      assert.deepEqual(r.leftA, ["f0000", "f0002", "f0004", "f0006", "f0008"].map((n) => `/lib/it's "quoted" ü/${n}.dcm`));
+    });
+
+    await t.test("replacing roots is all or nothing and never takes in another module's statements", async () => {
+      const r = await inPage(session, async () => {
+        const out = {};
+        const db = await _NotesDesktop.getDesktopDb();
+        const root = "/lib/replace 'me' ü";
+        const old = Array.from({ length: 5 }, (_, i) => ({ path: `${root}/old${i}`, rootPath: root, size: i }));
+        await NotesAPI.saveDesktopScanCacheEntries(old, 1);
+        const fresh = Array.from({ length: 1000 }, (_, i) => ({ path: `${root}/new${String(i).padStart(4, "0")}`, rootPath: root, size: i, renderable: true }));
+        // The last row makes the final move fail, after every staged chunk has been written.
+        await db.execute(`CREATE TRIGGER fail_scan_move BEFORE INSERT ON desktop_scan_cache
+          WHEN NEW.path = '${root.replace(/'/g, "''")}/new0999' BEGIN SELECT RAISE(ABORT, 'injected failure'); END`);
+        const saving = NotesAPI.saveDesktopScanCacheEntries(fresh, 1, { replaceRoots: [root] });
+        // Another module writes while the save is under way.
+        const described = NotesAPI.saveStudyDescription("S-CONCURRENT", "written during the save");
+        out.failed = await saving.then(() => "saved", (e) => String(e.message || e));
+        await described;
+        out.afterFailure = (await NotesAPI.loadDesktopScanCache(root)).map((row) => row.path).sort();
+        out.description = (await NotesAPI.loadNotes(["S-CONCURRENT"])).studies["S-CONCURRENT"].description;
+        out.staging = (await db.select("SELECT COUNT(*) AS n FROM desktop_scan_cache WHERE root_path NOT LIKE '/%'"))[0].n;
+        await db.execute("DROP TRIGGER fail_scan_move");
+        out.replaced = await NotesAPI.saveDesktopScanCacheEntries(fresh, 1, { replaceRoots: [root] });
+        const rows = await NotesAPI.loadDesktopScanCache(root);
+        out.afterReplace = [rows.length, rows.filter((row) => row.path.includes("/old")).length];
+        out.sample = (await NotesAPI.loadDesktopScanCachePage(root, { limit: 1 }))[0];
+        out.stagingAfter = (await db.select("SELECT COUNT(*) AS n FROM desktop_scan_cache WHERE root_path NOT LIKE '/%'"))[0].n;
+        out.cleared = await NotesAPI.saveDesktopScanCacheEntries([], 1, { replaceRoots: root });
+        out.afterClear = (await NotesAPI.loadDesktopScanCache(root)).length;
+        out.nothing = await NotesAPI.saveDesktopScanCacheEntries([{ path: "" }], 1);
+        return out;
+      });
+      assert.match(r.failed, /injected failure/);
+      assert.deepEqual(r.afterFailure, [0, 1, 2, 3, 4].map((i) => `/lib/replace 'me' ü/old${i}`));
+      assert.equal(r.description, "written during the save");
+      assert.equal(r.staging, 0);
+      assert.equal(r.replaced, 1000);
+      assert.deepEqual(r.afterReplace, [1000, 0]);
+      assert.deepEqual(r.sample, { path: "/lib/replace 'me' ü/new0000", root_path: "/lib/replace 'me' ü", size: 0, modified_ms: null,
+        scanner_version: 1, renderable: 1, meta_json: null });
+      assert.equal(r.stagingAfter, 0);
+      assert.equal(r.cleared, 0);
+      assert.equal(r.afterClear, 0);
+      assert.equal(r.nothing, 0);
+    });
+
+    await t.test("import jobs: plain inserts, updates of the fixed columns only, running jobs oldest first", async () => {
+      const r = await inPage(session, async () => {
+        const out = {};
+        out.saved = await NotesAPI.saveImportJob({ id: "job-b", source_path: "/in/b", started_at: 200 });
+        await NotesAPI.saveImportJob({ id: "job-a", source_path: "/in/a", started_at: 100, imported_count: "3x" });
+        await NotesAPI.saveImportJob({ id: "job-c", started_at: 50, status: "completed" });
+        out.duplicate = await NotesAPI.saveImportJob({ id: "job-a", started_at: 1 }).then(() => "stored", () => "failed");
+        out.noId = await NotesAPI.saveImportJob({ id: 7 }).then(() => "stored", (e) => e.message);
+        await NotesAPI.updateImportJob("job-b", { imported_count: 9.9, status: "completed", completed_at: 300,
+          "status = 'hacked' --": "x", id: "renamed", source_path: "/elsewhere" });
+        await NotesAPI.updateImportJob("job-a", {});
+        await NotesAPI.updateImportJob("no-such-job", { status: "failed" });
+        out.badId = await NotesAPI.updateImportJob("", { status: "failed" }).then(() => "updated", (e) => e.message);
+        out.running = await NotesAPI.loadRunningImportJobs();
+        const db = await _NotesDesktop.getDesktopDb();
+        out.b = await db.select("SELECT * FROM import_jobs WHERE id = 'job-b'");
+        return out;
+      });
+      assert.deepEqual(r.saved, { id: "job-b", source_path: "/in/b", started_at: 200 });
+      assert.equal(r.duplicate, "failed");
+      assert.equal(r.noId, "saveImportJob requires a job with a string id");
+      assert.equal(r.badId, "updateImportJob requires a string id");
+      assert.deepEqual(r.running, [{ id: "job-a", source_path: "/in/a", started_at: 100, completed_at: null, imported_count: 3,
+        skipped_count: 0, error_count: 0, status: "running" }]);
+      assert.deepEqual(r.b, [{ id: "job-b", source_path: "/in/b", started_at: 200, completed_at: 300, imported_count: 9,
+        skipped_count: 0, error_count: 0, status: "completed" }]);
+    });
+
+    await t.test("loadNotes for more studies than SQLite binds in one statement gives every study's notes", async () => {
+      const r = await inPage(session, async () => {
+        // This SQLite binds at most 250000 values in one statement.
+        const uids = Array.from({ length: 260000 }, (_, i) => `1.2.826.${i}`);
+        await NotesAPI.saveStudyDescription(uids[0], "first");
+        await NotesAPI.saveStudyDescription(uids[259999], "last");
+        await NotesAPI.addComment(uids[130000], { text: "middle", time: 7 });
+        const db = await _NotesDesktop.getDesktopDb();
+        const oneStatement = await db.select(`SELECT study_uid FROM study_notes WHERE study_uid IN (${uids.map(() => "?").join(",")})`, uids)
+          .then(() => "accepted", (e) => String(e));
+        const notes = await NotesAPI.loadNotes(uids);
+        return { oneStatement, notes: Object.entries(notes.studies).map(([uid, s]) => [uid, s.description, s.comments.map((c) => c.text)]) };
+      });
+      assert.match(r.oneStatement, /too many SQL variables/, "the list is beyond one statement's limit");
+      assert.deepEqual(r.notes.sort(), [["1.2.826.0", "first", []], ["1.2.826.130000", "", ["middle"]], ["1.2.826.259999", "last", []]].sort());
+    });
+
+    await t.test("a restart keeps the notes; the pending web-storage import runs again without duplicating rows", async () => {
+      await app.stop();
+      // The older store changes between runs; its import is done and must not run again.
+      writeLegacyStore(older, { "korvale-notes-v3": JSON.stringify({ studies: { "S-LATE": { description: "too late" } } }) }, 1_650_000_000);
+      app = await startPage(env);
+      session = app.session;
+      const first = await inPage(session, async () => {
+        const notes = await NotesAPI.loadNotes(["S1", "S2", "S-LS", "S-V2", "S-LATE", "1.2.840.5"]);
+        const db = await _NotesDesktop.getDesktopDb();
+        const flags = await db.select("SELECT key FROM app_config WHERE key LIKE '%migrated' ORDER BY key");
+        const comments = await db.select("SELECT COUNT(*) AS n FROM comments WHERE study_uid IN ('S-LS', 'S-V2')");
+        return { notes, flags, comments: comments[0].n };
+      });
+      assert.deepEqual(first.notes.studies.S2.comments.map((c) => c.text), ["legacy edited", "edited"]);
+      assert.deepEqual(first.notes.studies["1.2.840.5"].reports.map((x) => x.id), ["other"]);
+      assert.equal(first.notes.studies["S-LS"].description, "web storage description");
+      assert.equal(first.notes.studies["S-LATE"], undefined);
+      assert.equal(first.comments, 4);
+      assert.deepEqual(first.flags, [{ key: "legacy_desktop_browser_store_migrated" }]);
+
+      // Once the unreadable old file is gone the import completes, and then never runs again.
+      await inPage(session, async () => new Promise((resolve, reject) => {
+        const open = indexedDB.open("korvale-reports");
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const tx = open.result.transaction("reports", "readwrite");
+          tx.objectStore("reports").delete("blob-txt");
+          tx.oncomplete = () => { open.result.close(); resolve(); };
+        };
+      }));
+      await session.refresh();
+      await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.NotesAPI;"));
+      const second = await inPage(session, async () => {
+        await NotesAPI.loadNotes(["S-LS"]);
+        localStorage.setItem("korvale-notes-v3", JSON.stringify({ studies: { "S-NEW": { description: "after the flag" } } }));
+        const db = await _NotesDesktop.getDesktopDb();
+        return (await db.select("SELECT key FROM app_config WHERE key LIKE '%migrated' ORDER BY key")).map((row) => row.key);
+      });
+      assert.deepEqual(second, ["legacy_desktop_browser_store_migrated", "localstorage_migrated"]);
+      await session.refresh();
+      await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.NotesAPI;"));
+      const third = await inPage(session, async () => (await NotesAPI.loadNotes(["S-NEW"])).studies);
+      assert.deepEqual(third, {});
     });
   } finally {
     await app.stop();

@@ -25,6 +25,9 @@
   // Study UIDs per select of `loadNotes`: well below SQLite's smallest limit on bound values (999
   // in older builds), so a library of any size loads in statements that SQLite accepts.
   const NOTES_UIDS_PER_SELECT = 500;
+  // Chunks whose four selects are in flight at once; the plugin runs them one after another anyway,
+  // so more would only queue requests in the web view.
+  const NOTES_CHUNKS_IN_FLIGHT = 4;
   // How long the page may run without giving the event loop a turn while it builds results.
   const FRAME_BUDGET_MS = 8;
   // Rows of a save that replaces roots are first written under this root-path prefix, then moved
@@ -889,6 +892,21 @@
     return chunks;
   }
 
+  // Runs `fn` over the items with at most `limit` calls pending; results keep the items' order.
+  async function mapWithConcurrency(items, limit, fn) {
+    const results = new Array(items.length);
+    let next = 0;
+    const worker = async () => {
+      while (next < items.length) {
+        const index = next;
+        next += 1;
+        results[index] = await fn(items[index]);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+    return results;
+  }
+
   function selectNotesChunk(db, uids) {
     const inList = `study_uid IN (${placeholders(uids.length)})`;
     return Promise.all([
@@ -931,7 +949,8 @@
     const store = internals.createEmptyStore();
     if (uids.length === 0) return store;
     const db = await readyDb();
-    const results = await Promise.all(chunked(uids, NOTES_UIDS_PER_SELECT).map((chunk) => selectNotesChunk(db, chunk)));
+    const results = await mapWithConcurrency(chunked(uids, NOTES_UIDS_PER_SELECT), NOTES_CHUNKS_IN_FLIGHT,
+      (chunk) => selectNotesChunk(db, chunk));
     const maybeYield = createYielder();
     const study = (uid) => internals.ensureStudy(store, uid);
     let counter = 0;
