@@ -30,13 +30,8 @@ add_library(quillora_assets STATIC ${asset_dir}/web_index.cpp ${asset_dir}/web_b
   ${asset_dir}/builtin_index.cpp ${asset_dir}/builtin_blob.S ${asset_dir}/web.stamp-always)
 target_link_libraries(quillora_assets PUBLIC quillora_shell_core)
 
-add_library(quillora_startup STATIC ${PROJECT_SOURCE_DIR}/src/main/setup.cpp)
-target_include_directories(quillora_startup PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(quillora_startup PUBLIC quillora_commands quillora_shell_core quillora_sql_plugin)
-quillora_warnings(quillora_startup)
-
 add_executable(quillora ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
 target_include_directories(quillora PRIVATE ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(quillora PRIVATE quillora_startup quillora_shell_gtk quillora_assets)
+target_link_libraries(quillora PRIVATE quillora_startup quillora_sql_plugin quillora_shell_gtk quillora_assets)
 quillora_warnings(quillora)
 set_target_properties(quillora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

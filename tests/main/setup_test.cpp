@@ -1,0 +1,133 @@
+#include "main/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "main/menu.hpp"
+#include "main/pending_db_warning.hpp"
+#include "main/secure_store.hpp"
+#include "path_util/allowed_paths.hpp"
+#include "test_support/fake_shell.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+void register_state(FakeShell& shell) {
+  shell.registry.manage(std::make_shared<AllowedPaths>());
+  shell.registry.manage(std::make_shared<PendingDbWarning>());
+}
+}  // namespace
+
+TEST(SetupStep, BuildsTheMenuMakesTheDataFolderTheFirstRootAndChecksTheDatabase) {
+  TempDir tmp;
+  FakeShell shell(tmp.path() / "data" / "org.quillora.desktop");
+  shell.window = false;  // no fallback thread in this test
+  register_state(shell);
+
+  ASSERT_TRUE(setup_hook(shell));
+  ASSERT_EQ(shell.menus.size(), 1u);
+  std::vector<std::string> titles;
+  for (const auto& m : shell.menus[0].menus) titles.push_back(m.label);
+  EXPECT_EQ(titles, (std::vector<std::string>{"quillora", "File", "Edit", "Window", "Help"}));
+  ASSERT_TRUE(fs::is_directory(shell.app.data_dir));
+  auto roots = shell.registry.get<AllowedPaths>()->roots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0], fs::canonical(shell.app.data_dir));
+  ASSERT_NE(shell.registry.get<SecureStoreConfig>(), nullptr);
+  EXPECT_EQ(shell.registry.get<SecureStoreConfig>()->service, "org.quillora.desktop");
+  EXPECT_FALSE(shell.registry.get<PendingDbWarning>()->get());
+  EXPECT_FALSE(fs::exists(shell.app.data_dir / "db-quarantine"));
+}
+
+TEST(SetupStep, AnUnreadableDatabaseLeavesAWarningForTheWholeRun) {
+  TempDir tmp;
+  FakeShell shell(tmp.path() / "data");
+  shell.window = false;
+  register_state(shell);
+  fs::create_directories(shell.app.data_dir);
+  std::ofstream(shell.app.data_dir / "viewer.db") << std::string(99, 'x');
+
+  ASSERT_TRUE(setup_hook(shell));
+  auto warning = shell.registry.get<PendingDbWarning>()->get();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->reason, "truncated");
+  EXPECT_TRUE(shell.dialogs.empty());
+
+  // Every finished load of the main page sends the same warning; nothing else does.
+  shell.window = true;
+  page_load_hook(shell, false, "main");
+  page_load_hook(shell, true, "other");
+  EXPECT_TRUE(shell.emitted.empty());
+  page_load_hook(shell, true, "main");
+  page_load_hook(shell, true, "main");
+  ASSERT_EQ(shell.emitted.size(), 2u);
+  EXPECT_EQ(shell.emitted[0].first, "desktop://db-integrity-warning");
+  EXPECT_EQ(shell.emitted[0], shell.emitted[1]);
+  EXPECT_EQ(shell.emitted[0].second, db_integrity::to_json(*warning).dump());
+}
+
+TEST(PageLoadStep, ShowsAndFocusesAHiddenWindowOnlyOnce) {
+  TempDir tmp;
+  FakeShell shell(tmp.path());
+  register_state(shell);
+  page_load_hook(shell, false, "main");
+  EXPECT_EQ(shell.shows, 0);
+  page_load_hook(shell, true, "main");
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.focuses, 1);
+  page_load_hook(shell, true, "main");  // a reload finds it visible
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.focuses, 1);
+  EXPECT_TRUE(shell.emitted.empty());
+}
+
+TEST(WindowFallback, ShowsTheWindowWithoutFocusAfterFiveSecondsWhenThePageNeverLoaded) {
+  TempDir tmp;
+  FakeShell shell(tmp.path() / "data");
+  register_state(shell);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(setup_hook(shell));
+  ASSERT_TRUE(shell.run_posted(std::chrono::seconds(8)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.focuses, 0);
+}
+
+TEST(MenuEvents, OnlyTheFourCustomItemsSendEventsAndOnlyWithAMainWindow) {
+  TempDir tmp;
+  FakeShell shell(tmp.path());
+  for (const char* id : {"open-folder", "show-library-in-finder", "open-help", "check-for-updates", "copy", "quit",
+                         "Open-Folder", "open-folder "}) {
+    menu_event_hook(shell, id);
+  }
+  std::vector<std::string> events;
+  for (const auto& [event, payload] : shell.emitted) {
+    events.push_back(event);
+    EXPECT_EQ(payload, "null");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"desktop://open-folder", "desktop://show-library-in-finder",
+                                              "desktop://open-help", "desktop://check-for-updates"}));
+  shell.window = false;
+  menu_event_hook(shell, "open-folder");
+  EXPECT_EQ(shell.emitted.size(), 4u);
+}
+
+TEST(MenuBar, EditOffersOnlyCopyAndSelectAllAndImportHasItsAccelerator) {
+  AppContext ctx;
+  ctx.product_name = "quillora";
+  ctx.version = "1.1.0-rc.14";
+  auto bar = build_menu(ctx);
+  ASSERT_TRUE(bar);
+  const auto& file = bar->menus[1];
+  EXPECT_EQ(file.items[0].label, "Import Folder...");
+  EXPECT_EQ(file.items[0].accelerator, "CmdOrCtrl+O");
+  const auto& edit = bar->menus[2];
+  ASSERT_EQ(edit.items.size(), 2u);
+  EXPECT_EQ(edit.items[0].predefined, "copy");
+  EXPECT_EQ(edit.items[1].predefined, "select_all");
+  EXPECT_EQ(bar->menus[0].items[2].id, "check-for-updates");
+  EXPECT_EQ(bar->menus[4].items[0].label, "Viewer Help");
+}
