@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/plugins/drop.hpp"
+#include "shell/plugins/fs_plugin.hpp"
+#include "shell/plugins/fs_scope.hpp"
+#include "shell/plugins/path_plugin.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(PathPlugin, TextOperations) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    nlohmann::json expected;  // null: a rejection
+  };
+  auto lookup = [](int code) -> std::optional<std::string> {
+    if (code == path_plugin::app_data_directory) return std::string("/home/u/.local/share/org.quillora.desktop");
+    return std::nullopt;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"resolve_directory", {{"directory", 14}}, "/home/u/.local/share/org.quillora.desktop"},
+           {"resolve_directory", {{"directory", 99}}, nullptr},
+           {"join", {{"paths", {"/a/b", "c", "../d"}}}, "/a/b/d"},
+           {"join", {{"paths", {"/a", "/abs", "x"}}}, "/abs/x"},
+           {"join", {{"paths", {"rel", "x/"}}}, "rel/x"},
+           {"normalize", {{"path", "/a//b/./c/.."}}, "/a/b"},
+           {"normalize", {{"path", "/../x"}}, "/x"},
+           {"normalize", {{"path", "a/../../b"}}, "../b"},
+           {"basename", {{"path", "/a/b/report.pdf"}}, "report.pdf"},
+           {"basename", {{"path", "/a/b/report.pdf"}, {"ext", ".pdf"}}, "report"},
+           {"extname", {{"path", "/a/b/report.pdf"}}, "pdf"},
+           {"extname", {{"path", "/a/.hidden"}}, nullptr},
+           {"dirname", {{"path", "/a/b/c"}}, "/a/b"},
+           {"dirname", {{"path", "/a"}}, "/"},
+           {"is_absolute", {{"path", "/x"}}, true},
+           {"is_absolute", {{"path", "x"}}, false},
+           {"join", {{"paths", "not-a-list"}}, nullptr},
+           {"normalize", nlohmann::json::object(), nullptr},
+       }) {
+    auto r = path_plugin::run(c.command, c.args, lookup);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    } else {
+      ASSERT_TRUE(r.ok) << c.command << " " << c.args.dump() << ": " << r.json.dump();
+      EXPECT_EQ(nlohmann::json(r.json), c.expected) << c.command << " " << c.args.dump();
+    }
+  }
+}
+
+TEST(Drop, UriListsBecomeLocalPathsAndExistingOnesBecomeGrants) {
+  auto paths = drop::paths_from_uri_list(
+      "# a comment\r\nfile:///data/scan%20one/a.dcm\r\nfile://localhost/data/b.dcm\r\nhttps://example.org/x\r\n"
+      "file://otherhost/c.dcm\r\nfile:///bad%zz\r\nfile:///nul%00x\r\n\r\nfile:///last");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/data/scan one/a.dcm", "/data/b.dcm", "/last"}));
+
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "folder/sub");
+  std::ofstream(tmp.path() / "one.dcm") << "x";
+  RuntimeGrants grants;
+  auto granted = drop::grant_dropped(
+      {(tmp.path() / "folder").string(), (tmp.path() / "one.dcm").string(), (tmp.path() / "missing").string()},
+      grants);
+  ASSERT_EQ(granted.size(), 2u);
+  auto root = fs::canonical(tmp.path());
+  EXPECT_TRUE(grants.covers(root / "folder/sub/x.dcm"));
+  EXPECT_TRUE(grants.covers(root / "one.dcm"));
+  EXPECT_FALSE(grants.covers(root / "two.dcm"));
+}
+
+TEST(FsScope, NewPathsResolveThroughTheirNearestParentAndLinksCannotLeadOut) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  fs::create_directories(data / "reports");
+  fs::create_directories(tmp.path() / "outside");
+  fs::create_symlink(tmp.path() / "outside", data / "escape");
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  auto canonical_data = fs::canonical(data);
+
+  auto fresh = scope.check((data / "reports/1.2.3/new.pdf").string());
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*fresh, canonical_data / "reports/1.2.3/new.pdf");
+  for (const auto& refused : std::vector<std::string>{
+           (data / "escape/x.txt").string(), (data / "reports/missing/../../../outside/x").string(),
+           (data / "../outside/x").string(), "relative/x", "", std::string("/a\0b", 4)}) {
+    EXPECT_FALSE(scope.check(refused)) << refused;
+  }
+  // Removing the link itself is allowed: its target is not touched.
+  auto link = scope.check_entry((data / "escape").string());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, canonical_data / "escape");
+  grants.add(fs::canonical(tmp.path() / "outside"), true);
+  EXPECT_TRUE(scope.check((data / "escape/x.txt").string()));
+}
+
+TEST(FsPlugin, WriteFileIsWholeOrNothingAndHonoursItsOptions) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  fs::create_directories(data);
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  auto write = [&](const std::string& path, const std::string& body, const std::string& options) {
+    Invocation call;
+    call.command = "plugin:fs|write_file";
+    call.body.assign(body.begin(), body.end());
+    call.headers["path"] = path;
+    call.headers["options"] = options;
+    return fs_plugin::run("write_file", call, scope);
+  };
+  auto target = (data / "notes.txt").string();
+  EXPECT_TRUE(write(target, "one", "{}").ok);
+  EXPECT_TRUE(write(target, "+two", R"({"append":true})").ok);
+  EXPECT_FALSE(write(target, "three", R"({"createNew":true})").ok);
+  EXPECT_FALSE(write((data / "absent.txt").string(), "x", R"({"create":false})").ok);
+  EXPECT_FALSE(write(target, "x", "{broken").ok);
+  EXPECT_FALSE(write("/etc/quillora-test", "x", "{}").ok);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "one+two");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
