@@ -1,0 +1,154 @@
+// A page-like context for the data-layer scripts: its own globals, a clock the test moves, web
+// storage, captured console warnings, and (for desktop tests) a scripted host bridge with an
+// in-memory file system and a SQL responder the test writes per statement.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const WEB = path.resolve(__dirname, '..', '..', '..', 'web');
+const DATA_LAYER = ['js/persistence/local.js', 'js/persistence/server.js', 'js/persistence/sync.js',
+  'js/persistence/desktop.js', 'js/persistence/dispatcher.js'];
+
+class MemoryStorage {
+  constructor(items = {}) {
+    this.items = new Map(Object.entries(items));
+  }
+  getItem(key) {
+    return this.items.has(key) ? this.items.get(key) : null;
+  }
+  setItem(key, value) {
+    this.items.set(key, String(value));
+  }
+  removeItem(key) {
+    this.items.delete(key);
+  }
+}
+
+// The in-memory file system behind the fake bridge. `fail` maps an operation name to a predicate
+// over its arguments; a matching call rejects, as the plugin would.
+function createFiles() {
+  const files = new Map();
+  const dirs = new Set();
+  const fail = {};
+  const check = (op, ...args) => {
+    if (fail[op] && fail[op](...args)) throw new Error(`${op} failed: ${args.join(' -> ')}`);
+  };
+  return {
+    files,
+    dirs,
+    fail,
+    api: {
+      async exists(p) {
+        check('exists', p);
+        return files.has(p) || dirs.has(p);
+      },
+      async mkdir(p, options) {
+        check('mkdir', p);
+        if (!options || !options.recursive) throw new Error('mkdir without recursive');
+        const parts = p.split('/');
+        for (let i = 2; i <= parts.length; i += 1) dirs.add(parts.slice(0, i).join('/'));
+      },
+      async writeFile(p, data) {
+        check('writeFile', p);
+        if (!dirs.has(path.posix.dirname(p))) throw new Error(`no folder for ${p}`);
+        files.set(p, Buffer.from(data));
+      },
+      async rename(from, to) {
+        check('rename', from, to);
+        if (!files.has(from)) throw new Error(`no such file ${from}`);
+        files.set(to, files.get(from));
+        files.delete(from);
+      },
+      async remove(p) {
+        check('remove', p);
+        if (!files.delete(p)) throw new Error(`no such file ${p}`);
+      },
+    },
+  };
+}
+
+// A host bridge whose SQL answers come from `sql(kind, query, values)` (kind "select", "execute"
+// or "batch"); a thrown error becomes the rejection. Every call is recorded in order.
+function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
+  const calls = [];
+  const fileSystem = createFiles();
+  const answer = async (kind, query, values) => {
+    calls.push({ kind, query, values });
+    const reply = await sql(kind, query, values);
+    if (reply !== undefined) return reply;
+    return kind === 'select' ? [] : { rowsAffected: 1, lastInsertId: 1 };
+  };
+  const bridge = {
+    calls,
+    fileSystem,
+    loads: 0,
+    core: {
+      async invoke(command, args) {
+        calls.push({ kind: 'invoke', command, args });
+        if (command === 'plugin:sql|execute_batch') return answer('batch', null, args.statements);
+        const handler = commands[command];
+        if (typeof handler === 'function') return handler(args);
+        if (handler === undefined) return command === 'load_legacy_desktop_browser_stores' ? [] : null;
+        return handler;
+      },
+      convertFileSrc: (p) => `asset://localhost/${encodeURIComponent(p)}`,
+    },
+    fs: fileSystem.api,
+    path: {
+      appDataDir: async () => '/data',
+      join: async (...parts) => parts.join('/').replace(/\/+/g, '/'),
+    },
+    sql: {
+      async load(db) {
+        bridge.loads += 1;
+        calls.push({ kind: 'load', db });
+        if (load) await load(bridge.loads);
+        return {
+          execute: (query, values) => answer('execute', query, values),
+          select: (query, values) => answer('select', query, values),
+        };
+      },
+    },
+  };
+  return bridge;
+}
+
+// Loads config.js and the five data-layer scripts into a fresh context. `runtime` becomes
+// `__RUNTIME__` (which makes the mode "desktop"); `location` chooses a hosted mode otherwise.
+function loadDataLayer({ runtime, location, storage = {}, fetch, extra = {} } = {}) {
+  const warnings = [];
+  const context = {
+    console: {
+      log() {},
+      info() {},
+      error: (...args) => warnings.push(args),
+      warn: (...args) => warnings.push(args),
+    },
+    setTimeout, clearTimeout, URL, Headers, FormData, File, Blob, TextEncoder, crypto: globalThis.crypto,
+    localStorage: new MemoryStorage(storage),
+    ...extra,
+  };
+  if (runtime) context.__RUNTIME__ = runtime;
+  if (location) context.location = new URL(location);
+  if (fetch) context.fetch = fetch;
+  context.window = context;
+  vm.createContext(context);
+  let now = 1_700_000_000_000;
+  vm.runInContext('Date.now = () => __clock();', Object.assign(context, { __clock: () => now }));
+  for (const script of ['js/config.js', ...DATA_LAYER]) {
+    const file = path.join(WEB, script);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  }
+  return {
+    context,
+    warnings,
+    warned: (text) => warnings.some((args) => String(args[0]).includes(text)),
+    advance(ms) {
+      now += ms;
+    },
+    now: () => now,
+  };
+}
+
+module.exports = { loadDataLayer, createBridge, MemoryStorage };
