@@ -56,9 +56,14 @@
     return outbox && typeof outbox.enqueueChange === 'function' ? outbox : null;
   }
 
+  // The study model keeps its studies in a Map; records built elsewhere may use plain objects.
+  function isMapLike(value) {
+    return Boolean(value) && typeof value.get === 'function' && typeof value.values === 'function';
+  }
+
   function lookup(container, key) {
     if (!container || key === null || key === undefined) return null;
-    if (container instanceof Map) return container.get(key) || null;
+    if (isMapLike(container)) return container.get(key) || null;
     return typeof container === 'object' && Object.prototype.hasOwnProperty.call(container, key) ? container[key] : null;
   }
 
@@ -80,7 +85,7 @@
     const matches = (c) => c && typeof c === 'object'
       && (internals.normalizeCommentId(c.record_uuid) === wanted || internals.normalizeCommentId(c.id) === wanted);
     const lists = [study.comments];
-    const series = study.series instanceof Map ? Array.from(study.series.values())
+    const series = isMapLike(study.series) ? Array.from(study.series.values())
       : study.series && typeof study.series === 'object' ? Object.values(study.series) : [];
     for (const entry of series) lists.push(entry && entry.comments);
     for (const list of lists) {
