@@ -156,7 +156,8 @@ void run_log_frontend_decode_event(const Invocation& call, CommandContext& ctx, 
 
 void run_load_secure_auth_state(const Invocation& call, CommandContext& ctx, Responder& respond) {
   STATE(config, SecureStoreConfig, "config");
-  auto state = secure_store::load_secure_auth_state(**config);
+  STATE(store, CredentialStore, "store");
+  auto state = secure_store::load_secure_auth_state(**config, **store);
   respond(state ? Response::value(secure_store::to_json(*state)) : Response::reject(state.error()));
 }
 
@@ -164,15 +165,17 @@ void run_store_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
   Args args(call.command, call.args);
   ARG(state, nlohmann::json, "state");
   STATE(config, SecureStoreConfig, "config");
+  STATE(store, CredentialStore, "store");
   auto parsed = secure_store::auth_state_from_json(*state);
   if (!parsed) return respond(Response::reject(args.error("state", parsed.error())));
-  auto r = secure_store::store_secure_auth_state(**config, *parsed);
+  auto r = secure_store::store_secure_auth_state(**config, **store, *parsed);
   respond(r ? Response::value(true) : Response::reject(r.error()));
 }
 
 void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Responder& respond) {
   STATE(config, SecureStoreConfig, "config");
-  auto r = secure_store::clear_secure_auth_state(**config);
+  STATE(store, CredentialStore, "store");
+  auto r = secure_store::clear_secure_auth_state(**config, **store);
   respond(r ? Response::value(true) : Response::reject(r.error()));
 }
 

@@ -23,6 +23,7 @@
 #include "persistence/migrations.hpp"
 #include "shell/sql/sql_plugin.hpp"
 #include "shell/assets/asset_table.hpp"
+#include "shell/gtk/secret_store.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   // The SQL plugin's table of loaded databases, shared with the import command.
   auto databases = std::make_shared<persistence::LoadedDatabases>();
   state.manage(databases);
+  state.manage<CredentialStore>(make_secret_service_store());
 
   ShellConfig config;
   for (const auto& a : args) {

@@ -8,7 +8,9 @@
 #include "main/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "main/secure_store.hpp"
 #include "test_support/fake_app.hpp"
+#include "test_support/fake_credentials.hpp"
 
 namespace {
 
@@ -115,11 +117,24 @@ TEST(CommandTable, PendingWarningIsTheSameOnEveryCall) {
   EXPECT_EQ(d.call("get_pending_db_warning")->json.dump(), expected);
 }
 
-TEST(CommandTable, CommandsWithBooleanRepliesAnswerTrueOrTheirRejection) {
+TEST(CommandTable, CredentialCommandsAnswerTrueOrTheStoresError) {
   Dispatch d;
-  auto r = d.call("store_secure_auth_state", {{"state", {{"access_token", "a"}}}});
-  ASSERT_TRUE(r);
-  // Without a platform store the call is refused rather than pretending to succeed.
-  EXPECT_FALSE(r->ok);
-  EXPECT_TRUE(r->json.is_string());
+  auto without = d.call("store_secure_auth_state", {{"state", {{"access_token", "a"}}}});
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->ok);
+
+  auto store = std::make_shared<FakeCredentials>();
+  d.state.manage(std::make_shared<SecureStoreConfig>(SecureStoreConfig{"svc"}));
+  d.state.manage<CredentialStore>(store);
+  EXPECT_EQ(d.call("store_secure_auth_state", {{"state", {{"access_token", "a"}}}})->json, true);
+  EXPECT_EQ(d.call("load_secure_auth_state")->json.dump(),
+            R"({"access_token":"a","refresh_token":null,"user_email":null,"user_name":null})");
+  EXPECT_EQ(d.call("clear_secure_auth_state")->json, true);
+  auto bad = d.call("store_secure_auth_state", {{"state", 7}});
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(bad->json, "invalid args `state` for command `store_secure_auth_state`: invalid type: expected an object");
+  store->fail_on_write = store->writes + 1;
+  auto failed = d.call("clear_secure_auth_state");
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->json, "the credential store is locked");
 }

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <memory>
+
+#include "main/secure_store.hpp"
+
+// The credential store on the desktop session's Secret Service (libsecret), one item per
+// (service, account) pair in the default collection.
+std::shared_ptr<CredentialStore> make_secret_service_store();
