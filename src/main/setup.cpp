@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db_integrity/preflight.hpp"
+#include "main/icon_refresh.hpp"
 #include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
@@ -62,6 +63,8 @@ Result<void> setup_hook(Shell& shell) {
     }
   }
 
+  icon_refresh::maybe_refresh_icon_registration(shell.context().version, data_dir, icon_refresh::desktop_platform(),
+                                                std::cerr);
   if (shell.has_main_window()) start_window_fallback(shell);
   return {};
 }
