@@ -27,7 +27,7 @@
   const NOTES_UIDS_PER_SELECT = 500;
   // Chunks whose four selects are in flight at once; the plugin runs them one after another anyway,
   // so more would only queue requests in the web view.
-  const NOTES_CHUNKS_IN_FLIGHT = 4;
+  const NOTES_CHUNKS_IN_FLIGHT = 1;
   // How long the page may run without giving the event loop a turn while it builds results.
   const FRAME_BUDGET_MS = 8;
   // Rows of a save that replaces roots are first written under this root-path prefix, then moved
@@ -728,8 +728,10 @@
   }
 
   async function writeScanChunks(db, entries, scannerVersion, pathPrefix) {
+    const maybeYield = createYielder();
     let count = 0;
     for (let start = 0; start < entries.length; start += SCAN_ROWS_PER_STATEMENT) {
+      await maybeYield();
       const chunk = entries.slice(start, start + SCAN_ROWS_PER_STATEMENT);
       const { query, values } = scanInsertStatement(chunk, scannerVersion, pathPrefix);
       count += rowsWritten(await db.execute(query, values), chunk.length);
@@ -949,25 +951,32 @@
     const store = internals.createEmptyStore();
     if (uids.length === 0) return store;
     const db = await readyDb();
-    const results = await mapWithConcurrency(chunked(uids, NOTES_UIDS_PER_SELECT), NOTES_CHUNKS_IN_FLIGHT,
-      (chunk) => selectNotesChunk(db, chunk));
+    // Replies that arrive together and the next requests they start could otherwise run in one
+    // long stretch; the loop gets a turn before a chunk is sent once the budget is used.
     const maybeYield = createYielder();
+    const results = await mapWithConcurrency(chunked(uids, NOTES_UIDS_PER_SELECT), NOTES_CHUNKS_IN_FLIGHT,
+      async (chunk) => {
+        await maybeYield();
+        return selectNotesChunk(db, chunk);
+      });
     const study = (uid) => internals.ensureStudy(store, uid);
+    // The clock is read every 256 rows; only a stretch over the budget gives the loop a turn.
     let counter = 0;
-    const step = async () => {
+    const due = () => {
       counter += 1;
-      if ((counter & 255) === 0) await maybeYield();
+      return (counter & 255) === 0;
     };
 
     for (const row of concatRows(results, 0)) {
       study(row.study_uid).description = textOf(row.description);
-      await step();
+      if (due()) await maybeYield();
     }
     for (const row of concatRows(results, 1)) {
       internals.ensureSeries(study(row.study_uid), row.series_uid).description = textOf(row.description);
-      await step();
+      if (due()) await maybeYield();
     }
     for (const row of concatRows(results, 2, compareBy('time', 'id'))) {
+      if (due()) await maybeYield();
       if (!missing(row.deleted_at)) continue;
       const entry = study(row.study_uid);
       const list = row.series_uid ? internals.ensureSeries(entry, row.series_uid).comments : entry.comments;
@@ -980,9 +989,9 @@
         updated_at: missing(row.updated_at) ? row.time : row.updated_at,
         deletedAt: null,
       });
-      await step();
     }
     for (const row of concatRows(results, 3, compareBy('added_at', 'id'))) {
+      if (due()) await maybeYield();
       if (!missing(row.deleted_at)) continue;
       study(row.study_uid).reports.push({
         id: row.id,
@@ -996,7 +1005,6 @@
         deletedAt: null,
       });
       reportPaths.set(String(row.id), row.file_path);
-      await step();
     }
     return store;
   }

@@ -1,0 +1,153 @@
+"use strict";
+// Data-layer benchmark in the real web view, on the real library database:
+//   - NotesAPI.loadNotes for libraries of 1,000 to 10,000 studies with notes on a tenth of them,
+//     against the same four selects sent raw through the plugin in one statement each (the floor:
+//     IPC and SQLite without the layer's splitting and document building);
+//   - a scan-index save of 10,000 to 100,000 rows, plain and replacing its root, against the same
+//     insert statements prebuilt and sent raw.
+// For each run it also reports the longest stretch the page's event loop was held (a zero-delay
+// timer chain measures the gaps), which must stay within a frame (about 16 ms).
+// Run: node bench/data_layer/run.js   (QUILLORA_BINARY names the program; default build/quillora)
+const { launch } = require("../../tests/e2e/lib/harness");
+
+const NOTE_SIZES = (process.env.BENCH_NOTE_SIZES || "1000,2500,5000,10000").split(",").map(Number);
+const SCAN_SIZES = (process.env.BENCH_SCAN_SIZES || "10000,25000,50000,100000").split(",").map(Number);
+
+const PAGE_HELPERS = `
+  window.__bench = {
+    // Runs fn while a zero-delay timer chain measures how long the event loop is held at a time.
+    async timed(fn) {
+      let last = performance.now();
+      let maxGap = 0;
+      let running = true;
+      const tick = () => {
+        const now = performance.now();
+        maxGap = Math.max(maxGap, now - last);
+        last = now;
+        if (running) setTimeout(tick, 0);
+      };
+      setTimeout(tick, 0);
+      const t0 = performance.now();
+      const value = await fn();
+      const ms = performance.now() - t0;
+      running = false;
+      maxGap = Math.max(maxGap, performance.now() - last);
+      return { ms, maxGap, value };
+    },
+    // The median time and the median longest hold of five runs (the first run also pays for
+    // compiling the code it runs).
+    async repeat(fn, runs = 5) {
+      const results = [];
+      for (let i = 0; i < runs; i += 1) results.push(await this.timed(fn));
+      const median = (key) => results.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs / 2)];
+      return { ms: median('ms'), maxGap: median('maxGap'), worstGap: Math.max(...results.map((r) => r.maxGap)), value: results[0].value };
+    },
+    meta(i) {
+      return JSON.stringify({ transferSyntax: '1.2.840.10008.1.2.1', studyInstanceUid: '1.2.826.0.1.3680043.' + (i % 997),
+        seriesInstanceUid: '1.2.826.0.1.3680043.2.' + (i % 4001), sopInstanceUid: '1.2.826.0.1.3680043.3.' + i,
+        sopClassUid: '1.2.840.10008.5.1.4.1.1.2', patientName: 'Bench^Patient', studyDate: '20240101', modality: 'CT',
+        rows: 512, columns: 512, bitsAllocated: 16, pixelRepresentation: 1, windowCenter: 40, windowWidth: 400,
+        rescaleSlope: 1, rescaleIntercept: -1024, instanceNumber: i, sliceLocation: i * 0.5,
+        imagePositionPatient: [-250, -250, i * 0.5], pixelSpacing: [0.7, 0.7], seriesDescription: 'Axial 0.5 mm' });
+    },
+  };`;
+
+const NOTES_RUN = `
+  const [size, done] = arguments;
+  (async () => {
+    const db = await _NotesDesktop.getDesktopDb();
+    await NotesAPI.loadNotes(['warm-up']);
+    for (const table of ['study_notes', 'series_notes', 'comments', 'reports']) await db.execute('DELETE FROM ' + table);
+    const uids = Array.from({ length: size }, (_, i) => '1.2.826.0.1.' + size + '.' + i);
+    const statements = [];
+    for (let i = 0; i < size; i += 10) {
+      const uid = uids[i];
+      statements.push({ query: 'INSERT INTO study_notes (study_uid, description, updated_at) VALUES (?, ?, 1)', values: [uid, 'Study note ' + i] });
+      statements.push({ query: 'INSERT INTO series_notes (study_uid, series_uid, description, updated_at) VALUES (?, ?, ?, 1)', values: [uid, '1.2.3|Axial', 'Series note'] });
+      for (let c = 0; c < 2; c += 1) {
+        statements.push({ query: "INSERT INTO comments (study_uid, series_uid, text, time, record_uuid) VALUES (?, ?, ?, ?, lower(hex(randomblob(16))))",
+          values: [uid, c ? '1.2.3|Axial' : '', 'Comment ' + c + ' on ' + i, 1000 + c] });
+      }
+      statements.push({ query: "INSERT INTO reports (id, study_uid, name, type, size, file_path, added_at, updated_at) VALUES (?, ?, 'r.pdf', 'pdf', 10, ?, 1, 1)",
+        values: ['rep-' + size + '-' + i, uid, '/reports/' + uid + '/r.pdf'] });
+    }
+    await db.executeBatch(statements);
+    const inList = 'study_uid IN (' + uids.map(() => '?').join(',') + ')';
+    const raw = await __bench.repeat(() => Promise.all([
+      db.select('SELECT study_uid, description FROM study_notes WHERE ' + inList, uids),
+      db.select('SELECT study_uid, series_uid, description FROM series_notes WHERE ' + inList, uids),
+      db.select('SELECT id, record_uuid, study_uid, series_uid, text, time, created_at, updated_at, deleted_at FROM comments WHERE ' + inList + ' ORDER BY time, id', uids),
+      db.select('SELECT id, study_uid, name, type, size, content_hash, added_at, updated_at, deleted_at, file_path FROM reports WHERE ' + inList + ' AND file_path IS NOT NULL ORDER BY added_at, id', uids),
+    ]));
+    const layer = await __bench.repeat(() => NotesAPI.loadNotes(uids));
+    const studies = Object.keys(layer.value.studies).length;
+    return { raw, layer: { ms: layer.ms, maxGap: layer.maxGap, worstGap: layer.worstGap }, studies };
+  })().then(done, (e) => done({ error: String(e && e.message || e) }));`;
+
+const SCAN_RUN = `
+  const [size, done] = arguments;
+  (async () => {
+    const db = await _NotesDesktop.getDesktopDb();
+    await db.execute('DELETE FROM desktop_scan_cache');
+    const root = '/bench/library ' + size;
+    const entries = Array.from({ length: size }, (_, i) => ({ path: root + '/study/series/' + String(i).padStart(7, '0') + '.dcm',
+      rootPath: root, size: 526000 + i, modifiedMs: 1700000000000 + i, renderable: true, metaJson: __bench.meta(i) }));
+    // The reference: the same statements, built before the clock starts, sent one after another.
+    const prebuilt = [];
+    for (let start = 0; start < size; start += 256) {
+      const chunk = entries.slice(start, start + 256);
+      const values = [];
+      for (const e of chunk) values.push(e.path, e.rootPath, e.size, e.modifiedMs, 1, 1, e.metaJson, Date.now());
+      prebuilt.push({ query: 'INSERT INTO desktop_scan_cache (path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at) VALUES '
+        + chunk.map(() => '(?, ?, ?, ?, ?, ?, ?, ?)').join(', ')
+        + ' ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, size = excluded.size, modified_ms = excluded.modified_ms, scanner_version = excluded.scanner_version, renderable = excluded.renderable, meta_json = excluded.meta_json, updated_at = excluded.updated_at',
+        values });
+    }
+    const runs = size >= 50000 ? 3 : 5;
+    const raw = await __bench.repeat(async () => { for (const s of prebuilt) await db.execute(s.query, s.values); }, runs);
+    const plain = await __bench.repeat(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1), runs);
+    const replace = await __bench.repeat(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1, { replaceRoots: [root] }), runs);
+    const count = (await db.select('SELECT COUNT(*) AS n FROM desktop_scan_cache WHERE root_path = ?', [root]))[0].n;
+    const bytes = entries.reduce((n, e) => n + e.metaJson.length + e.path.length, 0);
+    return { raw, plain, replace, count, mib: bytes / 1048576 };
+  })().then(done, (e) => done({ error: String(e && e.message || e) }));`;
+
+const f = (n) => n.toFixed(1).padStart(8);
+
+async function main() {
+  const app = await launch();
+  const { session } = app;
+  try {
+    await session.timeouts({ script: 600000 });
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.NotesAPI;"));
+    await session.execute(PAGE_HELPERS);
+
+    const idle = await session.executeAsync(`const done = arguments[0];
+      __bench.repeat(() => new Promise((resolve) => setTimeout(resolve, 1000)), 3).then(done);`);
+    console.log(`idle page: longest hold ${idle.maxGap.toFixed(1)} ms (median of 3 one-second runs; the timer chain's own floor)`);
+    console.log("loadNotes (notes on a tenth of the studies; medians of 5 runs)");
+    console.log("  studies  raw ms  layer ms  ratio  layer ms/1k  longest hold ms (raw, layer, layer worst)");
+    for (const size of NOTE_SIZES) {
+      const r = await session.executeAsync(NOTES_RUN, [size]);
+      if (r.error) throw new Error(r.error);
+      if (r.studies !== size / 10) throw new Error(`loadNotes returned ${r.studies} studies, expected ${size / 10}`);
+      console.log(`  ${String(size).padStart(7)} ${f(r.raw.ms)} ${f(r.layer.ms)} ${(r.layer.ms / r.raw.ms).toFixed(2).padStart(6)} ${f(r.layer.ms / size * 1000)}     ${f(r.raw.maxGap)} ${f(r.layer.maxGap)} ${f(r.layer.worstGap)}`);
+    }
+
+    console.log("scan-index save (metaJson about 600 bytes a row; medians of 5 runs, 3 from 50,000 rows)");
+    console.log("     rows   MiB  raw ms  plain ms  ratio  replace ms  replace/plain  plain ms/10k  longest hold ms (raw, plain, replace)");
+    for (const size of SCAN_SIZES) {
+      const r = await session.executeAsync(SCAN_RUN, [size]);
+      if (r.error) throw new Error(r.error);
+      if (r.count !== size || r.plain.value !== size || r.replace.value !== size) throw new Error("scan save count mismatch " + JSON.stringify(r));
+      console.log(`  ${String(size).padStart(7)} ${r.mib.toFixed(1).padStart(5)} ${f(r.raw.ms)} ${f(r.plain.ms)} ${(r.plain.ms / r.raw.ms).toFixed(2).padStart(6)} ${f(r.replace.ms)}   ${(r.replace.ms / r.plain.ms).toFixed(2).padStart(6)}      ${f(r.plain.ms / size * 10000)}    ${f(r.raw.maxGap)} ${f(r.plain.maxGap)} ${f(r.replace.maxGap)}`);
+    }
+  } finally {
+    await app.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
