@@ -296,5 +296,921 @@
     decodeDicom,
     getUncompressedFramePixelData,
     validateRenderedPixelData,
+    readMrMetadata,
+    readPixelSpacing,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// Decode routing and debug modes: which side decodes each frame (the backend or the page), in which
+// order one stands in for the other, the two debug modes that steer this and the viewer's
+// preloading, and the decode trace sent to the backend's log.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  const utils = app.utils;
+  const dicom = app.dicom;
+
+  const DECODE_MODES = ['js', 'native', 'auto'];
+  const PRELOAD_MODES = ['on', 'off', 'auto'];
+  const DECODE_MODE_STORAGE_KEY = 'korvale-debug-decode-mode';
+  const PRELOAD_MODE_STORAGE_KEY = 'korvale-debug-preload-mode';
+  const TRACE_DEPTH_LIMIT = 8;
+
+  // The in-page JPEG 2000 decoder is not trusted with angiography and fluoroscopy frames.
+  const HIGH_RISK_SYNTAXES = Object.freeze({
+    '1.2.840.10008.1.2.4.90': Object.freeze(['RF', 'XA']),
+    '1.2.840.10008.1.2.4.91': Object.freeze(['RF', 'XA']),
+  });
+
+  const desktopDebugSettings = {
+    loaded: false,
+    decodeMode: 'auto',
+    preloadMode: 'auto',
+    frontendDecodeTrace: false,
+    nativeDecodeDebug: false,
+  };
+  let traceSequence = 0;
+
+  if (!global.__KORVALE_DEBUG__ || typeof global.__KORVALE_DEBUG__ !== 'object') global.__KORVALE_DEBUG__ = {};
+
+  function normalizeMode(value, allowed) {
+    if (typeof value !== 'string') return 'auto';
+    const lower = value.toLowerCase();
+    return allowed.includes(lower) ? lower : 'auto';
+  }
+  const normalizeDecodeMode = (value) => normalizeMode(value, DECODE_MODES);
+  const normalizePreloadMode = (value) => normalizeMode(value, PRELOAD_MODES);
+
+  function debugGlobal() {
+    const value = global.__KORVALE_DEBUG__;
+    return value && typeof value === 'object' ? value : {};
+  }
+
+  function readQueryModes() {
+    try {
+      const params = new URLSearchParams((global.location && global.location.search) || '');
+      return {
+        decodeMode: normalizeDecodeMode(params.get('decodeMode')),
+        preloadMode: normalizePreloadMode(params.get('preloadMode')),
+      };
+    } catch (_error) {
+      return { decodeMode: 'auto', preloadMode: 'auto' };
+    }
+  }
+
+  function readStoredModes() {
+    try {
+      const storage = global.localStorage;
+      if (!storage) return { decodeMode: 'auto', preloadMode: 'auto' };
+      return {
+        decodeMode: normalizeDecodeMode(storage.getItem(DECODE_MODE_STORAGE_KEY)),
+        preloadMode: normalizePreloadMode(storage.getItem(PRELOAD_MODE_STORAGE_KEY)),
+      };
+    } catch (_error) {
+      return { decodeMode: 'auto', preloadMode: 'auto' };
+    }
+  }
+
+  function firstDecided(values) {
+    for (const value of values) if (value !== 'auto') return value;
+    return 'auto';
+  }
+
+  function isDesktopMode() {
+    return Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
+  }
+
+  function getInvoke() {
+    const runtime = global.__RUNTIME__;
+    return runtime && runtime.core && typeof runtime.core.invoke === 'function'
+      ? runtime.core.invoke.bind(runtime.core) : null;
+  }
+
+  // Folder names may hold patient names, so every absolute path inside a logged text keeps only its
+  // last component. A path runs from its first separator to the last one on its line, spaces
+  // included, so "/Users/Ann Lee/scan.dcm" loses the whole folder part; over-cutting a sentence
+  // that holds two paths is the safe side.
+  const PATH_LEAD = '(^|[\\s"\'`(\\[{<=,;:|])';
+  const POSIX_PATH_PATTERN = new RegExp(`${PATH_LEAD}(~?\\/(?:[^\\n\\/]*\\/)+)([^\\s\\/"'\`)\\]}>,;:|]*)`, 'g');
+  const WINDOWS_PATH_PATTERN = new RegExp(`${PATH_LEAD}([A-Za-z]:[\\\\/](?:[^\\n\\\\/]*[\\\\/])*)([^\\s\\\\/"'\`)\\]}>,;:|]*)`, 'g');
+  const UNC_PATH_PATTERN = new RegExp(`${PATH_LEAD}(\\\\\\\\(?:[^\\n\\\\/]*[\\\\/])+)([^\\s\\\\/"'\`)\\]}>,;:|]*)`, 'g');
+
+  function cutPathsInText(text) {
+    if (typeof text !== 'string' || (text.indexOf('/') < 0 && text.indexOf('\\') < 0)) return text;
+    return text
+      .replace(UNC_PATH_PATTERN, (_m, lead, _folders, last) => `${lead}.../${last}`)
+      .replace(WINDOWS_PATH_PATTERN, (_m, lead, _folders, last) => `${lead}.../${last}`)
+      .replace(POSIX_PATH_PATTERN, (_m, lead, _folders, last) => `${lead}.../${last}`);
+  }
+
+  // Console lines go through the same cut: a failure text is logged as text, never as an error
+  // object whose message or stack would carry the folders.
+  function toLogText(value) {
+    if (value === null || value === undefined) return String(value);
+    if (typeof value === 'string') return cutPathsInText(value);
+    if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+    if (value instanceof Error || (typeof value === 'object' && ('message' in value || 'stage' in value))) {
+      const stage = value.stage ? ` [${value.stage}]` : '';
+      return cutPathsInText(`${utils.getErrorMessage(value)}${stage}`);
+    }
+    try {
+      return cutPathsInText(JSON.stringify(normalizeTraceValue(value)));
+    } catch (_error) {
+      return cutPathsInText(String(value));
+    }
+  }
+
+  function logWarning(...parts) {
+    console.warn(...parts.map(toLogText));
+  }
+
+  function logError(...parts) {
+    console.error(...parts.map(toLogText));
+  }
+
+  function normalizeTraceValue(value, depth = 0) {
+    if (value === null || value === undefined) return null;
+    if (typeof value === 'number' || typeof value === 'boolean') return value;
+    if (typeof value === 'string') return cutPathsInText(value);
+    if (depth >= TRACE_DEPTH_LIMIT) return cutPathsInText(String(value));
+    if (Array.isArray(value)) return value.map((item) => normalizeTraceValue(item, depth + 1));
+    if (typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) {
+      const out = {};
+      for (const [key, item] of Object.entries(value)) out[key] = normalizeTraceValue(item, depth + 1);
+      return out;
+    }
+    try {
+      return cutPathsInText(String(value));
+    } catch (_error) {
+      return null;
+    }
+  }
+
+  function isTraceEnabled() {
+    return Boolean(debugGlobal().frontendDecodeTrace) || desktopDebugSettings.frontendDecodeTrace === true;
+  }
+
+  function isDecodeTraceActive() {
+    return isTraceEnabled() && isDesktopMode() && getInvoke() !== null;
+  }
+
+  function emitDesktopDecodeTrace(event, details = {}) {
+    if (!isTraceEnabled() || !isDesktopMode()) return Promise.resolve();
+    const invoke = getInvoke();
+    if (!invoke) return Promise.resolve();
+    traceSequence += 1;
+    const record = { seq: traceSequence, event: normalizeTraceValue(event) };
+    const cut = normalizeTraceValue(details && typeof details === 'object' ? { ...details } : {});
+    Object.assign(record, cut);
+    let message;
+    try {
+      message = JSON.stringify(record);
+    } catch (error) {
+      logWarning('Failed to emit frontend decode trace:', error);
+      return Promise.resolve();
+    }
+    try {
+      return Promise.resolve(invoke('log_frontend_decode_event', { message }))
+        .then(() => undefined, (error) => logWarning('Failed to emit frontend decode trace:', error));
+    } catch (error) {
+      logWarning('Failed to emit frontend decode trace:', error);
+      return Promise.resolve();
+    }
+  }
+
+  async function hydrateDebugSettings() {
+    const pageGlobal = debugGlobal();
+    const fromGlobal = {
+      decodeMode: normalizeDecodeMode(pageGlobal.decodeMode),
+      preloadMode: normalizePreloadMode(pageGlobal.preloadMode),
+    };
+    const fromQuery = readQueryModes();
+    let frontendDecodeTrace = Boolean(pageGlobal.frontendDecodeTrace);
+    let nativeDecodeDebug = Boolean(pageGlobal.nativeDecodeDebug);
+    const fromBackend = { decodeMode: 'auto', preloadMode: 'auto' };
+    const invoke = getInvoke();
+    if (isDesktopMode() && invoke) {
+      try {
+        const settings = (await invoke('get_debug_settings')) || {};
+        fromBackend.decodeMode = normalizeDecodeMode(settings.decodeMode);
+        fromBackend.preloadMode = normalizePreloadMode(settings.preloadMode);
+        frontendDecodeTrace = frontendDecodeTrace || settings.frontendDecodeTrace === true;
+        nativeDecodeDebug = nativeDecodeDebug || settings.nativeDecodeDebug === true;
+      } catch (error) {
+        logWarning('Failed to load desktop debug settings:', error);
+      }
+    }
+    const stored = readStoredModes();
+    const resolved = {
+      loaded: true,
+      decodeMode: firstDecided([fromQuery.decodeMode, fromBackend.decodeMode, fromGlobal.decodeMode, stored.decodeMode]),
+      preloadMode: firstDecided([fromQuery.preloadMode, fromBackend.preloadMode, fromGlobal.preloadMode, stored.preloadMode]),
+      frontendDecodeTrace,
+      nativeDecodeDebug,
+    };
+    Object.assign(desktopDebugSettings, resolved);
+    if (global.__KORVALE_DEBUG__ && typeof global.__KORVALE_DEBUG__ === 'object') {
+      Object.assign(global.__KORVALE_DEBUG__, resolved);
+    } else {
+      global.__KORVALE_DEBUG__ = { ...resolved };
+    }
+    return { ...desktopDebugSettings };
+  }
+
+  function getActiveDecodeMode() {
+    return firstDecided([
+      normalizeDecodeMode(debugGlobal().decodeMode),
+      desktopDebugSettings.decodeMode,
+      readQueryModes().decodeMode,
+      readStoredModes().decodeMode,
+    ]);
+  }
+
+  function getActivePreloadMode() {
+    return firstDecided([
+      normalizePreloadMode(debugGlobal().preloadMode),
+      desktopDebugSettings.preloadMode,
+      readQueryModes().preloadMode,
+      readStoredModes().preloadMode,
+    ]);
+  }
+
+  function isViewerPreloadEnabled() {
+    return getActivePreloadMode() !== 'off';
+  }
+
+  function getJsDecoderKind(uid) {
+    if (dicom.isJpeg2000(uid)) return 'jpeg2000-worker';
+    if (dicom.isJpegLossless(uid)) return 'jpeg-lossless';
+    if (dicom.isJpegBaseline(uid)) return 'jpeg-baseline';
+    if (dicom.isCompressed(uid)) return 'unsupported-compressed';
+    return 'uncompressed-js';
+  }
+
+  function slicePath(slice) {
+    const source = slice && slice.source;
+    return source && typeof source.path === 'string' ? source.path : null;
+  }
+
+  function canUseNativeDecode(slice) {
+    const path = slicePath(slice);
+    return isDesktopMode() && typeof path === 'string' && path.length > 0
+      && Boolean(app.desktopDecode) && typeof app.desktopDecode.decodeFrameWithPixels === 'function';
+  }
+
+  function getDecodeRoute(transferSyntax, modality, slice = null, { frameCount = 1 } = {}) {
+    const mode = getActiveDecodeMode();
+    if (mode === 'native') return 'native-first';
+    if (mode === 'js') return 'js-first';
+    const upperModality = String(modality || '').toUpperCase();
+    if (canUseNativeDecode(slice) && Number(frameCount) > 1 && (upperModality === 'XA' || upperModality === 'RF')) {
+      return 'native-first';
+    }
+    const risky = HIGH_RISK_SYNTAXES[transferSyntax];
+    if (risky && risky.includes(upperModality)) return 'native-first';
+    return 'js-first';
+  }
+
+  function isFiniteNumber(value) {
+    return typeof value === 'number' && Number.isFinite(value);
+  }
+
+  function readNumberText(dataSet, tag, fallback) {
+    const text = utils.getString(dataSet, tag).trim();
+    if (!text) return fallback;
+    const value = parseFloat(text.split('\\')[0]);
+    return Number.isFinite(value) ? value : fallback;
+  }
+
+  // The backend decodes the frame; the header supplies what the backend does not describe.
+  async function decodeNative(dataSet, filePath, frameIndex = 0) {
+    if (!filePath) {
+      throw utils.createStagedError('decode', 'Native decode requires a desktop path-backed slice.');
+    }
+    const frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex);
+    const rendering = app.rendering;
+    const modality = utils.getString(dataSet, 'x00080060');
+    const transferSyntax = utils.getString(dataSet, 'x00020010');
+    const backendInterpretation = typeof frame.photometricInterpretation === 'string'
+      ? frame.photometricInterpretation.trim() : '';
+    const photometricInterpretation = backendInterpretation || utils.getString(dataSet, 'x00280004').trim();
+    const rows = Number(frame.rows) || 0;
+    const cols = Number(frame.cols) || 0;
+    const bitsAllocated = Number(frame.bitsAllocated) || 0;
+    const pixelRepresentation = Number(frame.pixelRepresentation) || 0;
+    const storedBits = dicom.getMetadataNumber(dataSet, 'x00280101', 0);
+    const bitsStored = storedBits > 0 ? Math.min(storedBits, bitsAllocated) : bitsAllocated;
+    const samplesPerPixel = Number(frame.samplesPerPixel) || 1;
+    const planarConfiguration = Number(frame.planarConfiguration) || 0;
+    const rescaleSlope = isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(dataSet, 'x00281053', 1);
+    const rescaleIntercept = isFiniteNumber(frame.rescaleIntercept)
+      ? frame.rescaleIntercept : readNumberText(dataSet, 'x00281052', 0);
+    const window = rendering.resolveWindowLevel(dataSet, modality,
+      isFiniteNumber(frame.windowCenter) ? frame.windowCenter : null,
+      isFiniteNumber(frame.windowWidth) ? frame.windowWidth : null,
+      bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept);
+    const decoded = {
+      pixelData: frame.pixelData,
+      rows,
+      cols,
+      bitsAllocated,
+      bitsStored,
+      pixelRepresentation,
+      samplesPerPixel,
+      planarConfiguration,
+      photometricInterpretation,
+      windowCenter: window.windowCenter,
+      windowWidth: window.windowWidth,
+      rescaleSlope,
+      rescaleIntercept,
+      modality,
+      transferSyntax,
+      mrMetadata: rendering.readMrMetadata(dataSet),
+      pixelSpacing: rendering.readPixelSpacing(dataSet),
+      skipWindowLevel: bitsAllocated <= 8 && samplesPerPixel === 1
+        && photometricInterpretation !== 'MONOCHROME1' && photometricInterpretation !== 'MONOCHROME2',
+      isBlank: false,
+    };
+    try {
+      rendering.validateRenderedPixelData(decoded, 'Native decode');
+    } catch (error) {
+      throw utils.normalizeStagedError(error, 'pixel-conversion');
+    }
+    return rendering.finalizeDecodedImage(decoded, window.hasWindowLevel);
+  }
+
+  async function decodeDesktopPathWithHeader(dataSet, frameIndex = 0, slice = null) {
+    if (!canUseNativeDecode(slice)) {
+      throw utils.createStagedError('decode', 'Desktop path-backed native decode is unavailable for this slice.');
+    }
+    return decodeNative(dataSet, slicePath(slice), frameIndex);
+  }
+
+  function isFailureRecord(value) {
+    return Boolean(value) && typeof value === 'object' && value.error === true;
+  }
+
+  function getDecodeFailureMessage(failure) {
+    if (failure === null || failure === undefined) return 'Unknown decode error';
+    if (typeof failure === 'string') return failure;
+    if (isFailureRecord(failure)) {
+      return failure.errorDetails ? `${failure.errorMessage}: ${failure.errorDetails}` : String(failure.errorMessage);
+    }
+    if (failure instanceof Error) return failure.message;
+    if (typeof failure === 'object' && typeof failure.message === 'string') return failure.message;
+    return String(failure);
+  }
+
+  function getDecodeFailureStage(failure, fallback = 'decode') {
+    return failure && typeof failure.stage === 'string' && failure.stage ? failure.stage : fallback;
+  }
+
+  function buildFallbackDecodeError(dataSet, jsFailure, nativeFailure) {
+    const transferSyntax = utils.getString(dataSet, 'x00020010');
+    const modality = utils.getString(dataSet, 'x00080060');
+    const tsInfo = dicom.getTransferSyntaxInfo(transferSyntax);
+    if (!nativeFailure && isFailureRecord(jsFailure)) {
+      return {
+        ...jsFailure,
+        stage: getDecodeFailureStage(jsFailure),
+        transferSyntax: jsFailure.transferSyntax || transferSyntax,
+        modality: jsFailure.modality || modality,
+        tsInfo: jsFailure.tsInfo || tsInfo,
+      };
+    }
+    const details = [];
+    if (jsFailure) details.push(`JS: ${getDecodeFailureMessage(jsFailure)}`);
+    if (nativeFailure) details.push(`Native: ${getDecodeFailureMessage(nativeFailure)}`);
+    return {
+      error: true,
+      errorMessage: 'Image decode failed',
+      errorDetails: details.length ? details.join(' | ') : tsInfo.name,
+      stage: (jsFailure && jsFailure.stage) || (nativeFailure && nativeFailure.stage) || 'decode',
+      transferSyntax,
+      modality,
+      tsInfo,
+      jsErrorStage: jsFailure ? getDecodeFailureStage(jsFailure) : null,
+      jsErrorMessage: jsFailure ? getDecodeFailureMessage(jsFailure) : null,
+      nativeErrorStage: nativeFailure ? getDecodeFailureStage(nativeFailure) : null,
+      nativeErrorMessage: nativeFailure ? getDecodeFailureMessage(nativeFailure) : null,
+    };
+  }
+
+  async function attemptDecode(run) {
+    try {
+      return { result: await run(), error: null };
+    } catch (error) {
+      return { result: null, error: error || new Error('Unknown decode error') };
+    }
+  }
+
+  async function decodeWithFallback(dataSet, frameIndex = 0, slice = null) {
+    const rendering = app.rendering;
+    const transferSyntax = utils.getString(dataSet, 'x00020010');
+    const modality = utils.getString(dataSet, 'x00080060');
+    const nativeEligible = canUseNativeDecode(slice);
+    const mode = getActiveDecodeMode();
+    const jsDecoderKind = getJsDecoderKind(transferSyntax);
+    const path = slicePath(slice);
+    const frameCount = dicom.getNumberOfFrames(dataSet);
+    const route = getDecodeRoute(transferSyntax, modality, slice, { frameCount });
+    const base = {
+      path, frameIndex, frameCount, transferSyntax, modality, route,
+      forcedDecodeMode: mode === 'auto' ? null : mode, nativeEligible, jsDecoderKind,
+    };
+    emitDesktopDecodeTrace('decode-route', base);
+
+    const finish = (answer, decoder, withSize) => {
+      const failed = isFailureRecord(answer);
+      const details = { ...base, outcome: failed ? 'error' : 'success', decoder, stage: failed ? answer.stage || 'decode' : null };
+      if (!failed || withSize) {
+        details.rows = answer.rows === undefined ? null : answer.rows;
+        details.cols = answer.cols === undefined ? null : answer.cols;
+      } else {
+        details.errorMessage = answer.errorMessage;
+        details.errorDetails = answer.errorDetails;
+      }
+      emitDesktopDecodeTrace('decode-result', details);
+      return answer;
+    };
+    const runNative = () => attemptDecode(() => decodeNative(dataSet, path, frameIndex));
+    const runJs = () => attemptDecode(() => rendering.decodeDicom(dataSet, frameIndex));
+    const tryNativeFallback = async (jsFailure) => {
+      emitDesktopDecodeTrace('decode-fallback', {
+        ...base, from: jsDecoderKind, to: 'native',
+        jsErrorStage: getDecodeFailureStage(jsFailure), jsErrorMessage: getDecodeFailureMessage(jsFailure),
+      });
+      const native = await runNative();
+      if (!native.error) return finish(native.result, 'native');
+      return finish(buildFallbackDecodeError(dataSet, jsFailure, native.error), 'native');
+    };
+
+    if (mode === 'native') {
+      if (!nativeEligible) {
+        const unavailable = utils.createStagedError('decode', 'Forced native decode is unavailable for this slice source.');
+        return finish(buildFallbackDecodeError(dataSet, null, unavailable), 'native');
+      }
+      const native = await runNative();
+      if (!native.error) return finish(native.result, 'native');
+      return finish(buildFallbackDecodeError(dataSet, null, native.error), 'native');
+    }
+
+    if (mode === 'js') {
+      const js = await runJs();
+      if (js.error) return finish(buildFallbackDecodeError(dataSet, js.error, null), jsDecoderKind);
+      return finish(js.result, jsDecoderKind, true);
+    }
+
+    if (route === 'native-first' && nativeEligible) {
+      const native = await runNative();
+      if (!native.error) return finish(native.result, 'native');
+      logWarning('Native decode failed, falling back to JS:', native.error);
+      emitDesktopDecodeTrace('decode-fallback', {
+        ...base, from: 'native', to: jsDecoderKind,
+        nativeErrorStage: getDecodeFailureStage(native.error), nativeErrorMessage: getDecodeFailureMessage(native.error),
+      });
+      const js = await runJs();
+      if (!js.error && !isFailureRecord(js.result)) return finish(js.result, jsDecoderKind);
+      return finish(buildFallbackDecodeError(dataSet, js.error || js.result, native.error), jsDecoderKind);
+    }
+
+    const js = await runJs();
+    if (!js.error && !isFailureRecord(js.result)) return finish(js.result, jsDecoderKind);
+    if (!js.error) {
+      if (!nativeEligible) return finish(buildFallbackDecodeError(dataSet, js.result, null), jsDecoderKind);
+      return tryNativeFallback(js.result);
+    }
+    if (!nativeEligible) return finish(buildFallbackDecodeError(dataSet, js.error, null), jsDecoderKind);
+    return tryNativeFallback(js.error);
+  }
+
+  app.rendering = Object.assign(app.rendering || {}, {
+    HIGH_RISK_SYNTAXES,
+    desktopDebugSettings,
+    normalizeDecodeMode,
+    normalizePreloadMode,
+    normalizeTraceValue,
+    cutPathsInText,
+    toLogText,
+    logWarning,
+    logError,
+    hydrateDebugSettings,
+    getActiveDecodeMode,
+    getActivePreloadMode,
+    isViewerPreloadEnabled,
+    isDecodeTraceActive,
+    emitDesktopDecodeTrace,
+    getJsDecoderKind,
+    canUseNativeDecode,
+    getDecodeRoute,
+    decodeNative,
+    decodeDesktopPathWithHeader,
+    decodeWithFallback,
+    buildFallbackDecodeError,
+    getDecodeFailureMessage,
+    getDecodeFailureStage,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// Window/level and drawing: the choice of each frame's default window, the finishing step that
+// marks blank frames and gives an automatic window to modalities without standard units, the
+// linear mapping of samples to grey levels or colours on the image canvas, the carried user window
+// and the failure card.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  const utils = app.utils;
+  const dicom = app.dicom;
+
+  const AUTO_WL_MODALITIES = new Set(['MR', 'PT', 'NM', 'DX', 'CR', 'MG', 'XA', 'RF']);
+  const INCOMPATIBLE_WINDOW_WIDTH_RATIO = 4;
+  const SAMPLE_STEP = 10;
+  const BLANK_THRESHOLD = 1;
+  const AUTO_WIDTH_FACTOR = 0.9;
+  const MAX_DIAGNOSTIC_LINES = 5;
+  const CARD_SIZE = 512;
+  // A lookup table per sample value pays off once a frame has more samples than the table has
+  // entries; 16-bit tables are kept while the window and rescale stay the same.
+  const MAX_LUT_ENTRIES = 65536;
+
+  let renderImageData = null;
+  let greyTable = null;
+
+  const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+
+  function hasWindowLevel(window) {
+    return Boolean(window) && isFiniteNumber(window.center) && isFiniteNumber(window.width) && window.width > 0;
+  }
+
+  function getOptionalNumber(dataSet, tag) {
+    const text = utils.getString(dataSet, tag).trim();
+    if (!text) return null;
+    const first = text.split('\\')[0].trim();
+    if (!first) return null;
+    const value = Number(first);
+    return Number.isFinite(value) ? value : null;
+  }
+
+  function isPlaceholderWindowLevel(windowCenter, windowWidth, bitsStored, pixelRepresentation = 0,
+    rescaleSlope = 1, rescaleIntercept = 0) {
+    if (rescaleSlope !== 1 || rescaleIntercept !== 0) return false;
+    if (!Number.isInteger(bitsStored) || bitsStored < 1 || bitsStored > 32) return false;
+    if (!isFiniteNumber(windowCenter) || !isFiniteNumber(windowWidth)) return false;
+    const range = 2 ** bitsStored;
+    const smallest = pixelRepresentation === 1 ? -range / 2 : 0;
+    const largest = pixelRepresentation === 1 ? range / 2 - 1 : range - 1;
+    return windowWidth >= range - 1
+      && windowCenter - windowWidth / 2 <= smallest + 1
+      && windowCenter + windowWidth / 2 >= largest - 1;
+  }
+
+  // A pair counts only with a finite centre and a width above 0: a zero or negative width would
+  // draw the frame as a hard threshold, so the next rule down decides instead.
+  function windowPair(center, width) {
+    return isFiniteNumber(center) && isFiniteNumber(width) && width > 0 ? { center, width } : null;
+  }
+
+  function resolveWindowLevel(dataSet, modality, preferredWindowCenter = null, preferredWindowWidth = null,
+    bitsStored = null, pixelRepresentation = 0, rescaleSlope = 1, rescaleIntercept = 0) {
+    let preferred = windowPair(preferredWindowCenter, preferredWindowWidth);
+    let stored = windowPair(getOptionalNumber(dataSet, 'x00281050'), getOptionalNumber(dataSet, 'x00281051'));
+    const echoes = Boolean(preferred && stored && preferred.center === stored.center && preferred.width === stored.width);
+    if (stored && (!preferred || echoes)
+      && isPlaceholderWindowLevel(stored.center, stored.width, bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept)) {
+      stored = null;
+      if (echoes) preferred = null;
+    }
+    const chosen = preferred || stored;
+    if (chosen) return { windowCenter: chosen.center, windowWidth: chosen.width, hasWindowLevel: true };
+    const defaults = dicom.getModalityDefaults(modality);
+    return { windowCenter: defaults.windowCenter, windowWidth: defaults.windowWidth, hasWindowLevel: false };
+  }
+
+  function spreadReaches(pixelData, slope, intercept, step) {
+    let min = Infinity;
+    let max = -Infinity;
+    for (let i = 0; i < pixelData.length; i += step) {
+      const value = pixelData[i] * slope + intercept;
+      if (value < min) min = value;
+      if (value > max) max = value;
+      if (max - min >= BLANK_THRESHOLD) return true;
+    }
+    return false;
+  }
+
+  // The sampled look settles almost every frame at once; a frame it calls blank is confirmed over
+  // every sample, so a small bright region between the sampled positions is never hidden.
+  function isBlankSlice(pixelData, rescaleSlope = 1, rescaleIntercept = 0) {
+    if (!pixelData || pixelData.length === 0) return true;
+    if (spreadReaches(pixelData, rescaleSlope, rescaleIntercept, SAMPLE_STEP)) return false;
+    return !spreadReaches(pixelData, rescaleSlope, rescaleIntercept, 1);
+  }
+
+  function calculateAutoWindowLevel(pixelData, rescaleSlope = 1, rescaleIntercept = 0) {
+    let min = Infinity;
+    let max = -Infinity;
+    let sum = 0;
+    let count = 0;
+    for (let i = 0; i < pixelData.length; i += SAMPLE_STEP) {
+      const value = pixelData[i] * rescaleSlope + rescaleIntercept;
+      if (value < min) min = value;
+      if (value > max) max = value;
+      sum += value;
+      count += 1;
+    }
+    if (count === 0) return { windowCenter: 0, windowWidth: 1 };
+    return {
+      windowCenter: Math.round(sum / count),
+      windowWidth: Math.round(Math.max((max - min) * AUTO_WIDTH_FACTOR, 1)),
+    };
+  }
+
+  function finalizeDecodedImage(decoded, hasWindow) {
+    if (!decoded || decoded.error) return decoded;
+    const slope = isFiniteNumber(decoded.rescaleSlope) ? decoded.rescaleSlope : 1;
+    const intercept = isFiniteNumber(decoded.rescaleIntercept) ? decoded.rescaleIntercept : 0;
+    if (decoded.samplesPerPixel === 1 && isBlankSlice(decoded.pixelData, slope, intercept)) {
+      console.log('Detected blank slice (all pixels same value)');
+      decoded.isBlank = true;
+      return decoded;
+    }
+    if (!hasWindow && decoded.samplesPerPixel === 1 && AUTO_WL_MODALITIES.has(decoded.modality)) {
+      const auto = calculateAutoWindowLevel(decoded.pixelData, slope, intercept);
+      decoded.windowCenter = auto.windowCenter;
+      decoded.windowWidth = auto.windowWidth;
+      console.log(`Auto window/level for ${decoded.modality}: C=${auto.windowCenter} W=${auto.windowWidth}`);
+    }
+    decoded.isBlank = false;
+    return decoded;
+  }
+
+  function dom() {
+    return app.dom || {};
+  }
+
+  function callTools(name) {
+    const tools = app.tools;
+    if (tools && typeof tools[name] === 'function') tools[name]();
+  }
+
+  function resizeCanvas(canvas, width, height) {
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
+      renderImageData = null;
+    }
+  }
+
+  function getReusableRenderImageData(width, height) {
+    const { ctx } = dom();
+    if (renderImageData && renderImageData.width === width && renderImageData.height === height) return renderImageData;
+    renderImageData = ctx.createImageData(width, height);
+    return renderImageData;
+  }
+
+  function displayBlankSlice(rows, cols) {
+    const { canvas, ctx } = dom();
+    if (!canvas || !ctx) return;
+    resizeCanvas(canvas, cols, rows);
+    ctx.fillStyle = '#000';
+    ctx.fillRect(0, 0, cols, rows);
+  }
+
+  function shouldResetWindowLevelOverride(override, anchor, base) {
+    if (!hasWindowLevel(override) || !hasWindowLevel(anchor)) return false;
+    const a = anchor.width;
+    const b = base ? base.width : NaN;
+    if (!isFiniteNumber(a) || a <= 0 || !isFiniteNumber(b) || b <= 0) return false;
+    if (Math.max(a, b) / Math.min(a, b) > INCOMPATIBLE_WINDOW_WIDTH_RATIO) return true;
+    return isFiniteNumber(anchor.center) && isFiniteNumber(base.center)
+      && Math.abs(anchor.center - base.center) > Math.max(a, b);
+  }
+
+  const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  function packGrey(grey) {
+    return LITTLE_ENDIAN ? (0xff000000 | (grey << 16) | (grey << 8) | grey) >>> 0
+      : ((grey << 24) | (grey << 16) | (grey << 8) | 0xff) >>> 0;
+  }
+
+  function greyLevel(sample, slope, intercept, low, high, scale, invert) {
+    let value = sample * slope + intercept;
+    if (value < low) value = low;
+    else if (value > high) value = high;
+    let grey = Math.round((value - low) * scale);
+    if (grey < 0) grey = 0;
+    else if (grey > 255) grey = 255;
+    return invert ? 255 - grey : grey;
+  }
+
+  // Offset and size of the sample-value table for 8- and 16-bit integer samples.
+  function tableRange(pixelData) {
+    if (pixelData instanceof Uint8Array || pixelData instanceof Uint8ClampedArray) return { offset: 0, size: 256 };
+    if (pixelData instanceof Int8Array) return { offset: 128, size: 256 };
+    if (pixelData instanceof Uint16Array) return { offset: 0, size: 65536 };
+    if (pixelData instanceof Int16Array) return { offset: 32768, size: 65536 };
+    return null;
+  }
+
+  function getGreyTable(range, key, build) {
+    if (greyTable && greyTable.key === key) return greyTable.values;
+    const values = new Uint32Array(range.size);
+    for (let i = 0; i < range.size; i += 1) values[i] = build(i - range.offset);
+    greyTable = { key, values };
+    return values;
+  }
+
+  function mapGrey(decoded, out32, center, width) {
+    const pixels = decoded.pixelData;
+    const count = Math.min(pixels.length, out32.length);
+    const invert = decoded.photometricInterpretation === 'MONOCHROME1';
+    if (decoded.skipWindowLevel) {
+      for (let i = 0; i < count; i += 1) {
+        let grey = Math.round(pixels[i]);
+        if (grey < 0) grey = 0;
+        else if (grey > 255) grey = 255;
+        out32[i] = packGrey(invert ? 255 - grey : grey);
+      }
+      return;
+    }
+    const slope = isFiniteNumber(decoded.rescaleSlope) ? decoded.rescaleSlope : 1;
+    const intercept = isFiniteNumber(decoded.rescaleIntercept) ? decoded.rescaleIntercept : 0;
+    const low = center - width / 2;
+    const high = center + width / 2;
+    const scale = 255 / Math.max(width, 1);
+    const range = tableRange(pixels);
+    if (range && range.size <= MAX_LUT_ENTRIES && count >= range.size / 4) {
+      const key = `${pixels.constructor.name}|${slope}|${intercept}|${center}|${width}|${invert}`;
+      const table = getGreyTable(range, key,
+        (sample) => packGrey(greyLevel(sample, slope, intercept, low, high, scale, invert)));
+      const offset = range.offset;
+      for (let i = 0; i < count; i += 1) out32[i] = table[pixels[i] + offset];
+      return;
+    }
+    for (let i = 0; i < count; i += 1) {
+      out32[i] = packGrey(greyLevel(pixels[i], slope, intercept, low, high, scale, invert));
+    }
+  }
+
+  function mapRgb(decoded, out) {
+    const pixels = decoded.pixelData;
+    const bitsAllocated = decoded.bitsAllocated || 8;
+    const depth = Math.max(1, Math.min(decoded.bitsStored || decoded.bitsAllocated || 8, bitsAllocated));
+    const factor = depth > 8 ? 255 / (2 ** depth - 1) : 1;
+    const pixelCount = decoded.rows * decoded.cols;
+    const planar = decoded.planarConfiguration === 1;
+    const channel = (value) => {
+      const level = Math.round(value * factor);
+      return level < 0 ? 0 : level > 255 ? 255 : level;
+    };
+    for (let i = 0; i < pixelCount; i += 1) {
+      const j = i * 4;
+      if (planar) {
+        out[j] = channel(pixels[i]);
+        out[j + 1] = channel(pixels[i + pixelCount]);
+        out[j + 2] = channel(pixels[i + 2 * pixelCount]);
+      } else {
+        out[j] = channel(pixels[i * 3]);
+        out[j + 1] = channel(pixels[i * 3 + 1]);
+        out[j + 2] = channel(pixels[i * 3 + 2]);
+      }
+      out[j + 3] = 255;
+    }
+  }
+
+  function renderPixels(decoded, wlOverride = null) {
+    const state = app.state;
+    const { canvas, ctx } = dom();
+    state.pixelSpacing = decoded.pixelSpacing || null;
+    callTools('updateCalibrationWarning');
+    const { rows, cols } = decoded;
+    const info = {
+      rows,
+      cols,
+      wc: decoded.windowCenter,
+      ww: decoded.windowWidth,
+      transferSyntax: decoded.transferSyntax,
+      modality: decoded.modality,
+      mrMetadata: decoded.mrMetadata,
+    };
+    if (decoded.isBlank) {
+      displayBlankSlice(rows, cols);
+      callTools('drawMeasurements');
+      info.isBlank = true;
+      return info;
+    }
+    const base = { center: decoded.windowCenter, width: decoded.windowWidth };
+    let override = hasWindowLevel(wlOverride) ? { center: wlOverride.center, width: wlOverride.width } : null;
+    if (!override || !hasWindowLevel(state.windowLevelAnchor)) state.windowLevelAnchor = { ...base };
+    if (shouldResetWindowLevelOverride(override, state.windowLevelAnchor, base)) {
+      const anchor = state.windowLevelAnchor;
+      if (app.rendering && typeof app.rendering.emitDesktopDecodeTrace === 'function') {
+        app.rendering.emitDesktopDecodeTrace('wl-override-reset', {
+          previousBaseCenter: anchor.center,
+          previousBaseWidth: anchor.width,
+          requestedCenter: override ? override.center : null,
+          requestedWidth: override ? override.width : null,
+          nextBaseCenter: base.center,
+          nextBaseWidth: base.width,
+          rows,
+          cols,
+          bitsAllocated: decoded.bitsAllocated,
+          bitsStored: decoded.bitsStored,
+          modality: decoded.modality,
+          transferSyntax: decoded.transferSyntax,
+        });
+      }
+      state.windowLevel = { center: null, width: null };
+      state.windowLevelAnchor = { ...base };
+      override = null;
+    }
+    state.baseWindowLevel = { ...base };
+    const center = override ? override.center : base.center;
+    const width = override ? override.width : base.width;
+    info.wc = center;
+    info.ww = width;
+    if (!canvas || !ctx) return info;
+    resizeCanvas(canvas, cols, rows);
+    const imageData = getReusableRenderImageData(cols, rows);
+    const out = imageData.data;
+    if (decoded.samplesPerPixel === 3 && decoded.photometricInterpretation === 'RGB') {
+      mapRgb(decoded, out);
+    } else {
+      mapGrey(decoded, new Uint32Array(out.buffer, out.byteOffset, out.length / 4), center, width);
+    }
+    ctx.putImageData(imageData, 0, 0);
+    callTools('drawMeasurements');
+    return info;
+  }
+
+  function buildDiagnosticLines(info) {
+    const lines = [];
+    if (info.stage) lines.push(`Stage: ${info.stage}`);
+    if (info.tsInfo && info.tsInfo.name) lines.push(`Transfer Syntax: ${info.tsInfo.name}`);
+    else if (info.transferSyntax) lines.push(`Transfer Syntax UID: ${info.transferSyntax}`);
+    if (info.modality) lines.push(`Modality: ${info.modality}`);
+    if (info.jsErrorStage) lines.push(`JS Stage: ${info.jsErrorStage}`);
+    if (info.nativeErrorStage) lines.push(`Native Stage: ${info.nativeErrorStage}`);
+    return lines.slice(0, MAX_DIAGNOSTIC_LINES);
+  }
+
+  const CARD_FONT = '-apple-system, sans-serif';
+  const CARD_TEXT_WIDTH = CARD_SIZE - 24;
+
+  function displayError(info) {
+    const { canvas, ctx } = dom();
+    if (!canvas || !ctx) return;
+    resizeCanvas(canvas, CARD_SIZE, CARD_SIZE);
+    ctx.fillStyle = '#0F1E14';
+    ctx.fillRect(0, 0, CARD_SIZE, CARD_SIZE);
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'alphabetic';
+    const x = CARD_SIZE / 2;
+    const text = (value, font, colour, y) => {
+      ctx.font = font;
+      ctx.fillStyle = colour;
+      ctx.fillText(String(value), x, y, CARD_TEXT_WIDTH);
+    };
+    text('\u26a0 Unable to Display Image', `bold 18px ${CARD_FONT}`, '#f0ad4e', 200);
+    text(info.errorMessage || '', `14px ${CARD_FONT}`, '#ccc', 240);
+    let y = 270;
+    if (info.errorDetails) {
+      text(info.errorDetails, `12px ${CARD_FONT}`, '#888', y);
+      y += 28;
+    }
+    for (const line of info.diagnosticLines || []) {
+      if (!line) continue;
+      text(line, `12px ${CARD_FONT}`, '#9aa5b1', y);
+      y += 20;
+    }
+    text('This format may require additional decoders', `12px ${CARD_FONT}`, '#666', Math.max(y + 12, 310));
+  }
+
+  function renderDecodeError(errorInfo, { display = true } = {}) {
+    const record = { ...(errorInfo || { error: true, errorMessage: 'Image decode failed', errorDetails: 'Unknown decode error' }) };
+    if (!Array.isArray(record.diagnosticLines)) record.diagnosticLines = buildDiagnosticLines(record);
+    app.state.pixelSpacing = null;
+    callTools('updateCalibrationWarning');
+    if (display) {
+      displayError(record);
+      callTools('drawMeasurements');
+    }
+    return record;
+  }
+
+  Object.assign(dicom, { isPlaceholderWindowLevel, calculateAutoWindowLevel, isBlankSlice, displayBlankSlice });
+
+  app.rendering = Object.assign(app.rendering || {}, {
+    AUTO_WL_MODALITIES,
+    INCOMPATIBLE_WINDOW_WIDTH_RATIO,
+    hasWindowLevel,
+    getOptionalNumber,
+    resolveWindowLevel,
+    finalizeDecodedImage,
+    shouldResetWindowLevelOverride,
+    getReusableRenderImageData,
+    renderPixels,
+    renderDecodeError,
+    buildDiagnosticLines,
+    displayError,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,966 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The study model and the routes that build it: studies, series and slices from parsed headers
+// (series keys, one slice per frame, de-duplication, order, merging), the decoded-frame cache key
+// of a slice, how a slice's bytes are read, and the study sources (a browser folder drop, desktop
+// paths scanned in place, the built-in samples, a server's studies, the persisted scan index).
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.sources = app.sources || {};
+  const utils = app.utils;
+  const dicom = app.dicom;
+
+  const DESKTOP_MAX_SCAN_DEPTH = 20;
+  const DEFAULT_SCAN_CONCURRENCY = 100;
+  const DESKTOP_PATH_SCAN_CONCURRENCY = 10;
+  const DESKTOP_PATH_READ_ATTEMPTS = 3;
+  const DESKTOP_PATH_READ_RETRY_DELAY_MS = 50;
+  const DESKTOP_SCAN_HEADER_READ_SIZES = Object.freeze([65536, 262144]);
+  const SAMPLE_FETCH_BATCH_SIZE = 20;
+  const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
+  const SCANNER_VERSION = 1;
+  const DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS = Object.freeze([
+    'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
+  ]);
+
+  const SKIPPED_EXTENSIONS = new Set([
+    '.bmp', '.chm', '.config', '.css', '.dll', '.dylib', '.eot', '.exe', '.gif', '.h', '.htm', '.html', '.ico',
+    '.icns', '.inf', '.ini', '.jar', '.jpeg', '.jpg', '.js', '.md', '.mht', '.ocx', '.pak', '.pdf', '.plist',
+    '.png', '.properties', '.ttf', '.txt', '.xml', '.xz',
+  ]);
+  const SKIPPED_FILE_NAMES = new Set(['.ds_store', 'thumbs.db']);
+  const SKIPPED_FOLDER_NAMES = new Set([
+    '$recycle.bin', '__macosx', 'catapult', 'ddv', 'libraries', 'reviewer', 'system volume information',
+  ]);
+
+  function log(...parts) {
+    const rendering = app.rendering;
+    if (rendering && typeof rendering.logWarning === 'function') rendering.logWarning(...parts);
+    else console.warn(...parts.map((part) => (typeof part === 'string' ? part : utils.getErrorMessage(part))));
+  }
+
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function runtime() {
+    return global.__RUNTIME__ || null;
+  }
+
+  // ---- Map access: the live study map is a Map; records built elsewhere may be plain objects.
+
+  function mapGet(map, key) {
+    if (!map) return undefined;
+    return map instanceof Map ? map.get(key) : map[key];
+  }
+
+  function mapHas(map, key) {
+    if (!map) return false;
+    return map instanceof Map ? map.has(key) : Object.prototype.hasOwnProperty.call(map, key);
+  }
+
+  function mapSet(map, key, value) {
+    if (map instanceof Map) map.set(key, value);
+    else map[key] = value;
+  }
+
+  function mapDelete(map, key) {
+    if (map instanceof Map) map.delete(key);
+    else delete map[key];
+  }
+
+  function mapEntries(map) {
+    if (!map) return [];
+    return map instanceof Map ? Array.from(map.entries()) : Object.entries(map);
+  }
+
+  function mapKeys(map) {
+    if (!map) return [];
+    return map instanceof Map ? Array.from(map.keys()) : Object.keys(map);
+  }
+
+  // ---- Keys.
+
+  function getSliceDedupKey(slice) {
+    if (!slice || !slice.sopInstanceUid) return null;
+    return `${slice.sopInstanceUid}|${slice.frameIndex || 0}`;
+  }
+
+  // Ids of blob and handle objects, from one counter; the weak map lets an id die with its object.
+  const cacheSourceIds = new WeakMap();
+  let nextCacheSourceId = 1;
+
+  function getCacheSourceId(object) {
+    if (!object || (typeof object !== 'object' && typeof object !== 'function')) return null;
+    let id = cacheSourceIds.get(object);
+    if (id === undefined) {
+      id = nextCacheSourceId;
+      nextCacheSourceId += 1;
+      cacheSourceIds.set(object, id);
+    }
+    return id;
+  }
+
+  function getSliceCacheKey(slice, fallbackKey = null) {
+    const frame = (slice && slice.frameIndex) || 0;
+    const fallback = fallbackKey === null || fallbackKey === undefined ? 'unknown' : fallbackKey;
+    if (slice && slice.sopInstanceUid) return `sop:${slice.sopInstanceUid}:${frame}`;
+    const source = (slice && slice.source) || {};
+    switch (source.kind) {
+      case 'path':
+        return `path:${source.path}:${frame}`;
+      case 'api':
+        return `api:${source.apiBase}|${source.studyId}|${source.seriesId}|${source.sliceIndex}|${frame}`;
+      case 'blob': {
+        const id = getCacheSourceId(source.blob);
+        return `blob:${id === null ? fallback : id}:${frame}`;
+      }
+      case 'handle': {
+        const id = getCacheSourceId(source.handle);
+        return `handle:${id === null ? fallback : id}:${frame}`;
+      }
+      default:
+        return `slice:${fallback}:${frame}`;
+    }
+  }
+
+  // ---- Building the study map.
+
+  function resolveSeriesKey(seriesMap, bareUid, description) {
+    const joined = `${bareUid}|${description}`;
+    const existing = mapGet(seriesMap, bareUid);
+    if (existing) {
+      if (existing.seriesDescription === description) return bareUid;
+      const movedKey = `${bareUid}|${existing.seriesDescription || ''}`;
+      existing.seriesInstanceUid = movedKey;
+      mapDelete(seriesMap, bareUid);
+      mapSet(seriesMap, movedKey, existing);
+      return joined;
+    }
+    if (mapHas(seriesMap, joined)) return joined;
+    const prefix = `${bareUid}|`;
+    if (mapKeys(seriesMap).some((key) => key.startsWith(prefix))) return joined;
+    return bareUid;
+  }
+
+  function expandFrameSlices(meta, source) {
+    const frames = Math.max(1, Number(meta && meta.numberOfFrames) || 1);
+    const slices = [];
+    for (let i = 0; i < frames; i += 1) {
+      slices.push({
+        source,
+        frameIndex: i,
+        sopInstanceUid: (meta && meta.sopInstanceUid) || '',
+        instanceNumber: meta ? meta.instanceNumber : undefined,
+        sliceLocation: meta ? meta.sliceLocation : undefined,
+      });
+    }
+    return slices;
+  }
+
+  function ensureSeenKeys(series) {
+    if (!(series.seenSliceKeys instanceof Set)) {
+      series.seenSliceKeys = new Set();
+      for (const slice of series.slices) {
+        const key = getSliceDedupKey(slice);
+        if (key) series.seenSliceKeys.add(key);
+      }
+    }
+    return series.seenSliceKeys;
+  }
+
+  function appendSlices(series, slices) {
+    const seen = ensureSeenKeys(series);
+    for (const slice of slices) {
+      const key = getSliceDedupKey(slice);
+      if (key && seen.has(key)) continue;
+      if (key) seen.add(key);
+      series.slices.push(slice);
+    }
+  }
+
+  function addSliceToStudies(studies, meta, source) {
+    const studyUid = meta.studyInstanceUid;
+    const bareSeriesUid = meta.seriesInstanceUid || 'default';
+    let study = mapGet(studies, studyUid);
+    if (!study) {
+      study = { ...meta, series: new Map(), seriesCount: 0, imageCount: 0, comments: [], reports: [] };
+      mapSet(studies, studyUid, study);
+    }
+    const description = meta.seriesDescription || '';
+    const key = resolveSeriesKey(study.series, bareSeriesUid, description);
+    let series = mapGet(study.series, key);
+    if (!series) {
+      series = {
+        seriesInstanceUid: key,
+        seriesDescription: meta.seriesDescription,
+        seriesNumber: meta.seriesNumber,
+        transferSyntax: meta.transferSyntax,
+        slices: [],
+        comments: [],
+        seenSliceKeys: new Set(),
+      };
+      mapSet(study.series, key, series);
+    }
+    if (!series.transferSyntax && meta.transferSyntax) series.transferSyntax = meta.transferSyntax;
+    appendSlices(series, expandFrameSlices(meta, source));
+  }
+
+  function addDesktopPathSliceToStudies(studies, meta, path) {
+    if (!studies || !meta || !meta.studyInstanceUid || !path) return;
+    addSliceToStudies(studies, meta, { kind: 'path', path });
+  }
+
+  const sortNumber = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+  function compareSlices(a, b) {
+    return (sortNumber(a.instanceNumber) - sortNumber(b.instanceNumber))
+      || (sortNumber(a.sliceLocation) - sortNumber(b.sliceLocation))
+      || (sortNumber(a.frameIndex) - sortNumber(b.frameIndex));
+  }
+
+  function finalizeStudies(studies) {
+    for (const [, study] of mapEntries(studies)) {
+      let imageCount = 0;
+      const seriesEntries = mapEntries(study.series);
+      for (const [, series] of seriesEntries) {
+        // Array sort is stable, so full ties keep their order of arrival.
+        series.slices.sort(compareSlices);
+        delete series.seenSliceKeys;
+        imageCount += series.slices.length;
+      }
+      study.seriesCount = seriesEntries.length;
+      study.imageCount = imageCount;
+    }
+    return studies;
+  }
+
+  const MERGE_SKIPPED_FIELDS = new Set(['series', 'comments', 'reports']);
+
+  function mergeStudies(targetStudies, incomingStudies) {
+    const target = targetStudies || new Map();
+    for (const [uid, incoming] of mapEntries(incomingStudies)) {
+      const existing = mapGet(target, uid);
+      if (!existing) {
+        mapSet(target, uid, incoming);
+        continue;
+      }
+      for (const [field, value] of Object.entries(incoming)) {
+        if (MERGE_SKIPPED_FIELDS.has(field)) continue;
+        const current = existing[field];
+        if ((current === undefined || current === null || current === '') && value) existing[field] = value;
+      }
+      if (!existing.series) existing.series = new Map();
+      for (const [key, series] of mapEntries(incoming.series)) {
+        const bareUid = String(series.seriesInstanceUid || key).split('|')[0];
+        const targetKey = resolveSeriesKey(existing.series, bareUid, series.seriesDescription || '');
+        const found = mapGet(existing.series, targetKey);
+        if (!found) {
+          series.seriesInstanceUid = targetKey;
+          mapSet(existing.series, targetKey, series);
+          continue;
+        }
+        appendSlices(found, series.slices || []);
+        if (!found.transferSyntax && series.transferSyntax) found.transferSyntax = series.transferSyntax;
+      }
+    }
+    return finalizeStudies(target);
+  }
+
+  // ---- Reading a slice's bytes.
+
+  async function withRetries(task, { attempts = 1, retryDelayMs = 0, onRetry } = {}) {
+    let lastError;
+    for (let attempt = 1; attempt <= attempts; attempt += 1) {
+      try {
+        return await task(attempt);
+      } catch (error) {
+        lastError = error;
+        if (attempt >= attempts) break;
+        if (typeof onRetry === 'function') onRetry(error, attempt + 1);
+        if (retryDelayMs > 0) await delay(retryDelayMs * attempt);
+      }
+    }
+    throw lastError;
+  }
+
+  function formatHttpStatus(response) {
+    if (!response) return 'request failed';
+    const code = response.status;
+    const text = response.statusText;
+    if (code && text) return `${code} ${text}`;
+    if (code) return `HTTP ${code}`;
+    if (text) return text;
+    return 'request failed';
+  }
+
+  function dataLayerFetch() {
+    const notes = global.NotesAPI;
+    return notes && typeof notes.authenticatedFetch === 'function' ? notes.authenticatedFetch.bind(notes) : global.fetch.bind(global);
+  }
+
+  async function readDesktopPath(path) {
+    const rt = runtime();
+    if (!rt || !rt.fs || typeof rt.fs.readFile !== 'function') throw new Error('Desktop file APIs unavailable');
+    return withRetries(() => rt.fs.readFile(path), {
+      attempts: DESKTOP_PATH_READ_ATTEMPTS,
+      retryDelayMs: DESKTOP_PATH_READ_RETRY_DELAY_MS,
+      onRetry: (error, next) => log(`Retrying desktop file read (${next}/${DESKTOP_PATH_READ_ATTEMPTS}) for ${path}:`, error),
+    });
+  }
+
+  async function readSliceBuffer(slice, purpose = 'load') {
+    const source = (slice && slice.source) || {};
+    switch (source.kind) {
+      case 'handle': {
+        const file = await source.handle.getFile();
+        return new Uint8Array(await file.arrayBuffer());
+      }
+      case 'blob':
+        return new Uint8Array(await source.blob.arrayBuffer());
+      case 'api': {
+        const url = `${source.apiBase}/dicom/${encodeURIComponent(source.studyId)}/${encodeURIComponent(source.seriesId)}/${source.sliceIndex}`;
+        const response = await dataLayerFetch()(url);
+        if (!response.ok) throw new Error(`Failed to ${purpose} slice: ${response.status}`);
+        return new Uint8Array(await response.arrayBuffer());
+      }
+      case 'path':
+        return readDesktopPath(source.path);
+      default:
+        throw new Error(`Unknown source kind: ${source.kind}`);
+    }
+  }
+
+  async function readScanHeaderBytes(path, maxBytes) {
+    const rt = runtime();
+    if (!rt || !rt.core || typeof rt.core.invoke !== 'function') return null;
+    try {
+      return utils.normalizeBinaryResponse(await rt.core.invoke('read_scan_header', { path, maxBytes }));
+    } catch (_error) {
+      return null;
+    }
+  }
+
+  // The viewer's header: 64 KiB, and 256 KiB only when the first read came back full but did not
+  // parse. A failure is not an error here: the decode road then reads the whole file.
+  async function readDesktopRenderHeaderDataSet(slice) {
+    const path = slice && slice.source && slice.source.path;
+    if (!path) return null;
+    for (const size of DESKTOP_SCAN_HEADER_READ_SIZES) {
+      const bytes = await readScanHeaderBytes(path, size);
+      if (!bytes) return null;
+      try {
+        return await dicom.parseDicomHeaderDataSet(bytes);
+      } catch (_error) {
+        if (bytes.length < size) return null;
+      }
+    }
+    return null;
+  }
+
+  function isRenderableImageMetadata(meta) {
+    return dicom.isRenderableImageMetadata(meta);
+  }
+
+  // ---- Skip lists and paths.
+
+  function baseName(path) {
+    const text = String(path || '');
+    const parts = text.split(/[\\/]/);
+    return parts[parts.length - 1] || text;
+  }
+
+  function isSkippedFileName(name) {
+    const lower = String(name || '').toLowerCase();
+    if (SKIPPED_FILE_NAMES.has(lower)) return true;
+    const dot = lower.lastIndexOf('.');
+    return dot > 0 && SKIPPED_EXTENSIONS.has(lower.slice(dot));
+  }
+
+  function isSkippedFolderName(name) {
+    const lower = String(name || '').toLowerCase();
+    return SKIPPED_FOLDER_NAMES.has(lower) || lower.endsWith('.app');
+  }
+
+  // Folder and file names of the usual desktop file systems compare without case only where the
+  // file system does so itself; on Linux two paths that differ in case are two different files.
+  function pathsIgnoreCase() {
+    const platform = utils.detectPlatformName();
+    return platform === 'macOS' || platform === 'Windows';
+  }
+
+  function normalizeRootText(text) {
+    let value = String(text || '').replace(/\\/g, '/');
+    while (value.length > 1 && value.endsWith('/')) value = value.slice(0, -1);
+    return pathsIgnoreCase() ? value.toLowerCase() : value;
+  }
+
+  function isPathInsideScanRoot(path, root) {
+    const normalizedRoot = normalizeRootText(root);
+    if (!normalizedRoot) return false;
+    const normalizedPath = normalizeRootText(path);
+    if (normalizedPath === normalizedRoot) return true;
+    const prefix = normalizedRoot.endsWith('/') ? normalizedRoot : `${normalizedRoot}/`;
+    return normalizedPath.startsWith(prefix);
+  }
+
+  function joinPathSegments(parent, child) {
+    const base = String(parent || '');
+    const separator = base.includes('\\') ? '\\' : '/';
+    if (!base) return String(child);
+    return base.endsWith(separator) ? `${base}${child}` : `${base}${separator}${child}`;
+  }
+
+  async function joinPath(rt, parent, child) {
+    if (rt && rt.path && typeof rt.path.join === 'function') {
+      try {
+        return await rt.path.join(parent, child);
+      } catch (_error) {
+        // The bridge's join failing leaves the plain join, which gives the same answer for the
+        // absolute paths a listing holds.
+      }
+    }
+    return joinPathSegments(parent, child);
+  }
+
+  async function normalizeDesktopPath(rt, path) {
+    if (!rt || !rt.path || typeof rt.path.normalize !== 'function') return path;
+    try {
+      return await rt.path.normalize(path);
+    } catch (error) {
+      log('Failed to normalize desktop path:', error);
+      return path;
+    }
+  }
+
+  async function resolveDesktopPathSource(fs, path, readError) {
+    if (!fs || typeof fs.stat !== 'function') return [{ name: baseName(path), source: { kind: 'path', path } }];
+    let status = null;
+    try {
+      status = await fs.stat(path);
+    } catch (_error) {
+      status = null;
+    }
+    if (status && status.isFile) return [{ name: baseName(path), source: { kind: 'path', path } }];
+    if (status && status.isDirectory) throw new Error(`Failed to read directory: ${path}`);
+    if (readError instanceof Error) throw readError;
+    throw new Error(`Failed to access path: ${path}`);
+  }
+
+  async function collectPathSources(path, { depth = 0, maxDepth = DESKTOP_MAX_SCAN_DEPTH, visited = new Set() } = {}) {
+    const rt = runtime();
+    const fs = rt && rt.fs;
+    if (!fs || typeof fs.readDir !== 'function') throw new Error('Desktop file APIs unavailable');
+    const normalized = await normalizeDesktopPath(rt, path);
+    const visitKey = pathsIgnoreCase() ? String(normalized).toLowerCase() : String(normalized);
+    if (visited.has(visitKey)) {
+      log('Skipping already-visited desktop scan path:', normalized);
+      return [];
+    }
+    visited.add(visitKey);
+    let entries;
+    try {
+      entries = await fs.readDir(normalized);
+    } catch (error) {
+      return resolveDesktopPathSource(fs, normalized, error);
+    }
+    const found = [];
+    for (const entry of entries || []) {
+      const name = entry && entry.name;
+      if (!name) continue;
+      const child = await joinPath(rt, normalized, name);
+      if (entry.isSymlink) {
+        log('Skipping symlink during desktop scan:', child);
+      } else if (entry.isDirectory) {
+        if (isSkippedFolderName(name)) continue;
+        if (depth >= maxDepth) {
+          log('Skipping path beyond desktop scan depth limit:', child);
+          continue;
+        }
+        found.push(...await collectPathSources(child, { depth: depth + 1, maxDepth, visited }));
+      } else if (!isSkippedFileName(name)) {
+        found.push({ name, source: { kind: 'path', path: child } });
+      }
+    }
+    return found;
+  }
+
+  // ---- Progress overlay.
+
+  function overlay() {
+    const d = app.dom || {};
+    return d;
+  }
+
+  function showProgress(text, detail = '', percent = 0) {
+    const { uploadProgress, progressText, progressDetail, progressFill } = overlay();
+    if (uploadProgress) uploadProgress.hidden = false;
+    if (progressText) progressText.textContent = text;
+    if (progressDetail) progressDetail.textContent = detail;
+    if (progressFill) {
+      progressFill.style.animation = '';
+      progressFill.style.width = `${percent}%`;
+    }
+  }
+
+  function setProgress(text, detail, percent) {
+    const { progressText, progressDetail, progressFill } = overlay();
+    if (progressText && text !== null) progressText.textContent = text;
+    if (progressDetail && detail !== null) progressDetail.textContent = detail;
+    if (progressFill && percent !== null) progressFill.style.width = `${percent}%`;
+  }
+
+  function showPulsingProgress(text, detail) {
+    showProgress(text, detail, 100);
+    const { progressFill } = overlay();
+    if (progressFill) progressFill.style.animation = 'progress-pulse 1.5s ease-in-out infinite';
+  }
+
+  function hideProgress() {
+    const { uploadProgress, progressFill } = overlay();
+    if (uploadProgress) uploadProgress.hidden = true;
+    if (progressFill) progressFill.style.animation = '';
+  }
+
+  // ---- Browser folder drop.
+
+  async function getAllFileHandles(dirHandle) {
+    const handles = [];
+    for await (const entry of dirHandle.values()) {
+      if (entry.kind === 'file') handles.push(entry);
+      else if (entry.kind === 'directory') handles.push(...await getAllFileHandles(entry));
+    }
+    return handles;
+  }
+
+  async function processFilesFromSources(files) {
+    const studies = new Map();
+    const total = files.length;
+    const batchSize = files.some((file) => file.source && file.source.kind === 'path')
+      ? DESKTOP_PATH_SCAN_CONCURRENCY : DEFAULT_SCAN_CONCURRENCY;
+    let processed = 0;
+    let viewable = 0;
+    const report = () => {
+      const percent = total ? Math.round((processed / total) * 100) : 100;
+      setProgress(`Scanning... ${percent}%`, `${processed}/${total} files (${viewable} viewable DICOM)`, percent);
+    };
+    for (let at = 0; at < total; at += batchSize) {
+      await Promise.all(files.slice(at, at + batchSize).map(async (file) => {
+        try {
+          const bytes = await readSliceBuffer({ source: file.source }, 'scan');
+          const { meta, error } = await dicom.parseDicomMetadataDetailed(bytes);
+          if (error) throw error;
+          if (isRenderableImageMetadata(meta)) {
+            viewable += 1;
+            addSliceToStudies(studies, meta, file.source);
+          }
+        } catch (_error) {
+          log(`Skipping unreadable DICOM file during scan: ${file.name}`);
+        }
+        processed += 1;
+        if (processed % SCAN_PROGRESS_UPDATE_INTERVAL === 0 || processed === total) report();
+      }));
+    }
+    return finalizeStudies(studies);
+  }
+
+  function processFiles(fileHandles) {
+    return processFilesFromSources(fileHandles.map((handle) => ({ name: handle.name, source: { kind: 'handle', handle } })));
+  }
+
+  async function loadDroppedStudies(items) {
+    showProgress('Reading folder...', '', 0);
+    try {
+      const first = items && items[0];
+      if (!first || typeof first.getAsFileSystemHandle !== 'function') {
+        throw new Error('Please use Chrome or Edge for folder drop support');
+      }
+      const handle = await first.getAsFileSystemHandle();
+      if (!handle || handle.kind !== 'directory') throw new Error('Please drop a folder, not a file');
+      setProgress('Finding files...', null, null);
+      const fileHandles = await getAllFileHandles(handle);
+      setProgress(`Found ${fileHandles.length} files`, null, null);
+      if (fileHandles.length === 0) throw new Error('No files found');
+      return await processFiles(fileHandles);
+    } finally {
+      hideProgress();
+    }
+  }
+
+  // ---- Desktop paths scanned in place.
+
+  function looksLikeDicomMeta(meta) {
+    return utils.hasLikelyDicomMetadata(meta);
+  }
+
+  function hasDicmMagic(bytes) {
+    return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
+  }
+
+  function isTruncationFailure(error) {
+    const text = utils.getErrorMessage(error, '').toLowerCase();
+    return DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS.some((pattern) => text.includes(pattern));
+  }
+
+  // The staged metadata read of the desktop scan: header probes first, the whole file only when
+  // the probes cannot settle it.
+  async function readDesktopScanMetadata(entry, counters = {}) {
+    const count = (name) => { counters[name] = (counters[name] || 0) + 1; };
+    const path = entry.source.path;
+    for (let i = 0; i < DESKTOP_SCAN_HEADER_READ_SIZES.length; i += 1) {
+      const size = DESKTOP_SCAN_HEADER_READ_SIZES[i];
+      const last = i === DESKTOP_SCAN_HEADER_READ_SIZES.length - 1;
+      const bytes = await readScanHeaderBytes(path, size);
+      if (!bytes) break;
+      count('headerReadCount');
+      const { meta, error } = await dicom.parseDicomMetadataDetailed(bytes);
+      const full = bytes.length >= size;
+      if (meta) {
+        if (full && looksLikeDicomMeta(meta) && !isRenderableImageMetadata(meta)) {
+          if (last) {
+            count('headerFallbackCount');
+            break;
+          }
+          continue;
+        }
+        count('headerHitCount');
+        return meta;
+      }
+      if (!full) {
+        count('headerShortCount');
+        return null;
+      }
+      if (hasDicmMagic(bytes) || isTruncationFailure(error)) {
+        if (last) {
+          count('headerFallbackCount');
+          break;
+        }
+        continue;
+      }
+      count('headerRejectedCount');
+      return null;
+    }
+    const bytes = await readSliceBuffer({ source: entry.source }, 'scan');
+    const { meta } = await dicom.parseDicomMetadataDetailed(bytes);
+    return meta || null;
+  }
+
+  function manifestEntries(reply, firstRoot) {
+    if (!Array.isArray(reply)) return null;
+    const entries = [];
+    for (const item of reply) {
+      const path = item && typeof item.path === 'string' ? item.path : '';
+      if (!path) continue;
+      entries.push({
+        name: item && typeof item.name === 'string' && item.name ? item.name : baseName(path),
+        source: { kind: 'path', path },
+        rootPath: (item && (item.rootPath || item.root_path)) || firstRoot,
+      });
+    }
+    return entries;
+  }
+
+  async function listDesktopRoots(rt, roots, maxDepth) {
+    if (rt.core && typeof rt.core.invoke === 'function') {
+      try {
+        const reply = await rt.core.invoke('read_scan_manifest', { roots, maxDepth });
+        const entries = manifestEntries(reply, roots[0] || '');
+        if (entries && entries.length > 0) return entries;
+        if (!entries) log('Desktop scan manifest unavailable, falling back to fs.readDir walk:', 'not a list');
+      } catch (error) {
+        log('Desktop scan manifest unavailable, falling back to fs.readDir walk:', error);
+      }
+    }
+    const visited = new Set();
+    const found = [];
+    for (const root of roots) {
+      for (const file of await collectPathSources(root, { depth: 0, maxDepth, visited })) {
+        found.push({ ...file, rootPath: root });
+      }
+    }
+    return found;
+  }
+
+  // Scans desktop paths where they lie, without the scan index: the listing, the staged header
+  // reads and the page's parse. The library scan with its persisted index takes over as soon as
+  // the page offers it (`loadStudiesFromDesktopPaths`).
+  async function scanDesktopPathsInPlace(paths, { maxDepth = DESKTOP_MAX_SCAN_DEPTH, onProgress = null } = {}) {
+    const rt = runtime();
+    if (!rt || !rt.fs || typeof rt.fs.readDir !== 'function') throw new Error('Desktop file APIs unavailable');
+    const given = (Array.isArray(paths) ? paths : [paths]).filter((p) => typeof p === 'string' && p);
+    const roots = [];
+    for (const root of given) roots.push(await normalizeDesktopPath(rt, root));
+    const progress = { discovered: 0, processed: 0, valid: 0, cacheRowsUnpersistable: 0, currentPath: '', complete: false };
+    const emit = (complete = false) => {
+      if (typeof onProgress !== 'function') return;
+      try {
+        onProgress({ ...progress, complete });
+      } catch (error) {
+        log('Desktop path scan progress callback failed:', error);
+      }
+    };
+    emit();
+    const entries = await listDesktopRoots(rt, roots, maxDepth);
+    const studies = new Map();
+    const queue = [];
+    const seen = new Set();
+    for (const entry of entries) {
+      if (seen.has(entry.source.path)) continue;
+      seen.add(entry.source.path);
+      progress.discovered += 1;
+      // A DICOMDIR adds no slices: every image it names is read from its own file.
+      if (isSkippedFileName(entry.name) || entry.name.toLowerCase() === 'dicomdir') {
+        progress.processed += 1;
+      } else {
+        queue.push(entry);
+      }
+    }
+    emit();
+    const worker = async () => {
+      while (queue.length > 0) {
+        const entry = queue.shift();
+        try {
+          const meta = await readDesktopScanMetadata(entry);
+          if (isRenderableImageMetadata(meta)) {
+            progress.valid += 1;
+            addDesktopPathSliceToStudies(studies, meta, entry.source.path);
+          }
+        } catch (_error) {
+          log(`Skipping unreadable DICOM file during scan: ${entry.name}`);
+        }
+        progress.processed += 1;
+        progress.currentPath = entry.source.path;
+        if (progress.processed === 1 || progress.processed % SCAN_PROGRESS_UPDATE_INTERVAL === 0
+          || progress.processed === progress.discovered) {
+          emit();
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: DESKTOP_PATH_SCAN_CONCURRENCY }, worker));
+    finalizeStudies(studies);
+    progress.currentPath = '';
+    emit(true);
+    return studies;
+  }
+
+  async function loadDroppedPaths(paths) {
+    showPulsingProgress('Scanning desktop folder...', '0 files processed (0 viewable DICOM)');
+    try {
+      let last = null;
+      const onProgress = (report) => {
+        last = report;
+        setProgress(null, `${report.processed}/${report.discovered} files processed (${report.valid} viewable DICOM)`, null);
+      };
+      const scan = typeof app.sources.loadStudiesFromDesktopPaths === 'function'
+        ? app.sources.loadStudiesFromDesktopPaths : scanDesktopPathsInPlace;
+      const studies = await scan(paths, { onProgress });
+      if (!last || !last.discovered) throw new Error('No files found');
+      return studies;
+    } finally {
+      hideProgress();
+    }
+  }
+
+  // ---- Built-in samples.
+
+  async function loadSampleStudies(samplePath, button, buttonLabel) {
+    const label = buttonLabel !== undefined ? buttonLabel : button && button.textContent;
+    if (button) {
+      button.disabled = true;
+      button.textContent = 'Loading...';
+    }
+    showProgress('Loading sample scan...', '', 0);
+    try {
+      const manifestPath = `${samplePath}/manifest.json`;
+      let response = null;
+      try {
+        response = await global.fetch(manifestPath);
+      } catch (_error) {
+        response = null;
+      }
+      if (!response || !response.ok) {
+        throw new Error(`Unable to load sample manifest from ${manifestPath} (${formatHttpStatus(response)}).`);
+      }
+      let names;
+      try {
+        names = await response.json();
+      } catch (_error) {
+        names = null;
+      }
+      if (!Array.isArray(names) || names.some((name) => typeof name !== 'string' || name === '')) {
+        throw new Error('Sample manifest is invalid.');
+      }
+      const total = names.length;
+      const steps = Math.max(1, 2 * total);
+      let downloaded = 0;
+      let parsed = 0;
+      const studies = new Map();
+      setProgress('Downloading DICOM files...', `0/${total} files`, 0);
+      for (let at = 0; at < total; at += SAMPLE_FETCH_BATCH_SIZE) {
+        const batch = names.slice(at, at + SAMPLE_FETCH_BATCH_SIZE);
+        const blobs = await Promise.all(batch.map(async (name) => {
+          const filePath = `${samplePath}/${name}`;
+          let file = null;
+          try {
+            file = await global.fetch(filePath);
+          } catch (_error) {
+            file = null;
+          }
+          if (!file || !file.ok) throw new Error(`Unable to download ${filePath} (${formatHttpStatus(file)}).`);
+          const blob = await file.blob();
+          downloaded += 1;
+          setProgress('Downloading DICOM files...', `${downloaded}/${total} files`,
+            Math.round(((downloaded + parsed) / steps) * 100));
+          return blob;
+        }));
+        for (const blob of blobs) {
+          const meta = await dicom.parseDicomMetadata(blob);
+          parsed += 1;
+          setProgress('Processing DICOM files...', `Processing ${parsed}/${total}`, Math.round(((downloaded + parsed) / steps) * 100));
+          if (isRenderableImageMetadata(meta)) addSliceToStudies(studies, meta, { kind: 'blob', blob });
+        }
+      }
+      return finalizeStudies(studies);
+    } finally {
+      hideProgress();
+      if (button) {
+        button.textContent = label;
+        button.disabled = false;
+      }
+    }
+  }
+
+  // ---- Server studies.
+
+  function normalizeStudiesPayload(payload, apiBase) {
+    const list = Array.isArray(payload) ? payload : (payload && Array.isArray(payload.studies) ? payload.studies : []);
+    const studies = new Map();
+    for (const item of list) {
+      if (!item || !item.studyInstanceUid) continue;
+      const series = new Map();
+      for (const entry of Array.isArray(item.series) ? item.series : []) {
+        if (!entry) continue;
+        const count = Math.max(0, Number(entry.sliceCount) || 0);
+        const slices = [];
+        for (let i = 0; i < count; i += 1) {
+          slices.push({
+            instanceNumber: i + 1,
+            sliceLocation: 0,
+            source: { kind: 'api', apiBase, studyId: item.studyInstanceUid, seriesId: entry.seriesInstanceUid, sliceIndex: i },
+          });
+        }
+        series.set(entry.seriesInstanceUid, {
+          seriesInstanceUid: entry.seriesInstanceUid,
+          seriesDescription: entry.seriesDescription,
+          seriesNumber: entry.seriesNumber,
+          modality: entry.modality,
+          comments: [],
+          slices,
+        });
+      }
+      studies.set(item.studyInstanceUid, {
+        patientName: item.patientName,
+        studyDate: item.studyDate,
+        studyDescription: item.studyDescription,
+        studyInstanceUid: item.studyInstanceUid,
+        modality: item.modality,
+        seriesCount: item.seriesCount,
+        imageCount: item.imageCount,
+        spineClass: item.spineClass,
+        comments: [],
+        reports: [],
+        series,
+      });
+    }
+    if (Array.isArray(payload)) return { studies, available: true, folder: '' };
+    return {
+      studies,
+      available: Boolean(payload && payload.available),
+      folder: (payload && payload.folder) || '',
+    };
+  }
+
+  async function loadStudiesFromApi(apiBase, options = {}) {
+    const response = await dataLayerFetch()(`${apiBase}/studies`, options);
+    if (!response.ok) throw new Error(`Failed to load studies: ${response.status}`);
+    return normalizeStudiesPayload(await response.json(), apiBase);
+  }
+
+  // ---- Adopting the persisted scan index.
+
+  async function loadStudiesFromDesktopScanCache(rootPaths, { pageSize = 1000 } = {}) {
+    const notes = global.NotesAPI;
+    const studies = new Map();
+    if (!notes || typeof notes.loadDesktopScanCachePage !== 'function') return studies;
+    const roots = (Array.isArray(rootPaths) ? rootPaths : [rootPaths]).filter((root) => typeof root === 'string' && root);
+    let afterPath = '';
+    for (;;) {
+      const page = await notes.loadDesktopScanCachePage(roots, { scannerVersion: SCANNER_VERSION, afterPath, limit: pageSize });
+      if (!Array.isArray(page) || page.length === 0) break;
+      for (const row of page) {
+        afterPath = row.path;
+        if (!row.renderable || typeof row.meta_json !== 'string' || !row.meta_json) continue;
+        if (!roots.some((root) => isPathInsideScanRoot(row.path, root))) continue;
+        let meta;
+        try {
+          meta = JSON.parse(row.meta_json);
+        } catch (error) {
+          log('Skipping malformed desktop scan cache row:', row.path, error);
+          continue;
+        }
+        if (!meta || !meta.studyInstanceUid) continue;
+        addDesktopPathSliceToStudies(studies, meta, row.path);
+      }
+      if (page.length < pageSize) break;
+    }
+    return finalizeStudies(studies);
+  }
+
+  function saveDesktopScanCacheEntries(entries, options = {}) {
+    const notes = global.NotesAPI;
+    if (!notes || typeof notes.saveDesktopScanCacheEntries !== 'function') return Promise.resolve(0);
+    return notes.saveDesktopScanCacheEntries(entries, SCANNER_VERSION, options);
+  }
+
+  app.sources = Object.assign(app.sources || {}, {
+    DESKTOP_MAX_SCAN_DEPTH,
+    DEFAULT_SCAN_CONCURRENCY,
+    DESKTOP_PATH_SCAN_CONCURRENCY,
+    DESKTOP_PATH_READ_ATTEMPTS,
+    DESKTOP_PATH_READ_RETRY_DELAY_MS,
+    DESKTOP_SCAN_HEADER_READ_SIZES,
+    SAMPLE_FETCH_BATCH_SIZE,
+    SCAN_PROGRESS_UPDATE_INTERVAL,
+    DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS,
+    mapGet,
+    mapEntries,
+    addSliceToStudies,
+    addDesktopPathSliceToStudies,
+    resolveSeriesKey,
+    mergeStudies,
+    finalizeStudies,
+    expandFrameSlices,
+    getSliceDedupKey,
+    getSliceCacheKey,
+    getCacheSourceId,
+    withRetries,
+    formatHttpStatus,
+    readSliceBuffer,
+    readDesktopRenderHeaderDataSet,
+    readDesktopScanMetadata,
+    isRenderableImageMetadata,
+    isSkippedFileName,
+    isSkippedFolderName,
+    isPathInsideScanRoot,
+    joinPathSegments,
+    resolveDesktopPathSource,
+    collectPathSources,
+    getAllFileHandles,
+    processFiles,
+    processFilesFromSources,
+    loadDroppedStudies,
+    scanDesktopPathsInPlace,
+    loadDroppedPaths,
+    loadSampleStudies,
+    normalizeStudiesPayload,
+    loadStudiesFromApi,
+    loadStudiesFromDesktopScanCache,
+    saveDesktopScanCacheEntries,
+  });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,493 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The viewer's tools: window/level, pan, zoom and length measurement on the image canvas, the
+// view transform (a CSS transform of the image canvas and its overlay, never a redraw of pixels),
+// the window/level readout and the "Uncalibrated" badge, and the pixel spacing of a data set.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.tools = app.tools || {};
+  const utils = app.utils;
+
+  const TOOLS = ['wl', 'pan', 'zoom', 'measure'];
+  const WL_SENSITIVITY = 2;
+  const ZOOM_DRAG_FACTOR = 0.005;
+  const ZOOM_WHEEL_STEP = 0.1;
+  const MIN_ZOOM = 0.1;
+  const MAX_ZOOM = 10;
+  const MIN_MEASUREMENT_PIXELS = 3;
+  const HIT_TOLERANCE = 8;
+  const LABEL_OFFSET = 15;
+  const MEASUREMENT_COLOUR = '#00ff00';
+  const ACTIVE_MEASUREMENT_COLOUR = '#ffcc00';
+  const LABEL_FONT = '12px -apple-system, BlinkMacSystemFont, sans-serif';
+  const LABEL_BOX_COLOUR = 'rgba(0, 0, 0, 0.7)';
+  const CURSORS = Object.freeze({
+    wl: ['crosshair', 'ns-resize'],
+    pan: ['grab', 'grabbing'],
+    zoom: ['zoom-in', 'ns-resize'],
+    measure: ['crosshair', 'crosshair'],
+  });
+
+  let redrawPending = false;
+
+  const state = () => app.state;
+  const dom = () => app.dom || {};
+  const isSet = (value) => typeof value === 'number' && Number.isFinite(value);
+  const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
+
+  function getCursorForTool(tool, dragging) {
+    const pair = CURSORS[tool];
+    if (!pair) return 'default';
+    return dragging ? pair[1] : pair[0];
+  }
+
+  function toolButtons() {
+    const document = global.document;
+    return document ? Array.from(document.querySelectorAll('.tool-button[data-tool]')) : [];
+  }
+
+  function setTool(tool) {
+    const s = state();
+    s.currentTool = tool;
+    for (const button of toolButtons()) {
+      button.classList.toggle('active', button.getAttribute('data-tool') === tool);
+    }
+    const { canvas, canvasContainer } = dom();
+    if (canvas) canvas.style.cursor = getCursorForTool(tool, false);
+    if (canvasContainer) canvasContainer.classList.toggle('tool-measure', tool === 'measure');
+    updateCalibrationWarning();
+  }
+
+  function currentTransformText() {
+    const { panX, panY, zoom } = state().viewTransform;
+    return `translate(${panX}px, ${panY}px) scale(${zoom})`;
+  }
+
+  function applyViewTransform() {
+    const { canvas } = dom();
+    if (canvas) {
+      canvas.style.transform = currentTransformText();
+      canvas.style.transformOrigin = 'center center';
+    }
+    drawMeasurements();
+  }
+
+  function clearWindow() {
+    return { center: null, width: null };
+  }
+
+  function resetView() {
+    const s = state();
+    s.viewTransform = { panX: 0, panY: 0, zoom: 1 };
+    s.windowLevel = clearWindow();
+    s.windowLevelAnchor = clearWindow();
+    applyViewTransform();
+    reRenderCurrentSlice();
+    updateWLDisplay();
+  }
+
+  function resetViewForNewSeries() {
+    const s = state();
+    s.viewTransform = { panX: 0, panY: 0, zoom: 1 };
+    s.windowLevel = clearWindow();
+    s.baseWindowLevel = clearWindow();
+    s.windowLevelAnchor = clearWindow();
+    s.measurements.clear();
+    s.activeMeasurement = null;
+    s.pixelSpacing = null;
+    applyViewTransform();
+    updateCalibrationWarning();
+  }
+
+  // The user's own values win over the slice's. With neither known (a new series whose first frame
+  // failed or was blank) the readout is emptied, so it never shows another series' window.
+  function updateWLDisplay() {
+    const s = state();
+    const { wlDisplay } = dom();
+    if (!wlDisplay) return;
+    const center = isSet(s.windowLevel.center) ? s.windowLevel.center : s.baseWindowLevel.center;
+    const width = isSet(s.windowLevel.width) ? s.windowLevel.width : s.baseWindowLevel.width;
+    wlDisplay.textContent = isSet(center) && isSet(width) ? `C: ${Math.round(center)} W: ${Math.round(width)}` : '';
+  }
+
+  function updateCalibrationWarning() {
+    const { calibrationWarning } = dom();
+    if (!calibrationWarning) return;
+    const s = state();
+    calibrationWarning.hidden = !(s.currentTool === 'measure' && !s.pixelSpacing);
+  }
+
+  function extractPixelSpacing(dataSet) {
+    let text = utils.getString(dataSet, 'x00280030').trim();
+    if (!text) text = utils.getString(dataSet, 'x00181164').trim();
+    if (!text) return null;
+    const parts = text.split('\\');
+    if (parts.length !== 2) return null;
+    const row = parseFloat(parts[0]);
+    const col = parseFloat(parts[1]);
+    if (!Number.isFinite(row) || !Number.isFinite(col) || row <= 0 || col <= 0) return null;
+    return { row, col };
+  }
+
+  function screenToImage(screenX, screenY) {
+    const { canvas } = dom();
+    const box = canvas.getBoundingClientRect();
+    const x = box.width > 0 ? ((screenX - box.left) * canvas.width) / box.width : 0;
+    const y = box.height > 0 ? ((screenY - box.top) * canvas.height) / box.height : 0;
+    return { x, y };
+  }
+
+  function clampedImagePoint(event) {
+    const { canvas } = dom();
+    const point = screenToImage(event.clientX, event.clientY);
+    return {
+      x: clamp(point.x, 0, Math.max(0, canvas.width - 1)),
+      y: clamp(point.y, 0, Math.max(0, canvas.height - 1)),
+    };
+  }
+
+  function calculateDistance(start, end, pixelSpacing) {
+    const dx = end.x - start.x;
+    const dy = end.y - start.y;
+    const distancePixels = Math.sqrt(dx * dx + dy * dy);
+    const distanceMm = pixelSpacing
+      ? Math.sqrt((dx * pixelSpacing.col) ** 2 + (dy * pixelSpacing.row) ** 2)
+      : null;
+    return { distancePixels, distanceMm };
+  }
+
+  function formatDistance(measurement) {
+    if (isSet(measurement.distanceMm)) {
+      return measurement.distanceMm >= 100
+        ? `${(measurement.distanceMm / 10).toFixed(2)} cm`
+        : `${measurement.distanceMm.toFixed(2)} mm`;
+    }
+    return `${(measurement.distancePixels || 0).toFixed(1)} px`;
+  }
+
+  function currentSliceKey() {
+    const s = state();
+    const study = s.currentStudy;
+    const series = s.currentSeries;
+    if (!study || !series) return null;
+    return `${study.studyInstanceUid}|${series.seriesInstanceUid}|${s.currentSliceIndex}`;
+  }
+
+  function currentMeasurements() {
+    const key = currentSliceKey();
+    return key ? state().measurements.get(key) || [] : [];
+  }
+
+  function addMeasurement(measurement) {
+    const key = currentSliceKey();
+    if (!key || !measurement) return false;
+    const map = state().measurements;
+    const list = map.get(key) || [];
+    list.push(measurement);
+    map.set(key, list);
+    drawMeasurements();
+    return true;
+  }
+
+  function deleteMeasurement(measurementId) {
+    for (const [key, list] of state().measurements) {
+      const at = list.findIndex((m) => m && m.id === measurementId);
+      if (at >= 0) {
+        list.splice(at, 1);
+        if (list.length === 0) state().measurements.delete(key);
+        drawMeasurements();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function deleteLastMeasurement() {
+    const list = currentMeasurements();
+    if (list.length === 0) return false;
+    return deleteMeasurement(list[list.length - 1].id);
+  }
+
+  function clearSliceMeasurements() {
+    const key = currentSliceKey();
+    if (!key || currentMeasurements().length === 0) return false;
+    state().measurements.delete(key);
+    drawMeasurements();
+    return true;
+  }
+
+  function distanceToSegment(point, start, end) {
+    const dx = end.x - start.x;
+    const dy = end.y - start.y;
+    const lengthSquared = dx * dx + dy * dy;
+    if (lengthSquared === 0) return Math.hypot(point.x - start.x, point.y - start.y);
+    const t = clamp(((point.x - start.x) * dx + (point.y - start.y) * dy) / lengthSquared, 0, 1);
+    return Math.hypot(point.x - (start.x + t * dx), point.y - (start.y + t * dy));
+  }
+
+  function findMeasurementAtPoint(imageX, imageY, tolerance = HIT_TOLERANCE) {
+    const list = currentMeasurements();
+    const point = { x: imageX, y: imageY };
+    for (let i = list.length - 1; i >= 0; i -= 1) {
+      const m = list[i];
+      if (!m || !Array.isArray(m.points) || m.points.length !== 2) continue;
+      const [start, end] = m.points;
+      if (Math.hypot(point.x - start.x, point.y - start.y) <= tolerance
+        || Math.hypot(point.x - end.x, point.y - end.y) <= tolerance
+        || distanceToSegment(point, start, end) <= tolerance) {
+        return m;
+      }
+    }
+    return null;
+  }
+
+  function drawOne(ctx, measurement, colour) {
+    const [start, end] = measurement.points;
+    ctx.strokeStyle = colour;
+    ctx.fillStyle = colour;
+    ctx.lineWidth = 2;
+    ctx.lineCap = 'round';
+    ctx.beginPath();
+    ctx.moveTo(start.x, start.y);
+    ctx.lineTo(end.x, end.y);
+    ctx.stroke();
+    for (const point of [start, end]) {
+      ctx.beginPath();
+      ctx.arc(point.x, point.y, 4, 0, Math.PI * 2);
+      ctx.fill();
+    }
+    const dx = end.x - start.x;
+    const dy = end.y - start.y;
+    const length = Math.hypot(dx, dy);
+    if (length === 0) return;
+    let px = -dy / length;
+    let py = dx / length;
+    if (py > 0) {
+      px = -px;
+      py = -py;
+    }
+    const x = (start.x + end.x) / 2 + LABEL_OFFSET * px;
+    const y = (start.y + end.y) / 2 + LABEL_OFFSET * py;
+    const label = formatDistance(measurement);
+    ctx.font = LABEL_FONT;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    const textWidth = ctx.measureText(label).width;
+    ctx.fillStyle = LABEL_BOX_COLOUR;
+    ctx.fillRect(x - textWidth / 2 - 4, y - 7 - 4, textWidth + 8, 14 + 8);
+    ctx.fillStyle = colour;
+    ctx.fillText(label, x, y);
+  }
+
+  function drawMeasurements() {
+    const { canvas, measurementCanvas, measureCtx } = dom();
+    if (!canvas || !measurementCanvas || !measureCtx) return;
+    // Taking the bitmap size clears the overlay, also when the size is unchanged.
+    measurementCanvas.width = canvas.width;
+    measurementCanvas.height = canvas.height;
+    measurementCanvas.style.maxWidth = '100%';
+    measurementCanvas.style.maxHeight = '100%';
+    measurementCanvas.style.transform = canvas.style.transform;
+    measurementCanvas.style.transformOrigin = canvas.style.transformOrigin || 'center center';
+    for (const measurement of currentMeasurements()) {
+      if (measurement && Array.isArray(measurement.points) && measurement.points.length === 2) {
+        drawOne(measureCtx, measurement, MEASUREMENT_COLOUR);
+      }
+    }
+    const active = state().activeMeasurement;
+    if (active && Array.isArray(active.points) && active.points.length === 2) {
+      drawOne(measureCtx, active, ACTIVE_MEASUREMENT_COLOUR);
+    }
+  }
+
+  function reRenderCurrentSlice() {
+    if (redrawPending) return;
+    redrawPending = true;
+    const run = () => {
+      redrawPending = false;
+      redrawCurrentSliceNow();
+    };
+    if (typeof global.requestAnimationFrame === 'function') global.requestAnimationFrame(run);
+    else setTimeout(run, 0);
+  }
+
+  function redrawCurrentSliceNow() {
+    const s = state();
+    const series = s.currentSeries;
+    const index = s.currentSliceIndex;
+    const slice = series && series.slices ? series.slices[index] : null;
+    if (!slice) return;
+    const key = app.sources.getSliceCacheKey(slice, index);
+    const decoded = s.sliceCache.get(key);
+    if (!decoded) {
+      if (app.viewer && typeof app.viewer.loadSlice === 'function') app.viewer.loadSlice(index);
+      return;
+    }
+    if (decoded.error) {
+      app.rendering.renderDecodeError(decoded);
+      return;
+    }
+    const override = isSet(s.windowLevel.center) && isSet(s.windowLevel.width) ? s.windowLevel : null;
+    app.rendering.renderPixels(decoded, override);
+  }
+
+  function handleWLDrag(dx, dy) {
+    const s = state();
+    const width = isSet(s.windowLevel.width) ? s.windowLevel.width : (isSet(s.baseWindowLevel.width) ? s.baseWindowLevel.width : 0);
+    const center = isSet(s.windowLevel.center) ? s.windowLevel.center : (isSet(s.baseWindowLevel.center) ? s.baseWindowLevel.center : 0);
+    s.windowLevel = {
+      center: center - WL_SENSITIVITY * dy,
+      width: Math.max(1, width + WL_SENSITIVITY * dx),
+    };
+    reRenderCurrentSlice();
+    updateWLDisplay();
+  }
+
+  function handlePanDrag(dx, dy) {
+    const t = state().viewTransform;
+    t.panX += dx;
+    t.panY += dy;
+    applyViewTransform();
+  }
+
+  function handleZoomDrag(dy) {
+    const t = state().viewTransform;
+    t.zoom = clamp(t.zoom - ZOOM_DRAG_FACTOR * dy, MIN_ZOOM, MAX_ZOOM);
+    applyViewTransform();
+  }
+
+  function createMeasurement(point) {
+    const s = state();
+    return {
+      id: utils.generateUUID(),
+      type: 'length',
+      studyInstanceUid: s.currentStudy ? s.currentStudy.studyInstanceUid || null : null,
+      seriesInstanceUid: s.currentSeries ? s.currentSeries.seriesInstanceUid || null : null,
+      sliceIndex: s.currentSliceIndex,
+      sopInstanceUid: null,
+      points: [{ ...point }, { ...point }],
+      distanceMm: s.pixelSpacing ? 0 : null,
+      distancePixels: 0,
+      createdAt: new Date().toISOString(),
+      label: null,
+    };
+  }
+
+  function onCanvasMouseDown(event) {
+    const s = state();
+    if (!s.currentTool || event.button !== 0) return;
+    if (s.currentTool === 'measure') {
+      s.activeMeasurement = createMeasurement(clampedImagePoint(event));
+      const { canvasContainer } = dom();
+      if (canvasContainer) canvasContainer.classList.add('measuring');
+      event.preventDefault();
+      drawMeasurements();
+      return;
+    }
+    s.isDragging = true;
+    s.dragStart = { x: event.clientX, y: event.clientY };
+    const { canvas } = dom();
+    if (canvas) canvas.style.cursor = getCursorForTool(s.currentTool, true);
+    event.preventDefault();
+  }
+
+  function onCanvasMouseMove(event) {
+    const s = state();
+    if (s.currentTool === 'measure') {
+      if (!s.activeMeasurement) return;
+      const end = clampedImagePoint(event);
+      const m = s.activeMeasurement;
+      m.points[1] = end;
+      Object.assign(m, calculateDistance(m.points[0], end, s.pixelSpacing));
+      drawMeasurements();
+      return;
+    }
+    if (!s.isDragging) return;
+    const dx = event.clientX - s.dragStart.x;
+    const dy = event.clientY - s.dragStart.y;
+    s.dragStart = { x: event.clientX, y: event.clientY };
+    if (s.currentTool === 'wl') handleWLDrag(dx, dy);
+    else if (s.currentTool === 'pan') handlePanDrag(dx, dy);
+    else if (s.currentTool === 'zoom') handleZoomDrag(dy);
+  }
+
+  function onCanvasMouseUp() {
+    const s = state();
+    if (s.currentTool === 'measure' && s.activeMeasurement) {
+      const m = s.activeMeasurement;
+      s.activeMeasurement = null;
+      const { canvasContainer } = dom();
+      if (canvasContainer) canvasContainer.classList.remove('measuring');
+      if (m.distancePixels >= MIN_MEASUREMENT_PIXELS) addMeasurement(m);
+      drawMeasurements();
+      return;
+    }
+    if (s.isDragging) {
+      s.isDragging = false;
+      const { canvas } = dom();
+      if (canvas) canvas.style.cursor = getCursorForTool(s.currentTool, false);
+    }
+  }
+
+  function onCanvasContextMenu(event) {
+    if (state().currentTool !== 'measure') return;
+    event.preventDefault();
+    const point = screenToImage(event.clientX, event.clientY);
+    const hit = findMeasurementAtPoint(point.x, point.y, HIT_TOLERANCE);
+    if (hit) deleteMeasurement(hit.id);
+  }
+
+  // One step per event whatever the delta. A purely sideways scroll (deltaY 0) does nothing
+  // beyond keeping the page still: it is not a request to step back or to zoom in.
+  function onCanvasWheel(event, stepToSlice) {
+    event.preventDefault();
+    const deltaY = Number(event.deltaY) || 0;
+    if (deltaY === 0) return;
+    const s = state();
+    if (s.currentTool === 'zoom') {
+      const t = s.viewTransform;
+      t.zoom = clamp(t.zoom + (deltaY > 0 ? -ZOOM_WHEEL_STEP : ZOOM_WHEEL_STEP), MIN_ZOOM, MAX_ZOOM);
+      applyViewTransform();
+      return;
+    }
+    const step = typeof stepToSlice === 'function' ? stepToSlice
+      : (index) => app.viewer && app.viewer.loadSlice && app.viewer.loadSlice(index);
+    const series = s.currentSeries;
+    const index = s.currentSliceIndex;
+    if (deltaY > 0) {
+      if (series && index < series.slices.length - 1) step(index + 1);
+    } else if (index > 0) {
+      step(index - 1);
+    }
+  }
+
+  app.tools = {
+    TOOLS,
+    MIN_ZOOM,
+    MAX_ZOOM,
+    setTool,
+    getCursorForTool,
+    applyViewTransform,
+    resetView,
+    resetViewForNewSeries,
+    updateWLDisplay,
+    updateCalibrationWarning,
+    extractPixelSpacing,
+    screenToImage,
+    calculateDistance,
+    formatDistance,
+    onCanvasMouseDown,
+    onCanvasMouseMove,
+    onCanvasMouseUp,
+    onCanvasContextMenu,
+    onCanvasWheel,
+    addMeasurement,
+    deleteMeasurement,
+    deleteLastMeasurement,
+    clearSliceMeasurements,
+    findMeasurementAtPoint,
+    drawMeasurements,
+    reRenderCurrentSlice,
+    handleWLDrag,
+    handlePanDrag,
+    handleZoomDrag,
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

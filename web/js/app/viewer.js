@@ -1,6 +1,569 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The viewer view and its slice scheduler. Only the newest slice request is worked on, a few
+// decoded frames are kept, neighbours are decoded ahead one at a time while nothing else waits, and
+// every result overtaken by a newer request, another series or a closed viewer is dropped before
+// it reaches the cache, the canvas or the panels.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.viewer = app.viewer || {};
+  const utils = app.utils;
+  const dicom = app.dicom;
+  const sources = app.sources;
+  const rendering = app.rendering;
+  const tools = app.tools;
+  const state = app.state;
+
+  const VIEWER_PRELOAD_RADIUS = global.CONFIG && global.CONFIG.deploymentMode === 'desktop' ? 1 : 3;
+  const JPEG2000_CLOSE_REASON = 'Viewer closed before JPEG 2000 decode completed.';
+
+  let loadGeneration = 0;
+  let activeLoadRequestId = 0;
+  const inFlightLoads = new Map();
+  const sharedPathDataSets = new Map();
+  let foregroundLoadTask = null;
+  let pendingForegroundLoad = null;
+  let preloadTask = null;
+  let pendingPreloads = [];
+  let preloadContext = null;
+
+  const dom = () => app.dom || {};
+  const isDesktop = () => Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
+  const keyOf = (slice, index) => sources.getSliceCacheKey(slice, index);
+
+  function isStale(generation, requestId, series) {
+    if (generation !== loadGeneration) return true;
+    if (requestId !== undefined && requestId !== null && requestId !== activeLoadRequestId) return true;
+    if (series !== undefined && series !== null && series !== state.currentSeries) return true;
+    return false;
+  }
+
+  function trace(event, slice, index, extra = {}, series = null) {
+    if (!rendering.isDecodeTraceActive()) return;
+    const source = (slice && slice.source) || {};
+    const owner = series || state.currentSeries;
+    rendering.emitDesktopDecodeTrace(event, {
+      path: typeof source.path === 'string' ? source.path : null,
+      sourceKind: source.kind || null,
+      frameIndex: (slice && slice.frameIndex) || 0,
+      sliceIndex: Number.isInteger(index) ? index : null,
+      seriesInstanceUid: owner ? owner.seriesInstanceUid || null : null,
+      ...extra,
+    });
+  }
+
+  // ---- Panels.
+
+  function showLoading() {
+    const { imageLoading } = dom();
+    if (imageLoading) imageLoading.hidden = false;
+  }
+
+  function hideLoading() {
+    const { imageLoading } = dom();
+    if (imageLoading) imageLoading.hidden = true;
+  }
+
+  function updateSliceInfo() {
+    const series = state.currentSeries;
+    const count = series ? series.slices.length : 0;
+    const index = state.currentSliceIndex;
+    const { sliceInfo, slider, prevBtn, nextBtn } = dom();
+    if (sliceInfo) sliceInfo.textContent = `${index + 1} / ${count}`;
+    if (slider) slider.value = String(index);
+    if (prevBtn) prevBtn.disabled = index <= 0;
+    if (nextBtn) nextBtn.disabled = index >= count - 1;
+  }
+
+  function metadataRow(container, label, value, className = '') {
+    const row = global.document.createElement('div');
+    row.className = 'metadata-row';
+    const name = global.document.createElement('span');
+    name.className = 'metadata-label';
+    name.textContent = label;
+    const text = global.document.createElement('span');
+    text.className = `metadata-value${className ? ` ${className}` : ''}`;
+    text.textContent = value;
+    row.append(name, text);
+    container.appendChild(row);
+  }
+
+  const hasValue = (value) => value !== undefined && value !== null && value !== '' && value !== 0;
+
+  // Every text of the panel comes from a file, so it is set as text and never as markup.
+  function updateSliceMetadata(info, slice, index, totalSlices) {
+    const { metadataContent } = dom();
+    if (!metadataContent) return;
+    metadataContent.replaceChildren();
+    const sliceText = `${index + 1} / ${totalSlices}`;
+    if (info && info.error) {
+      metadataRow(metadataContent, 'Slice', sliceText);
+      metadataRow(metadataContent, 'Status', 'Decode Error', 'metadata-error');
+      metadataRow(metadataContent, 'Format', (info.tsInfo && info.tsInfo.name) || 'Unknown');
+      return;
+    }
+    const location = slice && typeof slice.sliceLocation === 'number' && Number.isFinite(slice.sliceLocation)
+      ? `${slice.sliceLocation.toFixed(2)} mm` : '- mm';
+    metadataRow(metadataContent, 'Slice', sliceText);
+    metadataRow(metadataContent, 'Modality', (info && info.modality) || '-');
+    metadataRow(metadataContent, 'Size', `${info ? info.cols : '-'} x ${info ? info.rows : '-'}`);
+    metadataRow(metadataContent, 'Location', location);
+    if (!info || info.isBlank) return;
+    metadataRow(metadataContent, 'Window', `C:${info.wc} W:${info.ww}`);
+    if (info.modality !== 'MR' || !info.mrMetadata) return;
+    const mr = info.mrMetadata;
+    const divider = global.document.createElement('hr');
+    divider.className = 'metadata-divider';
+    metadataContent.appendChild(divider);
+    if (hasValue(mr.protocolName)) metadataRow(metadataContent, 'Protocol', mr.protocolName);
+    if (hasValue(mr.sequenceName)) metadataRow(metadataContent, 'Sequence', mr.sequenceName);
+    if (hasValue(mr.repetitionTime)) metadataRow(metadataContent, 'TR', `${Number(mr.repetitionTime).toFixed(1)} ms`);
+    if (hasValue(mr.echoTime)) metadataRow(metadataContent, 'TE', `${Number(mr.echoTime).toFixed(1)} ms`);
+    if (hasValue(mr.flipAngle)) metadataRow(metadataContent, 'Flip Angle', `${mr.flipAngle}\u00b0`);
+    if (hasValue(mr.magneticFieldStrength)) metadataRow(metadataContent, 'Field', `${mr.magneticFieldStrength}T`);
+  }
+
+  // ---- Generations and requests.
+
+  function resolveRequest(request, value) {
+    if (request && typeof request.resolve === 'function') {
+      const resolve = request.resolve;
+      request.resolve = null;
+      resolve(value);
+    }
+  }
+
+  function beginLoadGeneration() {
+    loadGeneration += 1;
+    activeLoadRequestId += 1;
+    inFlightLoads.clear();
+    sharedPathDataSets.clear();
+    if (pendingForegroundLoad) {
+      resolveRequest(pendingForegroundLoad, null);
+      pendingForegroundLoad = null;
+    }
+    pendingPreloads = [];
+    preloadContext = null;
+  }
+
+  function createForegroundRequest(index, generation, requestId, series) {
+    const request = { index, generation, requestId, series, promise: null, resolve: null };
+    request.promise = new Promise((resolve) => {
+      request.resolve = resolve;
+    });
+    return request;
+  }
+
+  // ---- Getting a decoded slice.
+
+  function seriesSharesPath(series, path, slice) {
+    if (!series || !Array.isArray(series.slices)) return false;
+    return series.slices.some((other) => other !== slice && other && other.source && other.source.kind === 'path'
+      && other.source.path === path);
+  }
+
+  async function getSharedPathDataSet(slice, purpose, generation, options) {
+    const path = slice.source.path;
+    const { requestId, series } = options;
+    const remembered = sharedPathDataSets.get(path);
+    if (remembered) {
+      trace('shared-dataset-hit', slice, null, { purpose, generation });
+      return remembered;
+    }
+    trace('shared-dataset-miss', slice, null, { purpose, generation });
+    const promise = (async () => {
+      const buffer = await sources.readSliceBuffer(slice, purpose);
+      if (isStale(generation, requestId, series)) return null;
+      const bytes = await dicom.toDicomByteArray(buffer);
+      if (isStale(generation, requestId, series)) return null;
+      return dicom.parseDicomFileDataSet(bytes);
+    })();
+    sharedPathDataSets.clear();
+    sharedPathDataSets.set(path, promise);
+    let dataSet;
+    try {
+      dataSet = await promise;
+    } catch (error) {
+      if (sharedPathDataSets.get(path) === promise) sharedPathDataSets.delete(path);
+      trace('shared-dataset-error', slice, null, { purpose, generation, errorMessage: utils.getErrorMessage(error) });
+      throw error;
+    }
+    if (!dataSet || isStale(generation, requestId, series)) {
+      if (sharedPathDataSets.get(path) === promise) sharedPathDataSets.delete(path);
+      trace('shared-dataset-stale', slice, null, { purpose, generation });
+      return null;
+    }
+    if (sharedPathDataSets.get(path) === promise) {
+      sharedPathDataSets.set(path, Promise.resolve(dataSet));
+      trace('shared-dataset-store', slice, null, { purpose, generation });
+    }
+    return dataSet;
+  }
+
+  function storeDecoded(key, decoded, slice, index, details) {
+    state.sliceCache.set(key, decoded);
+    trace('slice-cache-store', slice, index, { ...details, rows: decoded.rows, cols: decoded.cols, cachedKind: 'decoded' });
+  }
+
+  async function decodeSlice(slice, index, key, purpose, generation, options) {
+    const { requestId, series } = options;
+    const stale = () => isStale(generation, requestId, series);
+    const details = { cacheKey: key, purpose, generation, requestId };
+    const mode = rendering.getActiveDecodeMode();
+    const source = slice.source || {};
+    const path = source.kind === 'path' ? source.path : null;
+    const frameIndex = slice.frameIndex || 0;
+
+    if (isDesktop() && source.kind === 'path' && mode !== 'js'
+      && typeof sources.readDesktopRenderHeaderDataSet === 'function'
+      && typeof rendering.decodeDesktopPathWithHeader === 'function') {
+      trace('header-decode-attempt', slice, index, details, series);
+      const header = await sources.readDesktopRenderHeaderDataSet(slice);
+      if (stale()) return null;
+      if (header) {
+        try {
+          const decoded = await rendering.decodeDesktopPathWithHeader(header, frameIndex, slice);
+          if (stale()) return null;
+          trace('header-decode-success', slice, index, {
+            ...details, rows: decoded ? decoded.rows : null, cols: decoded ? decoded.cols : null,
+            decodeError: Boolean(decoded && decoded.error),
+          }, series);
+          if (decoded && !decoded.error) storeDecoded(key, decoded, slice, index, details);
+          return decoded;
+        } catch (error) {
+          if (mode === 'native') throw error;
+          if (stale()) return null;
+          rendering.logWarning(`Desktop header decode fell back to full file read for ${path}:`, error);
+          trace('header-decode-fallback', slice, index, { ...details, errorMessage: utils.getErrorMessage(error) }, series);
+        }
+      } else if (mode === 'native') {
+        trace('header-decode-header-miss', slice, index, details, series);
+        throw utils.createStagedError('decode', `Forced native decode could not read the DICOM header for ${path}.`);
+      } else {
+        trace('header-decode-skip-to-js', slice, index, details, series);
+      }
+    }
+
+    if (mode === 'native') {
+      throw utils.createStagedError('decode', `Forced native decode did not complete for ${path || 'slice'}.`);
+    }
+
+    let dataSet;
+    if (source.kind === 'path' && (frameIndex > 0 || seriesSharesPath(series || state.currentSeries, path, slice))) {
+      trace('js-source-shared-dataset', slice, index, details, series);
+      dataSet = await getSharedPathDataSet(slice, purpose, generation, options);
+    } else {
+      trace('js-source-full-read', slice, index, details, series);
+      const buffer = await sources.readSliceBuffer(slice, purpose);
+      if (stale()) return null;
+      const bytes = await dicom.toDicomByteArray(buffer);
+      if (stale()) return null;
+      dataSet = await dicom.parseDicomFileDataSet(bytes);
+    }
+    if (stale() || !dataSet) return null;
+    const decoded = await rendering.decodeWithFallback(dataSet, frameIndex, slice);
+    if (stale()) return null;
+    if (decoded && !decoded.error) {
+      storeDecoded(key, decoded, slice, index, details);
+    } else {
+      trace('slice-decode-not-cached', slice, index, { ...details, decodeError: decoded ? decoded.errorMessage || true : null }, series);
+    }
+    return decoded || null;
+  }
+
+  function getDecodedSlice(slice, index, purpose, generation, options = {}) {
+    const { requestId, series } = options;
+    if (isStale(generation, requestId, series)) return Promise.resolve(null);
+    const key = keyOf(slice, index);
+    const details = { cacheKey: key, purpose, generation, requestId };
+    const cached = state.sliceCache.get(key);
+    if (cached) {
+      trace('slice-cache-hit', slice, index, details, series);
+      return Promise.resolve(cached);
+    }
+    const running = inFlightLoads.get(key);
+    if (running) {
+      trace('slice-inflight-join', slice, index, details, series);
+      return running;
+    }
+    // The entry leaves the table before anyone awaiting this promise resumes, so a joined waiter
+    // whose decode went stale and ended empty starts a fresh decode on its retry.
+    const promise = decodeSlice(slice, index, key, purpose, generation, options).finally(() => {
+      if (inFlightLoads.get(key) === promise) inFlightLoads.delete(key);
+    });
+    inFlightLoads.set(key, promise);
+    return promise;
+  }
+
+  // ---- Foreground loads.
+
+  function unknownFailure(details) {
+    return { error: true, errorMessage: 'Image decode failed', errorDetails: details, stage: 'decode' };
+  }
+
+  async function performSliceLoad(request) {
+    const { index, generation, requestId, series } = request;
+    if (series !== state.currentSeries || !series || index < 0 || index >= series.slices.length) return;
+    const slice = series.slices[index];
+    const options = { requestId, series };
+    pendingPreloads = [];
+    state.currentSliceIndex = index;
+    updateSliceInfo();
+    showLoading();
+    trace('slice-load-start', slice, index, { generation, requestId }, series);
+    try {
+      let decoded = await getDecodedSlice(slice, index, 'load', generation, options);
+      if (!decoded && !isStale(generation, requestId, series)) {
+        decoded = await getDecodedSlice(slice, index, 'load', generation, options);
+      }
+      if (isStale(generation, requestId, series)) return;
+      const override = state.windowLevel.center !== null && state.windowLevel.width !== null ? state.windowLevel : null;
+      let info;
+      if (!decoded) info = rendering.renderDecodeError(unknownFailure('Unknown decode error'));
+      else if (decoded.error) info = rendering.renderDecodeError(decoded);
+      else info = rendering.renderPixels(decoded, override);
+      tools.updateWLDisplay();
+      updateSliceMetadata(info, slice, index, series.slices.length);
+      trace('slice-load-rendered', slice, index, {
+        generation, requestId, renderError: Boolean(info && info.error), isBlank: Boolean(info && info.isBlank),
+        rows: info ? info.rows : null, cols: info ? info.cols : null,
+      }, series);
+      if (isStale(generation, requestId, series)) return;
+      preloadNearbySlices(series.slices, index, generation, requestId, series);
+    } catch (error) {
+      rendering.logError('Error loading slice:', error);
+      trace('slice-load-exception', slice, index, { generation, requestId, errorMessage: utils.getErrorMessage(error) }, series);
+      if (!isStale(generation, requestId, series)) {
+        const failure = unknownFailure(utils.getErrorMessage(error, 'Unknown decode error'));
+        failure.stage = (error && error.stage) || 'decode';
+        const info = rendering.renderDecodeError(failure);
+        tools.updateWLDisplay();
+        updateSliceMetadata(info, slice, index, series.slices.length);
+      }
+    } finally {
+      if (requestId === activeLoadRequestId) hideLoading();
+    }
+  }
+
+  function drainForegroundLoads() {
+    if (foregroundLoadTask) return foregroundLoadTask;
+    const task = (async () => {
+      while (pendingForegroundLoad) {
+        const request = pendingForegroundLoad;
+        pendingForegroundLoad = null;
+        try {
+          await performSliceLoad(request);
+        } catch (error) {
+          rendering.logError('Error loading slice:', error);
+        } finally {
+          resolveRequest(request, null);
+        }
+      }
+    })();
+    foregroundLoadTask = task;
+    task.finally(() => {
+      if (foregroundLoadTask === task) foregroundLoadTask = null;
+      if (pendingForegroundLoad) drainForegroundLoads();
+    });
+    return task;
+  }
+
+  function loadSlice(index) {
+    const series = state.currentSeries;
+    if (!series || !Number.isInteger(index) || index < 0 || index >= series.slices.length) return null;
+    const currentIndex = state.currentSliceIndex;
+    const currentSlice = series.slices[currentIndex];
+    const currentKey = currentSlice ? keyOf(currentSlice, currentIndex) : null;
+    const slice = series.slices[index];
+    const key = keyOf(slice, index);
+
+    if (state.isDragging && state.currentTool === 'wl' && currentKey && state.sliceCache.has(currentKey)) {
+      trace('slice-load-blocked-during-wl-drag', currentSlice, currentIndex,
+        { requestedIndex: index, requestedCacheKey: key, currentCacheKey: currentKey }, series);
+      return null;
+    }
+    if (index === currentIndex && state.sliceCache.has(key)) {
+      hideLoading();
+      trace('slice-load-skip-cached-current', slice, index, { cacheKey: key }, series);
+      return null;
+    }
+    if (index === currentIndex && inFlightLoads.has(key)) {
+      trace('slice-load-join-inflight', slice, index, { cacheKey: key }, series);
+      return inFlightLoads.get(key);
+    }
+
+    state.currentSliceIndex = index;
+    updateSliceInfo();
+    showLoading();
+    pendingPreloads = [];
+    if (pendingForegroundLoad && pendingForegroundLoad.index === index && pendingForegroundLoad.series === series) {
+      return pendingForegroundLoad.promise;
+    }
+    if (pendingForegroundLoad) {
+      resolveRequest(pendingForegroundLoad, null);
+      pendingForegroundLoad = null;
+    }
+    activeLoadRequestId += 1;
+    const request = createForegroundRequest(index, loadGeneration, activeLoadRequestId, series);
+    pendingForegroundLoad = request;
+    trace('slice-load-queued', slice, index, { generation: loadGeneration, requestId: activeLoadRequestId }, series);
+    drainForegroundLoads();
+    return request.promise;
+  }
+
+  // ---- Preloading.
+
+  function preloadNearbySlices(slices, index, generation, requestId, series) {
+    if (!rendering.isViewerPreloadEnabled()) {
+      pendingPreloads = [];
+      return;
+    }
+    if (isStale(generation, requestId, series)) return;
+    const list = [];
+    for (let i = index - VIEWER_PRELOAD_RADIUS; i <= index + VIEWER_PRELOAD_RADIUS; i += 1) {
+      // The slice on screen has just been loaded; a failed one is decoded again only on request.
+      if (i < 0 || i >= slices.length || i === index) continue;
+      const key = keyOf(slices[i], i);
+      if (!key || state.sliceCache.has(key) || inFlightLoads.has(key)) continue;
+      list.push({ slice: slices[i], index: i });
+    }
+    pendingPreloads = list;
+    preloadContext = list.length ? { generation, requestId, series } : null;
+    drainPendingPreloads();
+  }
+
+  function preloadMayContinue() {
+    const context = preloadContext;
+    return Boolean(context) && pendingPreloads.length > 0 && !pendingForegroundLoad
+      && !isStale(context.generation, context.requestId, context.series);
+  }
+
+  function drainPendingPreloads() {
+    if (preloadTask) return preloadTask;
+    const task = (async () => {
+      if (!rendering.isViewerPreloadEnabled()) {
+        pendingPreloads = [];
+        return;
+      }
+      while (preloadMayContinue()) {
+        const context = preloadContext;
+        const { slice, index } = pendingPreloads.shift();
+        try {
+          await getDecodedSlice(slice, index, 'preload', context.generation,
+            { requestId: context.requestId, series: context.series });
+        } catch (_error) {
+          // A slice that fails to preload is decoded again when the user steps onto it.
+        }
+      }
+    })();
+    preloadTask = task;
+    task.finally(() => {
+      if (preloadTask === task) preloadTask = null;
+      if (preloadMayContinue()) drainPendingPreloads();
+    });
+    return task;
+  }
+
+  // ---- Opening, selecting and closing.
+
+  function buildSeriesList(study) {
+    const { seriesList } = dom();
+    if (!seriesList) return;
+    seriesList.replaceChildren();
+    for (const [key, series] of sources.mapEntries(study.series)) {
+      const item = global.document.createElement('div');
+      item.className = 'series-item';
+      item.setAttribute('data-series-uid', key);
+      const name = global.document.createElement('div');
+      name.className = 'series-name';
+      name.textContent = series.seriesDescription || `Series ${series.seriesNumber || '?'}`;
+      const count = global.document.createElement('div');
+      count.className = 'series-count';
+      count.textContent = `${(series.slices || []).length} slices`;
+      item.append(name, count);
+      item.addEventListener('click', () => selectSeries(key));
+      seriesList.appendChild(item);
+    }
+  }
+
+  function openViewer(studyUid, initialSeriesUid = null) {
+    const study = sources.mapGet(state.studies, studyUid);
+    if (!study) return null;
+    state.currentStudy = study;
+    const { studyTitle, libraryView, viewerView } = dom();
+    if (studyTitle) studyTitle.textContent = `${study.patientName || 'Unknown'} - ${study.studyDescription || 'Study'}`;
+    buildSeriesList(study);
+    if (libraryView) libraryView.hidden = true;
+    if (viewerView) viewerView.hidden = false;
+    if (global.document && global.document.body) global.document.body.classList.add('viewer-page');
+    const keys = sources.mapEntries(study.series).map(([key]) => key);
+    const chosen = initialSeriesUid !== null && keys.includes(initialSeriesUid) ? initialSeriesUid : keys[0];
+    return chosen !== undefined ? selectSeries(chosen) : null;
+  }
+
+  function selectSeries(seriesUid) {
+    const study = state.currentStudy;
+    const series = study ? sources.mapGet(study.series, seriesUid) : null;
+    if (!series) return null;
+    beginLoadGeneration();
+    state.currentSeries = series;
+    state.sliceCache.clear();
+    state.currentSliceIndex = 0;
+    tools.resetViewForNewSeries();
+    const { seriesList, slider } = dom();
+    if (seriesList) {
+      for (const item of seriesList.querySelectorAll('.series-item')) {
+        item.classList.toggle('active', item.getAttribute('data-series-uid') === seriesUid);
+      }
+    }
+    if (slider) {
+      slider.min = '0';
+      slider.max = String(Math.max(0, series.slices.length - 1));
+      slider.value = '0';
+    }
+    updateSliceInfo();
+    return loadSlice(0);
+  }
+
+  function closeViewer() {
+    beginLoadGeneration();
+    if (typeof dicom.disposeJpeg2000Worker === 'function') dicom.disposeJpeg2000Worker(JPEG2000_CLOSE_REASON);
+    const { viewerView, libraryView, canvas, measurementCanvas } = dom();
+    if (viewerView) viewerView.hidden = true;
+    if (libraryView) libraryView.hidden = false;
+    if (global.document && global.document.body) global.document.body.classList.remove('viewer-page');
+    state.currentStudy = null;
+    state.currentSeries = null;
+    state.currentSliceIndex = 0;
+    state.sliceCache.clear();
+    state.measurements.clear();
+    state.activeMeasurement = null;
+    state.pixelSpacing = null;
+    hideLoading();
+    if (canvas) canvas.style.transform = '';
+    if (measurementCanvas) measurementCanvas.style.transform = '';
+  }
+
+  // Test and diagnostics view of the scheduler; nothing in the page writes through it.
+  function getSchedulerState() {
+    return {
+      loadGeneration,
+      activeLoadRequestId,
+      inFlightKeys: Array.from(inFlightLoads.keys()),
+      sharedPaths: Array.from(sharedPathDataSets.keys()),
+      foregroundRunning: Boolean(foregroundLoadTask),
+      pendingForegroundIndex: pendingForegroundLoad ? pendingForegroundLoad.index : null,
+      preloadRunning: Boolean(preloadTask),
+      pendingPreloadIndexes: pendingPreloads.map((entry) => entry.index),
+    };
+  }
+
+  app.viewer = {
+    VIEWER_PRELOAD_RADIUS,
+    openViewer,
+    selectSeries,
+    loadSlice,
+    closeViewer,
+    updateSliceInfo,
+    updateSliceMetadata,
+    getSchedulerState,
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,248 @@
+'use strict';
+// The tools' arithmetic and state: window/level drag steps, pan and zoom with their bounds, the
+// wheel (a sideways scroll does nothing), length measurements with and without spacing, hits,
+// deletion, the label's placement, the readout (emptied when no window is known) and the badge.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadImagePage, settleAll } = require('./helpers/image_page.js');
+const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
+
+// The canvas box is the bitmap scaled by 2 and moved to (100, 50), as after a zoom.
+const { app, overlayContext } = loadImagePage({
+  url: 'http://localhost/index.html',
+  box: (canvas) => ({ left: 100, top: 50, width: canvas.width * 2, height: canvas.height * 2 }),
+});
+const { tools, state } = app;
+const canvas = document.getElementById('imageCanvas');
+const wlDisplay = document.getElementById('wlDisplay');
+const badge = document.getElementById('calibrationWarning');
+
+function mouse(imageX, imageY, extra = {}) {
+  return { button: 0, clientX: 100 + imageX * 2, clientY: 50 + imageY * 2, preventDefault() { this.prevented = true; }, ...extra };
+}
+
+function openSlice() {
+  canvas.width = 200;
+  canvas.height = 200;
+  state.currentStudy = { studyInstanceUid: 'S' };
+  state.currentSeries = { seriesInstanceUid: 'E', slices: [{}, {}, {}] };
+  state.currentSliceIndex = 1;
+  state.measurements.clear();
+  state.activeMeasurement = null;
+  state.viewTransform = { panX: 0, panY: 0, zoom: 1 };
+  state.windowLevel = { center: null, width: null };
+  state.baseWindowLevel = { center: 40, width: 400 };
+}
+
+function drawLine(from, to, { leave = false } = {}) {
+  tools.onCanvasMouseDown(mouse(from.x, from.y));
+  tools.onCanvasMouseMove(mouse(to.x, to.y));
+  tools.onCanvasMouseUp(leave ? { type: 'mouseleave' } : mouse(to.x, to.y));
+}
+
+test('a W/L drag step of (+10, +10) widens by 20 and lowers the centre by 20; each move applies only its own increment', () => {
+  openSlice();
+  tools.setTool('wl');
+  const down = mouse(10, 10);
+  tools.onCanvasMouseDown(down);
+  assert.equal(down.prevented, true);
+  assert.equal(state.isDragging, true);
+  assert.equal(canvas.style.cursor, 'ns-resize');
+  tools.onCanvasMouseMove({ clientX: down.clientX + 10, clientY: down.clientY + 10 });
+  assert.deepEqual(state.windowLevel, { center: 20, width: 420 });
+  assert.equal(wlDisplay.textContent, 'C: 20 W: 420');
+  tools.onCanvasMouseMove({ clientX: down.clientX + 10, clientY: down.clientY + 10 });
+  assert.deepEqual(state.windowLevel, { center: 20, width: 420 }, 'no movement, no change');
+  tools.onCanvasMouseMove({ clientX: down.clientX - 400, clientY: down.clientY + 10 });
+  assert.equal(state.windowLevel.width, 1, 'the width never drops below 1');
+  assert.equal(wlDisplay.textContent, 'C: 20 W: 1');
+  tools.onCanvasMouseUp({});
+  assert.equal(state.isDragging, false);
+  assert.equal(canvas.style.cursor, 'crosshair');
+  tools.onCanvasMouseDown(mouse(1, 1, { button: 2 }));
+  assert.equal(state.isDragging, false, 'only the primary button drags');
+  state.baseWindowLevel = { center: null, width: null };
+  state.windowLevel = { center: null, width: null };
+  tools.handleWLDrag(3, -4);
+  assert.deepEqual(state.windowLevel, { center: 8, width: 6 }, 'missing values count as 0');
+});
+
+test('pan moves in screen pixels and zoom stays within 0.1 and 10 for drags and the wheel', () => {
+  openSlice();
+  tools.setTool('pan');
+  tools.onCanvasMouseDown({ button: 0, clientX: 0, clientY: 0, preventDefault() {} });
+  assert.equal(canvas.style.cursor, 'grabbing');
+  tools.onCanvasMouseMove({ clientX: 15, clientY: -5 });
+  tools.onCanvasMouseUp({});
+  assert.deepEqual(state.viewTransform, { panX: 15, panY: -5, zoom: 1 });
+  assert.equal(canvas.style.transform, 'translate(15px, -5px) scale(1)');
+  assert.equal(canvas.style.transformOrigin, 'center center');
+  assert.equal(document.getElementById('measurementCanvas').style.transform, canvas.style.transform, 'the overlay follows');
+  tools.setTool('zoom');
+  tools.onCanvasMouseDown({ button: 0, clientX: 0, clientY: 0, preventDefault() {} });
+  tools.onCanvasMouseMove({ clientX: 0, clientY: -200 });
+  assert.equal(state.viewTransform.zoom, 2, '200 pixels up change the factor by 1');
+  tools.onCanvasMouseMove({ clientX: 0, clientY: -5000 });
+  assert.equal(state.viewTransform.zoom, 10);
+  tools.onCanvasMouseMove({ clientX: 0, clientY: 5000 });
+  assert.equal(state.viewTransform.zoom, 0.1);
+  tools.onCanvasMouseUp({});
+  const wheel = (deltaY) => ({ deltaY, preventDefault() { this.prevented = true; } });
+  state.viewTransform.zoom = 9.95;
+  tools.onCanvasWheel(wheel(-1));
+  assert.equal(state.viewTransform.zoom, 10);
+  state.viewTransform.zoom = 0.15;
+  tools.onCanvasWheel(wheel(3));
+  assert.equal(state.viewTransform.zoom, 0.1);
+  const sideways = wheel(0);
+  tools.onCanvasWheel(sideways);
+  assert.equal(state.viewTransform.zoom, 0.1, 'a sideways scroll does not zoom in');
+  assert.equal(sideways.prevented, true, 'but still keeps the page still');
+});
+
+test('the wheel steps one slice per event in either direction, within the series; sideways scrolling does not step', () => {
+  openSlice();
+  tools.setTool('wl');
+  const steps = [];
+  const wheel = (deltaY) => tools.onCanvasWheel({ deltaY, preventDefault() {} }, (index) => steps.push(index));
+  wheel(120);
+  wheel(-3);
+  wheel(0);
+  state.currentSliceIndex = 2;
+  wheel(1);
+  state.currentSliceIndex = 0;
+  wheel(-1);
+  assert.deepEqual(steps, [2, 0]);
+});
+
+test('cursors and the tool buttons follow the tool; the container is marked for the measure tool', () => {
+  const cursors = [['wl', 'crosshair', 'ns-resize'], ['pan', 'grab', 'grabbing'], ['zoom', 'zoom-in', 'ns-resize'],
+    ['measure', 'crosshair', 'crosshair'], ['other', 'default', 'default']];
+  for (const [tool, idle, dragging] of cursors) {
+    assert.equal(tools.getCursorForTool(tool, false), idle);
+    assert.equal(tools.getCursorForTool(tool, true), dragging);
+  }
+  tools.setTool('measure');
+  const active = [...document.querySelectorAll('.tool-button.active')].map((b) => b.getAttribute('data-tool'));
+  assert.deepEqual(active, ['measure']);
+  assert.equal(document.querySelector('.canvas-container').classList.contains('tool-measure'), true);
+  tools.setTool('pan');
+  assert.equal(document.querySelector('.canvas-container').classList.contains('tool-measure'), false);
+});
+
+test('pixel spacing: exactly two positive parts from Pixel Spacing, else Imager Pixel Spacing', async () => {
+  const read = async (tags) => tools.extractPixelSpacing(await app.dicom.parseDicomFileDataSet(
+    writeDicom({ elements: imageElements({ rows: 1, cols: 1, extra: tags }), pixelSamples: new Uint16Array(1) })));
+  const ps = (value) => ({ tag: 'x00280030', vr: 'DS', value });
+  const ips = (value) => ({ tag: 'x00181164', vr: 'DS', value });
+  const cases = [
+    [[ps('0.5\\0.25')], { row: 0.5, col: 0.25 }],
+    [[ps('0.7')], null], [[ps('1\\1\\1')], null], [[ps('0\\1')], null], [[ps('-1\\1')], null], [[ps('x1\\1')], null],
+    [[ips('0.3\\0.3')], { row: 0.3, col: 0.3 }],
+    [[ps('0.5\\0.5'), ips('0.3\\0.3')], { row: 0.5, col: 0.5 }],
+    [[ps(''), ips('0.3\\0.4')], { row: 0.3, col: 0.4 }],
+    [[], null],
+  ];
+  for (const [tags, expected] of cases) assert.deepEqual(await read(tags), expected, JSON.stringify(tags));
+});
+
+test('measurements: below 3 image pixels discarded, lengths in mm, cm or px, the badge without spacing', () => {
+  openSlice();
+  tools.setTool('measure');
+  state.pixelSpacing = { row: 0.5, col: 0.5 };
+  tools.updateCalibrationWarning();
+  assert.equal(badge.hidden, true);
+  drawLine({ x: 10, y: 10 }, { x: 12, y: 10 });
+  assert.equal(state.measurements.size, 0, 'a 2-pixel line is discarded');
+  drawLine({ x: 10, y: 10 }, { x: 13, y: 10 });
+  drawLine({ x: 0, y: 100 }, { x: 100, y: 100 });
+  drawLine({ x: 0, y: 150 }, { x: 150, y: 150 }, { leave: true });
+  const list = state.measurements.get('S|E|1');
+  assert.equal(list.length, 3, 'a 3-pixel line stays, and leaving the canvas completes a measurement');
+  assert.deepEqual(list.map((m) => tools.formatDistance(m)), ['1.50 mm', '50.00 mm', '75.00 mm']);
+  assert.deepEqual(tools.formatDistance({ distanceMm: 150, distancePixels: 300 }), '15.00 cm');
+  const m = list[1];
+  assert.deepEqual([m.type, m.studyInstanceUid, m.seriesInstanceUid, m.sliceIndex, m.sopInstanceUid, m.label],
+    ['length', 'S', 'E', 1, null, null]);
+  assert.match(m.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.deepEqual(m.points, [{ x: 0, y: 100 }, { x: 100, y: 100 }]);
+  assert.deepEqual(tools.calculateDistance({ x: 0, y: 0 }, { x: 3, y: 4 }, { row: 2, col: 1 }), { distancePixels: 5, distanceMm: Math.sqrt(9 + 64) });
+
+  state.pixelSpacing = null;
+  tools.updateCalibrationWarning();
+  assert.equal(badge.hidden, false, '"Uncalibrated" shows under the measure tool without spacing');
+  drawLine({ x: 0, y: 20 }, { x: 100, y: 20 });
+  assert.equal(tools.formatDistance(state.measurements.get('S|E|1').at(-1)), '100.0 px');
+  tools.setTool('wl');
+  assert.equal(badge.hidden, true, 'other tools hide the badge');
+  tools.setTool('measure');
+  // Outside the bitmap the points are clamped to its last pixel.
+  drawLine({ x: -50, y: 10 }, { x: 500, y: 10 });
+  assert.deepEqual(state.measurements.get('S|E|1').at(-1).points, [{ x: 0, y: 10 }, { x: 199, y: 10 }]);
+});
+
+test('right-click deletes the newest measurement in reach; Delete removes the newest, Shift+Delete all', () => {
+  openSlice();
+  tools.setTool('measure');
+  drawLine({ x: 10, y: 10 }, { x: 60, y: 10 });
+  drawLine({ x: 10, y: 12 }, { x: 60, y: 12 });
+  drawLine({ x: 100, y: 100 }, { x: 150, y: 150 });
+  const [older, newer, far] = state.measurements.get('S|E|1');
+  assert.equal(tools.findMeasurementAtPoint(35, 19), newer, 'within 8 pixels of the segment');
+  assert.equal(tools.findMeasurementAtPoint(35, 30), null);
+  assert.equal(tools.findMeasurementAtPoint(155, 156), far, 'within 8 pixels of an end point');
+  const click = mouse(35, 11);
+  tools.onCanvasContextMenu(click);
+  assert.equal(click.prevented, true);
+  assert.deepEqual(state.measurements.get('S|E|1'), [older, far]);
+  assert.equal(tools.deleteLastMeasurement(), true);
+  assert.deepEqual(state.measurements.get('S|E|1'), [older]);
+  drawLine({ x: 0, y: 0 }, { x: 50, y: 0 });
+  assert.equal(tools.clearSliceMeasurements(), true);
+  assert.equal(state.measurements.get('S|E|1'), undefined);
+  assert.equal(tools.clearSliceMeasurements(), false);
+  tools.setTool('wl');
+  const other = mouse(0, 0);
+  tools.onCanvasContextMenu(other);
+  assert.equal(other.prevented, undefined, 'other tools keep the browser menu');
+});
+
+test('labels sit above sloping and level lines, left of a line drawn down and right of one drawn up', () => {
+  openSlice();
+  tools.setTool('measure');
+  state.pixelSpacing = null;
+  const labelAt = (from, to) => {
+    state.measurements.clear();
+    drawLine(from, to);
+    const label = overlayContext.texts().at(-1);
+    return [label.x, label.y];
+  };
+  assert.deepEqual(labelAt({ x: 10, y: 50 }, { x: 110, y: 50 }), [60, 35]);
+  assert.deepEqual(labelAt({ x: 50, y: 10 }, { x: 50, y: 110 }), [35, 60]);
+  assert.deepEqual(labelAt({ x: 50, y: 110 }, { x: 50, y: 10 }), [65, 60]);
+  const [x, y] = labelAt({ x: 0, y: 0 }, { x: 30, y: 40 });
+  assert.ok(Math.abs(x - (15 + 12)) < 1e-9 && Math.abs(y - (20 - 9)) < 1e-9, `${x},${y}`);
+  assert.equal(document.getElementById('measurementCanvas').width, canvas.width, 'the overlay takes the bitmap size');
+});
+
+test('Reset keeps measurements and restores the slice\'s own window; a new series drops both; the readout empties', async () => {
+  openSlice();
+  tools.setTool('measure');
+  drawLine({ x: 0, y: 0 }, { x: 50, y: 0 });
+  state.windowLevel = { center: 10, width: 20 };
+  state.windowLevelAnchor = { center: 40, width: 400 };
+  state.viewTransform = { panX: 3, panY: 4, zoom: 2 };
+  tools.resetView();
+  await settleAll(3);
+  assert.deepEqual(state.viewTransform, { panX: 0, panY: 0, zoom: 1 });
+  assert.deepEqual([state.windowLevel, state.windowLevelAnchor], [{ center: null, width: null }, { center: null, width: null }]);
+  assert.equal(wlDisplay.textContent, 'C: 40 W: 400');
+  assert.equal(state.measurements.get('S|E|1').length, 1);
+  state.pixelSpacing = { row: 1, col: 1 };
+  tools.resetViewForNewSeries();
+  assert.equal(state.measurements.size, 0);
+  assert.deepEqual(state.baseWindowLevel, { center: null, width: null });
+  assert.equal(state.pixelSpacing, null);
+  tools.updateWLDisplay();
+  assert.equal(wlDisplay.textContent, '', 'no window known: the previous series\' values are not shown');
+});

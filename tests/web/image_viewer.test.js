@@ -1,0 +1,321 @@
+'use strict';
+// The viewer and its slice scheduler against a fake desktop whose backend decodes can be held:
+// stale results never reach the cache or the canvas, only the newest request waits, preloads yield
+// and are joined, a failed or stale load leaves the in-flight table before a joined waiter retries,
+// and the header-first road with its fallbacks and forced modes. Panels are filled as text.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadImagePage, createFakeDesktop, frameMetadata, settleAll } = require('./helpers/image_page.js');
+const { writeDicom, imageElements, SYNTAX } = require('./helpers/dicom-writer.js');
+
+const desktop = createFakeDesktop();
+const disposed = [];
+const { app, imageContext, logs } = loadImagePage({ runtime: desktop.runtime });
+const { viewer, state, sources, dicom } = app;
+dicom.disposeJpeg2000Worker = (reason) => disposed.push(reason);
+const wlDisplay = document.getElementById('wlDisplay');
+const sliceInfo = document.getElementById('sliceInfo');
+
+const STUDY = '1.2.826.0.1.1';
+const OVERRIDDEN = new Set(['x00080018', 'x00080060', 'x0020000d', 'x0020000e']);
+
+// One file per slice; slice k of a series draws grey round((40k + 40) * 0.255) at pixel (1, 0).
+function sliceFile({ series, sop, instance, description = 'Axial', modality = 'OT', syntax = SYNTAX.explicitLittle,
+  frames = 1, location = null, patient = 'Doe^Jane', extra = [] }) {
+  const elements = imageElements({ rows: 2, cols: 2, bitsStored: 12, modality, frames: frames > 1 ? frames : null })
+    .filter((e) => !OVERRIDDEN.has(e.tag))
+    .concat([
+      { tag: 'x00080018', vr: 'UI', value: sop }, { tag: 'x00080060', vr: 'CS', value: modality },
+      { tag: 'x0020000d', vr: 'UI', value: STUDY }, { tag: 'x0020000e', vr: 'UI', value: series },
+      { tag: 'x0008103e', vr: 'LO', value: description }, { tag: 'x00200013', vr: 'IS', value: String(instance) },
+      { tag: 'x00100010', vr: 'PN', value: patient }, { tag: 'x00081030', vr: 'LO', value: 'Head <b>CT</b>' },
+      { tag: 'x00281050', vr: 'DS', value: '500' }, { tag: 'x00281051', vr: 'DS', value: '1000' },
+      ...(location === null ? [] : [{ tag: 'x00201041', vr: 'DS', value: String(location) }]),
+      ...extra,
+    ]);
+  const samples = new Uint16Array(4 * frames);
+  for (let f = 0; f < frames; f += 1) samples.set([0, 40 * (instance + f) + 40, 40 * (instance + f) + 40, 1000], f * 4);
+  const pixel = syntax === SYNTAX.rle ? { frames: [[Uint8Array.of(1, 2, 3, 4)]] } : { pixelSamples: samples };
+  return { bytes: writeDicom({ transferSyntax: syntax, elements, ...pixel }), samples };
+}
+const greyOf = (value) => Math.round(value * 0.255);
+
+async function addSeries(studies, series, count, options = {}) {
+  const paths = [];
+  for (let k = 0; k < count; k += 1) {
+    const path = `/lib/${series}/${k}.dcm`;
+    const { bytes, samples } = sliceFile({ series, sop: `${series}.${k}`, instance: k, ...options });
+    desktop.files.set(path, {
+      bytes,
+      frame: options.syntax === SYNTAX.rle ? null : (frameIndex) => ({
+        metadata: frameMetadata(2, 2, { windowCenter: 500, windowWidth: 1000, rescaleSlope: 1, rescaleIntercept: 0 }),
+        samples: samples.slice(frameIndex * 4, frameIndex * 4 + 4),
+      }),
+    });
+    sources.addDesktopPathSliceToStudies(studies, await dicom.parseDicomMetadata(bytes), path);
+    paths.push(path);
+  }
+  return paths;
+}
+
+async function idle() {
+  for (let i = 0; i < 200; i += 1) {
+    await settleAll(2);
+    const s = viewer.getSchedulerState();
+    if (!s.foregroundRunning && !s.preloadRunning && s.inFlightKeys.length === 0) return;
+  }
+  throw new Error(`scheduler did not settle: ${JSON.stringify(viewer.getSchedulerState())}`);
+}
+
+const shownGrey = () => imageContext.pixel(1, 0)[0];
+const panel = () => [...document.querySelectorAll('#metadataContent .metadata-row')]
+  .map((row) => `${row.children[0].textContent}=${row.children[1].textContent}`);
+
+let studies;
+let seriesA;
+let seriesB;
+
+test.before(async () => {
+  studies = new Map();
+  seriesA = await addSeries(studies, 'A', 14, { location: 2.5 });
+  seriesB = await addSeries(studies, 'B', 3, { description: '<img src=x onerror=alert(1)>' });
+  sources.finalizeStudies(studies);
+  state.studies = studies;
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+});
+
+test('opening a study: title and series names are text, the first series loads through the header road', async () => {
+  desktop.calls.length = 0;
+  viewer.openViewer(STUDY, 'no-such-series');
+  await idle();
+  assert.equal(document.getElementById('studyTitle').textContent, 'Doe^Jane - Head <b>CT</b>');
+  assert.equal(document.querySelectorAll('#studyTitle *').length, 0, 'no markup from the file');
+  const items = [...document.querySelectorAll('#seriesList .series-item')];
+  assert.deepEqual(items.map((i) => i.getAttribute('data-series-uid')), ['A', 'B']);
+  assert.equal(items[1].querySelector('.series-name').textContent, '<img src=x onerror=alert(1)>');
+  assert.equal(document.querySelectorAll('#seriesList img').length, 0);
+  assert.equal(items[0].querySelector('.series-count').textContent, '14 slices');
+  assert.ok(items[0].classList.contains('active') && !items[1].classList.contains('active'));
+  assert.deepEqual([document.getElementById('viewerView').hidden, document.getElementById('libraryView').hidden], [false, true]);
+  assert.ok(document.body.classList.contains('viewer-page'));
+  assert.deepEqual(desktop.calls.map((c) => c.command), ['read_scan_header', 'decode_frame_with_pixels']);
+  assert.equal(sliceInfo.textContent, '1 / 14');
+  assert.equal(shownGrey(), greyOf(40));
+  assert.equal(wlDisplay.textContent, 'C: 500 W: 1000');
+  assert.deepEqual(panel(), ['Slice=1 / 14', 'Modality=OT', 'Size=2 x 2', 'Location=2.50 mm', 'Window=C:500 W:1000']);
+  assert.equal(document.getElementById('imageLoading').hidden, true);
+  assert.equal(document.getElementById('sliceSlider').max, '13');
+});
+
+test('ten quick steps during a slow decode: the counter moves at once, only the last slice decodes after it', async () => {
+  viewer.selectSeries('A');
+  await idle();
+  desktop.calls.length = 0;
+  desktop.hold(seriesA[1]);
+  viewer.loadSlice(1);
+  await settleAll(5);
+  assert.deepEqual(desktop.decodeCalls(), [`${seriesA[1]}#0`]);
+  for (let step = 2; step <= 11; step += 1) viewer.loadSlice(state.currentSliceIndex + 1);
+  assert.equal(sliceInfo.textContent, '12 / 14');
+  assert.equal(document.getElementById('sliceSlider').value, '11');
+  assert.equal(document.getElementById('imageLoading').hidden, false);
+  desktop.release(seriesA[1]);
+  await idle();
+  assert.deepEqual(desktop.decodeCalls(), [`${seriesA[1]}#0`, `${seriesA[11]}#0`], 'slices 2 to 10 are never decoded');
+  assert.equal(shownGrey(), greyOf(40 * 11 + 40));
+  assert.equal(state.sliceCache.has(`sop:A.1:0`), false, 'the overtaken result is not cached');
+  assert.equal(state.sliceCache.has(`sop:A.11:0`), true);
+  assert.equal(document.getElementById('imageLoading').hidden, true);
+});
+
+test('switching series during a decode never shows the old frame; the new series starts at slice 0, reset', async () => {
+  viewer.selectSeries('A');
+  await idle();
+  state.windowLevel = { center: 100, width: 100 };
+  desktop.hold(seriesA[5]);
+  viewer.loadSlice(5);
+  await settleAll(5);
+  desktop.hold(seriesB[0]);
+  viewer.selectSeries('B');
+  assert.deepEqual(state.windowLevel, { center: null, width: null });
+  desktop.release(seriesA[5]);
+  await settleAll(10);
+  assert.equal(shownGrey(), greyOf(40), 'still the frame drawn before the switch (A slice 0), never A slice 5');
+  assert.equal(state.sliceCache.size, 0);
+  desktop.release(seriesB[0]);
+  await idle();
+  assert.equal(state.currentSeries, studies.get(STUDY).series.get('B'));
+  assert.equal(sliceInfo.textContent, '1 / 3');
+  assert.deepEqual([...state.sliceCache.map.keys()], ['sop:B.0:0']);
+});
+
+test('a preload being joined by a step ends without a result and the step decodes the slice itself', async () => {
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
+  try {
+    desktop.hold(seriesA[1]);
+    viewer.selectSeries('A');
+    await settleAll(20);
+    // Slice 0 is drawn and the preload of slice 1 is waiting in the backend.
+    assert.deepEqual(viewer.getSchedulerState().inFlightKeys, ['sop:A.1:0']);
+    desktop.calls.length = 0;
+    viewer.loadSlice(1);
+    assert.equal(sliceInfo.textContent, '2 / 14', 'the step shows at once');
+    desktop.release(seriesA[1]);
+    await idle();
+    assert.equal(shownGrey(), greyOf(80), 'the slice is drawn, not an empty result');
+    // The preload's own backend call was made before the step; after it the load decodes slice 1
+    // again (header and frame), then the next neighbour is preloaded.
+    assert.deepEqual(desktop.calls.map((c) => `${c.command} ${c.args.path}`), [
+      `read_scan_header ${seriesA[1]}`, `decode_frame_with_pixels ${seriesA[1]}`,
+      `read_scan_header ${seriesA[2]}`, `decode_frame_with_pixels ${seriesA[2]}`,
+    ]);
+    assert.ok(state.sliceCache.has('sop:A.0:0') && state.sliceCache.has('sop:A.2:0'));
+  } finally {
+    globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+  }
+});
+
+test('a request for the current cached slice does nothing; during a W/L drag requests are refused while it is cached', async () => {
+  viewer.selectSeries('A');
+  await idle();
+  const draws = imageContext.calls.filter((c) => c.op === 'putImageData').length;
+  document.getElementById('imageLoading').hidden = false;
+  assert.equal(viewer.loadSlice(0), null);
+  assert.equal(document.getElementById('imageLoading').hidden, true);
+  assert.equal(imageContext.calls.filter((c) => c.op === 'putImageData').length, draws);
+  assert.equal(viewer.loadSlice(99), null);
+  state.currentTool = 'wl';
+  state.isDragging = true;
+  try {
+    assert.equal(viewer.loadSlice(1), null);
+    assert.equal(state.currentSliceIndex, 0);
+    state.sliceCache.clear();
+    assert.notEqual(viewer.loadSlice(1), null, 'with the current frame not cached the step proceeds');
+    await idle();
+  } finally {
+    state.isDragging = false;
+  }
+});
+
+test('forced native mode shows the failures of the header road; mode auto falls back to the page and shows both sides', async () => {
+  const rle = new Map();
+  const rlePaths = await addSeries(rle, 'R', 2, { syntax: SYNTAX.rle, modality: 'CT' });
+  sources.finalizeStudies(rle);
+  state.studies = rle;
+  viewer.openViewer(STUDY, 'R');
+  await idle();
+  const failure = imageContext.texts().slice(-8).map((t) => t.text);
+  assert.ok(failure.includes('Image decode failed'));
+  assert.ok(failure.includes('JS: Unsupported compression format: RLE Lossless | Native: Unsupported transfer syntax for native decode'));
+  assert.ok(logs.warn.some((l) => l === 'Desktop header decode fell back to full file read for .../0.dcm: Unsupported transfer syntax for native decode [decode]'));
+  assert.deepEqual(panel(), ['Slice=1 / 2', 'Status=Decode Error', 'Format=RLE Lossless']);
+  assert.equal(state.sliceCache.size, 0, 'failures are not cached');
+  assert.equal(wlDisplay.textContent, '', 'the first frame of the series failed: no window to show');
+
+  globalThis.__KORVALE_DEBUG__.decodeMode = 'native';
+  try {
+    desktop.files.get(rlePaths[1]).bytes = new Uint8Array(10);
+    viewer.loadSlice(1);
+    await idle();
+    const details = imageContext.texts().find((t) => t.y === 270);
+    assert.equal(imageContext.texts().filter((t) => t.y === 270).at(-1).text,
+      `Forced native decode could not read the DICOM header for ${rlePaths[1]}.`);
+    assert.ok(details);
+    state.studies = studies;
+    const blobStudy = new Map();
+    const { bytes } = sliceFile({ series: 'X', sop: 'X.0', instance: 0 });
+    sources.addSliceToStudies(blobStudy, await dicom.parseDicomMetadata(bytes), { kind: 'blob', blob: new Blob([bytes]) });
+    state.studies = sources.finalizeStudies(blobStudy);
+    viewer.openViewer(STUDY);
+    await idle();
+    assert.equal(imageContext.texts().filter((t) => t.y === 270).at(-1).text, 'Forced native decode did not complete for slice.');
+    assert.ok(logs.error.some((l) => l.startsWith('Error loading slice: Forced native decode did not complete for slice.')));
+  } finally {
+    globalThis.__KORVALE_DEBUG__.decodeMode = 'auto';
+    state.studies = studies;
+  }
+});
+
+test('frames of one multi-frame file decode from one read and parse of that file', async () => {
+  globalThis.__KORVALE_DEBUG__.decodeMode = 'js';
+  try {
+    const multi = new Map();
+    const { bytes } = sliceFile({ series: 'M', sop: 'M.0', instance: 0, frames: 3 });
+    desktop.files.set('/lib/M/multi.dcm', { bytes, frame: null });
+    sources.addDesktopPathSliceToStudies(multi, await dicom.parseDicomMetadata(bytes), '/lib/M/multi.dcm');
+    state.studies = sources.finalizeStudies(multi);
+    desktop.calls.length = 0;
+    viewer.openViewer(STUDY);
+    await idle();
+    for (let f = 1; f < 3; f += 1) {
+      viewer.loadSlice(f);
+      await idle();
+      assert.equal(shownGrey(), greyOf(40 * f + 40), `frame ${f}`);
+    }
+    assert.equal(desktop.calls.filter((c) => c.command === 'fs.readFile').length, 1);
+    assert.deepEqual(desktop.calls.filter((c) => c.command !== 'fs.readFile'), [], 'mode js reads no header and asks no backend');
+  } finally {
+    globalThis.__KORVALE_DEBUG__.decodeMode = 'auto';
+    state.studies = studies;
+  }
+});
+
+test('the slice panel for blank and MR frames, locations, and the counter and buttons', async () => {
+  const mr = new Map();
+  const mrExtra = [
+    { tag: 'x00181030', vr: 'LO', value: 'T2 <i>ax</i>' }, { tag: 'x00180024', vr: 'SH', value: 'tse2d1' },
+    { tag: 'x00180080', vr: 'DS', value: '4000' }, { tag: 'x00180081', vr: 'DS', value: '98.25' },
+    { tag: 'x00181314', vr: 'DS', value: '150' }, { tag: 'x00180087', vr: 'DS', value: '0' },
+  ];
+  await addSeries(mr, 'N', 2, { modality: 'MR', location: 0, extra: mrExtra });
+  const blank = sliceFile({ series: 'K', sop: 'K.0', instance: 0 });
+  const flat = new Uint16Array(4).fill(7);
+  desktop.files.set('/lib/K/0.dcm', { bytes: blank.bytes, frame: () => ({ metadata: frameMetadata(2, 2), samples: flat }) });
+  sources.addDesktopPathSliceToStudies(mr, await dicom.parseDicomMetadata(blank.bytes), '/lib/K/0.dcm');
+  state.studies = sources.finalizeStudies(mr);
+  viewer.openViewer(STUDY, 'N');
+  await idle();
+  assert.deepEqual(panel(), ['Slice=1 / 2', 'Modality=MR', 'Size=2 x 2', 'Location=0.00 mm', 'Window=C:500 W:1000',
+    'Protocol=T2 <i>ax</i>', 'Sequence=tse2d1', 'TR=4000.0 ms', 'TE=98.3 ms', 'Flip Angle=150\u00b0']);
+  assert.equal(document.querySelectorAll('#metadataContent i').length, 0);
+  assert.deepEqual([document.getElementById('prevSlice').disabled, document.getElementById('nextSlice').disabled], [true, false]);
+  viewer.selectSeries('K');
+  await idle();
+  state.currentSeries.slices[0].sliceLocation = undefined;
+  viewer.updateSliceMetadata({ rows: 2, cols: 2, modality: 'OT', isBlank: true }, state.currentSeries.slices[0], 0, 1);
+  assert.deepEqual(panel(), ['Slice=1 / 1', 'Modality=OT', 'Size=2 x 2', 'Location=- mm']);
+  assert.equal(wlDisplay.textContent, '', 'a blank first frame of a new series leaves no window to show');
+  assert.deepEqual([document.getElementById('prevSlice').disabled, document.getElementById('nextSlice').disabled], [true, true]);
+  state.studies = studies;
+});
+
+test('closing the viewer: a new generation, the JPEG 2000 worker disposed, state and view cleared', async () => {
+  state.studies = studies;
+  viewer.openViewer(STUDY, 'A');
+  await idle();
+  desktop.hold(seriesA[3]);
+  viewer.loadSlice(3);
+  await settleAll(5);
+  const before = viewer.getSchedulerState().loadGeneration;
+  document.getElementById('imageCanvas').style.transform = 'scale(2)';
+  viewer.closeViewer();
+  desktop.release(seriesA[3]);
+  await idle();
+  assert.equal(viewer.getSchedulerState().loadGeneration, before + 1);
+  assert.deepEqual(disposed.at(-1), 'Viewer closed before JPEG 2000 decode completed.');
+  assert.deepEqual([state.currentStudy, state.currentSeries, state.sliceCache.size, state.pixelSpacing], [null, null, 0, null]);
+  assert.deepEqual([document.getElementById('viewerView').hidden, document.getElementById('libraryView').hidden], [true, false]);
+  assert.equal(document.body.classList.contains('viewer-page'), false);
+  assert.equal(document.getElementById('imageCanvas').style.transform, '');
+  assert.notEqual(shownGrey(), greyOf(40 * 3 + 40), 'the decode that finished after closing drew nothing');
+});
+
+test('the decoded-frame cache holds 24 frames in desktop mode; reading refreshes recency, membership does not', () => {
+  const cache = new state.LRUCache(state.SLICE_CACHE_MAX_ENTRIES);
+  assert.equal(state.SLICE_CACHE_MAX_ENTRIES, 24);
+  for (let i = 0; i < 24; i += 1) cache.set(`k${i}`, i);
+  cache.get('k0');
+  cache.has('k1');
+  cache.set('k24', 24);
+  assert.deepEqual([cache.has('k0'), cache.has('k1'), cache.has('k2'), cache.size], [true, false, true, 24]);
+});
