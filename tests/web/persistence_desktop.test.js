@@ -319,7 +319,7 @@ test('scan index: page limits are clamped, and a failed chunk of a plain save ke
 });
 
 test('scan index: a save that replaces roots commits through one batch and never sends BEGIN on the shared connection', async () => {
-  const { bridge, api } = desktopPage({ sql: (kind, q, v) => (/INSERT INTO desktop_scan_cache/.test(q || '') ? { rowsAffected: v.length / 8 } : undefined) });
+  const { bridge, api } = desktopPage({ sql: (kind, q, v) => (/INSERT INTO desktop_scan_cache/.test(q || '') ? { rowsAffected: Math.floor(v.length / 8) } : undefined) });
   const entries = Array.from({ length: 300 }, (_, i) => ({ path: `/r/${i}`, rootPath: '/r', size: i }));
   assert.equal(await api.saveDesktopScanCacheEntries(entries, 3, { replaceRoots: ['/r', '/r', '/old'] }), 300);
   const batches = bridge.calls.filter((c) => c.kind === 'batch');

@@ -702,23 +702,28 @@
     );
   }
 
-  function scanRowValues(entry, scannerVersion, pathPrefix) {
-    return [
-      pathPrefix + entry.path,
-      pathPrefix + entry.rootPath,
-      parseInteger(entry.size, 0),
-      entry.modifiedMs === undefined ? null : entry.modifiedMs,
-      scannerVersion,
-      entry.renderable ? 1 : 0,
-      typeof entry.metaJson === 'string' ? entry.metaJson : null,
-      Date.now(),
-    ];
-  }
-
+  // One statement's values, written straight into one array: a save of many rows makes no
+  // per-row garbage for the page's collector to pause on. A staging prefix is bound once as ?1 and
+  // joined to each path by SQLite, not by the page.
   function scanInsertStatement(chunk, scannerVersion, pathPrefix = '') {
-    const values = [];
-    for (const entry of chunk) values.push(...scanRowValues(entry, scannerVersion, pathPrefix));
-    const rows = new Array(chunk.length).fill('(?, ?, ?, ?, ?, ?, ?, ?)').join(', ');
+    const staged = pathPrefix !== '';
+    const values = new Array(chunk.length * 8 + (staged ? 1 : 0));
+    let at = 0;
+    if (staged) values[at++] = pathPrefix;
+    for (const entry of chunk) {
+      values[at] = entry.path;
+      values[at + 1] = entry.rootPath;
+      values[at + 2] = parseInteger(entry.size, 0);
+      values[at + 3] = entry.modifiedMs === undefined ? null : entry.modifiedMs;
+      values[at + 4] = scannerVersion;
+      values[at + 5] = entry.renderable ? 1 : 0;
+      values[at + 6] = typeof entry.metaJson === 'string' ? entry.metaJson : null;
+      values[at + 7] = Date.now();
+      at += 8;
+    }
+    // After ?1 each plain ? takes the next number, so the row values bind in order from ?2.
+    const row = staged ? '(?1 || ?, ?1 || ?, ?, ?, ?, ?, ?, ?)' : '(?, ?, ?, ?, ?, ?, ?, ?)';
+    const rows = new Array(chunk.length).fill(row).join(', ');
     return { query: `INSERT INTO desktop_scan_cache (${SCAN_COLUMNS}) VALUES ${rows}${SCAN_UPSERT_TAIL}`, values };
   }
 
