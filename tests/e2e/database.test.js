@@ -25,7 +25,9 @@ test("a truncated database is quarantined at start-up and the page can open a fr
       assert.equal(warning.reason, "truncated");
       assert.match(warning.quarantineDirName, /^incident-\d+$/);
       assert.ok(fs.existsSync(path.join(env.dataDir, "db-quarantine", warning.quarantineDirName, "viewer.db")));
-      assert.equal(fs.existsSync(path.join(env.dataDir, "viewer.db")), false);
+      // The page's data layer opens a fresh viewer.db at load; the unreadable one stays quarantined.
+      const quarantined = fs.readFileSync(path.join(env.dataDir, "db-quarantine", warning.quarantineDirName, "viewer.db"));
+      assert.deepEqual(quarantined, Buffer.alloc(99, 1));
     });
 
     await t.test("the SQL plugin loads viewer.db with its schema and answers in the page's shapes", async () => {
