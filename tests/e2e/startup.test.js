@@ -36,3 +36,20 @@ test("a decode mode given on the command line reaches the page", async () => {
     await app.stop();
   }
 });
+
+test("the injected updater reaches the update service and reports why it cannot", async () => {
+  const app = await launch();
+  try {
+    const { session } = app;
+    await session.waitFor(() => session.execute("return !!(window.__RUNTIME__ && window.__RUNTIME__.updater);"));
+    const r = await session.executeAsync(`
+      const done = arguments[0];
+      window.__RUNTIME__.updater.check().then((u) => done({ ok: true, u }), (e) => done({ ok: false, e: String(e) }));`);
+    // The configured endpoints are placeholders that no resolver knows, so the check fails plainly.
+    assert.equal(r.ok, false);
+    assert.match(r.e, /quillora\.invalid/);
+    assert.equal((await session.invoke("get_debug_settings")).ok, true);
+  } finally {
+    await app.stop();
+  }
+});

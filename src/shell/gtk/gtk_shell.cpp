@@ -19,6 +19,7 @@
 #include "shell/plugins/drop.hpp"
 #include "shell/plugins/fs_plugin.hpp"
 #include "shell/plugins/path_plugin.hpp"
+#include "shell/updater/updater_plugin.hpp"
 #include "shell/gtk/reveal.hpp"
 #include "shell/gtk/scheme_reply.hpp"
 #include "shell/shell.hpp"
@@ -532,6 +533,7 @@ class GtkShell final : public Shell {
       return respond(path_plugin::run(command, call.args, [this](int code) { return directory_for(code); }));
     }
     if (group == "dialog") return dialog_plugin(command, call, std::move(respond));
+    if (group == "updater") return updater_plugin(command, call, std::move(respond));
     if (group == "process") {
       if (command != "restart") return respond(Response::reject("plugin:process|" + command + " is not supported"));
       respond(Response::value(nullptr));
@@ -592,6 +594,40 @@ class GtkShell final : public Shell {
     if (command == "shell_version") return respond(Response::value(WEBKIT_MAJOR_VERSION * 100 + WEBKIT_MINOR_VERSION));
     if (command == "bundle_type") return respond(Response::value("deb"));
     respond(Response::reject("plugin:app|" + command + " is not supported by this program"));
+  }
+
+  // Update checks and downloads block on the network, so they run on a worker; download progress
+  // goes to the page callback the call names.
+  void updater_plugin(const std::string& command, const Invocation& call, Responder respond) {
+    if (!updater_) {
+      updater::Config config;
+      config.endpoints = context_.updater_endpoints;
+      config.pubkey = context_.updater_pubkey;
+      config.current_version = context_.version;
+      std::error_code ec;
+      config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+      updater_ = std::make_shared<updater::Plugin>(std::move(config));
+    }
+    std::optional<std::uint32_t> callback;
+    if (call.args.is_object() && call.args.contains("onEvent") && call.args["onEvent"].is_number_unsigned()) {
+      callback = call.args["onEvent"].get<std::uint32_t>();
+    }
+    ThreadPool::blocking().submit([this, plugin = updater_, command, args = call.args, callback, respond]() {
+      updater::EventSink sink;
+      if (callback) {
+        sink = [this, id = *callback](const nlohmann::json& event) {
+          auto script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.runCallback(" +
+                        std::to_string(id) + "," + dump_json(nlohmann::ordered_json(event)) + ");";
+          post_to_main([this, script] {
+            if (view_) {
+              webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr);
+            }
+          });
+        };
+      }
+      respond(plugin->handle(command, args, sink));
+    });
   }
 
   // The bridge's numeric directory codes, as far as this platform has such folders.
@@ -761,6 +797,7 @@ class GtkShell final : public Shell {
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   bool restart_ = false;
+  std::shared_ptr<updater::Plugin> updater_;
 };
 
 }  // namespace

@@ -139,5 +139,31 @@
       relaunch: () => invoke("plugin:process|restart", {}),
     });
   }
+  // The updater: check() gives null or an update object whose downloadAndInstall(onEvent) reports
+  // {event: "Started" | "Progress" | "Finished", data} and resolves once the new version is in place.
+  if (!runtime.updater) {
+    runtime.updater = Object.freeze({
+      check: async () => {
+        const offer = await invoke("plugin:updater|check", {});
+        if (!offer) return null;
+        return Object.freeze({
+          version: offer.version,
+          currentVersion: offer.currentVersion,
+          date: offer.date,
+          body: offer.body,
+          downloadAndInstall: async (onEvent) => {
+            const id = transformCallback((event) => {
+              if (typeof onEvent === "function") onEvent(event);
+            }, false);
+            try {
+              await invoke("plugin:updater|download_and_install", { rid: offer.rid, onEvent: id });
+            } finally {
+              unregisterCallback(id);
+            }
+          },
+        });
+      },
+    });
+  }
   window.__RUNTIME__ = runtime;
 })();
