@@ -123,7 +123,8 @@ class Session {
     return http("POST", this.url("/element"), { using: "css selector", value: css });
   }
   click(element) {
-    const id = element["element-6066-11e4-a52f-4a616e616d65"];
+    // The W3C key of an element reference; a driver that answers with another key names it alone.
+    const id = element["element-6066-11e4-a52f-4a616e616d65"] || Object.values(element)[0];
     return http("POST", this.url(`/element/${id}/click`), {});
   }
   screenshot() {

@@ -1,6 +1,140 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The user guide: a modal window with a table of contents and the sections of HELP_SECTIONS,
+// rendered afresh at every opening. A scroll spy marks the contents entry of the section being read.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.helpViewer = app.helpViewer || {};
+
+  const SPY_OFFSET_PX = 40;
+  const USAGE_STATS_SECTION = 'usage-stats';
+
+  let spyAttached = false;
+
+  function element(id) {
+    const document = global.document;
+    return document ? document.getElementById(id) : null;
+  }
+
+  function escapeHtml(value) {
+    const utils = app.utils;
+    if (utils && typeof utils.escapeHtml === 'function') return utils.escapeHtml(value);
+    return String(value == null ? '' : value)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  function instrumentationOn() {
+    const config = global.CONFIG;
+    return Boolean(config && config.features && config.features.instrumentation);
+  }
+
+  function visibleSections() {
+    const all = Array.isArray(global.HELP_SECTIONS) ? global.HELP_SECTIONS : [];
+    return instrumentationOn() ? all.slice() : all.filter((section) => section.id !== USAGE_STATS_SECTION);
+  }
+
+  function tocLinks() {
+    const toc = element('helpToc');
+    return toc ? Array.from(toc.querySelectorAll('.help-toc-item')) : [];
+  }
+
+  function setActive(id) {
+    for (const link of tocLinks()) {
+      if (link.dataset.section === id) link.classList.add('active');
+      else link.classList.remove('active');
+    }
+  }
+
+  // A section's top as the guide window sees it: from the window's top edge (its header
+  // included), in the content's scroll coordinates.
+  function sectionTop(section) {
+    const viewer = element('helpViewer');
+    const content = element('helpContent');
+    if (!viewer || !content || typeof section.getBoundingClientRect !== 'function') return section.offsetTop || 0;
+    return section.getBoundingClientRect().top - viewer.getBoundingClientRect().top + content.scrollTop;
+  }
+
+  function updateActiveSection() {
+    const content = element('helpContent');
+    if (!content) return;
+    const sections = Array.from(content.querySelectorAll('.help-section'));
+    if (sections.length === 0) return;
+    const limit = content.scrollTop + SPY_OFFSET_PX;
+    let active = sections[0];
+    for (const section of sections) {
+      if (sectionTop(section) <= limit) active = section;
+    }
+    setActive(active.dataset.section);
+  }
+
+  function scrollToSection(id) {
+    const content = element('helpContent');
+    const section = element(`help-${id}`);
+    if (!content || !section) return;
+    const top = content.scrollTop + section.getBoundingClientRect().top - content.getBoundingClientRect().top;
+    if (typeof content.scrollTo === 'function') content.scrollTo({ top, behavior: 'smooth' });
+    else content.scrollTop = top;
+  }
+
+  function renderHelp() {
+    const toc = element('helpToc');
+    const content = element('helpContent');
+    if (!toc || !content) return;
+    const sections = visibleSections();
+
+    toc.innerHTML = sections.map((section) => {
+      const id = escapeHtml(section.id);
+      return `<a href="#help-${id}" class="help-toc-item" data-section="${id}">${escapeHtml(section.title)}</a>`;
+    }).join('');
+
+    // The section content is the guide's own authored HTML; only ids and titles are escaped.
+    content.innerHTML = sections.map((section) => {
+      const id = escapeHtml(section.id);
+      return `<section id="help-${id}" class="help-section" data-section="${id}">`
+        + `<h2>${escapeHtml(section.title)}</h2>${section.content || ''}</section>`;
+    }).join('');
+
+    if (instrumentationOn()) {
+      const panel = element('usageStatsPanel');
+      const instrumentation = global.Instrumentation;
+      if (panel && instrumentation && typeof instrumentation.renderStatsPanel === 'function') {
+        try {
+          instrumentation.renderStatsPanel(panel);
+        } catch (error) {
+          console.warn('Failed to render the usage statistics panel:', error);
+        }
+      }
+    }
+
+    for (const link of tocLinks()) {
+      link.addEventListener('click', (event) => {
+        event.preventDefault();
+        scrollToSection(link.dataset.section);
+        setActive(link.dataset.section);
+      });
+    }
+
+    if (!spyAttached) {
+      content.addEventListener('scroll', updateActiveSection);
+      spyAttached = true;
+    }
+    updateActiveSection();
+  }
+
+  function openHelpViewer() {
+    const viewer = element('helpViewer');
+    if (!viewer) return;
+    viewer.hidden = false;
+    renderHelp();
+    const content = element('helpContent');
+    if (content) content.scrollTop = 0;
+    const first = tocLinks()[0];
+    if (first) setActive(first.dataset.section);
+  }
+
+  function closeHelpViewer() {
+    const viewer = element('helpViewer');
+    if (viewer) viewer.hidden = true;
+  }
+
+  app.helpViewer = { openHelpViewer, closeHelpViewer };
 })(typeof window !== 'undefined' ? window : globalThis);
