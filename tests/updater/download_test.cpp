@@ -27,8 +27,8 @@ class LocalHttpsServer {
     auto key = folder / "key.pem";
     std::string cmd = std::string(QUILLORA_UPDATER_OPENSSL) +
                       " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-                      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert_.string() +
-                      "' >/dev/null 2>&1";
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      key.string() + "' -out '" + cert_.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     files_ = folder / "files";
     fs::create_directories(files_);
@@ -67,7 +67,9 @@ class LocalHttpsServer {
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   const fs::path& ca_file() const { return cert_; }
-  void put(const std::string& name, const std::string& body) const { std::ofstream(files_ / name, std::ios::binary) << body; }
+  void put(const std::string& name, const std::string& body) const {
+    std::ofstream(files_ / name, std::ios::binary) << body;
+  }
 
  private:
   fs::path cert_, files_;
@@ -166,10 +168,11 @@ TEST_F(Download, PluginInstallsASignedReleaseFromTheServer) {
   TestSigner signer;
   std::string program(200000, 'p');
   server_->put("quillora-1.2.0", program);
-  nlohmann::json m = {{"version", "1.2.0"},
-                      {"platforms",
-                       {{"linux-x86_64",
-                         {{"url", server_->url("/file/quillora-1.2.0")}, {"signature", signer.sign_base64(bytes_of(program))}}}}}};
+  nlohmann::json m = {
+      {"version", "1.2.0"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server_->url("/file/quillora-1.2.0")}, {"signature", signer.sign_base64(bytes_of(program))}}}}}};
   server_->put("latest.json", m.dump());
 
   TempDir install_dir;

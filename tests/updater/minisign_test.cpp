@@ -46,7 +46,8 @@ TEST(Minisign, TheApplicationsKeyFormsAllParse) {
   std::string file = signer.public_key_file();
   std::string key_line = file.substr(file.find('\n') + 1);
   key_line.pop_back();
-  for (const std::string& form : {signer.public_key_base64(), file, key_line, "  " + signer.public_key_base64() + "\n"}) {
+  for (const std::string& form :
+       {signer.public_key_base64(), file, key_line, "  " + signer.public_key_base64() + "\n"}) {
     auto key = parse_public_key(form);
     ASSERT_TRUE(key) << form << ": " << key.error();
     EXPECT_EQ(key->key_id, signer.key_id);
@@ -58,9 +59,9 @@ TEST(Minisign, EmptyOrMalformedKeysSayNoUpdateCanBeInstalled) {
   std::string file = signer.public_key_file();
   std::string wrong_algorithm = file;
   wrong_algorithm[file.find('\n') + 1 + 1] = 'X';  // "RW..." -> "RX...": the key is not "Ed" any more
-  for (const std::string& key : {std::string(), std::string("   \n"), std::string("not a key"),
-                                 std::string("untrusted comment: x\n"), file.substr(0, file.size() - 10),
-                                 wrong_algorithm, base64(std::string("untrusted comment: x\nAAAA\n"))}) {
+  for (const std::string& key :
+       {std::string(), std::string("   \n"), std::string("not a key"), std::string("untrusted comment: x\n"),
+        file.substr(0, file.size() - 10), wrong_algorithm, base64(std::string("untrusted comment: x\nAAAA\n"))}) {
     auto parsed = parse_public_key(key);
     ASSERT_FALSE(parsed) << key;
     EXPECT_NE(parsed.error().find("no update can be installed"), std::string::npos) << parsed.error();
@@ -103,7 +104,9 @@ TEST_P(SignatureAlgorithms, VerifiesAndRejectsEveryTamperedPart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PrehashedAndLegacy, SignatureAlgorithms, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? std::string("ED") : std::string("Ed"); });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("ED") : std::string("Ed");
+                         });
 
 TEST(Minisign, MalformedSignatureFilesAreRefused) {
   TestSigner signer;
@@ -125,9 +128,9 @@ TEST(Minisign, MalformedSignatureFilesAreRefused) {
   auto [l1, n1] = line(1);
   std::string unknown_alg = sig;
   unknown_alg[l1 + 1] = 'X';  // "RU" -> "RX": algorithm bytes no longer "ED"
-  for (const std::string& bad : {std::string(), std::string("garbage"), sig.substr(0, line(3).first),
-                                 replace_line(2, "comment without the prefix"), replace_line(1, "AAAA"),
-                                 replace_line(3, "AAAA"), unknown_alg}) {
+  for (const std::string& bad :
+       {std::string(), std::string("garbage"), sig.substr(0, line(3).first),
+        replace_line(2, "comment without the prefix"), replace_line(1, "AAAA"), replace_line(3, "AAAA"), unknown_alg}) {
     EXPECT_FALSE(verify(*key, bytes_of(data), bad)) << bad;
   }
   (void)n1;

@@ -27,8 +27,8 @@ struct FakeService {
   std::vector<std::string> requested;
 
   updater::FetchFn fetch() {
-    return [this](const std::string& url, const updater::FetchLimits& limits, const updater::FetchProgress& progress)
-               -> Result<std::vector<std::uint8_t>> {
+    return [this](const std::string& url, const updater::FetchLimits& limits,
+                  const updater::FetchProgress& progress) -> Result<std::vector<std::uint8_t>> {
       requested.push_back(url);
       auto it = bodies.find(url);
       if (it == bodies.end()) {

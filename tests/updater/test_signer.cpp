@@ -52,8 +52,8 @@ std::string TestSigner::sign_file(std::span<const std::uint8_t> data, bool preha
   std::array<std::uint8_t, 64> global_sig{};
   crypto_sign_detached(global_sig.data(), nullptr, global.data(), global.size(), secret_key_.data());
 
-  return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-         trusted_comment + "\n" + base64(global_sig) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+         "\ntrusted comment: " + trusted_comment + "\n" + base64(global_sig) + "\n";
 }
 
 std::string TestSigner::sign_base64(std::span<const std::uint8_t> data, bool prehashed) const {

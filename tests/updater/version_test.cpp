@@ -24,29 +24,23 @@ TEST_P(VersionOrder, LowerRanksBelowHigherBothWays) {
 }
 
 // The precedence list of semantic versioning, then the cases around the running "1.1.0-rc.14".
-INSTANTIATE_TEST_SUITE_P(Precedence, VersionOrder,
-                         ::testing::Values(Ordered{"1.0.0-alpha", "1.0.0-alpha.1"},
-                                           Ordered{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-                                           Ordered{"1.0.0-alpha.beta", "1.0.0-beta"},
-                                           Ordered{"1.0.0-beta", "1.0.0-beta.2"},
-                                           Ordered{"1.0.0-beta.2", "1.0.0-beta.11"},
-                                           Ordered{"1.0.0-beta.11", "1.0.0-rc.1"},
-                                           Ordered{"1.0.0-rc.1", "1.0.0"},
-                                           Ordered{"1.1.0-rc.9", "1.1.0-rc.14"},
-                                           Ordered{"1.1.0-rc.14", "1.1.0-rc.15"},
-                                           Ordered{"1.1.0-rc.14", "1.1.0"},
-                                           Ordered{"1.0.9", "1.1.0-rc.14"},
-                                           Ordered{"1.1.0-rc.14", "1.1.1-alpha"},
-                                           Ordered{"1.9.0", "1.10.0"},
-                                           Ordered{"9.0.0", "10.0.0"},
-                                           Ordered{"1.1.0-rc.99999999999999999999", "1.1.0-rc.100000000000000000000"}),
-                         [](const ::testing::TestParamInfo<Ordered>& p) {
-                           std::string name = std::string(p.param.lower) + "_below_" + p.param.higher;
-                           for (auto& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, VersionOrder,
+    ::testing::Values(Ordered{"1.0.0-alpha", "1.0.0-alpha.1"}, Ordered{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                      Ordered{"1.0.0-alpha.beta", "1.0.0-beta"}, Ordered{"1.0.0-beta", "1.0.0-beta.2"},
+                      Ordered{"1.0.0-beta.2", "1.0.0-beta.11"}, Ordered{"1.0.0-beta.11", "1.0.0-rc.1"},
+                      Ordered{"1.0.0-rc.1", "1.0.0"}, Ordered{"1.1.0-rc.9", "1.1.0-rc.14"},
+                      Ordered{"1.1.0-rc.14", "1.1.0-rc.15"}, Ordered{"1.1.0-rc.14", "1.1.0"},
+                      Ordered{"1.0.9", "1.1.0-rc.14"}, Ordered{"1.1.0-rc.14", "1.1.1-alpha"},
+                      Ordered{"1.9.0", "1.10.0"}, Ordered{"9.0.0", "10.0.0"},
+                      Ordered{"1.1.0-rc.99999999999999999999", "1.1.0-rc.100000000000000000000"}),
+    [](const ::testing::TestParamInfo<Ordered>& p) {
+      std::string name = std::string(p.param.lower) + "_below_" + p.param.higher;
+      for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+      }
+      return name;
+    });
 
 TEST(VersionCompare, EqualVersionsAndBuildMetadataCompareEqual) {
   for (auto [a, b] : {std::pair{"1.1.0-rc.14", "1.1.0-rc.14"}, std::pair{"1.1.0-rc.14+build.7", "1.1.0-rc.14"},
@@ -59,8 +53,8 @@ TEST(VersionCompare, EqualVersionsAndBuildMetadataCompareEqual) {
 }
 
 TEST(VersionCompare, MalformedReleaseVersionsAreRefused) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-rc..1", "1.2.3-rc.01",
-                           "1.2.3-rc_1", "one.two.three", "1.2.3 ", "-1.2.3"}) {
+  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-rc..1", "1.2.3-rc.01", "1.2.3-rc_1",
+                           "one.two.three", "1.2.3 ", "-1.2.3"}) {
     EXPECT_FALSE(updater::parse_release_version(text)) << '"' << text << '"';
   }
 }

@@ -15,7 +15,8 @@ namespace updater {
 namespace {
 
 std::string os_error(const std::string& what, int err) {
-  return "could not install the update: " + what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  return "could not install the update: " + what + ": " + std::strerror(err) + " (os error " + std::to_string(err) +
+         ")";
 }
 
 }  // namespace

@@ -8,13 +8,15 @@ namespace updater {
 
 namespace {
 
-Result<std::string> text_member(const nlohmann::json& object, const char* key, bool required, const std::string& where) {
+Result<std::string> text_member(const nlohmann::json& object, const char* key, bool required,
+                                const std::string& where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) {
     if (required) return fail("invalid release manifest: " + where + " has no \"" + key + "\"");
     return std::string();
   }
-  if (!it->is_string()) return fail("invalid release manifest: \"" + std::string(key) + "\" of " + where + " is not a text");
+  if (!it->is_string())
+    return fail("invalid release manifest: \"" + std::string(key) + "\" of " + where + " is not a text");
   return it->get<std::string>();
 }
 

@@ -18,8 +18,10 @@ bool ensure_sodium() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == '\r' || s.front() == '\n' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == '\r' || s.front() == '\n' || s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
   return s;
 }
 
@@ -104,7 +106,8 @@ Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint
   auto file = file_text(signature);
   if (!file) return fail(prefix + "the signature is not a minisign signature (" + file.error() + ")");
   auto lines = split_lines(*file);
-  if (lines.size() != 4) return fail(prefix + "a signature file has four lines, this one " + std::to_string(lines.size()));
+  if (lines.size() != 4)
+    return fail(prefix + "a signature file has four lines, this one " + std::to_string(lines.size()));
   if (lines[2].rfind(kTrusted, 0) != 0) return fail(prefix + "the third line is not a trusted comment");
 
   auto sig = base64_decode(trim(lines[1]));
@@ -133,7 +136,8 @@ Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint
 
   std::string_view comment = lines[2].substr(kTrusted.size());
   auto global_sig = base64_decode(trim(lines[3]));
-  if (!global_sig || global_sig->size() != crypto_sign_BYTES) return fail(prefix + "the trusted-comment signature is malformed");
+  if (!global_sig || global_sig->size() != crypto_sign_BYTES)
+    return fail(prefix + "the trusted-comment signature is malformed");
   std::vector<std::uint8_t> signed_part(file_sig, file_sig + crypto_sign_BYTES);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global_sig->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {

@@ -72,7 +72,8 @@ Response Plugin::check() {
     reply["rid"] = offer.rid;
     reply["version"] = manifest->version;
     reply["currentVersion"] = config_.current_version;
-    reply["date"] = manifest->pub_date.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(manifest->pub_date);
+    reply["date"] =
+        manifest->pub_date.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(manifest->pub_date);
     reply["body"] = manifest->notes;
     return Response::value(std::move(reply));
   }
@@ -85,7 +86,8 @@ Result<Plugin::Offer> Plugin::offer_for(const nlohmann::json& args, std::string_
     return fail("invalid args `rid` for command `" + std::string(command) + "`: expected the id of an update offer");
   }
   std::lock_guard lock(mutex_);
-  if (!offer_ || offer_->rid != it->get<std::uint64_t>()) return fail("this update offer is no longer current; check again");
+  if (!offer_ || offer_->rid != it->get<std::uint64_t>())
+    return fail("this update offer is no longer current; check again");
   return *offer_;
 }
 
