@@ -306,7 +306,7 @@ test('sample manifests: not a list, an empty name or a failed answer stop the lo
     const file = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }), pixelSamples: new Uint16Array(4) });
     globalThis.fetch = async (url) => (url.endsWith('manifest.json')
       ? { ok: true, status: 200, json: async () => ['one.dcm', 'two.dcm'] }
-      : { ok: true, status: 200, blob: async () => new Blob([file]) });
+      : { ok: true, status: 200, arrayBuffer: async () => file.buffer.slice(0) });
     const studies = await sources.loadSampleStudies('sample', button, 'CT Scan');
     const series = [...studies.values()][0].series.values().next().value;
     // Both files carry one SOP Instance UID, so they are one slice; its source is the blob.

@@ -124,7 +124,8 @@ test('MONOCHROME1 is inverted for window-mapped and pre-mapped samples; RGB draw
   resetWindows();
   rendering.renderPixels(frame({ photometricInterpretation: 'MONOCHROME1', windowCenter: 0, windowWidth: 100,
     rescaleIntercept: 0, pixelRepresentation: 1, pixelData: Int16Array.of(-50, 50, 0, -500) }));
-  assert.deepEqual(greys(4), [255, 0, 128, 255]);
+  // 0 sits at the window's midpoint: round(127.5) = 128, inverted 127.
+  assert.deepEqual(greys(4), [255, 0, 127, 255]);
   rendering.renderPixels(frame({ photometricInterpretation: 'MONOCHROME1', skipWindowLevel: true, bitsAllocated: 8,
     pixelData: Uint8Array.of(0, 255, 100, 10) }));
   assert.deepEqual(greys(4), [255, 0, 155, 245]);

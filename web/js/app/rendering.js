@@ -992,11 +992,13 @@
       : ((grey << 24) | (grey << 16) | (grey << 8) | 0xff) >>> 0;
   }
 
-  function greyLevel(sample, slope, intercept, low, high, scale, invert) {
+  // Division before the multiplication, as the mapping is defined: a precomputed 255 / width would
+  // round the window's midpoint (127.5) down instead of up.
+  function greyLevel(sample, slope, intercept, low, high, divisor, invert) {
     let value = sample * slope + intercept;
     if (value < low) value = low;
     else if (value > high) value = high;
-    let grey = Math.round((value - low) * scale);
+    let grey = Math.round(((value - low) / divisor) * 255);
     if (grey < 0) grey = 0;
     else if (grey > 255) grey = 255;
     return invert ? 255 - grey : grey;
@@ -1036,18 +1038,18 @@
     const intercept = isFiniteNumber(decoded.rescaleIntercept) ? decoded.rescaleIntercept : 0;
     const low = center - width / 2;
     const high = center + width / 2;
-    const scale = 255 / Math.max(width, 1);
+    const divisor = Math.max(width, 1);
     const range = tableRange(pixels);
     if (range && range.size <= MAX_LUT_ENTRIES && count >= range.size / 4) {
       const key = `${pixels.constructor.name}|${slope}|${intercept}|${center}|${width}|${invert}`;
       const table = getGreyTable(range, key,
-        (sample) => packGrey(greyLevel(sample, slope, intercept, low, high, scale, invert)));
+        (sample) => packGrey(greyLevel(sample, slope, intercept, low, high, divisor, invert)));
       const offset = range.offset;
       for (let i = 0; i < count; i += 1) out32[i] = table[pixels[i] + offset];
       return;
     }
     for (let i = 0; i < count; i += 1) {
-      out32[i] = packGrey(greyLevel(pixels[i], slope, intercept, low, high, scale, invert));
+      out32[i] = packGrey(greyLevel(pixels[i], slope, intercept, low, high, divisor, invert));
     }
   }
 

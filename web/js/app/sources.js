@@ -794,7 +794,7 @@
       setProgress('Downloading DICOM files...', `0/${total} files`, 0);
       for (let at = 0; at < total; at += SAMPLE_FETCH_BATCH_SIZE) {
         const batch = names.slice(at, at + SAMPLE_FETCH_BATCH_SIZE);
-        const blobs = await Promise.all(batch.map(async (name) => {
+        const files = await Promise.all(batch.map(async (name) => {
           const filePath = `${samplePath}/${name}`;
           let file = null;
           try {
@@ -803,17 +803,19 @@
             file = null;
           }
           if (!file || !file.ok) throw new Error(`Unable to download ${filePath} (${formatHttpStatus(file)}).`);
-          const blob = await file.blob();
+          // The bytes are parsed where they are and kept as a blob: reading a fetched blob back
+          // costs the web view a round trip per file, which made the sample sets slow to open.
+          const bytes = new Uint8Array(await file.arrayBuffer());
           downloaded += 1;
           setProgress('Downloading DICOM files...', `${downloaded}/${total} files`,
             Math.round(((downloaded + parsed) / steps) * 100));
-          return blob;
+          return bytes;
         }));
-        for (const blob of blobs) {
-          const meta = await dicom.parseDicomMetadata(blob);
+        for (const bytes of files) {
+          const meta = await dicom.parseDicomMetadata(bytes);
           parsed += 1;
           setProgress('Processing DICOM files...', `Processing ${parsed}/${total}`, Math.round(((downloaded + parsed) / steps) * 100));
-          if (isRenderableImageMetadata(meta)) addSliceToStudies(studies, meta, { kind: 'blob', blob });
+          if (isRenderableImageMetadata(meta)) addSliceToStudies(studies, meta, { kind: 'blob', blob: new Blob([bytes]) });
         }
       }
       return finalizeStudies(studies);

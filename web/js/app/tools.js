@@ -280,13 +280,20 @@
   function drawMeasurements() {
     const { canvas, measurementCanvas, measureCtx } = dom();
     if (!canvas || !measurementCanvas || !measureCtx) return;
-    // Taking the bitmap size clears the overlay, also when the size is unchanged.
-    measurementCanvas.width = canvas.width;
-    measurementCanvas.height = canvas.height;
-    measurementCanvas.style.maxWidth = '100%';
-    measurementCanvas.style.maxHeight = '100%';
-    measurementCanvas.style.transform = canvas.style.transform;
-    measurementCanvas.style.transformOrigin = canvas.style.transformOrigin || 'center center';
+    // The overlay takes the image's bitmap size; at an unchanged size it is only cleared, since a
+    // new backing store and restyle on every frame slow scrolling through a series.
+    if (measurementCanvas.width !== canvas.width || measurementCanvas.height !== canvas.height) {
+      measurementCanvas.width = canvas.width;
+      measurementCanvas.height = canvas.height;
+    } else {
+      measureCtx.clearRect(0, 0, measurementCanvas.width, measurementCanvas.height);
+    }
+    const style = measurementCanvas.style;
+    const origin = canvas.style.transformOrigin || 'center center';
+    if (style.maxWidth !== '100%') style.maxWidth = '100%';
+    if (style.maxHeight !== '100%') style.maxHeight = '100%';
+    if (style.transform !== canvas.style.transform) style.transform = canvas.style.transform;
+    if (style.transformOrigin !== origin) style.transformOrigin = origin;
     for (const measurement of currentMeasurements()) {
       if (measurement && Array.isArray(measurement.points) && measurement.points.length === 2) {
         drawOne(measureCtx, measurement, MEASUREMENT_COLOUR);

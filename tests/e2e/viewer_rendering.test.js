@@ -1,0 +1,170 @@
+"use strict";
+// The road of one image in the real program, read back from the canvas: generated series in the
+// data directory are scanned in place, opened in the viewer, decoded natively and drawn with the
+// exact window/level; W/L drags, MONOCHROME1, colour and measurements with and without spacing.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const { launch, makeHome } = require("./lib/harness");
+const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS } = require("../web/helpers/image_e2e.js");
+
+const STUDY = "1.2.826.0.1.3680043.10.1511.70";
+const SERIES = {
+  ct: `${STUDY}.1`, mr: `${STUDY}.2`, mono1: `${STUDY}.3`, rgb: `${STUDY}.4`, plain: `${STUDY}.5`,
+};
+
+// CT: stored values are HU + 1024. Columns 0-15 hold HU 0, 16-31 HU 100, 32-47 HU -1000, 48-63 HU 1000.
+function ctSamples() {
+  const hu = [0, 100, -1000, 1000];
+  return Uint16Array.from({ length: 64 * 64 }, (_, i) => hu[Math.floor((i % 64) / 16)] + 1024);
+}
+
+// MR, 12 bits stored with the full-range placeholder window 2048/4096: row r holds 100 + 10 r.
+function mrSamples() {
+  return Uint16Array.from({ length: 101 * 10 }, (_, i) => 100 + 10 * Math.floor(i / 10));
+}
+
+function writeFixtures(dir) {
+  const ctWindow = [
+    { tag: "x00281050", vr: "DS", value: "40" }, { tag: "x00281051", vr: "DS", value: "400" },
+    { tag: "x00281052", vr: "DS", value: "-1024" }, { tag: "x00281053", vr: "DS", value: "1" },
+  ];
+  writeFile(dir, "ct1.dcm", seriesFile({ study: STUDY, series: SERIES.ct, sop: `${SERIES.ct}.1`, rows: 64, cols: 64,
+    samples: ctSamples(), bitsStored: 12, description: "CT calibrated",
+    extra: [...ctWindow, { tag: "x00280030", vr: "DS", value: "0.5\\0.5" }] }));
+  writeFile(dir, "mr1.dcm", seriesFile({ study: STUDY, series: SERIES.mr, sop: `${SERIES.mr}.1`, rows: 101, cols: 10,
+    samples: mrSamples(), bitsStored: 12, modality: "MR", description: "MR placeholder window",
+    extra: [{ tag: "x00281050", vr: "DS", value: "2048" }, { tag: "x00281051", vr: "DS", value: "4096" }] }));
+  writeFile(dir, "mono1.dcm", seriesFile({ study: STUDY, series: SERIES.mono1, sop: `${SERIES.mono1}.1`, rows: 1, cols: 4,
+    samples: Int16Array.of(-50, 50, 0, -500), pixelRepresentation: 1, photometric: "MONOCHROME1", modality: "CR",
+    description: "Inverted", extra: [{ tag: "x00281050", vr: "DS", value: "0" }, { tag: "x00281051", vr: "DS", value: "100" }] }));
+  writeFile(dir, "rgb1.dcm", seriesFile({ study: STUDY, series: SERIES.rgb, sop: `${SERIES.rgb}.1`, rows: 2, cols: 2,
+    samples: Uint8Array.of(255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255), bitsAllocated: 8, samplesPerPixel: 3,
+    planar: 0, photometric: "RGB", modality: "US", description: "Colour" }));
+  writeFile(dir, "plain1.dcm", seriesFile({ study: STUDY, series: SERIES.plain, sop: `${SERIES.plain}.1`, rows: 64, cols: 64,
+    samples: ctSamples(), bitsStored: 12, description: "CT without spacing", extra: ctWindow }));
+}
+
+// Page side: dispatches a mouse gesture on the canvas between bitmap points, as the pointer would.
+const GESTURE = `
+  const [points, done] = arguments;
+  const canvas = document.getElementById('imageCanvas');
+  const box = canvas.getBoundingClientRect();
+  const at = ([x, y]) => ({ clientX: box.left + (x + 0.5) * box.width / canvas.width,
+    clientY: box.top + (y + 0.5) * box.height / canvas.height, button: 0, buttons: 1, bubbles: true, cancelable: true });
+  canvas.dispatchEvent(new MouseEvent('mousedown', at(points[0])));
+  for (const point of points.slice(1)) canvas.dispatchEvent(new MouseEvent('mousemove', at(point)));
+  canvas.dispatchEvent(new MouseEvent('mouseup', at(points[points.length - 1])));
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`;
+
+// Page side: a W/L drag by client pixels (dx, dy) from the canvas centre.
+const WL_DRAG = `
+  const [dx, dy, done] = arguments;
+  const canvas = document.getElementById('imageCanvas');
+  const box = canvas.getBoundingClientRect();
+  const x = box.left + box.width / 2;
+  const y = box.top + box.height / 2;
+  const event = (type, cx, cy) => new MouseEvent(type, { clientX: cx, clientY: cy, button: 0, bubbles: true, cancelable: true });
+  canvas.dispatchEvent(event('mousedown', x, y));
+  canvas.dispatchEvent(event('mousemove', x + dx, y + dy));
+  canvas.dispatchEvent(event('mouseup', x + dx, y + dy));
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`;
+
+test("viewer rendering", async (t) => {
+  const env = makeHome();
+  const dir = path.join(env.dataDir, "fixtures-rendering");
+  writeFixtures(dir);
+  const app = await launch({ env });
+  const { session } = app;
+  try {
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await session.timeouts({ script: 60000 });
+    const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
+    assert.equal(loaded.ok, true, JSON.stringify(loaded));
+    assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES.ct]: 1, [SERIES.mr]: 1, [SERIES.mono1]: 1, [SERIES.rgb]: 1, [SERIES.plain]: 1 } });
+    await session.execute("window.__nativeCalls = []; const real = KorvaleApp.desktopDecode.decodeFrameWithPixels;"
+      + "KorvaleApp.desktopDecode.decodeFrameWithPixels = (p, f) => { window.__nativeCalls.push(p.split('/').pop()); return real(p, f); };");
+    const open = async (series) => {
+      const result = await session.executeAsync(OPEN_SERIES, [STUDY, series]);
+      assert.equal(result.ok, true, JSON.stringify(result));
+    };
+
+    await t.test("a 16-bit CT with intercept -1024 at 40/400: HU 0 draws 102 and HU 100 draws 166", async () => {
+      await open(SERIES.ct);
+      const read = await session.execute(READ_CANVAS, [[[5, 5], [20, 5], [40, 5], [60, 60]]]);
+      assert.deepEqual([read.width, read.height], [64, 64]);
+      assert.deepEqual(read.pixels, [[102, 102, 102, 255], [166, 166, 166, 255], [0, 0, 0, 255], [255, 255, 255, 255]]);
+      assert.equal(read.wl, "C: 40 W: 400");
+      assert.equal(read.counter, "1 / 1");
+      assert.deepEqual(await session.execute("return window.__nativeCalls;"), ["ct1.dcm"], "decoded by the backend");
+      const title = await session.execute("return document.getElementById('studyTitle').textContent;");
+      assert.equal(title, "Synthetic^Patient - Generated study");
+    });
+
+    await t.test("one W/L drag step of (+10, +10) reads C: 20 W: 420 and redraws with it", async () => {
+      await session.execute("KorvaleApp.tools.setTool('wl');");
+      await session.executeAsync(WL_DRAG, [10, 10]);
+      const read = await session.execute(READ_CANVAS, [[[5, 5], [20, 5]]]);
+      assert.equal(read.wl, "C: 20 W: 420");
+      // HU 0 and HU 100 at centre 20, width 420.
+      assert.deepEqual(read.pixels.map((p) => p[0]), [115, 176]);
+      await session.execute("KorvaleApp.tools.resetView();");
+      await session.executeAsync("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)));");
+      assert.deepEqual((await session.execute(READ_CANVAS, [[[5, 5]]])).pixels[0][0], 102, "Reset restores the file's window");
+    });
+
+    await t.test("a 12-bit MR with a full-range placeholder window gets the automatic window", async () => {
+      await open(SERIES.mr);
+      const read = await session.execute(READ_CANVAS, [[[3, 0], [3, 50], [3, 100]]]);
+      assert.equal(read.wl, "C: 600 W: 900");
+      assert.deepEqual(read.pixels.map((p) => p[0]), [0, 128, 255]);
+      assert.ok(read.panel.includes("ModalityMR"), JSON.stringify(read.panel));
+    });
+
+    await t.test("MONOCHROME1 is inverted", async () => {
+      await open(SERIES.mono1);
+      const read = await session.execute(READ_CANVAS, [[[0, 0], [1, 0], [2, 0], [3, 0]]]);
+      assert.deepEqual(read.pixels.map((p) => p[0]), [255, 0, 127, 255]);
+      assert.equal(read.wl, "C: 0 W: 100");
+    });
+
+    await t.test("RGB draws its colours", async () => {
+      await open(SERIES.rgb);
+      const read = await session.execute(READ_CANVAS, [[[0, 0], [1, 0], [0, 1], [1, 1]]]);
+      assert.deepEqual(read.pixels, [[255, 0, 0, 255], [0, 255, 0, 255], [0, 0, 255, 255], [255, 255, 255, 255]]);
+    });
+
+    await t.test("a length on a calibrated image reads in mm with two decimals; without spacing \"Uncalibrated\" shows", async () => {
+      await open(SERIES.ct);
+      await session.execute("KorvaleApp.tools.setTool('measure');");
+      const badgeHidden = () => session.execute("return document.getElementById('calibrationWarning').hidden;");
+      assert.equal(await badgeHidden(), true);
+      await session.executeAsync(GESTURE, [[[2, 30], [20, 30], [42, 30]]]);
+      const calibrated = await session.execute(`
+        const list = [...KorvaleApp.state.measurements.values()].flat();
+        const overlay = document.getElementById('measurementCanvas');
+        const green = Array.from(overlay.getContext('2d').getImageData(22, 30, 1, 1).data);
+        return { texts: list.map((m) => KorvaleApp.tools.formatDistance(m)), green, size: [overlay.width, overlay.height] };`);
+      assert.deepEqual(calibrated.texts, ["20.00 mm"]);
+      assert.deepEqual(calibrated.size, [64, 64]);
+      assert.deepEqual(calibrated.green.slice(0, 3), [0, 255, 0], "the line is drawn on the overlay");
+      await open(SERIES.plain);
+      assert.equal(await badgeHidden(), false, "\"Uncalibrated\" under the measure tool without spacing");
+      await session.executeAsync(GESTURE, [[[2, 30], [42, 30]]]);
+      const plain = await session.execute("return [...KorvaleApp.state.measurements.values()].flat().map((m) => KorvaleApp.tools.formatDistance(m));");
+      assert.deepEqual(plain, ["40.0 px"]);
+      await session.execute("KorvaleApp.tools.setTool('wl');");
+      assert.equal(await badgeHidden(), true);
+    });
+
+    await t.test("back to the library and the view is reset", async () => {
+      await session.execute("document.getElementById('backBtn').click();");
+      await session.executeAsync(WAIT_IDLE);
+      const state = await session.execute(`return { viewer: document.getElementById('viewerView').hidden,
+        library: document.getElementById('libraryView').hidden, series: KorvaleApp.state.currentSeries };`);
+      assert.deepEqual(state, { viewer: true, library: false, series: null });
+    });
+  } finally {
+    await app.stop();
+  }
+});

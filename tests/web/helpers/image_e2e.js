@@ -1,0 +1,115 @@
+// Shared pieces of the image road's end-to-end tests and benchmark: generated series written as
+// DICOM files, the qfixture tool for codec syntaxes, and page-side scripts (run through WebDriver)
+// that scan a folder into studies, open a series, wait for the viewer and read the canvas.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { writeDicom, imageElements } = require('./dicom-writer.js');
+
+const REPLACED_TAGS = new Set(['x00080016', 'x00080018', 'x00080060', 'x0020000d', 'x0020000e', 'x00280004']);
+
+/**
+ * One DICOM file of a series. `samples` is the frame (typed array), or `frames` its encapsulated
+ * fragments (a list of fragment lists); `extra` more elements.
+ * The study, series and instance UIDs are given; the transfer syntax defaults to explicit VR LE.
+ */
+function seriesFile({ study, series, sop, instance = 1, rows, cols, samples, modality = 'CT', description = 'Series',
+  bitsAllocated = 16, bitsStored = bitsAllocated, pixelRepresentation = 0, photometric = 'MONOCHROME2',
+  samplesPerPixel = 1, planar = null, extra = [], transferSyntax, patient = 'Synthetic^Patient', frames = null }) {
+  const elements = imageElements({ rows, cols, bitsAllocated, bitsStored, pixelRepresentation, samplesPerPixel, planar, photometric })
+    .filter((e) => !REPLACED_TAGS.has(e.tag))
+    .concat([
+      { tag: 'x00080016', vr: 'UI', value: modality === 'MR' ? '1.2.840.10008.5.1.4.1.1.4' : '1.2.840.10008.5.1.4.1.1.2' },
+      { tag: 'x00080018', vr: 'UI', value: sop },
+      { tag: 'x00080060', vr: 'CS', value: modality },
+      { tag: 'x0020000d', vr: 'UI', value: study },
+      { tag: 'x0020000e', vr: 'UI', value: series },
+      { tag: 'x00280004', vr: 'CS', value: photometric },
+      { tag: 'x0008103e', vr: 'LO', value: description },
+      { tag: 'x00100010', vr: 'PN', value: patient },
+      { tag: 'x00081030', vr: 'LO', value: 'Generated study' },
+      { tag: 'x00200013', vr: 'IS', value: String(instance) },
+      ...extra,
+    ]);
+  return frames ? writeDicom({ transferSyntax, elements, frames }) : writeDicom({ transferSyntax, elements, pixelSamples: samples });
+}
+
+function writeFile(dir, name, bytes) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// The fixture tool built beside the program.
+function qfixturePath() {
+  const program = process.env.QUILLORA_BINARY || path.resolve(__dirname, '../../../build/quillora');
+  return path.join(path.dirname(program), 'tools', 'fixtures', 'qfixture');
+}
+
+function haveQfixture() {
+  return fs.existsSync(qfixturePath());
+}
+
+// qfixture --one with key=value parameters; gives the file's bytes and the expected samples.
+function qfixture(dir, name, params) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.dcm`);
+  const expected = path.join(dir, `${name}.raw`);
+  const args = ['--one', file, `name=${name}`, ...Object.entries(params).map(([k, v]) => `${k}=${v}`), `expected=${expected}`];
+  execFileSync(qfixturePath(), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const raw = fs.existsSync(expected) ? fs.readFileSync(expected) : null;
+  if (raw) fs.rmSync(expected);
+  return { file, raw };
+}
+
+// Page side: scans the folder in place (listing, header probes, the page's parse; no scan index,
+// so the viewer's tests do not depend on the library database) and installs the studies;
+// answers {studyUid: {seriesKey: sliceCount}}.
+const LOAD_FOLDER = `
+  const [dir, done] = arguments;
+  KorvaleApp.sources.scanDesktopPathsInPlace([dir]).then((studies) => {
+    KorvaleApp.state.studies = studies;
+    const summary = {};
+    for (const [uid, study] of studies) {
+      summary[uid] = {};
+      for (const [key, series] of study.series) summary[uid][key] = series.slices.length;
+    }
+    done({ ok: true, summary });
+  }, (error) => done({ ok: false, error: String(error && error.message || error) }));`;
+
+// Page side: resolves once the viewer has no load running or waiting and the indicator is hidden.
+const WAIT_IDLE = `
+  const done = arguments[arguments.length - 1];
+  const started = performance.now();
+  const check = () => {
+    const s = KorvaleApp.viewer.getSchedulerState();
+    const busy = s.foregroundRunning || s.pendingForegroundIndex !== null || s.preloadRunning || s.inFlightKeys.length > 0;
+    if (!busy && document.getElementById('imageLoading').hidden) return done({ ok: true, ms: performance.now() - started });
+    if (performance.now() - started > 20000) return done({ ok: false, state: s });
+    setTimeout(check, 10);
+  };
+  check();`;
+
+// Page side: opens the viewer on a series and waits for it to settle.
+const OPEN_SERIES = `
+  const [studyUid, seriesKey, done] = arguments;
+  KorvaleApp.viewer.openViewer(studyUid, seriesKey);
+  ${WAIT_IDLE.replace('const done = arguments[arguments.length - 1];', '')}`;
+
+// Page side: the image canvas's size and the RGBA values at the given bitmap points.
+const READ_CANVAS = `
+  const [points] = arguments;
+  const canvas = document.getElementById('imageCanvas');
+  const ctx = canvas.getContext('2d');
+  return {
+    width: canvas.width,
+    height: canvas.height,
+    pixels: points.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data)),
+    wl: document.getElementById('wlDisplay').textContent,
+    counter: document.getElementById('sliceInfo').textContent,
+    panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent),
+  };`;
+
+module.exports = { seriesFile, writeFile, qfixture, qfixturePath, haveQfixture, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
