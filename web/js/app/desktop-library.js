@@ -1,6 +1,1299 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The desktop library: the library scan with its persisted scan index (published on app.sources,
+// where the study routes live), and the library layer over it (app.desktopLibrary): one library
+// operation at a time, batched index writes with busy retries, the library configuration, the old
+// snapshot, the scan-timing report, imports run as import jobs, and the folder chooser.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.desktopLibrary = app.desktopLibrary || {};
+
+  const SCANNER_VERSION = 1;
+  const DESKTOP_MAX_SCAN_DEPTH = 20;
+  const DESKTOP_PATH_SCAN_CONCURRENCY = 10;
+  const DESKTOP_PATH_QUEUE_HIGH_WATER_MARK = 512;
+  const DESKTOP_PATH_QUEUE_LOW_WATER_MARK = 256;
+  const DESKTOP_SCAN_HEADER_READ_SIZES = Object.freeze([65536, 262144]);
+  const DESKTOP_LARGE_FILE_THRESHOLD = 10485760;
+  const DESKTOP_MAX_CONCURRENT_LARGE_READS = 2;
+  const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
+  const SCAN_YIELD_INTERVAL_MS = 16;
+  const DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS = Object.freeze([
+    'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
+  ]);
+  const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
+  const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
+
+  function errorText(error, fallback) {
+    const utils = app.utils;
+    if (utils && typeof utils.getErrorMessage === 'function') return utils.getErrorMessage(error, fallback);
+    return error && error.message ? String(error.message) : String(error || fallback);
+  }
+
+  function warn(text, ...details) {
+    console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
+  }
+
+  const finiteOrNull = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function baseName(path) {
+    const parts = String(path || '').split(/[\\/]/);
+    return parts[parts.length - 1] || String(path || '');
+  }
+
+  function joinPathSegments(parent, child) {
+    const sources = app.sources;
+    if (sources && typeof sources.joinPathSegments === 'function') return sources.joinPathSegments(parent, child);
+    const base = String(parent || '');
+    const separator = base.includes('\\') ? '\\' : '/';
+    if (!base) return String(child);
+    return base.endsWith(separator) ? `${base}${child}` : `${base}${separator}${child}`;
+  }
+
+  function isDicomDirName(name) {
+    return String(name || '').toLowerCase() === 'dicomdir';
+  }
+
+  function hasDicmMagic(bytes) {
+    return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
+  }
+
+  function isTruncationFailure(error) {
+    if (!error) return false;
+    const message = errorText(error, '').toLowerCase();
+    return DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS.some((pattern) => message.includes(pattern));
+  }
+
+  function looksLikeDicom(meta) {
+    return Boolean(meta) && Boolean(meta.transferSyntax || meta.studyInstanceUid || meta.seriesInstanceUid
+      || meta.sopClassUid || meta.sopInstanceUid);
+  }
+
+  function statModifiedMs(status) {
+    const mtime = status && status.mtime;
+    if (mtime instanceof Date) return finiteOrNull(mtime.getTime());
+    return finiteOrNull(mtime);
+  }
+
+  // One scan-index row, or the reason none can be made. The stored metadata text of an index hit
+  // is passed through as it is, so a hit costs no second serialisation.
+  function createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson = null) {
+    if (!entry || !entry.source || entry.source.kind !== 'path') return { reason: 'path source unavailable' };
+    const path = entry.source.path;
+    if (typeof path !== 'string' || !path) return { reason: 'file path unavailable' };
+    if (typeof entry.rootPath !== 'string' || !entry.rootPath) return { reason: 'library root unavailable' };
+    if (finiteOrNull(entry.size) === null) return { reason: 'finite file size unavailable' };
+    let metaJson = null;
+    if (renderable) {
+      if (typeof storedMetaJson === 'string' && storedMetaJson) {
+        metaJson = storedMetaJson;
+      } else {
+        try {
+          metaJson = JSON.stringify(meta);
+          if (typeof metaJson !== 'string') metaJson = null;
+        } catch (error) {
+          warn('Failed to serialize desktop scan cache metadata:', error);
+          metaJson = null;
+        }
+      }
+    }
+    return {
+      entry: {
+        path,
+        rootPath: entry.rootPath,
+        size: entry.size,
+        modifiedMs: finiteOrNull(entry.modifiedMs),
+        renderable: Boolean(renderable),
+        metaJson,
+      },
+    };
+  }
+
+  function manifestFileEntry(item, firstRoot) {
+    const path = item && typeof item.path === 'string' ? item.path : '';
+    if (!path) return null;
+    const name = item && typeof item.name === 'string' && item.name ? item.name : baseName(path);
+    let rootPath = item && typeof item.rootPath === 'string' ? item.rootPath
+      : (item && typeof item.root_path === 'string' ? item.root_path : '');
+    if (!rootPath) rootPath = firstRoot;
+    const modified = item && item.modifiedMs !== undefined && item.modifiedMs !== null ? item.modifiedMs : item && item.modified_ms;
+    return { name, source: { kind: 'path', path }, rootPath, size: finiteOrNull(item.size), modifiedMs: finiteOrNull(modified) };
+  }
+
+  async function normalizeRoot(rt, root) {
+    if (!rt.path || typeof rt.path.normalize !== 'function') return root;
+    try {
+      const normalized = await rt.path.normalize(root);
+      return typeof normalized === 'string' && normalized ? normalized : root;
+    } catch (error) {
+      warn('Failed to normalize desktop path:', error);
+      return root;
+    }
+  }
+
+  function toHit(row) {
+    return {
+      size: finiteOrNull(row.size),
+      modifiedMs: finiteOrNull(row.modified_ms),
+      renderable: Boolean(row.renderable),
+      metaJson: row.renderable && typeof row.meta_json === 'string' && row.meta_json ? row.meta_json : null,
+      meta: null,
+    };
+  }
+
+  function saveDesktopScanCacheEntries(entries, options = {}) {
+    const sources = app.sources || {};
+    if (typeof sources.saveDesktopScanCacheEntries === 'function' && sources.saveDesktopScanCacheEntries !== saveDesktopScanCacheEntries) {
+      return sources.saveDesktopScanCacheEntries(entries, options);
+    }
+    const notes = global.NotesAPI;
+    if (!notes || typeof notes.saveDesktopScanCacheEntries !== 'function') return Promise.resolve(0);
+    return notes.saveDesktopScanCacheEntries(entries, SCANNER_VERSION, options);
+  }
+
+  async function loadStudiesFromDesktopPaths(paths, options = {}) {
+    const {
+      maxDepth = DESKTOP_MAX_SCAN_DEPTH, onProgress = null, onCacheMissIndexed = null, captureTiming = false,
+    } = options || {};
+    const rt = global.__RUNTIME__;
+    const fs = rt && rt.fs;
+    if (!fs || typeof fs.readDir !== 'function') throw new Error('Desktop file APIs unavailable');
+    const sources = app.sources;
+    const dicom = app.dicom;
+    const notes = global.NotesAPI;
+
+    const clock = captureTiming
+      ? () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now())
+      : null;
+    const progress = { discovered: 0, processed: 0, valid: 0, cacheRowsUnpersistable: 0, currentPath: '' };
+    if (captureTiming) {
+      for (const field of TIMING_FIELDS) progress[field] = 0;
+      for (const field of TIMING_COUNTS) progress[field] = 0;
+    }
+    const count = (field) => { if (captureTiming) progress[field] += 1; };
+    async function timed(fields, task) {
+      if (!clock) return task();
+      const start = clock();
+      try {
+        return await task();
+      } finally {
+        const spent = clock() - start;
+        for (const field of fields) progress[field] += spent;
+      }
+    }
+
+    // A report per 200 files discovered or processed, plus the first processed file and the moment
+    // the processed count catches up; the rules are taken at the count that just moved, so a long
+    // listing before the first file finishes does not send a report per file.
+    function emit(force = false, complete = false, moved = null) {
+      if (typeof onProgress !== 'function') return;
+      const { discovered, processed } = progress;
+      const due = force || discovered === 0
+        || (moved === 'discovered' && discovered % SCAN_PROGRESS_UPDATE_INTERVAL === 0)
+        || (moved === 'processed' && (processed === 1 || processed % SCAN_PROGRESS_UPDATE_INTERVAL === 0
+          || processed === discovered));
+      if (!due) return;
+      try {
+        onProgress({ ...progress, complete });
+      } catch (error) {
+        warn('Desktop path scan progress callback failed:', error);
+      }
+    }
+
+    const given = (Array.isArray(paths) ? paths : [paths]).filter((p) => typeof p === 'string' && p);
+    const roots = [];
+    for (const root of given) roots.push(await normalizeRoot(rt, root));
+    const firstRoot = roots[0] || '';
+
+    let manifest = null;
+    await timed(['readDirMs'], async () => {
+      try {
+        if (!rt.core || typeof rt.core.invoke !== 'function') throw new Error('read_scan_manifest is unavailable');
+        const reply = await rt.core.invoke('read_scan_manifest', { roots, maxDepth });
+        if (!Array.isArray(reply)) throw new Error('read_scan_manifest returned an unexpected result');
+        manifest = reply.length > 0 ? reply : null;
+      } catch (error) {
+        warn('Desktop scan manifest unavailable, falling back to fs.readDir walk:', error);
+        manifest = null;
+      }
+    });
+
+    // Rows carry the listing's root, the backend's canonical form of a root; where that differs
+    // from the page's form (a root reached through a link), the index is loaded and pruned under
+    // both, so neither rescans nor stale rows follow from the difference.
+    const indexRoots = roots.slice();
+    if (manifest) {
+      const known = new Set(indexRoots);
+      for (const item of manifest) {
+        const root = item && (typeof item.rootPath === 'string' ? item.rootPath : (typeof item.root_path === 'string' ? item.root_path : ''));
+        if (root && !known.has(root)) {
+          known.add(root);
+          indexRoots.push(root);
+        }
+      }
+    }
+
+    const prior = new Map();
+    try {
+      if (notes && typeof notes.loadDesktopScanCache === 'function' && indexRoots.length > 0) {
+        const rows = await notes.loadDesktopScanCache(indexRoots);
+        for (const row of Array.isArray(rows) ? rows : []) {
+          if (row && typeof row.path === 'string' && row.path) prior.set(row.path, toHit(row));
+        }
+      }
+    } catch (error) {
+      warn('Desktop scan cache load failed:', error);
+      prior.clear();
+    }
+    const priorHadRows = prior.size > 0;
+
+    const pruneCutoff = Date.now();
+
+    const layer = app.desktopLibrary;
+    if (!layer || typeof layer.createScanCacheBatcher !== 'function') {
+      throw new Error('Desktop scan-cache batcher is unavailable.');
+    }
+    const batcher = layer.createScanCacheBatcher((entries) => app.sources.saveDesktopScanCacheEntries(entries));
+
+    const studies = new Map();
+    const queue = [];
+    const seenPaths = new Set();
+    const visited = new Set();
+    let producerDone = false;
+    let failed = false;
+    let failure = null;
+    let workerWaiters = [];
+    let producerWaiters = [];
+
+    const wakeWorkers = () => {
+      const waiting = workerWaiters;
+      workerWaiters = [];
+      for (const resolve of waiting) resolve();
+    };
+    const wakeProducers = () => {
+      const waiting = producerWaiters;
+      producerWaiters = [];
+      for (const resolve of waiting) resolve();
+    };
+    const fail = (error) => {
+      if (!failed) {
+        failed = true;
+        failure = error;
+      }
+      wakeWorkers();
+      wakeProducers();
+    };
+
+    let lastYield = Date.now();
+    async function maybeYield() {
+      if (Date.now() - lastYield < SCAN_YIELD_INTERVAL_MS) return;
+      await delay(0);
+      lastYield = Date.now();
+    }
+
+    // At most two whole reads of large files at once; waiters are served in arrival order and a
+    // freed slot passes straight to the next waiter.
+    let largeReadsActive = 0;
+    const largeReadWaiters = [];
+    async function acquireLargeRead(size) {
+      if (!(size > DESKTOP_LARGE_FILE_THRESHOLD)) return () => {};
+      if (largeReadsActive < DESKTOP_MAX_CONCURRENT_LARGE_READS) largeReadsActive += 1;
+      else await new Promise((resolve) => largeReadWaiters.push(resolve));
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        const next = largeReadWaiters.shift();
+        if (next) next();
+        else largeReadsActive -= 1;
+      };
+    }
+
+    async function readHeader(path, maxBytes) {
+      if (!rt.core || typeof rt.core.invoke !== 'function') return null;
+      try {
+        const reply = await timed(['headerReadMs', 'readFileMs'], () => rt.core.invoke('read_scan_header', { path, maxBytes }));
+        const bytes = app.utils.normalizeBinaryResponse(reply);
+        return bytes && bytes.length > 0 ? bytes : null;
+      } catch (_error) {
+        return null;
+      }
+    }
+
+    const parse = (bytes) => timed(['parseMs'], () => dicom.parseDicomMetadataDetailed(bytes));
+
+    async function readDesktopScanMetadata(entry) {
+      const path = entry.source.path;
+      for (let i = 0; i < DESKTOP_SCAN_HEADER_READ_SIZES.length; i += 1) {
+        const size = DESKTOP_SCAN_HEADER_READ_SIZES[i];
+        const last = i === DESKTOP_SCAN_HEADER_READ_SIZES.length - 1;
+        const bytes = await readHeader(path, size);
+        if (!bytes) break;
+        count('headerReadCount');
+        const result = (await parse(bytes)) || {};
+        const meta = result.meta || null;
+        const full = bytes.length >= size;
+        if (meta) {
+          if (full && looksLikeDicom(meta) && !sources.isRenderableImageMetadata(meta)) {
+            if (last) {
+              count('headerFallbackCount');
+              break;
+            }
+            continue;
+          }
+          count('headerHitCount');
+          return meta;
+        }
+        if (!full) {
+          count('headerShortCount');
+          return null;
+        }
+        if (hasDicmMagic(bytes) || isTruncationFailure(result.error)) {
+          if (last) {
+            count('headerFallbackCount');
+            break;
+          }
+          continue;
+        }
+        count('headerRejectedCount');
+        return null;
+      }
+      const release = await acquireLargeRead(finiteOrNull(entry.size) || 0);
+      try {
+        const bytes = await timed(['fullReadMs', 'readFileMs'], () => sources.readSliceBuffer({ source: entry.source }, 'scan'));
+        const result = (await parse(bytes)) || {};
+        return result.meta || null;
+      } finally {
+        release();
+      }
+    }
+
+    async function hand(entry, meta, renderable, storedMetaJson, isMiss) {
+      const made = createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson);
+      if (!made.entry) {
+        progress.cacheRowsUnpersistable += 1;
+        warn(`Desktop scan could not create a durable cache row (${made.reason}); the prior index will be preserved for retry.`);
+        return;
+      }
+      await batcher.add(made.entry);
+      if (isMiss && typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
+    }
+
+    function finishFile(path) {
+      progress.processed += 1;
+      progress.currentPath = path;
+      emit(false, false, 'processed');
+    }
+
+    async function processDesktopPathFile(entry) {
+      const path = entry.source.path;
+      if (!sources.isSkippedFileName(entry.name)) {
+        let meta;
+        try {
+          meta = await readDesktopScanMetadata(entry);
+        } catch (_error) {
+          warn(`Skipping unreadable DICOM file during scan: ${entry.name}`);
+          finishFile(path);
+          return;
+        }
+        const renderable = sources.isRenderableImageMetadata(meta);
+        if (renderable) {
+          progress.valid += 1;
+          sources.addDesktopPathSliceToStudies(studies, meta, path);
+        }
+        await hand(entry, meta, renderable, null, true);
+      }
+      finishFile(path);
+    }
+
+    function getDesktopScanCacheHit(entry) {
+      const hit = prior.get(entry.source.path);
+      if (!hit) return null;
+      if (hit.size !== finiteOrNull(entry.size) || hit.modifiedMs !== finiteOrNull(entry.modifiedMs)) return null;
+      if (hit.renderable) {
+        if (!hit.meta) {
+          if (!hit.metaJson) return null;
+          try {
+            hit.meta = JSON.parse(hit.metaJson);
+          } catch (_error) {
+            return null;
+          }
+          if (!hit.meta || typeof hit.meta !== 'object') {
+            hit.meta = null;
+            return null;
+          }
+        }
+      }
+      return hit;
+    }
+
+    async function handleCacheHit(entry, hit) {
+      const path = entry.source.path;
+      progress.discovered += 1;
+      emit(false, false, 'discovered');
+      const renderable = hit.renderable && Boolean(hit.meta);
+      if (renderable) {
+        progress.valid += 1;
+        sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
+      }
+      await hand(entry, hit.meta, renderable, hit.metaJson, false);
+      finishFile(path);
+    }
+
+    function countSkipped(entry) {
+      progress.discovered += 1;
+      emit(false, false, 'discovered');
+      finishFile(entry.source.path);
+    }
+
+    async function enqueue(entry) {
+      queue.push(entry);
+      progress.discovered += 1;
+      emit(false, false, 'discovered');
+      wakeWorkers();
+      while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !failed) {
+        await new Promise((resolve) => producerWaiters.push(resolve));
+      }
+    }
+
+    async function processDesktopPathDicomDirFile(entry) {
+      const path = entry.source.path;
+      progress.discovered += 1;
+      emit(false, false, 'discovered');
+      try {
+        const bytes = await timed(['fullReadMs', 'readFileMs'], () => sources.readSliceBuffer({ source: entry.source }, 'scan'));
+        const result = (await timed(['parseMs'], () => dicom.parseDicomDirectoryDetailed(bytes, path))) || {};
+        if (result.error || !Array.isArray(result.entries) || result.entries.length === 0) {
+          warn(`Skipping unreadable DICOMDIR during scan: ${path}`);
+        }
+      } catch (_error) {
+        warn(`Skipping unreadable DICOMDIR during scan: ${path}`);
+      }
+      finishFile(path);
+    }
+
+    // The common route of a file found by the listing or the walk.
+    async function offerFile(entry) {
+      if (sources.isSkippedFileName(entry.name)) {
+        countSkipped(entry);
+        return;
+      }
+      const hit = getDesktopScanCacheHit(entry);
+      if (hit) await handleCacheHit(entry, hit);
+      else await enqueue(entry);
+    }
+
+    async function manifestPass() {
+      const dicomDirs = [];
+      const others = [];
+      for (const item of manifest) {
+        const name = item && typeof item.name === 'string' && item.name ? item.name : baseName(item && item.path);
+        (isDicomDirName(name) ? dicomDirs : others).push(item);
+      }
+      manifest = null;
+      for (const group of [dicomDirs, others]) {
+        for (let i = 0; i < group.length; i += 1) {
+          if (failed) return;
+          const entry = manifestFileEntry(group[i], firstRoot);
+          group[i] = undefined;
+          if (!entry || seenPaths.has(entry.source.path)) continue;
+          seenPaths.add(entry.source.path);
+          if (isDicomDirName(entry.name)) await processDesktopPathDicomDirFile(entry);
+          else await offerFile(entry);
+        }
+        group.length = 0;
+      }
+    }
+
+    async function enrichDesktopScanFileEntry(entry) {
+      if (typeof fs.stat !== 'function') return entry;
+      try {
+        const status = await fs.stat(entry.source.path);
+        const size = status ? (finiteOrNull(status.size) !== null ? status.size : finiteOrNull(status.len)) : null;
+        entry.size = size;
+        entry.modifiedMs = statModifiedMs(status);
+      } catch (_error) {
+        // Without a status the file is still read; its row then cannot be made and the scan
+        // reports the incomplete index instead of pruning what it could not confirm.
+      }
+      return entry;
+    }
+
+    async function walk() {
+      const stack = [];
+      for (let i = roots.length - 1; i >= 0; i -= 1) stack.push({ path: roots[i], depth: 0, root: roots[i] });
+      while (stack.length > 0 && !failed) {
+        const folder = stack.pop();
+        if (visited.has(folder.path)) {
+          warn('Skipping already-visited desktop scan path:', folder.path);
+          continue;
+        }
+        visited.add(folder.path);
+        let listing = null;
+        let readError = null;
+        await timed(['readDirMs'], async () => {
+          try {
+            listing = await fs.readDir(folder.path);
+          } catch (error) {
+            readError = error || new Error(`Failed to access path: ${folder.path}`);
+          }
+        });
+        if (readError) {
+          const found = await sources.resolveDesktopPathSource(fs, folder.path, readError);
+          for (const file of found) {
+            const entry = { name: file.name, source: file.source, rootPath: folder.root, size: null, modifiedMs: null };
+            if (seenPaths.has(entry.source.path)) continue;
+            seenPaths.add(entry.source.path);
+            if (sources.isSkippedFileName(entry.name)) {
+              countSkipped(entry);
+              continue;
+            }
+            await enrichDesktopScanFileEntry(entry);
+            await enqueue(entry);
+          }
+          await maybeYield();
+          continue;
+        }
+        const items = Array.isArray(listing) ? listing.filter((item) => item && typeof item.name === 'string' && item.name) : [];
+        for (const item of items) {
+          if (failed) return;
+          if (!item.isFile || item.isSymlink || !isDicomDirName(item.name)) continue;
+          const path = joinPathSegments(folder.path, item.name);
+          if (seenPaths.has(path)) continue;
+          seenPaths.add(path);
+          await processDesktopPathDicomDirFile({ name: item.name, source: { kind: 'path', path }, rootPath: folder.root });
+        }
+        for (const item of items) {
+          if (failed) return;
+          const child = joinPathSegments(folder.path, item.name);
+          if (item.isSymlink) {
+            warn('Skipping symlink during desktop scan:', child);
+          } else if (item.isDirectory) {
+            if (sources.isSkippedFolderName(item.name)) continue;
+            if (folder.depth >= maxDepth) {
+              warn('Skipping path beyond desktop scan depth limit:', child);
+              continue;
+            }
+            stack.push({ path: child, depth: folder.depth + 1, root: folder.root });
+          } else if (item.isFile && !isDicomDirName(item.name)) {
+            if (seenPaths.has(child)) continue;
+            seenPaths.add(child);
+            const entry = { name: item.name, source: { kind: 'path', path: child }, rootPath: folder.root, size: null, modifiedMs: null };
+            if (sources.isSkippedFileName(entry.name)) {
+              countSkipped(entry);
+              continue;
+            }
+            await enrichDesktopScanFileEntry(entry);
+            await offerFile(entry);
+          }
+        }
+        await maybeYield();
+      }
+    }
+
+    async function workerLoop() {
+      try {
+        for (;;) {
+          while (queue.length === 0 && !producerDone && !failed) {
+            await new Promise((resolve) => workerWaiters.push(resolve));
+          }
+          if (failed || queue.length === 0) return;
+          const entry = queue.shift();
+          if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers();
+          await processDesktopPathFile(entry);
+          await maybeYield();
+        }
+      } catch (error) {
+        fail(error);
+      }
+    }
+
+    const workers = [];
+    for (let i = 0; i < DESKTOP_PATH_SCAN_CONCURRENCY; i += 1) workers.push(workerLoop());
+    emit(true);
+    try {
+      if (manifest) await manifestPass();
+      else await walk();
+    } catch (error) {
+      fail(error);
+    } finally {
+      producerDone = true;
+      wakeWorkers();
+    }
+    await Promise.all(workers);
+
+    if (failed) {
+      try {
+        await batcher.finish();
+      } catch (error) {
+        warn('Desktop scan could not save its accepted cache rows:', error);
+      }
+      throw failure instanceof Error ? failure : new Error(errorText(failure, 'Desktop scan failed'));
+    }
+
+    const stats = await batcher.finish();
+    const missing = (Number(stats && stats.unsavedRows) || 0) + progress.cacheRowsUnpersistable;
+    if (missing > 0) {
+      throw new Error(`Desktop scan-cache persistence was incomplete for ${missing} imaging ${missing === 1 ? 'file' : 'files'}; `
+        + 'the prior index was preserved for retry.');
+    }
+    if ((Number(stats && stats.savedRows) || 0) > 0) {
+      if (notes && typeof notes.pruneDesktopScanCacheEntries === 'function') {
+        try {
+          await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, beforeUpdatedAt: pruneCutoff });
+        } catch (error) {
+          // Stale rows only cost their space until the next complete scan prunes them.
+          warn('Desktop scan cache prune failed:', error);
+        }
+      }
+    } else if (priorHadRows) {
+      warn('Desktop scan returned no cache rows; preserving the previously populated scan cache.');
+    }
+    await timed(['finalizeMs'], async () => sources.finalizeStudies(studies));
+    progress.currentPath = '';
+    emit(true, true);
+    return studies;
+  }
+
+  app.sources = app.sources || {};
+  Object.assign(app.sources, {
+    DESKTOP_PATH_QUEUE_HIGH_WATER_MARK,
+    DESKTOP_PATH_QUEUE_LOW_WATER_MARK,
+    DESKTOP_LARGE_FILE_THRESHOLD,
+    DESKTOP_MAX_CONCURRENT_LARGE_READS,
+    SCAN_YIELD_INTERVAL_MS,
+    createDesktopScanCacheEntry,
+    loadStudiesFromDesktopPaths,
+  });
+  if (typeof app.sources.saveDesktopScanCacheEntries !== 'function') app.sources.saveDesktopScanCacheEntries = saveDesktopScanCacheEntries;
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---- The library layer.
+(function (global) {
+  'use strict';
+  const app = (global.KorvaleApp = global.KorvaleApp || {});
+  const notesDesktop = global._NotesDesktop;
+  if (!notesDesktop || typeof notesDesktop.normalizeDesktopLibraryConfig !== 'function') {
+    throw new Error('Desktop library config normalizer is unavailable.');
+  }
+  const normalizeConfig = notesDesktop.normalizeDesktopLibraryConfig;
+
+  const SCAN_CACHE_BATCH_SIZE = 1000;
+  const SCAN_CACHE_BUSY_RETRY_DELAYS_MS = Object.freeze([50, 100, 200, 400, 800, 1600]);
+  const LEGACY_LIBRARY_CONFIG_KEY = 'korvale-library-config';
+  const SCAN_TIMING_KEY = 'korvale-debug-scan-timing';
+  const SNAPSHOT_VERSION = 1;
+  const SNAPSHOT_FILENAME = 'desktop-library-cache.json';
+  const REPORTS_FOLDER = 'reports';
+  const SCAN_TIMING_FILENAME = 'scan-timing.json';
+  const REPAIR_MESSAGE = 'Library cache repaired. Re-scanning managed library...';
+
+  function errorText(error, fallback) {
+    const utils = app.utils;
+    if (utils && typeof utils.getErrorMessage === 'function') return utils.getErrorMessage(error, fallback);
+    return error && error.message ? String(error.message) : String(error || fallback);
+  }
+
+  function warn(text, ...details) {
+    console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
+  }
+
+  const isFunction = (value) => typeof value === 'function';
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const notes = () => global.NotesAPI || {};
+  const state = () => (app.state = app.state || {});
+
+  function callLibraryView(name, ...args) {
+    const library = app.library;
+    if (library && isFunction(library[name])) return library[name](...args);
+    return undefined;
+  }
+
+  // ---- One library operation at a time.
+
+  let operationChain = Promise.resolve();
+
+  function runExclusiveLibraryOperation(task) {
+    const run = operationChain.then(() => task());
+    operationChain = run.then(() => undefined, () => undefined);
+    return run;
+  }
+
+  // ---- Busy database and the scan-index batcher.
+
+  const BUSY_PATTERNS = [
+    /database is (?:locked|busy)/i,
+    /sqlite[_\-\s]*busy/i,
+    /(?:sqlite|database)[^\r\n]{0,80}\bcode:\s*5(?![0-9A-Za-z])/i,
+    /\bcode:\s*5(?![0-9A-Za-z])[^\r\n]{0,80}(?:sqlite|database)/i,
+  ];
+
+  function printedForms(error) {
+    const forms = [];
+    if (error && typeof error.message === 'string') forms.push(error.message);
+    if (typeof error === 'string') forms.push(error);
+    try {
+      const printed = String(error);
+      if (printed && printed !== '[object Object]') forms.push(printed);
+      else if (error && typeof error === 'object') forms.push(JSON.stringify(error));
+    } catch (_error) {
+      // A value that cannot be printed has no text to match.
+    }
+    return forms;
+  }
+
+  function isDesktopDatabaseBusyError(error) {
+    return printedForms(error).some((form) => BUSY_PATTERNS.some((pattern) => pattern.test(form)));
+  }
+
+  function readBatchSize(value) {
+    const parsed = parseInt(value, 10);
+    return Number.isNaN(parsed) ? SCAN_CACHE_BATCH_SIZE : Math.max(1, parsed);
+  }
+
+  function readRetryDelays(value) {
+    if (!Array.isArray(value)) return SCAN_CACHE_BUSY_RETRY_DELAYS_MS.slice();
+    return value.map((entry) => {
+      const ms = Number(entry);
+      return Number.isFinite(ms) && ms >= 0 ? ms : 0;
+    });
+  }
+
+  async function saveScanCacheBatchWithRetry(saveEntries, rows, delays) {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        await saveEntries(rows);
+        return true;
+      } catch (error) {
+        if (attempt < delays.length && isDesktopDatabaseBusyError(error)) {
+          await delay(delays[attempt]);
+          continue;
+        }
+        warn('DesktopLibrary: failed to persist a scan-cache batch:', error);
+        return false;
+      }
+    }
+  }
+
+  function createScanCacheBatcher(saveEntries, options = {}) {
+    const settings = options && typeof options === 'object' ? options : {};
+    const batchSize = readBatchSize(settings.batchSize === undefined ? SCAN_CACHE_BATCH_SIZE : settings.batchSize);
+    const delays = readRetryDelays(settings.busyRetryDelaysMs);
+    const stats = { savedRows: 0, unsavedRows: 0, flushCount: 0, failedFlushCount: 0 };
+    let pending = [];
+    let finished = false;
+    let tail = Promise.resolve();
+
+    const queueStep = (step) => {
+      const run = tail.then(step);
+      tail = run.then(() => undefined, () => undefined);
+      return run;
+    };
+
+    async function flush() {
+      if (pending.length === 0) return;
+      const rows = pending;
+      pending = [];
+      stats.flushCount += 1;
+      const saved = isFunction(saveEntries) && await saveScanCacheBatchWithRetry(saveEntries, rows, delays);
+      if (saved) {
+        stats.savedRows += rows.length;
+      } else {
+        stats.unsavedRows += rows.length;
+        stats.failedFlushCount += 1;
+      }
+    }
+
+    return {
+      stats,
+      add(entry) {
+        if (finished) return Promise.reject(new Error('Cannot add scan-cache rows after the batcher has finished.'));
+        if (!entry) return Promise.resolve();
+        return queueStep(async () => {
+          pending.push(entry);
+          if (pending.length >= batchSize) await flush();
+        });
+      },
+      finish() {
+        if (!finished) {
+          finished = true;
+          queueStep(flush);
+        }
+        return tail.then(() => ({ ...stats }));
+      },
+    };
+  }
+
+  // ---- Configuration.
+
+  function readLocalConfig() {
+    try {
+      const text = global.localStorage ? global.localStorage.getItem(LEGACY_LIBRARY_CONFIG_KEY) : null;
+      return normalizeConfig(text ? JSON.parse(text) : {});
+    } catch (_error) {
+      return normalizeConfig({});
+    }
+  }
+
+  function writeLocalConfig(config) {
+    try {
+      if (global.localStorage) global.localStorage.setItem(LEGACY_LIBRARY_CONFIG_KEY, JSON.stringify(config));
+    } catch (_error) {
+      // Local storage is only the fallback copy; the database holds the configuration.
+    }
+  }
+
+  const hasContent = (config) => Boolean(config && (config.folder || config.lastScan));
+
+  async function getConfig() {
+    let stored = null;
+    try {
+      const api = notes();
+      if (isFunction(api.loadDesktopLibraryConfig)) stored = normalizeConfig(await api.loadDesktopLibraryConfig());
+    } catch (error) {
+      warn('DesktopLibrary: failed to load config:', error);
+      stored = null;
+    }
+    if (hasContent(stored)) {
+      writeLocalConfig(stored);
+      return stored;
+    }
+    const local = readLocalConfig();
+    if (hasContent(local)) {
+      try {
+        const api = notes();
+        if (!isFunction(api.saveDesktopLibraryConfig)) throw new Error('NotesAPI.saveDesktopLibraryConfig is unavailable');
+        await api.saveDesktopLibraryConfig(local);
+      } catch (error) {
+        warn('DesktopLibrary: failed to repair native config from local fallback:', error);
+      }
+      return local;
+    }
+    return stored || normalizeConfig({});
+  }
+
+  async function saveConfig(config) {
+    const normalized = normalizeConfig(config);
+    writeLocalConfig(normalized);
+    try {
+      const api = notes();
+      if (!isFunction(api.saveDesktopLibraryConfig)) throw new Error('NotesAPI.saveDesktopLibraryConfig is unavailable');
+      return normalizeConfig(await api.saveDesktopLibraryConfig(normalized));
+    } catch (error) {
+      warn('DesktopLibrary: failed to save native config, keeping local fallback:', error);
+      return normalized;
+    }
+  }
+
+  async function setFolder(path) {
+    const config = await getConfig();
+    const folder = path || null;
+    if (folder !== config.folder || folder === null) config.lastScan = null;
+    config.folder = folder;
+    return saveConfig(config);
+  }
+
+  async function markScan(folderPath, lastScan) {
+    const config = await getConfig();
+    config.folder = folderPath || config.folder || null;
+    config.lastScan = lastScan;
+    return saveConfig(config);
+  }
+
+  const markScanComplete = (folderPath) => markScan(folderPath, Date.now());
+  const markScanFailed = (folderPath) => markScan(folderPath, null);
+
+  function isScanTimingEnabled() {
+    try {
+      const search = (global.location && global.location.search) || '';
+      const params = new URLSearchParams(search);
+      if (params.has('scanTiming')) {
+        const value = String(params.get('scanTiming') || '').toLowerCase();
+        return !['0', 'false', 'off', 'no'].includes(value);
+      }
+      const stored = global.localStorage ? global.localStorage.getItem(SCAN_TIMING_KEY) : null;
+      return stored === '1' || stored === 'true';
+    } catch (_error) {
+      return false;
+    }
+  }
+
+  // ---- Runtime and paths.
+
+  function getRuntime() {
+    const rt = global.__RUNTIME__;
+    if (rt && rt.dialog && isFunction(rt.dialog.open) && rt.fs && isFunction(rt.fs.readDir) && rt.path && isFunction(rt.path.join)) {
+      return rt;
+    }
+    throw new Error('Desktop runtime is not ready. Quit and reopen the app if this persists.');
+  }
+
+  async function getSnapshotPath() {
+    const rt = getRuntime();
+    return rt.path.join(await rt.path.appDataDir(), SNAPSHOT_FILENAME);
+  }
+
+  function getManagedLibraryPath() {
+    const pipeline = app.importPipeline;
+    return pipeline && isFunction(pipeline.getLibraryPath) ? pipeline.getLibraryPath() : null;
+  }
+
+  function generateImportJobId() {
+    return `import-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+  }
+
+  function canImportToManagedLibrary() {
+    const pipeline = app.importPipeline;
+    return Boolean(pipeline) && isFunction(pipeline.getLibraryPath) && isFunction(pipeline.importFromPaths)
+      && isFunction(app.desktopLibrary && app.desktopLibrary.runImport);
+  }
+
+  async function scanFolder(folderPath) {
+    getRuntime();
+    return app.sources.collectPathSources(folderPath);
+  }
+
+  // ---- The old library snapshot (read once, never written).
+
+  let repairNotice = null;
+
+  function consumeCacheRepairNotice() {
+    const notice = repairNotice;
+    repairNotice = null;
+    return notice;
+  }
+
+  function comparablePath(path) {
+    let value = String(path || '').replace(/\\/g, '/');
+    while (value.length > 1 && value.endsWith('/')) value = value.slice(0, -1);
+    return value;
+  }
+
+  function isInsideFolder(path, folder) {
+    const p = comparablePath(path);
+    const f = comparablePath(folder);
+    if (!f) return false;
+    return p === f || p.startsWith(f.endsWith('/') ? f : `${f}/`);
+  }
+
+  const isObject = (value) => Boolean(value) && typeof value === 'object';
+  const entriesOf = (map) => (map instanceof Map ? Array.from(map.entries()) : Object.entries(map || {}));
+
+  // The snapshot's records become the page's study map: studies and series keyed in Maps. Every
+  // slice must be a file inside the folder; anything else stops the whole snapshot.
+  function snapshotStudies(snapshot, folderPath) {
+    const studies = new Map();
+    for (const [studyUid, study] of entriesOf(snapshot.studies)) {
+      if (!isObject(study)) return { studies: null };
+      const series = new Map();
+      for (const [seriesKey, record] of entriesOf(study.series)) {
+        if (!isObject(record)) return { studies: null };
+        const slices = Array.isArray(record.slices) ? record.slices : [];
+        for (const slice of slices) {
+          const source = isObject(slice) && isObject(slice.source) ? slice.source : null;
+          const kind = source && typeof source.kind === 'string' ? source.kind : '';
+          const path = source && typeof source.path === 'string' ? source.path : '';
+          if (kind !== 'path' || !isInsideFolder(path, folderPath)) {
+            return { studies: null, offending: { studyUid, sourceKind: kind, path } };
+          }
+        }
+        series.set(seriesKey, { ...record, slices });
+      }
+      studies.set(studyUid, { ...study, series });
+    }
+    return { studies };
+  }
+
+  async function loadCachedStudies(folderPath) {
+    repairNotice = null;
+    if (!folderPath) return null;
+    let rt;
+    let bytes;
+    try {
+      rt = getRuntime();
+      bytes = await rt.fs.readFile(await getSnapshotPath());
+    } catch (_error) {
+      return null;
+    }
+    try {
+      const text = typeof bytes === 'string' ? bytes : new TextDecoder('utf-8').decode(bytes);
+      const snapshot = JSON.parse(text);
+      if (!isObject(snapshot) || snapshot.version !== SNAPSHOT_VERSION || snapshot.folder !== folderPath || !isObject(snapshot.studies)) {
+        return null;
+      }
+      const { studies, offending } = snapshotStudies(snapshot, folderPath);
+      if (offending) {
+        repairNotice = {
+          reason: 'out-of-root-sources', message: REPAIR_MESSAGE, folderPath, count: 1, sample: [offending],
+        };
+        warn('DesktopLibrary: cached library snapshot references files outside its folder:',
+          JSON.stringify({ folderPath, count: 1, sample: [offending] }));
+        return null;
+      }
+      return studies;
+    } catch (error) {
+      warn('DesktopLibrary: failed to read cached library snapshot:', error);
+      return null;
+    }
+  }
+
+  function saveCachedStudies() {
+    return false;
+  }
+
+  // ---- Library scans and the timing report.
+
+  const roundMs = (value) => Math.round(Number(value) || 0);
+  const countOf = (value) => Number(value) || 0;
+
+  function buildScanTimingReport(totalMs, last) {
+    return {
+      totalMs: roundMs(totalMs),
+      readDirMs: roundMs(last.readDirMs),
+      readFileMs: roundMs(last.readFileMs),
+      headerReadMs: roundMs(last.headerReadMs),
+      fullReadMs: roundMs(last.fullReadMs),
+      parseMs: roundMs(last.parseMs),
+      finalizeMs: roundMs(last.finalizeMs),
+      headerReadCount: countOf(last.headerReadCount),
+      headerHitCount: countOf(last.headerHitCount),
+      headerShortCount: countOf(last.headerShortCount),
+      headerFallbackCount: countOf(last.headerFallbackCount),
+      headerRejectedCount: countOf(last.headerRejectedCount),
+      discovered: countOf(last.discovered),
+      valid: countOf(last.valid),
+    };
+  }
+
+  async function writeScanTimingReport(report) {
+    const rt = global.__RUNTIME__;
+    if (!rt || !rt.fs || !rt.path) throw new Error('Desktop runtime is not ready. Quit and reopen the app if this persists.');
+    const folder = await rt.path.join(await rt.path.appDataDir(), REPORTS_FOLDER);
+    await rt.fs.mkdir(folder, { recursive: true });
+    const file = await rt.path.join(folder, SCAN_TIMING_FILENAME);
+    await rt.fs.writeFile(file, `${JSON.stringify(report, null, 2)}\n`);
+  }
+
+  const clock = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
+
+  function loadStudies(folderPath, options = {}) {
+    return runExclusiveLibraryOperation(async () => {
+      getRuntime();
+      const timing = isScanTimingEnabled();
+      const started = timing ? clock() : 0;
+      const settings = options && typeof options === 'object' ? options : {};
+      const callerProgress = settings.onProgress;
+      let last = null;
+      const studies = await app.sources.loadStudiesFromDesktopPaths(folderPath, {
+        ...settings,
+        captureTiming: timing,
+        onProgress: (report) => {
+          if (timing) last = report;
+          if (isFunction(callerProgress)) callerProgress(report);
+        },
+      });
+      if (timing && last) {
+        try {
+          await writeScanTimingReport(buildScanTimingReport(clock() - started, last));
+        } catch (error) {
+          warn('DesktopLibrary: failed to write scan timing report:', error);
+        }
+      }
+      return studies;
+    });
+  }
+
+  // ---- Imports as import jobs.
+
+  function studyUids(studies) {
+    if (!studies) return new Set();
+    return new Set(studies instanceof Map ? studies.keys() : Object.keys(studies));
+  }
+
+  function cacheWarningText(count) {
+    return `${count} imported imaging ${count === 1 ? 'file' : 'files'} could not be added to the durable library index. `
+      + 'They will be re-indexed on the next launch.';
+  }
+
+  function reportStudiesImported(count) {
+    const instrumentation = global.Instrumentation;
+    if (!instrumentation || !isFunction(instrumentation.trackStudiesImported)) return;
+    try {
+      Promise.resolve(instrumentation.trackStudiesImported(count))
+        .catch((error) => warn('DesktopLibrary: failed to count imported studies:', error));
+    } catch (error) {
+      warn('DesktopLibrary: failed to count imported studies:', error);
+    }
+  }
+
+  function runImport(paths, { signal } = {}) {
+    return runExclusiveLibraryOperation(async () => {
+      const id = generateImportJobId();
+      const pipeline = app.importPipeline;
+      let libraryPath = null;
+      try {
+        libraryPath = await pipeline.getLibraryPath();
+      } catch (error) {
+        warn('DesktopLibrary: managed library path is unavailable:', error);
+        libraryPath = null;
+      }
+      const batcher = createScanCacheBatcher(libraryPath ? (entries) => app.sources.saveDesktopScanCacheEntries(entries) : null);
+      const s = state();
+      const before = studyUids(s.studies);
+      const api = notes();
+      try {
+        if (!isFunction(api.saveImportJob)) throw new Error('NotesAPI.saveImportJob is unavailable');
+        await api.saveImportJob({
+          id, source_path: Array.isArray(paths) ? paths.join(', ') : String(paths), started_at: Date.now(), status: 'running',
+        });
+      } catch (error) {
+        warn('DesktopLibrary: failed to save import job start:', error);
+      }
+      s.importInProgress = true;
+      s.importProgress = null;
+      s.importResult = null;
+      let pipelineDone = false;
+      try {
+        const imported = new Map();
+        const result = await pipeline.importFromPaths(paths, {
+          signal,
+          onIndexedFile: async (meta, destination, { size, modifiedMs } = {}) => {
+            app.sources.addDesktopPathSliceToStudies(imported, meta, destination);
+            let metaJson = null;
+            try {
+              metaJson = JSON.stringify(meta);
+            } catch (error) {
+              warn('Failed to serialize desktop scan cache metadata:', error);
+            }
+            await batcher.add({
+              path: destination, rootPath: libraryPath || '', size, modifiedMs, renderable: true, metaJson,
+            });
+          },
+          onProgress: (progress) => {
+            s.importProgress = progress;
+            callLibraryView('updateImportProgress', progress);
+          },
+        });
+        pipelineDone = true;
+        const stats = await batcher.finish();
+        result.cacheRowsSaved = stats.savedRows;
+        result.cacheRowsUnsaved = stats.unsavedRows;
+        if (stats.unsavedRows > 0) result.cacheWarning = cacheWarningText(stats.unsavedRows);
+        if (libraryPath) {
+          const merged = app.sources.mergeStudies(s.studies, imported);
+          s.studies = merged;
+          result.updatedStudies = merged;
+          let added = 0;
+          for (const uid of studyUids(merged)) if (!before.has(uid)) added += 1;
+          if (added > 0) reportStudiesImported(added);
+          await markScanComplete(libraryPath);
+        }
+        if (result.cacheWarning) callLibraryView('setLibraryFolderMessage', result.cacheWarning, 'warning');
+        s.importInProgress = false;
+        s.importResult = result;
+        callLibraryView('hideImportProgress');
+        callLibraryView('displayImportResult', result);
+        try {
+          if (!isFunction(api.updateImportJob)) throw new Error('NotesAPI.updateImportJob is unavailable');
+          await api.updateImportJob(id, {
+            completed_at: Date.now(),
+            imported_count: result.imported || 0,
+            skipped_count: result.skipped || 0,
+            error_count: result.errors || 0,
+            status: 'completed',
+          });
+        } catch (error) {
+          warn('DesktopLibrary: failed to update import job completion:', error);
+        }
+        return result;
+      } catch (error) {
+        s.importInProgress = false;
+        try {
+          await batcher.finish();
+        } catch (finishError) {
+          warn('DesktopLibrary: failed to finalize scan-cache batches after import failure:', finishError);
+        }
+        try {
+          callLibraryView('hideImportProgress');
+        } catch (hideError) {
+          warn('DesktopLibrary: failed to hide the import progress:', hideError);
+        }
+        if (!pipelineDone) {
+          try {
+            if (!isFunction(api.updateImportJob)) throw new Error('NotesAPI.updateImportJob is unavailable');
+            await api.updateImportJob(id, {
+              completed_at: Date.now(), error_count: 1, status: error && error.name === 'AbortError' ? 'aborted' : 'failed',
+            });
+          } catch (updateError) {
+            warn('DesktopLibrary: failed to update import job failure:', updateError);
+          }
+        } else {
+          warn('DesktopLibrary: imported files need startup finalization:', error);
+        }
+        throw error;
+      }
+    });
+  }
+
+  // ---- The folder chooser.
+
+  function firstChoice(choice) {
+    const value = Array.isArray(choice) ? choice[0] : choice;
+    return typeof value === 'string' && value ? value : null;
+  }
+
+  async function pickAndSetFolder() {
+    const rt = getRuntime();
+    const pipeline = app.importPipeline;
+    if (pipeline && isFunction(pipeline.importFromPaths)) {
+      // recursive: the shell grants the chosen folder and everything below it, which the import
+      // listing requires.
+      const folder = firstChoice(await rt.dialog.open({ directory: true, recursive: true, title: 'Import DICOM Folder into Library' }));
+      if (!folder) return null;
+      const s = state();
+      const controller = new AbortController();
+      s.libraryAbort = controller;
+      try {
+        await runImport([folder], { signal: controller.signal });
+      } finally {
+        if (s.libraryAbort === controller) s.libraryAbort = null;
+      }
+      return folder;
+    }
+    const folder = firstChoice(await rt.dialog.open({ directory: true, title: 'Choose DICOM Library Folder' }));
+    if (!folder) return null;
+    await setFolder(folder);
+    return folder;
+  }
+
+  const DesktopLibrary = {
+    SCAN_CACHE_BATCH_SIZE,
+    SCAN_CACHE_BUSY_RETRY_DELAYS_MS,
+    LEGACY_LIBRARY_CONFIG_KEY,
+    SCAN_TIMING_KEY,
+    SNAPSHOT_VERSION,
+    SNAPSHOT_FILENAME,
+    canImportToManagedLibrary,
+    consumeCacheRepairNotice,
+    getRuntime,
+    getConfig,
+    saveConfig,
+    setFolder,
+    markScanComplete,
+    markScanFailed,
+    isScanTimingEnabled,
+    loadCachedStudies,
+    saveCachedStudies,
+    getSnapshotPath,
+    loadStudies,
+    writeScanTimingReport,
+    createScanCacheBatcher,
+    isDesktopDatabaseBusyError,
+    runExclusiveLibraryOperation,
+    runImport,
+    pickAndSetFolder,
+    generateImportJobId,
+    getManagedLibraryPath,
+    scanFolder,
+  };
+  app.desktopLibrary = Object.assign(app.desktopLibrary || {}, DesktopLibrary);
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,402 @@
-// Page module; its behaviour arrives with its own change. Until then it only claims its namespace.
+// The import pipeline: copies DICOM files from picked or dropped folders into the managed library
+// ("library" in the application data directory) as <study>/<series>/<SOP instance>.dcm. Only the
+// header of each file is read to decide; the full bytes cross the bridge only for a copy. The
+// library is only ever added to: a file already at its destination is never overwritten.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
-  app.importPipeline = app.importPipeline || {};
+
+  const LIBRARY_SUBFOLDER = 'library';
+  const MAX_SCAN_DEPTH = 20;
+  const IMPORT_CONCURRENCY = 10;
+  const PROGRESS_UPDATE_INTERVAL = 50;
+  const MAX_UID_SEGMENT_LENGTH = 64;
+  const UNKNOWN_UID_PLACEHOLDER = 'unknown';
+  const IMPORT_HEADER_READ_SIZES = Object.freeze([65536, 262144]);
+  const IMPORT_TRUNCATION_ERROR_PATTERNS = Object.freeze([
+    'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
+  ]);
+  const TOO_LARGE_MESSAGE = 'Import stopped because the selected folder contains too many files.';
+
+  const utils = () => app.utils || {};
+
+  function errorText(error, fallback) {
+    const u = utils();
+    if (typeof u.getErrorMessage === 'function') return u.getErrorMessage(error, fallback);
+    if (error && error.message) return String(error.message);
+    return error ? String(error) : fallback;
+  }
+
+  function warn(text, ...details) {
+    console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
+  }
+
+  function runtime() {
+    return global.__RUNTIME__ || null;
+  }
+
+  function requireRuntime() {
+    const rt = runtime();
+    if (!rt || !rt.fs || !rt.path) throw new Error('Desktop runtime is not available for import.');
+    return rt;
+  }
+
+  function abortError() {
+    const error = new Error('Import aborted');
+    error.name = 'AbortError';
+    return error;
+  }
+
+  function tooLargeError(cap) {
+    const error = new Error(TOO_LARGE_MESSAGE);
+    error.name = 'ImportTooLargeError';
+    error.rejection = { status: 'too-large', cap };
+    return error;
+  }
+
+  const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+  const text = (value) => (typeof value === 'string' ? value : '');
+
+  // The backend's failure may be a plain object ({stage, message}) or a text; the import shows the
+  // backend's own words.
+  function backendError(error) {
+    if (error instanceof Error) return error;
+    return new Error(errorText(error, 'read_import_manifest failed'));
+  }
+
+  async function getLibraryPath() {
+    const rt = requireRuntime();
+    const base = await rt.path.appDataDir();
+    return rt.path.join(base, LIBRARY_SUBFOLDER);
+  }
+
+  async function ensureLibraryFolder() {
+    const rt = requireRuntime();
+    const libraryPath = await getLibraryPath();
+    await rt.fs.mkdir(libraryPath, { recursive: true });
+    return libraryPath;
+  }
+
+  // A UID becomes one path segment: nothing but ASCII letters, digits and "." survives, so a UID
+  // can never climb out of its folder ("..", "/") or name a device; empty gives the placeholder.
+  function uidSegment(uid) {
+    const value = uid === undefined || uid === null ? '' : String(uid);
+    if (!value) return UNKNOWN_UID_PLACEHOLDER;
+    const safe = value.replace(/[^A-Za-z0-9.]/g, '_').slice(0, MAX_UID_SEGMENT_LENGTH);
+    // A segment of dots alone would name the folder itself or its parent.
+    return /^\.+$/.test(safe) ? safe.replace(/\./g, '_') : safe;
+  }
+
+  function usesBackslash(root) {
+    return /^[A-Za-z]:[\\/]/.test(root) || root.startsWith('\\\\');
+  }
+
+  function buildDestinationPath(libraryRoot, meta) {
+    const sop = meta && meta.sopInstanceUid;
+    if (!sop) throw new Error('SOPInstanceUID is required to build a destination path');
+    const root = String(libraryRoot || '');
+    const separator = usesBackslash(root) ? '\\' : '/';
+    const trimmedRoot = root.replace(/[\\/]+$/, '');
+    const segments = [uidSegment(meta.studyInstanceUid), uidSegment(meta.seriesInstanceUid), `${uidSegment(sop)}.dcm`]
+      .map((segment) => segment.replace(/^[\\/]+|[\\/]+$/g, ''))
+      .filter(Boolean);
+    // A root that is all separators ("/") keeps its leading separator.
+    const head = trimmedRoot || (root ? separator : '');
+    const parts = head ? [head, ...segments] : segments;
+    return parts.join(separator).replace(/^([\\/])[\\/]+/, '$1');
+  }
+
+  function parentFolder(filePath) {
+    const cut = Math.max(filePath.lastIndexOf('/'), filePath.lastIndexOf('\\'));
+    return cut > 0 ? filePath.slice(0, cut) : '';
+  }
+
+  function statSize(status) {
+    if (!status) return -1;
+    if (isFiniteNumber(status.size)) return status.size;
+    if (isFiniteNumber(status.len)) return status.len;
+    return -1;
+  }
+
+  function statModifiedMs(status) {
+    const mtime = status && status.mtime;
+    if (mtime instanceof Date) {
+      const ms = mtime.getTime();
+      return Number.isFinite(ms) ? ms : null;
+    }
+    return isFiniteNumber(mtime) ? mtime : null;
+  }
+
+  function hasDicmMagic(bytes) {
+    return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
+  }
+
+  function isTruncationFailure(error) {
+    if (!error) return false;
+    const message = errorText(error, '').toLowerCase();
+    return IMPORT_TRUNCATION_ERROR_PATTERNS.some((pattern) => message.includes(pattern));
+  }
+
+  function likelyDicom(meta) {
+    const u = utils();
+    return typeof u.hasLikelyDicomMetadata === 'function' ? Boolean(u.hasLikelyDicomMetadata(meta)) : Boolean(meta);
+  }
+
+  function looksCutShort(meta, error, bytes, requested) {
+    if (bytes.length < requested) return false;
+    if (meta) {
+      return likelyDicom(meta) && (!meta.studyInstanceUid || !meta.seriesInstanceUid || !meta.sopInstanceUid);
+    }
+    return hasDicmMagic(bytes) || isTruncationFailure(error);
+  }
+
+  async function parseDetailed(bytes) {
+    const result = await app.dicom.parseDicomMetadataDetailed(bytes);
+    return { meta: (result && result.meta) || null, error: (result && result.error) || null };
+  }
+
+  async function readHeaderBytes(rt, path, maxBytes) {
+    if (!rt.core || typeof rt.core.invoke !== 'function') return null;
+    try {
+      const reply = await rt.core.invoke('read_scan_header', { path, maxBytes });
+      const u = utils();
+      return typeof u.normalizeBinaryResponse === 'function' ? u.normalizeBinaryResponse(reply) : null;
+    } catch (_error) {
+      return null;
+    }
+  }
+
+  // Header reads first (64 KiB, then 256 KiB); the whole file only when neither settles it.
+  async function readImportMetadata(rt, path) {
+    for (let i = 0; i < IMPORT_HEADER_READ_SIZES.length; i += 1) {
+      const size = IMPORT_HEADER_READ_SIZES[i];
+      const bytes = await readHeaderBytes(rt, path, size);
+      if (!bytes) break;
+      const { meta, error } = await parseDetailed(bytes);
+      const cutShort = looksCutShort(meta, error, bytes, size);
+      if (meta) {
+        if (cutShort && i === 0) continue;
+        return meta;
+      }
+      if (bytes.length < size) return null;
+      if (cutShort) {
+        if (i < IMPORT_HEADER_READ_SIZES.length - 1) continue;
+        break;
+      }
+      return null;
+    }
+    const whole = await rt.fs.readFile(path);
+    return (await parseDetailed(whole)).meta;
+  }
+
+  function addToSummary(studies, meta) {
+    const studyKey = meta.studyInstanceUid || UNKNOWN_UID_PLACEHOLDER;
+    let study = studies[studyKey];
+    if (!study) {
+      study = {
+        studyInstanceUid: meta.studyInstanceUid || '',
+        patientName: meta.patientName || '',
+        studyDate: meta.studyDate || '',
+        studyDescription: meta.studyDescription || '',
+        seriesCount: 0,
+        instanceCount: 0,
+        series: {},
+      };
+      studies[studyKey] = study;
+    }
+    const seriesKey = meta.seriesInstanceUid || UNKNOWN_UID_PLACEHOLDER;
+    let series = study.series[seriesKey];
+    if (!series) {
+      series = {
+        seriesInstanceUid: meta.seriesInstanceUid || '',
+        seriesDescription: meta.seriesDescription || '',
+        modality: meta.modality || '',
+        instanceCount: 0,
+      };
+      study.series[seriesKey] = series;
+      study.seriesCount += 1;
+    }
+    series.instanceCount += 1;
+    study.instanceCount += 1;
+  }
+
+  function yieldToPage() {
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
+  async function importFromPaths(sourcePaths, options = {}) {
+    const { onProgress = null, onIndexedFile = null, signal = null } = options || {};
+    const started = typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now();
+    const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
+    const counters = { discovered: 0, processed: 0, copied: 0, skipped: 0, invalid: 0, errors: 0, collisions: 0 };
+    let phase = 'preparing';
+    // Studies are keyed by outside UIDs; a map without a prototype keeps "__proto__" an ordinary key.
+    const summary = Object.create(null);
+    const claims = new Set();
+
+    const report = (currentPath, force) => {
+      if (typeof onProgress !== 'function') return;
+      const p = counters.processed;
+      if (!force && !(p === 1 || p % PROGRESS_UPDATE_INTERVAL === 0 || p === counters.discovered)) return;
+      try {
+        onProgress({ phase, ...counters, currentPath: currentPath || '' });
+      } catch (error) {
+        warn('Import pipeline progress callback failed:', error);
+      }
+    };
+    const checkAbort = () => {
+      if (signal && signal.aborted) throw abortError();
+    };
+
+    const libraryRoot = await ensureLibraryFolder();
+    const rt = requireRuntime();
+    phase = 'scanning';
+    report('', true);
+    checkAbort();
+    if (!rt.core || typeof rt.core.invoke !== 'function') throw new Error('Desktop runtime is not available for import.');
+
+    const roots = (Array.isArray(sourcePaths) ? sourcePaths : [sourcePaths])
+      .filter((p) => typeof p === 'string' && p);
+    let answer;
+    try {
+      answer = await rt.core.invoke('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
+    } catch (error) {
+      throw backendError(error);
+    }
+    if (answer && !Array.isArray(answer) && answer.status === 'too-large') {
+      const cap = Number(answer.cap);
+      if (!Number.isSafeInteger(cap) || cap < 1) throw new Error('read_import_manifest returned an invalid too-large result');
+      const library = app.library;
+      if (library && typeof library.displayImportRejected === 'function') {
+        try {
+          library.displayImportRejected({ status: 'too-large', cap });
+        } catch (error) {
+          warn('Import pipeline: failed to show the import refusal:', error);
+        }
+      }
+      throw tooLargeError(cap);
+    }
+    if (!Array.isArray(answer)) throw new Error('read_import_manifest returned an unexpected result');
+    const listing = answer;
+    answer = null;
+    counters.discovered = listing.reduce((n, entry) => n + (entry && typeof entry.path === 'string' && entry.path ? 1 : 0), 0);
+    phase = 'importing';
+    report('', true);
+
+    let next = 0;
+
+    async function handleFile(path, listedSize) {
+      const meta = await readImportMetadata(rt, path);
+      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
+        counters.invalid += 1;
+        return;
+      }
+      const destination = buildDestinationPath(libraryRoot, meta);
+      if (claims.has(destination)) {
+        counters.skipped += 1;
+        return;
+      }
+      claims.add(destination);
+      let present = null;
+      try {
+        if (await rt.fs.exists(destination)) {
+          let sourceSize;
+          let destinationStatus;
+          try {
+            destinationStatus = await rt.fs.stat(destination);
+            sourceSize = isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
+          } catch (error) {
+            warn('Import pipeline: stat failed for existing destination:', destination, error);
+            counters.skipped += 1;
+            return;
+          }
+          const destinationSize = statSize(destinationStatus);
+          if (destinationSize === sourceSize) {
+            counters.skipped += 1;
+            present = { size: destinationSize, modifiedMs: statModifiedMs(destinationStatus) };
+          } else {
+            counters.collisions += 1;
+          }
+        } else {
+          const bytes = await rt.fs.readFile(path);
+          const folder = parentFolder(destination);
+          if (folder) await rt.fs.mkdir(folder, { recursive: true });
+          // createNew: a file that appeared at the destination since the test above is kept.
+          await rt.fs.writeFile(destination, bytes, { createNew: true });
+          counters.copied += 1;
+          present = { size: bytes.length, modifiedMs: null };
+          try {
+            const status = await rt.fs.stat(destination);
+            const size = statSize(status);
+            if (size >= 0) present.size = size;
+            present.modifiedMs = statModifiedMs(status);
+          } catch (error) {
+            warn('Import pipeline: stat failed for copied destination:', destination, error);
+          }
+        }
+        if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
+      } finally {
+        claims.delete(destination);
+      }
+      if (present) addToSummary(summary, meta);
+    }
+
+    async function worker() {
+      while (next < listing.length) {
+        const index = next;
+        next += 1;
+        const entry = listing[index];
+        listing[index] = undefined;
+        const path = entry && typeof entry.path === 'string' ? entry.path : '';
+        if (!path) continue;
+        const size = entry && isFiniteNumber(entry.size) ? entry.size : null;
+        checkAbort();
+        try {
+          await handleFile(path, size);
+        } catch (error) {
+          counters.errors += 1;
+          warn('Import pipeline: file error:', path, error);
+        }
+        counters.processed += 1;
+        report(path, false);
+        if (index % IMPORT_CONCURRENCY === 0) await yieldToPage();
+      }
+    }
+
+    const workerCount = Math.min(IMPORT_CONCURRENCY, counters.discovered);
+    const workers = [];
+    for (let i = 0; i < workerCount; i += 1) workers.push(worker());
+    // Every worker settles before the import answers, so no copy of this import lands afterwards.
+    const outcomes = await Promise.allSettled(workers);
+    listing.length = 0;
+    claims.clear();
+    const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+    if (failed) throw failed.reason;
+    phase = 'complete';
+    report('', true);
+    return {
+      imported: counters.copied,
+      skipped: counters.skipped,
+      invalid: counters.invalid,
+      errors: counters.errors,
+      collisions: counters.collisions,
+      studies: summary,
+      duration: now() - started,
+    };
+  }
+
+  app.importPipeline = Object.assign(app.importPipeline || {}, {
+    LIBRARY_SUBFOLDER,
+    MAX_SCAN_DEPTH,
+    IMPORT_CONCURRENCY,
+    PROGRESS_UPDATE_INTERVAL,
+    MAX_UID_SEGMENT_LENGTH,
+    UNKNOWN_UID_PLACEHOLDER,
+    IMPORT_HEADER_READ_SIZES,
+    IMPORT_TRUNCATION_ERROR_PATTERNS,
+    getLibraryPath,
+    ensureLibraryFolder,
+    buildDestinationPath,
+    importFromPaths,
+  });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,322 @@
+// A desktop for the library scan, import and library-layer tests: an in-memory file system behind
+// a host bridge that behaves like the shell's (header reads, folder listings with their cap, fs and
+// path plugins), a data layer holding the scan index, configuration and import jobs in memory, and
+// the page scripts loaded in the page's order into this process.
+'use strict';
+const path = require('node:path');
+const { loadPageScripts } = require('./page.js');
+const { writeDicom, imageElements } = require('./dicom-writer.js');
+
+const SCRIPTS = [
+  'js/vendor/dicomParser.js',
+  'js/config.js',
+  'js/app/state.js',
+  'js/app/utils.js',
+  'js/app/dicom.js',
+  'js/persistence/local.js',
+  'js/persistence/desktop.js',
+  'js/app/sources.js',
+  'js/app/import-pipeline.js',
+  'js/app/desktop-library.js',
+];
+
+class MemoryStorage {
+  constructor() {
+    this.items = new Map();
+  }
+  getItem(key) {
+    return this.items.has(key) ? this.items.get(key) : null;
+  }
+  setItem(key, value) {
+    this.items.set(key, String(value));
+  }
+  removeItem(key) {
+    this.items.delete(key);
+  }
+}
+
+const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((res) => {
+    resolve = res;
+  });
+  return { promise, resolve };
+}
+
+// A small image file with its own UIDs; `pad` adds a private text element before Pixel Data so the
+// header can be pushed past a probe size.
+function dicomImage({ study = '1.2.840.1', series = '1.2.840.1.1', sop = '1.2.840.1.1.1', rows = 2, cols = 2,
+  description = 'AX', pad = 0, pixels = true } = {}) {
+  const replace = { x0020000d: study, x0020000e: series, x00080018: sop };
+  const elements = imageElements({ rows, cols })
+    .filter((el) => !(el.tag in replace) || replace[el.tag] !== null)
+    .map((el) => (el.tag in replace ? { ...el, value: replace[el.tag] } : el));
+  elements.push({ tag: 'x0008103e', vr: 'LO', value: description });
+  elements.push({ tag: 'x00100010', vr: 'PN', value: 'Doe^Jane' });
+  if (pad > 0) elements.push({ tag: 'x00291010', vr: 'OB', value: new Uint8Array(pad) });
+  elements.sort((a, b) => a.tag.localeCompare(b.tag));
+  return writeDicom({ elements, pixelSamples: pixels ? new Uint16Array(rows * cols) : undefined });
+}
+
+function createDesktop({ appData = '/data', cap = 12000 } = {}) {
+  const files = new Map();
+  const dirs = new Set(['/']);
+  const symlinks = new Set();
+  const calls = [];
+  const fail = {};
+  const holds = new Map();
+  const gates = new Map();
+  const manifest = { mode: 'refuse', list: null };
+  let clock = 1700000000000;
+
+  const parentOf = (p) => {
+    const cut = p.lastIndexOf('/');
+    return cut > 0 ? p.slice(0, cut) : '/';
+  };
+  const addDirs = (p) => {
+    for (let d = parentOf(p); ; d = parentOf(d)) {
+      dirs.add(d);
+      if (d === '/') break;
+    }
+  };
+  const put = (p, bytes, mtime) => {
+    clock += 1000;
+    files.set(p, { bytes: bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes), mtime: mtime === undefined ? clock : mtime });
+    addDirs(p);
+  };
+  const check = (op, ...args) => {
+    if (fail[op] && fail[op](...args)) throw new Error(`${op} failed: ${args[0]}`);
+  };
+  const under = (p, root) => p === root || p.startsWith(root.endsWith('/') ? root : `${root}/`);
+  const listFiles = (roots, maxDepth) => {
+    const out = [];
+    for (const root of roots) {
+      for (const [p, file] of files) {
+        if (!under(p, root) || p === root) continue;
+        const depth = p.slice(root.length + 1).split('/').length - 1;
+        if (depth > maxDepth) continue;
+        out.push({ path: p, name: path.posix.basename(p), rootPath: root, size: file.bytes.length, modifiedMs: file.mtime });
+      }
+    }
+    return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  };
+
+  const invoke = async (command, args = {}) => {
+    calls.push({ command, args });
+    const hold = holds.get(`${command}:${args.path}`);
+    if (hold) await hold.promise;
+    const gate = gates.get(command);
+    if (gate) await gate.promise;
+    switch (command) {
+      case 'read_scan_header': {
+        check('read_scan_header', args.path);
+        const file = files.get(args.path);
+        if (!file) throw { stage: 'scan-header', message: `Path is outside the allowed folders: ${path.posix.basename(args.path)}` };
+        return file.bytes.slice(0, args.maxBytes).buffer;
+      }
+      case 'read_scan_manifest':
+        if (manifest.mode === 'refuse') throw 'Folder is not covered by a granted scope';
+        if (manifest.mode === 'list') return manifest.list;
+        if (manifest.mode === 'empty') return [];
+        if (manifest.mode === 'junk') return { nope: true };
+        return listFiles(args.roots, args.maxDepth);
+      case 'read_import_manifest': {
+        check('read_import_manifest', (args.roots || []).join(','));
+        const list = listFiles(args.roots, args.maxDepth);
+        if (list.length > cap) return { status: 'too-large', cap };
+        return list;
+      }
+      default:
+        throw new Error(`unknown command ${command}`);
+    }
+  };
+
+  const runtime = {
+    core: { invoke },
+    dialog: { open: async () => null },
+    fs: {
+      async readFile(p) {
+        calls.push({ command: 'fs.readFile', args: { path: p } });
+        const hold = holds.get(`fs.readFile:${p}`);
+        if (hold) await hold.promise;
+        check('readFile', p);
+        const file = files.get(p);
+        if (!file) throw new Error(`No such file: ${p}`);
+        return file.bytes.slice();
+      },
+      async readDir(p) {
+        calls.push({ command: 'fs.readDir', args: { path: p } });
+        check('readDir', p);
+        if (!dirs.has(p)) throw new Error(`Not a folder: ${p}`);
+        const names = new Map();
+        const prefix = p === '/' ? '/' : `${p}/`;
+        for (const f of files.keys()) if (f.startsWith(prefix)) names.set(f.slice(prefix.length).split('/')[0], false);
+        for (const d of dirs) if (d.startsWith(prefix) && d !== p) names.set(d.slice(prefix.length).split('/')[0], true);
+        for (const s of symlinks) if (parentOf(s) === p) names.set(path.posix.basename(s), 'link');
+        return [...names].map(([name, kind]) => ({
+          name, isDirectory: kind === true, isFile: kind === false, isSymlink: kind === 'link',
+        }));
+      },
+      async stat(p) {
+        calls.push({ command: 'fs.stat', args: { path: p } });
+        check('stat', p);
+        const file = files.get(p);
+        if (file) return { isFile: true, isDirectory: false, size: file.bytes.length, mtime: new Date(file.mtime) };
+        if (dirs.has(p)) return { isFile: false, isDirectory: true, size: 0, mtime: null };
+        throw new Error(`No such path: ${p}`);
+      },
+      async exists(p) {
+        check('exists', p);
+        return files.has(p) || dirs.has(p);
+      },
+      async mkdir(p, options = {}) {
+        calls.push({ command: 'fs.mkdir', args: { path: p, options } });
+        check('mkdir', p);
+        if (!options.recursive && !dirs.has(parentOf(p))) throw new Error(`No parent for ${p}`);
+        dirs.add(p);
+        addDirs(p);
+      },
+      async writeFile(p, data, options = {}) {
+        calls.push({ command: 'fs.writeFile', args: { path: p, options } });
+        const hold = holds.get(`fs.writeFile:${p}`);
+        if (hold) await hold.promise;
+        check('writeFile', p);
+        if (!dirs.has(parentOf(p))) throw new Error(`No such folder: ${parentOf(p)}`);
+        if (options.createNew && files.has(p)) throw new Error(`failed to open file ${p}: File exists (os error 17)`);
+        const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : Uint8Array.from(data);
+        put(p, bytes);
+      },
+    },
+    path: {
+      appDataDir: async () => appData,
+      join: async (...parts) => parts.join('/').replace(/\/+/g, '/'),
+      normalize: async (p) => (p.length > 1 ? p.replace(/\/+$/, '') : p),
+    },
+  };
+
+  return {
+    runtime,
+    files,
+    dirs,
+    symlinks,
+    calls,
+    fail,
+    manifest,
+    put,
+    hold(key) {
+      const d = deferred();
+      holds.set(key, d);
+      return d;
+    },
+    // Every call of a command waits until the gate opens.
+    gate(command) {
+      const d = deferred();
+      gates.set(command, d);
+      return d;
+    },
+    openGate(command) {
+      const d = gates.get(command);
+      gates.delete(command);
+      if (d) d.resolve();
+    },
+    release(key) {
+      const d = holds.get(key);
+      holds.delete(key);
+      if (d) d.resolve();
+    },
+    count: (command, pred = () => true) => calls.filter((c) => c.command === command && pred(c.args)).length,
+    reset() {
+      calls.length = 0;
+    },
+    text: (p) => new TextDecoder().decode(files.get(p).bytes),
+  };
+}
+
+// The data layer's scan index, configuration and import jobs, in memory, with the data layer's
+// row forms. `failSave(fn)` decides per save call whether it rejects (and with what).
+function createNotes() {
+  const rows = new Map();
+  const jobs = new Map();
+  const saves = [];
+  const prunes = [];
+  let config = null;
+  const hooks = { save: null, load: null, saveConfig: null, loadConfig: null, saveJob: null };
+  let writeClock = 0;
+  const api = {
+    async loadDesktopScanCache(roots, version = 1) {
+      if (hooks.load) hooks.load(roots);
+      return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === version)
+        .map(({ path: p, size, modified_ms, renderable, meta_json }) => ({ path: p, size, modified_ms, renderable, meta_json }));
+    },
+    async loadDesktopScanCachePage(roots, { scannerVersion = 1, afterPath = '', limit = 1000 } = {}) {
+      return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion && r.path > afterPath)
+        .sort((a, b) => (a.path < b.path ? -1 : 1)).slice(0, limit);
+    },
+    async saveDesktopScanCacheEntries(entries, version = 1) {
+      saves.push(entries.length);
+      if (hooks.save) hooks.save(entries, saves.length);
+      // Write times only move forward, so a prune by cut-off sees every row of a later scan as new.
+      writeClock = Math.max(writeClock + 1, Date.now());
+      for (const e of entries) {
+        rows.set(e.path, {
+          path: e.path, root_path: e.rootPath, size: e.size, modified_ms: e.modifiedMs, scanner_version: version,
+          renderable: e.renderable ? 1 : 0, meta_json: e.metaJson, updated_at: writeClock,
+        });
+      }
+      return entries.length;
+    },
+    async pruneDesktopScanCacheEntries(roots, { scannerVersion, beforeUpdatedAt }) {
+      prunes.push({ roots, scannerVersion, beforeUpdatedAt });
+      let n = 0;
+      for (const [p, r] of rows) {
+        if (roots.includes(r.root_path) && r.scanner_version === scannerVersion && r.updated_at < beforeUpdatedAt) {
+          rows.delete(p);
+          n += 1;
+        }
+      }
+      return n;
+    },
+    async loadDesktopLibraryConfig() {
+      if (hooks.loadConfig) hooks.loadConfig();
+      return globalThis._NotesDesktop.normalizeDesktopLibraryConfig(config || {});
+    },
+    async saveDesktopLibraryConfig(value) {
+      if (hooks.saveConfig) hooks.saveConfig(value);
+      config = globalThis._NotesDesktop.normalizeDesktopLibraryConfig(value);
+      return config;
+    },
+    async saveImportJob(job) {
+      if (hooks.saveJob) hooks.saveJob(job);
+      jobs.set(job.id, { completed_at: null, imported_count: 0, skipped_count: 0, error_count: 0, ...job });
+    },
+    async updateImportJob(id, changes) {
+      const job = jobs.get(id);
+      if (job) Object.assign(job, changes);
+    },
+  };
+  return {
+    api, rows, jobs, saves, prunes, hooks,
+    get config() { return config; },
+    set config(value) { config = value; },
+  };
+}
+
+// Loads the page scripts once per test process with the given desktop and data layer.
+function loadScanPage({ desktop = createDesktop(), notes = createNotes(), location = { search: '' } } = {}) {
+  const warnings = [];
+  console.warn = (...parts) => warnings.push(parts.map((p) => (typeof p === 'string' ? p : String(p && p.message ? p.message : p))).join(' '));
+  const localStorage = new MemoryStorage();
+  const app = loadPageScripts(SCRIPTS, {
+    __RUNTIME__: desktop.runtime,
+    localStorage,
+    location,
+    navigator: { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' },
+  });
+  globalThis.NotesAPI = notes.api;
+  return { app, desktop, notes, warnings, localStorage };
+}
+
+module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, MemoryStorage };

@@ -1,0 +1,358 @@
+'use strict';
+// The desktop library scan and its scan index: index hits without reads, prune after complete
+// scans only, the staged header probes and whole reads, the large-read gate, the queue bound, the
+// walk's skip rules, DICOMDIR handling, rows that cannot be made, and the scan's failures.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, sleep } = require('./helpers/scan_desktop.js');
+const { writeDicom } = require('./helpers/dicom-writer.js');
+
+const page = loadScanPage();
+const { app } = page;
+
+function fresh() {
+  const desktop = createDesktop();
+  const notes = createNotes();
+  globalThis.__RUNTIME__ = desktop.runtime;
+  globalThis.NotesAPI = notes.api;
+  page.warnings.length = 0;
+  return { desktop, notes };
+}
+
+function scan(roots, options = {}) {
+  const reports = [];
+  const promise = app.sources.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r) });
+  return { promise, reports };
+}
+
+const last = (list) => list[list.length - 1];
+const headerReads = (desktop) => desktop.count('read_scan_header');
+const wholeReads = (desktop) => desktop.count('fs.readFile');
+const imageCount = (studies) => [...studies.values()].reduce((n, s) => n + s.imageCount, 0);
+
+// A DICOM object without Pixel Data (a structured report) of about `size` bytes.
+function report(size, sop = '9.9.9') {
+  return dicomImage({ sop, pixels: false, pad: size });
+}
+
+test('a second scan of an unchanged library reads no file, rewrites every row and prunes nothing; a change is seen', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/s1/a.dcm', dicomImage({ sop: '1.1' }));
+  desktop.put('/lib/s1/b.dcm', dicomImage({ sop: '1.2' }));
+  desktop.put('/lib/s2/c.dcm', dicomImage({ study: '2.1', series: '2.1.1', sop: '2.1.1.1' }));
+  desktop.put('/lib/readme.bin', new Uint8Array(3000));
+  const first = await scan('/lib').promise;
+  assert.equal(first.size, 2);
+  assert.equal(imageCount(first), 3);
+  assert.equal(notes.rows.size, 4);
+  assert.equal(notes.rows.get('/lib/readme.bin').renderable, 0);
+  assert.equal(notes.rows.get('/lib/readme.bin').meta_json, null);
+  assert.equal(JSON.parse(notes.rows.get('/lib/s1/a.dcm').meta_json).sopInstanceUid, '1.1');
+  const written = new Map([...notes.rows].map(([p, r]) => [p, r.updated_at]));
+
+  await sleep(3);
+  desktop.reset();
+  let misses = 0;
+  const second = scan('/lib', { onCacheMissIndexed: () => { misses += 1; } });
+  const studies = await second.promise;
+  assert.equal(headerReads(desktop), 0, 'no header probe');
+  assert.equal(wholeReads(desktop), 0, 'no whole read');
+  assert.equal(misses, 0);
+  assert.equal(imageCount(studies), 3);
+  assert.deepEqual([...studies.keys()].sort(), [...first.keys()].sort());
+  assert.equal(notes.rows.size, 4, 'prune deleted nothing');
+  for (const [p, r] of notes.rows) assert.ok(r.updated_at > written.get(p), `${p} rewritten`);
+  const end = last(second.reports);
+  assert.deepEqual({ d: end.discovered, p: end.processed, v: end.valid, c: end.complete }, { d: 4, p: 4, v: 3, c: true });
+
+  // A deleted file loses its row; a file with a new modification time is read again.
+  desktop.files.delete('/lib/s1/b.dcm');
+  desktop.files.get('/lib/s1/a.dcm').mtime += 5000;
+  await sleep(3);
+  desktop.reset();
+  misses = 0;
+  const third = await scan('/lib', { onCacheMissIndexed: () => { misses += 1; } }).promise;
+  assert.equal(imageCount(third), 2);
+  assert.ok(!notes.rows.has('/lib/s1/b.dcm'));
+  assert.equal(notes.rows.size, 3);
+  assert.equal(misses, 1);
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path), ['/lib/s1/a.dcm']);
+});
+
+test('staged reads: short, rejected, fallback and truncated headers, each counted and indexed', async () => {
+  const cases = [
+    { name: 'non-DICOM of 3000 bytes', bytes: () => new Uint8Array(3000).fill(7),
+      probes: [65536], whole: 0, renderable: 0, counter: 'headerShortCount' },
+    { name: 'large non-DICOM', bytes: () => new Uint8Array(600000).fill(7),
+      probes: [65536], whole: 0, renderable: 0, counter: 'headerRejectedCount' },
+    { name: 'report without Pixel Data beyond both probes', bytes: () => report(400000),
+      probes: [65536, 262144], whole: 1, renderable: 0, counter: 'headerFallbackCount' },
+    { name: 'image whose header runs past 256 KiB', bytes: () => dicomImage({ sop: '7.7', pad: 300000 }),
+      probes: [65536, 262144], whole: 1, renderable: 1, counter: 'headerFallbackCount' },
+    { name: 'small image', bytes: () => dicomImage({ sop: '7.8' }),
+      probes: [65536], whole: 0, renderable: 1, counter: 'headerHitCount' },
+  ];
+  for (const c of cases) {
+    const { desktop, notes } = fresh();
+    desktop.put('/lib/file.dcm', c.bytes());
+    const run = scan('/lib', { captureTiming: true });
+    const studies = await run.promise;
+    const probes = desktop.calls.filter((x) => x.command === 'read_scan_header').map((x) => x.args.maxBytes);
+    assert.deepEqual(probes, c.probes, c.name);
+    assert.equal(wholeReads(desktop), c.whole, c.name);
+    assert.equal(notes.rows.get('/lib/file.dcm').renderable, c.renderable, c.name);
+    assert.equal(imageCount(studies), c.renderable, c.name);
+    const end = last(run.reports);
+    assert.equal(end[c.counter], 1, `${c.name}: ${c.counter}`);
+    assert.equal(end.headerReadCount, c.probes.length, c.name);
+    for (const field of ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs']) {
+      assert.equal(typeof end[field], 'number', `${c.name}: ${field}`);
+    }
+    // Indexed as it is: the next scan does not read it again.
+    desktop.reset();
+    await sleep(2);
+    await scan('/lib').promise;
+    assert.equal(headerReads(desktop) + wholeReads(desktop), 0, `${c.name}: second scan`);
+  }
+  // Without timing the report carries only the counts.
+  const { desktop } = fresh();
+  desktop.put('/lib/file.dcm', dicomImage());
+  const plain = scan('/lib');
+  await plain.promise;
+  assert.equal(last(plain.reports).parseMs, undefined);
+  assert.equal(last(plain.reports).headerReadCount, undefined);
+});
+
+test('a refused header probe leads to a whole read; an unreadable file gets no row and a warning', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/ok.dcm', dicomImage({ sop: '5.1' }));
+  desktop.put('/lib/gone.dcm', dicomImage({ sop: '5.2' }));
+  desktop.fail.read_scan_header = () => true;
+  desktop.fail.readFile = (p) => p === '/lib/gone.dcm';
+  const studies = await scan('/lib').promise;
+  assert.equal(imageCount(studies), 1);
+  assert.ok(notes.rows.has('/lib/ok.dcm'));
+  assert.ok(!notes.rows.has('/lib/gone.dcm'));
+  assert.equal(desktop.count('fs.readFile', (a) => a.path === '/lib/gone.dcm'), 3, 'three attempts');
+  assert.ok(page.warnings.includes('Skipping unreadable DICOM file during scan: gone.dcm'));
+});
+
+test('whole reads of files above 10 MiB run at most two at a time, in order; smaller files never wait', async () => {
+  const { desktop } = fresh();
+  const big = report(10485760 + 1000);
+  for (const name of ['b1', 'b2', 'b3']) desktop.put(`/lib/${name}.dcm`, big);
+  desktop.put('/lib/small.dcm', report(300000, '9.9.8'));
+  for (const name of ['b1', 'b2', 'b3']) desktop.hold(`fs.readFile:/lib/${name}.dcm`);
+  const run = scan('/lib');
+  const started = (p) => desktop.count('fs.readFile', (a) => a.path === p);
+  for (let i = 0; i < 50; i += 1) await tick();
+  assert.equal(started('/lib/b1.dcm') + started('/lib/b2.dcm'), 2);
+  assert.equal(started('/lib/b3.dcm'), 0, 'the third waits');
+  assert.equal(started('/lib/small.dcm'), 1, 'a small file does not wait');
+  desktop.release('fs.readFile:/lib/b2.dcm');
+  for (let i = 0; i < 50; i += 1) await tick();
+  assert.equal(started('/lib/b3.dcm'), 1, 'the third starts when one is done');
+  desktop.release('fs.readFile:/lib/b1.dcm');
+  desktop.release('fs.readFile:/lib/b3.dcm');
+  const studies = await run.promise;
+  assert.equal(studies.size, 0);
+  assert.equal(last(run.reports).processed, 4);
+});
+
+test('the producer stops at 512 queued files and resumes when workers drain the queue', async () => {
+  const { desktop, notes } = fresh();
+  const small = new Uint8Array(200);
+  for (let i = 0; i < 1200; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.bin`, small);
+  desktop.gate('read_scan_header');
+  const run = scan('/lib');
+  for (let i = 0; i < 50; i += 1) await tick();
+  // The walk takes each file's status just before queuing it, so the status calls count the files
+  // the producer has handed on.
+  assert.equal(desktop.count('fs.stat'), 512 + 10, 'ten in the workers, 512 waiting');
+  desktop.openGate('read_scan_header');
+  await run.promise;
+  assert.equal(last(run.reports).processed, 1200);
+  assert.equal(notes.rows.size, 1200);
+  // Batches of 1000 rows.
+  assert.deepEqual(notes.saves, [1000, 200]);
+  // Reports at every 200 discovered and processed, the first processed file, and the end.
+  const discoveredMarks = run.reports.filter((r) => r.processed < r.discovered && r.discovered % 200 === 0).map((r) => r.discovered);
+  assert.ok(discoveredMarks.includes(200) && discoveredMarks.includes(400), JSON.stringify(discoveredMarks));
+  assert.ok(run.reports.some((r) => r.processed === 1));
+  assert.ok(run.reports.length < 40, `${run.reports.length} reports`);
+});
+
+test('manifest: entries read leniently; an empty or malformed listing falls back to the walk', async () => {
+  for (const mode of ['empty', 'junk', 'refuse']) {
+    const { desktop } = fresh();
+    desktop.manifest.mode = mode;
+    desktop.put('/lib/a/x.dcm', dicomImage({ sop: '3.1' }));
+    const studies = await scan('/lib').promise;
+    assert.equal(imageCount(studies), 1, mode);
+    assert.ok(desktop.count('fs.readDir') >= 2, `${mode}: walked`);
+    assert.equal(page.warnings.some((w) => w.startsWith('Desktop scan manifest unavailable, falling back to fs.readDir walk:')), mode !== 'empty', mode);
+  }
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/a.dcm', dicomImage({ sop: '4.1' }));
+  desktop.put('/lib/b.dcm', dicomImage({ sop: '4.2' }));
+  desktop.manifest.mode = 'list';
+  desktop.manifest.list = [
+    { path: '/lib/a.dcm', root_path: '/lib', size: desktop.files.get('/lib/a.dcm').bytes.length, modified_ms: 5 },
+    { path: '', name: 'dropped' },
+    { path: '/lib/a.dcm', rootPath: '/lib', size: 1 },
+    { path: '/lib/b.dcm', size: desktop.files.get('/lib/b.dcm').bytes.length, modifiedMs: null },
+  ];
+  const studies = await scan('/lib').promise;
+  assert.equal(imageCount(studies), 2);
+  assert.equal(desktop.count('fs.readDir'), 0);
+  assert.deepEqual([notes.rows.get('/lib/a.dcm').modified_ms, notes.rows.get('/lib/b.dcm').modified_ms], [5, null]);
+  assert.equal(notes.rows.get('/lib/b.dcm').root_path, '/lib', 'an entry without root takes the first root');
+});
+
+test('a manifest entry without size is read but cannot be indexed: the scan fails and prunes nothing', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/a.dcm', dicomImage({ sop: '6.1' }));
+  notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: 1, modified_ms: 1, scanner_version: 1, renderable: 0, meta_json: null, updated_at: 1 });
+  desktop.manifest.mode = 'list';
+  desktop.manifest.list = [{ path: '/lib/a.dcm', rootPath: '/lib' }];
+  await assert.rejects(scan('/lib').promise,
+    { message: 'Desktop scan-cache persistence was incomplete for 1 imaging file; the prior index was preserved for retry.' });
+  assert.equal(headerReads(desktop), 1);
+  assert.equal(notes.prunes.length, 0);
+  assert.ok(notes.rows.has('/lib/old.dcm'));
+  assert.ok(page.warnings.includes('Desktop scan could not create a durable cache row (finite file size unavailable); the prior index will be preserved for retry.'));
+});
+
+test('rows that fail to save keep the old index; the message counts the files', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/a.dcm', dicomImage({ sop: '8.1' }));
+  desktop.put('/lib/b.dcm', dicomImage({ sop: '8.2' }));
+  notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: 1, modified_ms: 1, scanner_version: 1, renderable: 0, meta_json: null, updated_at: 1 });
+  notes.hooks.save = () => { throw new Error('disk I/O error'); };
+  await assert.rejects(scan('/lib').promise, /incomplete for 2 imaging files; the prior index was preserved for retry\.$/);
+  assert.equal(notes.prunes.length, 0);
+  assert.ok(notes.rows.has('/lib/old.dcm'));
+});
+
+test('an empty library folder with a populated index saves nothing, keeps the index and answers an empty map', async () => {
+  const { desktop, notes } = fresh();
+  desktop.dirs.add('/lib');
+  notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: 1, modified_ms: 1, scanner_version: 1, renderable: 1, meta_json: '{}', updated_at: 1 });
+  const studies = await scan('/lib').promise;
+  assert.equal(studies.size, 0);
+  assert.deepEqual(notes.saves, []);
+  assert.equal(notes.prunes.length, 0);
+  assert.ok(notes.rows.has('/lib/old.dcm'));
+  assert.ok(page.warnings.includes('Desktop scan returned no cache rows; preserving the previously populated scan cache.'));
+});
+
+test('the walk skips system folders, app bundles and links; skipped files count without a read', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/__MACOSX/a.dcm', dicomImage({ sop: '1.9' }));
+  desktop.put('/lib/Viewer.app/b.dcm', dicomImage({ sop: '1.8' }));
+  desktop.put('/lib/Thumbs.db', new Uint8Array(10));
+  desktop.put('/lib/study/c.dcm', dicomImage({ sop: '1.7' }));
+  desktop.symlinks.add('/lib/link.dcm');
+  let deep = '/lib/d';
+  for (let i = 0; i < 3; i += 1) deep += `/l${i}`;
+  desktop.put(`${deep}/deep.dcm`, dicomImage({ sop: '1.6' }));
+  const run = scan('/lib', { maxDepth: 2 });
+  const studies = await run.promise;
+  assert.equal(imageCount(studies), 1);
+  const read = desktop.calls.filter((c) => c.command === 'read_scan_header' || c.command === 'fs.readFile').map((c) => c.args.path);
+  assert.deepEqual(read, ['/lib/study/c.dcm']);
+  const end = last(run.reports);
+  assert.deepEqual([end.discovered, end.processed, end.valid], [2, 2, 1], 'Thumbs.db and c.dcm');
+  assert.ok(!notes.rows.has('/lib/Thumbs.db'));
+  assert.ok(page.warnings.includes('Skipping symlink during desktop scan: /lib/link.dcm'));
+  assert.ok(page.warnings.some((w) => w.startsWith('Skipping path beyond desktop scan depth limit:')));
+});
+
+test('a DICOMDIR is handled first, adds nothing itself, and its images count from their own files', async () => {
+  const { desktop, notes } = fresh();
+  const records = [
+    [{ tag: 'x00041430', vr: 'CS', value: 'PATIENT' }, { tag: 'x00100010', vr: 'PN', value: 'Doe' }],
+    [{ tag: 'x00041430', vr: 'CS', value: 'STUDY' }, { tag: 'x0020000d', vr: 'UI', value: '1.2.840.1' }],
+    [{ tag: 'x00041430', vr: 'CS', value: 'SERIES' }, { tag: 'x0020000e', vr: 'UI', value: '1.2.840.1.1' }],
+    [{ tag: 'x00041430', vr: 'CS', value: 'IMAGE' }, { tag: 'x00041500', vr: 'CS', value: 'IMG\\I000' }],
+  ];
+  for (let i = 0; i < 100; i += 1) desktop.put(`/lib/IMG/I${String(i).padStart(3, '0')}`, dicomImage({ sop: `1.2.840.1.1.${i + 1}` }));
+  desktop.put('/lib/DICOMDIR', writeDicom({ elements: [{ tag: 'x00041220', vr: 'SQ', items: records }] }));
+  for (const mode of ['refuse', 'list-all']) {
+    notes.rows.clear();
+    desktop.manifest.mode = mode;
+    desktop.reset();
+    const run = scan('/lib');
+    const studies = await run.promise;
+    const firstRead = desktop.calls.find((c) => c.command === 'read_scan_header' || c.command === 'fs.readFile');
+    assert.equal(firstRead.args.path, '/lib/DICOMDIR', mode);
+    const end = last(run.reports);
+    assert.deepEqual([end.discovered, end.processed, end.valid], [101, 101, 100], mode);
+    assert.equal(imageCount(studies), 100, mode);
+    assert.ok(!notes.rows.has('/lib/DICOMDIR'), mode);
+    assert.equal(notes.rows.size, 100, mode);
+  }
+  desktop.put('/lib/DICOMDIR', new Uint8Array(500));
+  await scan('/lib').promise;
+  assert.ok(page.warnings.includes('Skipping unreadable DICOMDIR during scan: /lib/DICOMDIR'));
+});
+
+test('scan failures: no bridge, no batcher, unreadable root, a throwing miss callback; progress callback faults are ignored', async () => {
+  let { desktop, notes } = fresh();
+  const saved = globalThis.__RUNTIME__;
+  globalThis.__RUNTIME__ = { fs: {} };
+  await assert.rejects(scan('/lib').promise, { message: 'Desktop file APIs unavailable' });
+  globalThis.__RUNTIME__ = saved;
+
+  const batcher = app.desktopLibrary.createScanCacheBatcher;
+  delete app.desktopLibrary.createScanCacheBatcher;
+  try {
+    await assert.rejects(scan('/lib').promise, { message: 'Desktop scan-cache batcher is unavailable.' });
+  } finally {
+    app.desktopLibrary.createScanCacheBatcher = batcher;
+  }
+
+  desktop.put('/lib/a/x.dcm', dicomImage({ sop: '1.1' }));
+  desktop.fail.readDir = (p) => p === '/lib';
+  await assert.rejects(scan('/lib').promise, { message: 'Failed to read directory: /lib' });
+  await assert.rejects(scan('/nowhere').promise, /Not a folder: \/nowhere/);
+  assert.equal(notes.prunes.length, 0);
+
+  ({ desktop, notes } = fresh());
+  for (let i = 0; i < 30; i += 1) desktop.put(`/lib/f${i}.dcm`, dicomImage({ sop: `1.${i}` }));
+  await assert.rejects(app.sources.loadStudiesFromDesktopPaths('/lib', { onCacheMissIndexed: () => { throw new Error('counter broke'); } }),
+    { message: 'counter broke' });
+  assert.equal(notes.prunes.length, 0);
+  assert.ok(notes.rows.size >= 1, 'rows accepted before the failure are saved');
+
+  ({ desktop, notes } = fresh());
+  desktop.put('/lib/a.dcm', dicomImage({ sop: '2.2' }));
+  const studies = await app.sources.loadStudiesFromDesktopPaths('/lib', { onProgress: () => { throw new Error('ui gone'); } });
+  assert.equal(imageCount(studies), 1);
+  assert.ok(page.warnings.some((w) => w.startsWith('Desktop path scan progress callback failed:')));
+});
+
+test('a prior row that does not parse is read again; a failed index load reads everything', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/lib/a.dcm', dicomImage({ sop: '1.1' }));
+  const file = desktop.files.get('/lib/a.dcm');
+  notes.rows.set('/lib/a.dcm', { path: '/lib/a.dcm', root_path: '/lib', size: file.bytes.length, modified_ms: file.mtime, scanner_version: 1, renderable: 1, meta_json: '{broken', updated_at: 1 });
+  await scan('/lib').promise;
+  assert.equal(headerReads(desktop), 1);
+  assert.equal(JSON.parse(notes.rows.get('/lib/a.dcm').meta_json).sopInstanceUid, '1.1');
+
+  desktop.reset();
+  notes.hooks.load = () => { throw new Error('no database'); };
+  const studies = await scan('/lib').promise;
+  assert.equal(imageCount(studies), 1);
+  assert.equal(headerReads(desktop), 1);
+  assert.ok(page.warnings.some((w) => w.startsWith('Desktop scan cache load failed:')));
+});
+
+test('dropped paths scanned in place go through the indexed scan', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/drop/a.dcm', dicomImage({ sop: '1.1' }));
+  const studies = await app.sources.loadDroppedPaths(['/drop']);
+  assert.equal(imageCount(studies), 1);
+  assert.ok(notes.rows.has('/drop/a.dcm'));
+});
