@@ -95,8 +95,8 @@ function createDesktop({ appData = '/data', cap = 12000 } = {}) {
     const out = [];
     for (const root of roots) {
       for (const [p, file] of files) {
-        if (!under(p, root) || p === root) continue;
-        const depth = p.slice(root.length + 1).split('/').length - 1;
+        if (!under(p, root)) continue;
+        const depth = p === root ? 0 : p.slice(root.length + 1).split('/').length - 1;
         if (depth > maxDepth) continue;
         out.push({ path: p, name: path.posix.basename(p), rootPath: root, size: file.bytes.length, modifiedMs: file.mtime });
       }

@@ -100,10 +100,9 @@
     const segments = [uidSegment(meta.studyInstanceUid), uidSegment(meta.seriesInstanceUid), `${uidSegment(sop)}.dcm`]
       .map((segment) => segment.replace(/^[\\/]+|[\\/]+$/g, ''))
       .filter(Boolean);
-    // A root that is all separators ("/") keeps its leading separator.
-    const head = trimmedRoot || (root ? separator : '');
-    const parts = head ? [head, ...segments] : segments;
-    return parts.join(separator).replace(/^([\\/])[\\/]+/, '$1');
+    // A root that is all separators ("/") stays the file-system root.
+    if (!trimmedRoot && root) return `${separator}${segments.join(separator)}`;
+    return (trimmedRoot ? [trimmedRoot, ...segments] : segments).join(separator);
   }
 
   function parentFolder(filePath) {

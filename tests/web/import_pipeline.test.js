@@ -1,0 +1,252 @@
+'use strict';
+// The import pipeline: destinations from UIDs, copies that never overwrite, claims between
+// workers, collisions, invalid files, the staged header reads, abort, the too-large refusal,
+// progress and the summary of what is in the library afterwards.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
+
+const page = loadScanPage();
+const { app } = page;
+const pipeline = app.importPipeline;
+const LIB = '/data/library';
+
+function fresh() {
+  const desktop = createDesktop();
+  globalThis.__RUNTIME__ = desktop.runtime;
+  globalThis.NotesAPI = createNotes().api;
+  page.warnings.length = 0;
+  app.library = undefined;
+  return desktop;
+}
+
+function run(paths, options = {}) {
+  const reports = [];
+  const indexed = [];
+  const promise = pipeline.importFromPaths(paths, {
+    onProgress: (p) => reports.push(p),
+    onIndexedFile: async (meta, destination, info) => { indexed.push({ sop: meta.sopInstanceUid, destination, ...info }); },
+    ...options,
+  });
+  return { promise, reports, indexed };
+}
+
+const dest = (study, series, sop) => `${LIB}/${study}/${series}/${sop}.dcm`;
+
+test('destination paths: UIDs as safe segments, "unknown" for missing ones, the root\'s separator', () => {
+  const cases = [
+    { root: '/data/library', meta: { studyInstanceUid: '1.2', seriesInstanceUid: '3.4', sopInstanceUid: '5.6' }, out: '/data/library/1.2/3.4/5.6.dcm' },
+    { root: '/data/library///', meta: { studyInstanceUid: '', seriesInstanceUid: null, sopInstanceUid: '5' }, out: '/data/library/unknown/unknown/5.dcm' },
+    { root: '/lib', meta: { studyInstanceUid: '1/2 3', seriesInstanceUid: 'a\\b', sopInstanceUid: 'x:y*z' }, out: '/lib/1_2_3/a_b/x_y_z.dcm' },
+    { root: '/lib', meta: { studyInstanceUid: '..', seriesInstanceUid: '.', sopInstanceUid: '1' }, out: '/lib/__/_/1.dcm' },
+    { root: '/lib', meta: { studyInstanceUid: 'é1', seriesInstanceUid: '2', sopInstanceUid: '3' }, out: '/lib/_1/2/3.dcm' },
+    { root: 'C:\\Users\\me\\library\\', meta: { studyInstanceUid: '1', seriesInstanceUid: '2', sopInstanceUid: '3' }, out: 'C:\\Users\\me\\library\\1\\2\\3.dcm' },
+    { root: '\\\\server\\share', meta: { studyInstanceUid: '1', seriesInstanceUid: '2', sopInstanceUid: '3' }, out: '\\\\server\\share\\1\\2\\3.dcm' },
+    { root: '/', meta: { studyInstanceUid: '1', seriesInstanceUid: '2', sopInstanceUid: '3' }, out: '/1/2/3.dcm' },
+  ];
+  for (const c of cases) assert.equal(pipeline.buildDestinationPath(c.root, c.meta), c.out, JSON.stringify(c.meta));
+  const long = '1.'.repeat(40);
+  assert.equal(pipeline.buildDestinationPath('/lib', { studyInstanceUid: long, seriesInstanceUid: '2', sopInstanceUid: '3' }),
+    `/lib/${long.slice(0, 64)}/2/3.dcm`);
+  assert.throws(() => pipeline.buildDestinationPath('/lib', { studyInstanceUid: '1' }), { message: 'SOPInstanceUID is required to build a destination path' });
+});
+
+test('an import copies each instance to its destination, reports progress and summarises the library', async () => {
+  const desktop = fresh();
+  desktop.put('/in/a.dcm', dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1', description: 'AX' }));
+  desktop.put('/in/sub/b.dcm', dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.2', description: 'AX' }));
+  desktop.put('/in/sub/c.dcm', dicomImage({ study: '1.1', series: '1.1.2', sop: '1.1.2.1', description: 'COR' }));
+  desktop.put('/in/d.dcm', dicomImage({ study: '', series: '9', sop: '9.1' }));
+  desktop.put('/in/notes.txt', new TextEncoder().encode('not an image'));
+  const noSop = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }).filter((e) => e.tag !== 'x00080018'), pixelSamples: new Uint16Array(4) });
+  desktop.put('/in/nosop.dcm', noSop);
+  const r = run(['/in', '']);
+  const result = await r.promise;
+  assert.deepEqual(desktop.calls.find((c) => c.command === 'read_import_manifest').args, { roots: ['/in'], maxDepth: 20 });
+  assert.deepEqual({ ...result, studies: undefined, duration: undefined },
+    { imported: 4, skipped: 0, invalid: 2, errors: 0, collisions: 0, studies: undefined, duration: undefined });
+  assert.equal(typeof result.duration, 'number');
+  for (const [from, to] of [['/in/a.dcm', dest('1.1', '1.1.1', '1.1.1.1')], ['/in/sub/c.dcm', dest('1.1', '1.1.2', '1.1.2.1')],
+    ['/in/d.dcm', dest('unknown', '9', '9.1')]]) {
+    assert.deepEqual(desktop.files.get(to).bytes, desktop.files.get(from).bytes, to);
+  }
+  const study = result.studies['1.1'];
+  assert.deepEqual({ ...study, series: undefined }, {
+    studyInstanceUid: '1.1', patientName: 'Doe^Jane', studyDate: '', studyDescription: '', seriesCount: 2, instanceCount: 3, series: undefined,
+  });
+  assert.deepEqual(study.series['1.1.1'], { seriesInstanceUid: '1.1.1', seriesDescription: 'AX', modality: 'CT', instanceCount: 2 });
+  assert.equal(result.studies.unknown.studyInstanceUid, '');
+  assert.equal(r.indexed.length, 4);
+  const a = r.indexed.find((x) => x.sop === '1.1.1.1');
+  assert.equal(a.size, desktop.files.get('/in/a.dcm').bytes.length);
+  assert.equal(a.modifiedMs, desktop.files.get(a.destination).mtime);
+  assert.deepEqual(r.reports.map((p) => p.phase), ['scanning', 'importing', 'importing', 'importing', 'complete']);
+  assert.equal(r.reports[1].discovered, 6);
+  assert.equal(r.reports[2].processed, 1, 'the first processed file');
+  assert.equal(r.reports[r.reports.length - 2].processed, 6, 'the last file');
+  assert.equal(r.reports.length, 5);
+  for (const call of desktop.calls.filter((c) => c.command === 'fs.writeFile')) assert.equal(call.args.options.createNew, true);
+});
+
+test('one instance twice: skipped while the first is being written, then skipped and reported again, or a collision', async () => {
+  let desktop = fresh();
+  const image = dicomImage({ sop: '7.1' });
+  const target = dest('1.2.840.1', '1.2.840.1.1', '7.1');
+  desktop.put('/in/a.dcm', image);
+  desktop.put('/in/b.dcm', image);
+  desktop.hold(`fs.writeFile:${target}`);
+  let r = run('/in');
+  for (let i = 0; i < 40; i += 1) await tick();
+  desktop.release(`fs.writeFile:${target}`);
+  let result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.collisions], [1, 1, 0]);
+  assert.equal(r.indexed.length, 1);
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 1);
+
+  // Present with the same size: never rewritten, but reported so its index row is written again.
+  const before = desktop.files.get(target);
+  desktop.reset();
+  r = run('/in/a.dcm');
+  result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.collisions], [0, 1, 0]);
+  assert.equal(desktop.count('fs.writeFile'), 0);
+  assert.equal(desktop.files.get(target), before);
+  assert.deepEqual(r.indexed.map((x) => [x.destination, x.size, x.modifiedMs]), [[target, image.length, before.mtime]]);
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 1);
+
+  // Present with another size: a collision, nothing copied, nothing reported.
+  desktop = fresh();
+  desktop.put(target, new Uint8Array(10));
+  desktop.put('/in/a.dcm', image);
+  r = run('/in');
+  result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.collisions], [0, 0, 1]);
+  assert.equal(desktop.files.get(target).bytes.length, 10);
+  assert.deepEqual(r.indexed, []);
+  assert.deepEqual(result.studies, Object.create(null));
+});
+
+test('a file that appears at its destination during the copy is kept; one failing file does not stop the others', async () => {
+  const desktop = fresh();
+  desktop.put('/in/a.dcm', dicomImage({ sop: '8.1' }));
+  desktop.put('/in/b.dcm', dicomImage({ sop: '8.2' }));
+  const target = dest('1.2.840.1', '1.2.840.1.1', '8.1');
+  desktop.hold('fs.readFile:/in/a.dcm');
+  const r = run('/in');
+  for (let i = 0; i < 40; i += 1) await tick();
+  desktop.put(target, new Uint8Array([1, 2, 3]));
+  desktop.release('fs.readFile:/in/a.dcm');
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.errors], [1, 1]);
+  assert.deepEqual([...desktop.files.get(target).bytes], [1, 2, 3]);
+  assert.ok(page.warnings.some((w) => w.startsWith('Import pipeline: file error: /in/a.dcm')));
+  assert.ok(desktop.files.has(dest('1.2.840.1', '1.2.840.1.1', '8.2')));
+});
+
+test('header reads: a second, larger read when the first is cut short; a whole read only when both are', async () => {
+  const imageWithoutSop = (pixelBytes) => writeDicom({
+    elements: imageElements({ rows: 2, cols: 2 }).filter((e) => e.tag !== 'x00080018'), pixelBytes: new Uint8Array(pixelBytes),
+  });
+  const cases = [
+    { name: '100 KiB file, SOP UID beyond 64 KiB', bytes: dicomImage({ sop: '1.5', pad: 0 }), lateSop: 70000,
+      probes: [65536, 262144], whole: 0, copied: 1 },
+    { name: 'header beyond 256 KiB', bytes: dicomImage({ sop: '1.6', pad: 300000 }), probes: [65536, 262144], whole: 1, copied: 1 },
+    { name: 'no SOP UID at 256 KiB', bytes: imageWithoutSop(400000), probes: [65536, 262144], whole: 0, copied: 0, invalid: 1 },
+    { name: 'small text file', bytes: new Uint8Array(500).fill(65), probes: [65536], whole: 0, copied: 0, invalid: 1 },
+  ];
+  for (const c of cases) {
+    const desktop = fresh();
+    let bytes = c.bytes;
+    if (c.lateSop) {
+      // A long private element (tag below the SOP Instance UID's) pushes the UID past 64 KiB.
+      const elements = imageElements({ rows: 2, cols: 2 }).map((e) => (e.tag === 'x00080018' ? { ...e, value: '1.5' } : e));
+      elements.push({ tag: 'x00080012', vr: 'UT', value: 'x'.repeat(c.lateSop) });
+      bytes = writeDicom({ elements, pixelSamples: new Uint16Array(4) });
+      assert.ok(bytes.length > 65536 && bytes.length < 262144, 'fixture size');
+    }
+    desktop.put('/in/f.dcm', bytes);
+    const result = await run('/in').promise;
+    const probes = desktop.calls.filter((x) => x.command === 'read_scan_header').map((x) => x.args.maxBytes);
+    assert.deepEqual(probes, c.probes, c.name);
+    assert.equal(desktop.count('fs.readFile', (a) => a.path === '/in/f.dcm'), c.whole + c.copied, c.name);
+    assert.equal(result.imported, c.copied, c.name);
+    assert.equal(result.invalid, c.invalid || 0, c.name);
+  }
+});
+
+test('abort: before the listing no listing is asked for; during the copy each worker stops before its next file', async () => {
+  let desktop = fresh();
+  const controller = new AbortController();
+  controller.abort();
+  await assert.rejects(run('/in', { signal: controller.signal }).promise, { name: 'AbortError', message: 'Import aborted' });
+  assert.equal(desktop.count('read_import_manifest'), 0);
+
+  desktop = fresh();
+  for (let i = 0; i < 30; i += 1) desktop.put(`/in/f${String(i).padStart(2, '0')}.dcm`, dicomImage({ sop: `2.${i}` }));
+  desktop.gate('read_scan_header');
+  const later = new AbortController();
+  const r = run('/in', { signal: later.signal });
+  for (let i = 0; i < 40; i += 1) await tick();
+  later.abort();
+  desktop.openGate('read_scan_header');
+  await assert.rejects(r.promise, { name: 'AbortError', message: 'Import aborted' });
+  const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
+  assert.equal(copied, 10, 'the ten files in progress finish; none after');
+  assert.equal(desktop.count('read_scan_header'), 10);
+});
+
+test('listing failures: too large (after the view\'s alert), a refusal, a malformed answer, a bad cap', async () => {
+  let desktop = createDesktop({ cap: 2 });
+  globalThis.__RUNTIME__ = desktop.runtime;
+  const shown = [];
+  app.library = { displayImportRejected: (info) => shown.push(info) };
+  for (let i = 0; i < 3; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ sop: `3.${i}` }));
+  await assert.rejects(run('/in').promise, (error) => {
+    assert.equal(error.name, 'ImportTooLargeError');
+    assert.equal(error.message, 'Import stopped because the selected folder contains too many files.');
+    assert.deepEqual(error.rejection, { status: 'too-large', cap: 2 });
+    return true;
+  });
+  assert.deepEqual(shown, [{ status: 'too-large', cap: 2 }]);
+  assert.equal(desktop.count('read_scan_header'), 0);
+  app.library = undefined;
+
+  desktop = fresh();
+  desktop.fail.read_import_manifest = () => true;
+  await assert.rejects(run('/in').promise, { message: 'read_import_manifest failed: /in' });
+
+  const cases = [
+    { reply: { status: 'too-large', cap: 0 }, message: 'read_import_manifest returned an invalid too-large result' },
+    { reply: { status: 'too-large', cap: 'many' }, message: 'read_import_manifest returned an invalid too-large result' },
+    { reply: { entries: [] }, message: 'read_import_manifest returned an unexpected result' },
+    { reply: null, message: 'read_import_manifest returned an unexpected result' },
+    { reject: { stage: 'manifest', message: 'Folder is not covered by a granted scope: /in' }, message: 'Folder is not covered by a granted scope: /in' },
+  ];
+  for (const c of cases) {
+    desktop = fresh();
+    const invoke = desktop.runtime.core.invoke;
+    desktop.runtime.core.invoke = async (command, args) => {
+      if (command !== 'read_import_manifest') return invoke(command, args);
+      if (c.reject) throw c.reject;
+      return c.reply;
+    };
+    await assert.rejects(run('/in').promise, { message: c.message }, JSON.stringify(c));
+  }
+
+  desktop = fresh();
+  desktop.fail.mkdir = () => true;
+  await assert.rejects(run('/in').promise, { message: `mkdir failed: ${LIB}` });
+});
+
+test('an empty folder answers zero counts and phase complete without starting a worker', async () => {
+  const desktop = fresh();
+  desktop.dirs.add('/in');
+  const r = run('/in');
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.invalid, result.errors, result.collisions], [0, 0, 0, 0, 0]);
+  assert.equal(r.reports[r.reports.length - 1].phase, 'complete');
+  assert.equal(desktop.count('read_scan_header'), 0);
+  assert.ok(desktop.dirs.has(LIB), 'the library folder exists');
+  assert.equal(await pipeline.getLibraryPath(), LIB);
+});
