@@ -386,3 +386,79 @@ test('the legacy migration never runs in the desktop program and sets its flag o
     if (c.flag) assert.equal(page.notes.callsOf('migrate').length, c.calls, 'a set flag stops later runs');
   }
 });
+
+// An object database of the older build with the store "reports", or none when `records` is null.
+function fakeIndexedDb(records) {
+  const opened = { closed: 0 };
+  const request = () => ({});
+  return {
+    opened,
+    factory: {
+      open(name, version) {
+        const req = request();
+        setImmediate(() => {
+          if (records === null) {
+            req.transaction = { abort() {} };
+            req.result = { objectStoreNames: { contains: () => false }, close() { opened.closed += 1; } };
+            req.onupgradeneeded();
+            req.onsuccess();
+            return;
+          }
+          assert.deepEqual([name, version], ['korvale-reports', 1]);
+          req.result = {
+            objectStoreNames: { contains: (store) => store === 'reports' },
+            close() { opened.closed += 1; },
+            transaction: () => ({
+              objectStore: () => ({
+                get(id) {
+                  const get = {};
+                  setImmediate(() => { get.result = records[id]; get.onsuccess(); });
+                  return get;
+                },
+              }),
+            }),
+          };
+          req.onsuccess();
+        });
+        return req;
+      },
+    },
+  };
+}
+
+test('version-2 payloads move their stored report files; the flag waits until every upload succeeded', async () => {
+  const payload = JSON.stringify({
+    version: 2,
+    studies: { s: { comments: [{ text: 'c' }], reports: [{ id: 'r1', name: 'one.pdf' }, { id: 'r2' }, { id: 'gone' }, { name: 'no id' }] } },
+  });
+  const records = { r1: { blob: new Blob(['a'], { type: 'application/pdf' }) }, r2: { blob: new Blob(['b'], { type: 'image/png' }) } };
+  let failR2 = true;
+  const page = loadLibraryPage({
+    url: HOSTED,
+    notes: { uploadReport: (uid, file, report) => (report.id === 'r2' && failR2 ? null : { ...report }) },
+  });
+  const db = fakeIndexedDb(records);
+  globalThis.indexedDB = db.factory;
+  page.window.localStorage.setItem('korvale-comments', payload);
+  try {
+    await page.app.notesUi.migrateIfNeeded();
+    const uploads = page.notes.callsOf('uploadReport');
+    assert.deepEqual(uploads.map(([uid, file, report]) => [uid, file.name, file.type, report.id]),
+      [['s', 'one.pdf', 'application/pdf', 'r1'], ['s', 'report', 'image/png', 'r2']]);
+    assert.equal(page.window.localStorage.getItem('korvale-migrated'), null);
+    assert.ok(page.logs.warn.some((line) => line.includes('Failed to migrate legacy report r2')));
+    assert.equal(db.opened.closed, 1);
+    failR2 = false;
+    await page.app.notesUi.migrateIfNeeded();
+    assert.equal(page.window.localStorage.getItem('korvale-migrated'), '1');
+    // A database that did not exist yet is not created and counts as holding nothing.
+    const fresh = loadLibraryPage({ url: HOSTED });
+    globalThis.indexedDB = fakeIndexedDb(null).factory;
+    fresh.window.localStorage.setItem('korvale-comments', payload);
+    await fresh.app.notesUi.migrateIfNeeded();
+    assert.deepEqual(fresh.notes.callsOf('uploadReport'), []);
+    assert.equal(fresh.window.localStorage.getItem('korvale-migrated'), '1');
+  } finally {
+    delete globalThis.indexedDB;
+  }
+});

@@ -415,3 +415,23 @@ test('two overlapping renders both finish and the later notes remain', async () 
   assert.equal(page.byData('.comment-toggle', 's').textContent, '2 comments');
   assert.equal(page.$$('#studiesBody .study-row').length, 1);
 });
+
+test('a re-render while a description save waits keeps the typed text and the stored text to fall back to', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const page = loadLibraryPage({
+    notes: { loadNotes: () => ({ studies: { u: { description: 'stored' } } }), saveStudyDescription: () => null },
+  });
+  setStudies(page.app, [makeStudy('u')]);
+  await page.app.library.displayStudies();
+  const field = () => page.byData('.description-input', 'u');
+  assert.equal(field().value, 'stored');
+  field().value = 'typed';
+  field().dispatchEvent(new page.window.Event('input'));
+  await page.app.library.displayStudies();
+  assert.equal(field().value, 'typed');
+  t.mock.timers.tick(500);
+  await settleAll();
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'typed']]);
+  assert.equal(field().value, 'stored');
+  assert.deepEqual(page.alerts, ['Failed to save study description. Please try again.']);
+});

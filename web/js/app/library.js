@@ -42,6 +42,9 @@
   // One waiting description save per field key, and the last value each field knows is stored.
   const saveTimers = new Map();
   const storedDescriptions = new Map();
+  // Text typed but not yet handed to the data layer, by field key; a re-render in that window
+  // shows it instead of the older stored text that the notes reload brought back.
+  const pendingDescriptions = new Map();
 
   const isDesktop = () => Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
   const isManaged = () => isDesktop() && state.managedLibrary === true;
@@ -373,15 +376,18 @@
     const seriesKey = field.dataset.seriesUid === undefined ? null : field.dataset.seriesUid;
     const key = descriptionKey(uid, seriesKey);
     const record = descriptionRecord(uid, seriesKey);
-    storedDescriptions.set(key, record && record.description ? String(record.description) : '');
+    // While typed text waits for its save, the record holds that text, not what is stored.
+    if (!pendingDescriptions.has(key)) storedDescriptions.set(key, record && record.description ? String(record.description) : '');
     field.addEventListener('click', (event) => event.stopPropagation());
     field.addEventListener('input', () => {
       const text = field.value;
       const current = descriptionRecord(uid, seriesKey);
       if (current) current.description = text;
       if (saveTimers.has(key)) clearTimeout(saveTimers.get(key));
+      pendingDescriptions.set(key, { uid, seriesKey, text });
       saveTimers.set(key, setTimeout(() => {
         saveTimers.delete(key);
+        pendingDescriptions.delete(key);
         saveDescription(uid, seriesKey, text);
       }, DESCRIPTION_SAVE_DELAY_MS));
     });
@@ -522,6 +528,10 @@
     } catch (error) {
       // The studies stay usable with the notes they already hold; the next render reads again.
       console.error('Failed to load notes:', error);
+    }
+    for (const { uid, seriesKey, text } of pendingDescriptions.values()) {
+      const record = descriptionRecord(uid, seriesKey);
+      if (record) record.description = text;
     }
     const rows = sortedStudies();
     updateChrome(rows.length);
