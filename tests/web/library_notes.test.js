@@ -462,3 +462,39 @@ test('version-2 payloads move their stored report files; the flag waits until ev
     delete globalThis.indexedDB;
   }
 });
+
+test('with the real data layer of a page without a server, notes survive a re-render and a new page load', async () => {
+  const url = 'https://demo.pages.quillora.invalid/index.html';
+  const studies = () => [makeStudy('1.2.840.1', { patientName: 'A' }, [{ key: '1.2.840.1.5' }])];
+  const first = await pageWith({ url, dataLayer: true, prompt: () => 'edited' }, studies());
+  assert.equal(globalThis.CONFIG.deploymentMode, 'demo');
+  first.window.localStorage.clear();
+  const addStudyComment = async (page, text) => {
+    page.byData('.comment-input', '1.2.840.1').value = text;
+    page.click(page.byData('.comment-add-btn', '1.2.840.1'));
+    await settleAll();
+  };
+  await addStudyComment(first, 'first');
+  await addStudyComment(first, 'second');
+  const seriesInput = first.byData('.comment-input', '1.2.840.1', '1.2.840.1.5');
+  seriesInput.value = 'on the series';
+  seriesInput.dispatchEvent(new first.window.KeyboardEvent('keydown', { key: 'Enter' }));
+  await settleAll();
+  const stored = first.app.state.studies.get('1.2.840.1').comments;
+  assert.ok(stored.every((c) => !String(c.id).startsWith('local-')), 'stored comments carry the data layer\'s ids');
+  await first.app.commentsUi.editComment('1.2.840.1', null, stored[0].id);
+  await first.app.commentsUi.deleteComment('1.2.840.1', null, stored[1].id);
+  await first.app.library.displayStudies();
+  assert.deepEqual(shownComments(first, '1.2.840.1'), ['edited']);
+  assert.deepEqual(first.alerts, []);
+
+  // A new page over the same web storage reads the same notes back.
+  const saved = first.window.localStorage.getItem('korvale-notes-v3');
+  const second = loadLibraryPage({ url, dataLayer: true });
+  second.window.localStorage.setItem('korvale-notes-v3', saved);
+  setStudies(second.app, studies());
+  await second.app.library.displayStudies();
+  assert.deepEqual(shownComments(second, '1.2.840.1'), ['edited']);
+  assert.deepEqual(shownComments(second, '1.2.840.1', '1.2.840.1.5'), ['on the series']);
+  assert.equal(second.byData('.comment-toggle', '1.2.840.1').textContent, '1 comment');
+});

@@ -21,6 +21,9 @@ const LIBRARY_SCRIPTS = [
 ];
 
 // setImmediate, so that tests that mock setTimeout can still let the page's promises run.
+const DATA_LAYER_SCRIPTS = ['js/persistence/local.js', 'js/persistence/server.js', 'js/persistence/sync.js',
+  'js/persistence/desktop.js', 'js/persistence/dispatcher.js'];
+
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 async function settleAll(rounds = 10) {
   for (let i = 0; i < rounds; i += 1) await settle();
@@ -66,6 +69,7 @@ function createNotesApi(answers = {}) {
  *   preset: namespaces placed on KorvaleApp before the scripts run
  *   runtime: the host bridge installed as __RUNTIME__
  *   skip: page scripts left out (to show a missing module)
+ *   dataLayer: load the real data layer (js/persistence/) in place of the scripted one
  */
 function loadLibraryPage(options = {}) {
   const url = options.url || 'quillora://localhost/index.html';
@@ -124,7 +128,9 @@ function loadLibraryPage(options = {}) {
   if (options.preset) globalThis.KorvaleApp = { ...options.preset };
   if (options.runtime) globalThis.__RUNTIME__ = options.runtime;
   const skip = new Set(options.skip || []);
-  for (const script of LIBRARY_SCRIPTS) if (!skip.has(script)) runPageScript(script);
+  const scripts = options.dataLayer ? [LIBRARY_SCRIPTS[0], ...DATA_LAYER_SCRIPTS, ...LIBRARY_SCRIPTS.slice(1)] : LIBRARY_SCRIPTS;
+  if (options.dataLayer) delete globalThis.NotesAPI;
+  for (const script of scripts) if (!skip.has(script)) runPageScript(script);
   const app = globalThis.KorvaleApp;
   const body = document.getElementById('studiesBody');
   const $ = (selector) => document.querySelector(selector);
