@@ -968,10 +968,13 @@
     return value;
   }
 
+  // "/lib/../etc" begins with "/lib/" yet names a file outside it, so a path with a "." or ".."
+  // segment is never inside.
   function isInsideFolder(path, folder) {
     const p = comparablePath(path);
     const f = comparablePath(folder);
     if (!f) return false;
+    if (p.split('/').some((segment) => segment === '..' || segment === '.')) return false;
     return p === f || p.startsWith(f.endsWith('/') ? f : `${f}/`);
   }
 
