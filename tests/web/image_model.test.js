@@ -328,3 +328,28 @@ test('server payloads become studies with one api slice per server slice, in lis
   const object = sources.normalizeStudiesPayload({ studies: payload, available: 0, folder: '/srv' }, '/api');
   assert.deepEqual([object.available, object.folder], [false, '/srv']);
 });
+
+test('a folder dropped in a browser: handles walked recursively, parsed as handle sources, clear failures', async () => {
+  const file = (name, bytes) => ({ kind: 'file', name, getFile: async () => new Blob([bytes]) });
+  const folder = (name, entries) => ({ kind: 'directory', name, async *values() { yield* entries; } });
+  const image = (sop) => writeDicom({
+    elements: imageElements({ rows: 2, cols: 2 }).filter((e) => e.tag !== 'x00080018')
+      .concat([{ tag: 'x00080018', vr: 'UI', value: sop }]),
+    pixelSamples: new Uint16Array(4),
+  });
+  const tree = folder('drop', [file('a.dcm', image('1.1')), folder('sub', [file('b.dcm', image('1.2')), file('notes.txt', Uint8Array.of(1))])]);
+  const item = (handle) => ({ getAsFileSystemHandle: async () => handle });
+  const studies = await sources.loadDroppedStudies([item(tree)]);
+  const slices = [...studies.values()][0].series.values().next().value.slices;
+  assert.deepEqual(slices.map((s) => [s.sopInstanceUid, s.source.kind, s.source.handle.name]), [['1.1', 'handle', 'a.dcm'], ['1.2', 'handle', 'b.dcm']]);
+  assert.equal(document.getElementById('progressDetail').textContent, '3/3 files (2 viewable DICOM)');
+  const failures = [
+    [[{}], 'Please use Chrome or Edge for folder drop support'],
+    [[item(file('x.dcm', image('9')))], 'Please drop a folder, not a file'],
+    [[item(folder('empty', []))], 'No files found'],
+  ];
+  for (const [items, message] of failures) {
+    await assert.rejects(sources.loadDroppedStudies(items), { message });
+    assert.equal(document.getElementById('uploadProgress').hidden, true, message);
+  }
+});
