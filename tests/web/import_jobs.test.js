@@ -1,0 +1,185 @@
+'use strict';
+// Imports run as import jobs by the library layer: the job row from "running" to its end state,
+// index rows for what the library holds, the merge into the live study map, the library view's
+// displays, unsaved rows as a warning, failures before and after the copy, ordering behind a scan,
+// and the folder chooser.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+
+const page = loadScanPage();
+const { app } = page;
+const layer = app.desktopLibrary;
+const LIB = '/data/library';
+
+function fresh() {
+  const desktop = createDesktop();
+  const notes = createNotes();
+  globalThis.__RUNTIME__ = desktop.runtime;
+  globalThis.NotesAPI = notes.api;
+  page.warnings.length = 0;
+  const view = [];
+  app.library = {
+    updateImportProgress: (p) => view.push(['progress', p.phase]),
+    hideImportProgress: () => view.push(['hide']),
+    displayImportResult: (r) => view.push(['result', r.imported]),
+    setLibraryFolderMessage: (text, tone) => view.push(['message', text, tone]),
+    displayImportRejected: (info) => view.push(['rejected', info.cap]),
+  };
+  const tracked = [];
+  globalThis.Instrumentation = { trackStudiesImported: async (n) => { tracked.push(n); } };
+  app.state.studies = new Map();
+  app.state.libraryAbort = null;
+  return { desktop, notes, view, tracked };
+}
+
+const onlyJob = (notes) => {
+  assert.equal(notes.jobs.size, 1);
+  return [...notes.jobs.values()][0];
+};
+
+test('an import records its job, indexes and merges what it copied, shows the result, and completes the job last', async () => {
+  const { desktop, notes, view, tracked } = fresh();
+  // The live map already holds one study; the import adds a series to it and a new study.
+  desktop.put(`${LIB}/1.1/1.1.1/1.1.1.1.dcm`, dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
+  app.state.studies = await app.sources.loadStudiesFromDesktopPaths(LIB);
+  desktop.put('/in/a.dcm', dicomImage({ study: '1.1', series: '1.1.2', sop: '1.1.2.1', description: 'COR' }));
+  desktop.put('/in/b.dcm', dicomImage({ study: '2.1', series: '2.1.1', sop: '2.1.1.1' }));
+  desktop.put('/in/c.dcm', dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
+  let jobAtCopy = null;
+  notes.hooks.save = () => { jobAtCopy = jobAtCopy || { ...onlyJob(notes) }; };
+  const live = app.state.studies;
+
+  const result = await layer.runImport(['/in', '/in2'], {});
+  const job = onlyJob(notes);
+  assert.match(job.id, /^import-\d+-[0-9a-z]+$/);
+  assert.equal(jobAtCopy.status, 'running');
+  assert.equal(jobAtCopy.source_path, '/in, /in2');
+  assert.equal(typeof jobAtCopy.started_at, 'number');
+  assert.deepEqual({ status: job.status, imported: job.imported_count, skipped: job.skipped_count, errors: job.error_count },
+    { status: 'completed', imported: 2, skipped: 1, errors: 0 });
+  assert.equal(typeof job.completed_at, 'number');
+
+  assert.deepEqual([result.imported, result.skipped, result.cacheRowsSaved, result.cacheRowsUnsaved], [2, 1, 3, 0]);
+  assert.equal(result.cacheWarning, undefined);
+  assert.equal(result.updatedStudies, live, 'merged into the live map');
+  assert.equal(app.state.studies, live);
+  assert.deepEqual([...live.keys()].sort(), ['1.1', '2.1']);
+  assert.deepEqual([...live.get('1.1').series.keys()].sort(), ['1.1.1', '1.1.2']);
+  assert.equal(live.get('1.1').imageCount, 2, 'the present instance is not doubled');
+  assert.deepEqual(tracked, [1]);
+  for (const p of [`${LIB}/1.1/1.1.2/1.1.2.1.dcm`, `${LIB}/2.1/2.1.1/2.1.1.1.dcm`, `${LIB}/1.1/1.1.1/1.1.1.1.dcm`]) {
+    const row = notes.rows.get(p);
+    assert.equal(row.root_path, LIB, p);
+    assert.equal(row.renderable, 1, p);
+    assert.equal(row.size, desktop.files.get(p).bytes.length, p);
+    assert.equal(JSON.parse(row.meta_json).sopInstanceUid, p.split('/').pop().replace(/\.dcm$/, ''), p);
+  }
+  assert.equal(notes.config.folder, LIB, 'the scan of the library is marked complete');
+  assert.equal(app.state.importInProgress, false);
+  assert.equal(app.state.importResult, result);
+  assert.equal(app.state.importProgress.phase, 'complete');
+  const tail = view.filter((v) => v[0] !== 'progress');
+  assert.deepEqual(tail, [['hide'], ['result', 2]]);
+  assert.deepEqual(view[0], ['progress', 'scanning']);
+
+  // The next library scan finds every imported file in the index and reads none of them.
+  desktop.reset();
+  await layer.loadStudies(LIB, {});
+  assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
+});
+
+test('unsaved index rows become a warning and the job still completes', async () => {
+  for (const [count, word] of [[3, 'files'], [1, 'file']]) {
+    const { desktop, notes, view } = fresh();
+    for (let i = 0; i < count; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ sop: `4.${i}` }));
+    notes.hooks.save = () => { throw new Error('disk I/O error'); };
+    const result = await layer.runImport(['/in']);
+    const expected = `${count} imported imaging ${word} could not be added to the durable library index. They will be re-indexed on the next launch.`;
+    assert.equal(result.cacheWarning, expected);
+    assert.equal(result.cacheRowsUnsaved, count);
+    assert.deepEqual(view.find((v) => v[0] === 'message'), ['message', expected, 'warning']);
+    assert.equal(onlyJob(notes).status, 'completed');
+  }
+});
+
+test('failures: an abort ends the job "aborted", too large ends it "failed", a failure after the copy leaves it running', async () => {
+  let { desktop, notes, view } = fresh();
+  const controller = new AbortController();
+  controller.abort();
+  await assert.rejects(layer.runImport(['/in'], { signal: controller.signal }), { name: 'AbortError' });
+  let job = onlyJob(notes);
+  assert.deepEqual([job.status, job.error_count, typeof job.completed_at], ['aborted', 1, 'number']);
+  assert.equal(app.state.importInProgress, false);
+  assert.deepEqual(view.filter((v) => v[0] === 'hide'), [['hide']]);
+
+  ({ desktop, notes, view } = fresh());
+  const small = createDesktop({ cap: 1 });
+  globalThis.__RUNTIME__ = small.runtime;
+  small.put('/in/a.dcm', dicomImage({ sop: '1' }));
+  small.put('/in/b.dcm', dicomImage({ sop: '2' }));
+  await assert.rejects(layer.runImport(['/in']), { name: 'ImportTooLargeError' });
+  job = onlyJob(notes);
+  assert.deepEqual([job.status, job.error_count], ['failed', 1]);
+  assert.deepEqual(view.filter((v) => v[0] === 'rejected'), [['rejected', 1]]);
+
+  ({ desktop, notes, view } = fresh());
+  desktop.put('/in/a.dcm', dicomImage({ sop: '5.1' }));
+  app.library.displayImportResult = () => { throw new Error('view gone'); };
+  await assert.rejects(layer.runImport(['/in']), { message: 'view gone' });
+  job = onlyJob(notes);
+  assert.equal(job.status, 'running', 'the next start finalises it as interrupted');
+  assert.ok(notes.rows.has(`${LIB}/1.2.840.1/1.2.840.1.1/5.1.dcm`), 'the rows accepted were saved');
+  assert.ok(page.warnings.some((w) => w.startsWith('DesktopLibrary: imported files need startup finalization:')));
+
+  // A job whose start could not be recorded does not stop the import.
+  ({ desktop, notes } = fresh());
+  desktop.put('/in/a.dcm', dicomImage({ sop: '6.1' }));
+  notes.hooks.saveJob = () => { throw new Error('locked'); };
+  const result = await layer.runImport(['/in']);
+  assert.equal(result.imported, 1);
+  assert.equal(notes.jobs.size, 0);
+  assert.ok(page.warnings.some((w) => w.startsWith('DesktopLibrary: failed to save import job start:')));
+});
+
+test('an import asked for during a library scan starts when the scan has finished', async () => {
+  const { desktop } = fresh();
+  desktop.put(`${LIB}/x/y/z.dcm`, dicomImage({ sop: '9.1' }));
+  desktop.put('/in/a.dcm', dicomImage({ sop: '9.2' }));
+  desktop.gate('read_scan_header');
+  const scan = layer.loadStudies(LIB, {});
+  const imported = layer.runImport(['/in']);
+  for (let i = 0; i < 40; i += 1) await tick();
+  assert.equal(desktop.count('read_import_manifest'), 0);
+  desktop.openGate('read_scan_header');
+  await scan;
+  const result = await imported;
+  assert.equal(result.imported, 1);
+  const order = desktop.calls.map((c) => c.command);
+  assert.ok(order.lastIndexOf('read_scan_manifest') < order.indexOf('read_import_manifest'));
+});
+
+test('the folder chooser imports the chosen folder under its own abort controller', async () => {
+  const { desktop } = fresh();
+  desktop.put('/picked/a.dcm', dicomImage({ sop: '3.3' }));
+  const dialogs = [];
+  let seenAbort = null;
+  const original = app.importPipeline.importFromPaths;
+  desktop.runtime.dialog.open = async (options) => { dialogs.push(options); return ['/picked']; };
+  app.importPipeline.importFromPaths = (paths, options) => {
+    seenAbort = app.state.libraryAbort;
+    assert.equal(options.signal, seenAbort.signal);
+    return original(paths, options);
+  };
+  try {
+    assert.equal(await layer.pickAndSetFolder(), '/picked');
+  } finally {
+    app.importPipeline.importFromPaths = original;
+  }
+  assert.deepEqual(dialogs, [{ directory: true, recursive: true, title: 'Import DICOM Folder into Library' }]);
+  assert.ok(seenAbort instanceof AbortController);
+  assert.equal(app.state.libraryAbort, null);
+  assert.ok(desktop.files.has(`${LIB}/1.2.840.1/1.2.840.1.1/3.3.dcm`));
+  desktop.runtime.dialog.open = async () => null;
+  assert.equal(await layer.pickAndSetFolder(), null);
+});
