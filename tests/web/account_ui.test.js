@@ -398,3 +398,11 @@ test('a token that runs out and cannot be refreshed stops the engine with one si
   assert.equal(page.byId('syncStatusText').textContent, 'Offline');
   assert.equal(page.storage.getItem('korvale-access-token'), null);
 });
+
+test('a page without the account window logs it and does nothing else', async () => {
+  const page = loadSyncPage({ scripts: ALL, markup: false, storage: signedIn(), routes: okRoutes() });
+  await page.clock.advance(60000);
+  assert.ok(page.logged('AccountUI: modal element not found in DOM'));
+  deepEqual(page.requests, []);
+  assert.equal(page.context.KorvaleApp.syncEngine, undefined);
+});

@@ -274,3 +274,35 @@ test('desktop: a database that cannot be opened is logged, keeps the page workin
   assert.equal(tables.state.get('delta_cursor').value, 'kept');
   assert.equal(page.storage.getItem('korvale-sync-state'), null);
 });
+
+test('desktop: the record state sent with a change is read from the library tables', async () => {
+  const tables = createSyncTables();
+  const rows = {
+    study_notes: [{ description: null }],
+    series_notes: [{ description: 'axial', updated_at: 40, deleted_at: null }],
+    comments: [{ study_uid: 'S1', series_uid: '', text: 'note', time: 10, created_at: null, updated_at: 30, deleted_at: null }],
+    reports: [{ study_uid: 'S1', name: 'r.pdf', type: 'application/pdf', size: 3, content_hash: 'abc', added_at: 5,
+      updated_at: 6, deleted_at: null }],
+  };
+  const seen = [];
+  const sql = tables.sql;
+  tables.sql = (kind, query, values) => {
+    const table = (query.match(/FROM (study_notes|series_notes|comments|reports) WHERE/) || [])[1];
+    if (kind !== 'select' || !table) return sql(kind, query, values);
+    seen.push([table, values]);
+    return values.includes('missing') ? [] : rows[table];
+  };
+  const { page } = desktopPage({ tables });
+  const { outbox } = page;
+  deepEqual(await outbox.readRecordStateAsync('study_notes', 'S1'), { description: '' });
+  deepEqual(await outbox.readRecordStateAsync('series_notes', JSON.stringify(['S1', 'SE-1'])),
+    { study_uid: 'S1', series_uid: 'SE-1', description: 'axial', updated_at: 40, deleted_at: null });
+  assert.equal(await outbox.readRecordStateAsync('series_notes', 'S1'), null);
+  deepEqual(await outbox.readRecordStateAsync('comments', 'uuid-1'),
+    { study_uid: 'S1', series_uid: null, text: 'note', created_at: 10, updated_at: 30, deleted_at: null });
+  deepEqual(await outbox.readRecordStateAsync('reports', 'r1'), { study_uid: 'S1', name: 'r.pdf', type: 'application/pdf',
+    size: 3, content_hash: 'abc', created_at: 5, updated_at: 6, deleted_at: null });
+  assert.equal(await outbox.readRecordStateAsync('comments', 'missing'), null);
+  deepEqual(seen.map(([table, values]) => [table, values]), [['study_notes', ['S1']], ['series_notes', ['S1', 'SE-1']],
+    ['comments', ['uuid-1']], ['reports', ['r1']], ['comments', ['missing']]]);
+});
