@@ -262,3 +262,20 @@ test('syncNow never overlaps itself', async () => {
   deepEqual(await engine.syncNow(), { accepted: [], acceptedCount: 0, rejected: [], rejectedCount: 0, remoteChanges: [],
     remoteChangeCount: 0, noopsCleaned: 0 });
 });
+
+test('the token is never sent to a sync address on another origin', async () => {
+  const page = loadSyncPage({ routes: { 'https://elsewhere.example/api/sync': () => ({ body: {} }) },
+    scripts: ['js/app/sync-engine.js'] });
+  page.outbox.enqueueChange('study_notes', 'S1', 'update', 0);
+  const engine = new page.context._SyncEngine.SyncEngine({ syncUrl: 'https://elsewhere.example/api/sync',
+    getAccessToken: async () => TOKEN });
+  deepEqual(await engine.syncNow(), { error: true, message: "Sync URL is not on this page's origin" });
+  deepEqual(page.requests, []);
+  assert.equal(page.outbox.readPendingChanges()[0].attempts, 0);
+  // An absolute address on the page's own origin is fine.
+  const own = new page.context._SyncEngine.SyncEngine({ syncUrl: 'https://app.quillora.invalid/api/sync',
+    getAccessToken: async () => TOKEN });
+  page.routes['https://app.quillora.invalid/api/sync'] = () => ({ body: { accepted: [] } });
+  assert.equal((await own.syncNow()).acceptedCount, 0);
+  assert.equal(page.requests.length, 1);
+});

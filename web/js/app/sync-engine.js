@@ -360,7 +360,22 @@
       return this.applyAnswer(answer, sent, box, noops.length);
     }
 
+    // The access token goes only to this page's own origin; a sync address elsewhere is refused
+    // before anything is sent.
+    checkOwnOrigin() {
+      const location = global.location;
+      if (!location || !location.href) return;
+      let target;
+      try {
+        target = new URL(this.syncUrl, location.href);
+      } catch (_error) {
+        throw new Error('Sync URL is not valid');
+      }
+      if (target.origin !== new URL(location.href).origin) throw new Error("Sync URL is not on this page's origin");
+    }
+
     async send(token, body, sent, box) {
+      this.checkOwnOrigin();
       let response;
       try {
         response = await global.fetch(this.syncUrl, {
