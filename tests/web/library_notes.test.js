@@ -498,3 +498,24 @@ test('with the real data layer of a page without a server, notes survive a re-re
   assert.deepEqual(shownComments(second, '1.2.840.1', '1.2.840.1.5'), ['on the series']);
   assert.equal(second.byData('.comment-toggle', '1.2.840.1').textContent, '1 comment');
 });
+
+test('an edit or delete made while the first save was outstanding is sent once the comment is stored', async () => {
+  const releases = [];
+  const slowAdd = (uid, payload) => new Promise((resolve) => releases.push(() => resolve({ record_uuid: `rec-${payload.text}`, text: payload.text, time: 9 })));
+  const page = await pageWith({ prompt: () => 'edited early', notes: { addComment: slowAdd } }, [makeStudy('s')]);
+  const ui = page.app.commentsUi;
+  const adding = [ui.addComment('s', null, 'one'), ui.addComment('s', null, 'two')];
+  const [one, two] = page.app.state.studies.get('s').comments;
+  await ui.editComment('s', null, one.id);
+  await ui.deleteComment('s', null, two.id);
+  assert.deepEqual(page.notes.callsOf('updateComment'), [], 'nothing is sent for a local id');
+  assert.deepEqual(page.notes.callsOf('deleteComment'), []);
+  releases.forEach((release) => release());
+  await Promise.all(adding);
+  await settleAll();
+  assert.deepEqual(page.notes.callsOf('updateComment').map(([uid, id, change]) => [uid, id, change.text]), [['s', 'rec-one', 'edited early']]);
+  assert.deepEqual(page.notes.callsOf('deleteComment'), [['s', 'rec-two']]);
+  assert.deepEqual(shownComments(page, 's'), ['edited early']);
+  assert.equal(one.id, 'rec-one');
+  assert.deepEqual(page.alerts, []);
+});

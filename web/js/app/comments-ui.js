@@ -119,7 +119,8 @@
     const target = owner(studyUid, seriesUid);
     if (!target) return;
     if (!Array.isArray(target.comments)) target.comments = [];
-    const comment = { id: app.notesUi.generateLocalCommentId(), text: trimmed, time: Date.now() };
+    const localId = app.notesUi.generateLocalCommentId();
+    const comment = { id: localId, text: trimmed, time: Date.now() };
     target.comments.push(comment);
     updateCommentListUI(studyUid, seriesUid);
     const seriesKey = seriesUid === undefined || seriesUid === '' ? null : seriesUid;
@@ -131,16 +132,42 @@
       } else if (stored.id !== null && stored.id !== undefined && stored.id !== '') {
         comment.id = stored.id;
       }
-      if (stored.time !== null && stored.time !== undefined) comment.time = stored.time;
+      const editedMeanwhile = comment.text !== trimmed;
+      if (stored.time !== null && stored.time !== undefined && !editedMeanwhile) comment.time = stored.time;
       updateCommentListUI(studyUid, seriesUid);
+      await reconcileAfterSave(studyUid, seriesUid, comment, localId, trimmed, editedMeanwhile);
       return;
     }
+    deletedWhileSaving.delete(localId);
     // The list may have been replaced by a render meanwhile; then there is nothing to take out.
     const list = target.comments;
     const at = Array.isArray(list) ? list.indexOf(comment) : -1;
     if (at >= 0) list.splice(at, 1);
     updateCommentListUI(studyUid, seriesUid);
     if (notesEnabled()) global.alert('Failed to save comment. Please try again.');
+  }
+
+  // Local ids of comments the user deleted while their first save was still outstanding.
+  const deletedWhileSaving = new Set();
+
+  // A comment edited or deleted while its first save was outstanding was changed on the page only;
+  // once it has a stored id the same change is sent, so the next render does not bring back the
+  // old text or the deleted comment.
+  async function reconcileAfterSave(studyUid, seriesUid, comment, localId, savedText, editedMeanwhile) {
+    const id = canonicalId(comment);
+    if (deletedWhileSaving.has(localId)) {
+      deletedWhileSaving.delete(localId);
+      const deleted = await settle(() => global.NotesAPI.deleteComment(studyUid, id));
+      if (!deleted) global.alert('Failed to delete comment. Please try again.');
+      return;
+    }
+    if (!editedMeanwhile) return;
+    const text = comment.text;
+    const updated = await settle(() => global.NotesAPI.updateComment(studyUid, id, { text, time: comment.time }));
+    if (updated) return;
+    if (comment.text === text) comment.text = savedText;
+    updateCommentListUI(studyUid, seriesUid);
+    global.alert('Failed to update comment. Please try again.');
   }
 
   async function editComment(studyUid, seriesUid, commentId) {
@@ -168,7 +195,9 @@
     const comment = target ? findComment(target.comments, commentId) : null;
     if (!comment) return;
     const id = canonicalId(comment);
-    if (!isLocalId(id)) {
+    if (isLocalId(id)) {
+      deletedWhileSaving.add(id);
+    } else {
       const deleted = await settle(() => global.NotesAPI.deleteComment(studyUid, id));
       if (!deleted) {
         global.alert('Failed to delete comment. Please try again.');
