@@ -435,3 +435,12 @@ test('a re-render while a description save waits keeps the typed text and the st
   assert.equal(field().value, 'stored');
   assert.deepEqual(page.alerts, ['Failed to save study description. Please try again.']);
 });
+
+test('a failed notes load is logged and the table still shows the studies with the notes they hold', async () => {
+  const page = loadLibraryPage({ notes: { loadNotes: () => Promise.reject(new Error('database is locked')) } });
+  setStudies(page.app, [makeStudy('s', { patientName: 'Kept', comments: [{ id: 'c', text: 'in memory', time: 1 }] })]);
+  await page.app.library.displayStudies();
+  assert.equal(page.byData('.study-row', 's').children[1].textContent, 'Kept');
+  assert.equal(page.byData('.comment-toggle', 's').textContent, '1 comment');
+  assert.ok(page.logs.error.some((line) => line.startsWith('Failed to load notes:') && /database is locked/.test(line)));
+});
