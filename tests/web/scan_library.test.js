@@ -356,3 +356,26 @@ test('dropped paths scanned in place go through the indexed scan', async () => {
   assert.equal(imageCount(studies), 1);
   assert.ok(notes.rows.has('/drop/a.dcm'));
 });
+
+test('a root reached through a link: rows keep the listing\'s root, and the next scan still hits and prunes them', async () => {
+  const { desktop, notes } = fresh();
+  desktop.put('/real/lib/a.dcm', dicomImage({ sop: '1.1' }));
+  desktop.put('/real/lib/b.dcm', dicomImage({ sop: '1.2' }));
+  // The backend lists the canonical form of the root the page asked for.
+  desktop.manifest.mode = 'list';
+  const listing = () => [...desktop.files.entries()].map(([p, f]) => ({
+    path: p, name: p.split('/').pop(), rootPath: '/real/lib', size: f.bytes.length, modifiedMs: f.mtime,
+  }));
+  desktop.manifest.list = listing();
+  await scan('/lib').promise;
+  assert.deepEqual([...notes.rows.values()].map((r) => r.root_path), ['/real/lib', '/real/lib']);
+  desktop.files.delete('/real/lib/b.dcm');
+  desktop.manifest.list = listing();
+  desktop.reset();
+  await sleep(3);
+  const studies = await scan('/lib').promise;
+  assert.equal(imageCount(studies), 1);
+  assert.equal(headerReads(desktop), 0, 'found in the index');
+  assert.deepEqual([...notes.rows.keys()], ['/real/lib/a.dcm'], 'the gone file\'s row is pruned');
+  assert.deepEqual(notes.prunes[notes.prunes.length - 1].roots, ['/lib', '/real/lib']);
+});
