@@ -67,12 +67,13 @@ test("the data layer on the library database", async (t) => {
     "korvale-library-config": JSON.stringify({ folder: "/newer/folder", importHistory: [{ sourcePath: "/x", importedAt: "t", fileCount: 1, studyCount: 1 }, { bad: 1 }] }),
   }, 1_700_000_000);
 
-  let app = await startPage(env);
-  try {
-    let { session } = app;
-
-    await t.test("first use runs both one-time imports; a failed old report file keeps the web-storage import pending", async () => {
-      const result = await inPage(session, async (pngHex) => {
+  // The page's own start-up opens the library database and runs both one-time imports at once, so
+  // the web storage they read is seeded in a first run whose database and report files are then
+  // set aside; the run under test is the first use of a fresh database with that storage.
+  {
+    const seeding = await startPage(env);
+    try {
+      await inPage(seeding.session, async (pngHex) => {
         localStorage.setItem("korvale-notes-v3", JSON.stringify({ studies: { "S-LS": {
           description: "  web storage description ", comments: [{ text: " first ", time: 10 }, { text: "   " }],
           series: { "SER|a": { description: "series text", comments: [{ text: "series comment", time: 11 }] } },
@@ -96,12 +97,28 @@ test("the data layer on the library database", async (t) => {
             tx.onerror = () => reject(tx.error);
           };
         });
+      }, PNG_BYTES.toString("hex"));
+    } finally {
+      await seeding.stop();
+    }
+    for (const name of ["viewer.db", "viewer.db-wal", "viewer.db-shm", "viewer.db.meta"]) {
+      fs.rmSync(path.join(env.dataDir, name), { force: true });
+    }
+    fs.rmSync(path.join(env.dataDir, "reports"), { recursive: true, force: true });
+  }
+
+  let app = await startPage(env);
+  try {
+    let { session } = app;
+
+    await t.test("first use runs both one-time imports; a failed old report file keeps the web-storage import pending", async () => {
+      const result = await inPage(session, async () => {
         const notes = await NotesAPI.loadNotes(["S-LS", "S-V2", "S-LEG"]);
         const db = await _NotesDesktop.getDesktopDb();
         const flags = await db.select("SELECT key, value FROM app_config WHERE key LIKE '%migrated' ORDER BY key");
         const config = await NotesAPI.loadDesktopLibraryConfig();
         return { notes, flags, config };
-      }, PNG_BYTES.toString("hex"));
+      });
       const { notes, flags, config } = result;
       assert.equal(notes.studies["S-LS"].description, "web storage description");
       assert.deepEqual(notes.studies["S-LS"].comments.map((c) => [c.text, c.time]), [["first", 10]]);

@@ -436,7 +436,10 @@
   async function finalizeInterruptedJobs(jobs) {
     const notes = global.NotesAPI;
     if (!notes || !isFunction(notes.updateImportJob)) return;
-    for (const job of jobs) {
+    // The scan may have taken a while: only jobs that are still recorded as running are marked,
+    // so a job that finished or failed in the meantime keeps its own outcome.
+    const stillRunning = new Set((await loadRunningImportJobs()).map((job) => job && job.id));
+    for (const job of jobs.filter((j) => stillRunning.has(j.id))) {
       try {
         await notes.updateImportJob(job.id, { completed_at: new Date().toISOString(), status: 'interrupted' });
       } catch (error) {
