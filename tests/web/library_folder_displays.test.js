@@ -83,8 +83,10 @@ test('the dismiss button hides the banner and is wired on the first display only
 test('a too-large refusal alerts with the grouped cap; malformed details throw without an alert', () => {
   const page = loadFolderPage();
   page.app.library.displayImportRejected({ status: 'too-large', cap: 12000 });
-  assert.deepEqual(page.alerts, ['This folder contains more than 12,000 files, so quillora stopped before copying anything. '
-    + 'Choose smaller folders and import them in separate batches of 12,000 files or fewer.']);
+  // The cap is grouped in the locale's way: "12,000" in English, whatever this machine's locale is.
+  const grouped = new Intl.NumberFormat().resolvedOptions().locale.startsWith('en') ? '12,000' : (12000).toLocaleString();
+  assert.deepEqual(page.alerts, [`This folder contains more than ${grouped} files, so quillora stopped before copying anything. `
+    + `Choose smaller folders and import them in separate batches of ${grouped} files or fewer.`]);
   for (const bad of [{ status: 'too-large', cap: 0 }, { status: 'too-large', cap: 1.5 }, { status: 'ok', cap: 12000 },
     { status: 'too-large', cap: '12000' }, { status: 'too-large', cap: 2 ** 60 }, { status: 'too-large' }, null]) {
     assert.throws(() => page.app.library.displayImportRejected(bad), { message: 'Import rejection details were invalid' }, JSON.stringify(bad));
