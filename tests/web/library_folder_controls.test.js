@@ -106,18 +106,23 @@ test('without the import pipeline the chosen folder is scanned in place with pro
   assert.deepEqual(progress, Array(2).fill('Scanning library folder... 2/4 files processed (1 viewable DICOM).'));
 });
 
-test('chooser failures show their message as an error; the too-large refusal is not repeated', async () => {
+test('chooser failures show their message as an error, alerted where the line is hidden; the too-large refusal is not repeated', async () => {
   const tooLarge = Object.assign(new Error('Import stopped because the selected folder contains too many files.'), { name: 'ImportTooLargeError' });
+  const aborted = Object.assign(new Error('Import aborted'), { name: 'AbortError' });
+  const errorLine = (text) => ({ text, className: 'library-folder-message error', hidden: false });
   const cases = [
-    { thrown: new Error('Permission denied: /media/cd'), line: { text: 'Permission denied: /media/cd', className: 'library-folder-message error', hidden: false } },
-    { thrown: { stage: 'x' }, line: { text: 'Failed to save library folder.', className: 'library-folder-message error', hidden: false } },
-    { thrown: tooLarge, line: { text: '', className: 'library-folder-message', hidden: true } },
+    { thrown: new Error('Permission denied: /media/cd'), managed: true, line: errorLine('Permission denied: /media/cd'), alerts: ['Error: Permission denied: /media/cd'] },
+    { thrown: new Error('Permission denied: /media/cd'), managed: false, line: errorLine('Permission denied: /media/cd'), alerts: [] },
+    { thrown: { stage: 'x' }, managed: true, line: errorLine('Failed to save library folder.'), alerts: ['Error: Failed to save library folder.'] },
+    { thrown: aborted, managed: true, line: errorLine('Import aborted'), alerts: [] },
+    { thrown: tooLarge, managed: true, line: { text: '', className: 'library-folder-message', hidden: true }, alerts: [] },
   ];
   for (const c of cases) {
-    const page = loadFolderPage({ layer: { pick: () => { throw c.thrown; } } });
+    const page = loadFolderPage({ managed: c.managed, layer: { pick: () => { throw c.thrown; } } });
     page.app.library.setLibraryFolderMessage('earlier', 'info');
     await page.app.library.saveLibraryFolderConfig();
     assert.deepEqual(message(page), c.line);
+    assert.deepEqual(page.alerts, c.alerts);
     assert.equal(page.byId('saveLibraryFolderBtn').disabled, false);
   }
 });

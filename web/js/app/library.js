@@ -812,7 +812,12 @@
     } catch (error) {
       // The too-large refusal has been alerted by displayImportRejected already.
       if (!(error && error.name === 'ImportTooLargeError')) {
-        setLibraryFolderMessage(errorMessage(error, 'Failed to save library folder.'), 'error');
+        const text = errorMessage(error, 'Failed to save library folder.');
+        setLibraryFolderMessage(text, 'error');
+        // A managed library hides the message line, so a failed import would otherwise go unseen;
+        // it is alerted as a failed dropped-folder import is. An import aborted by a newer one is not
+        // a failure the user must act on.
+        if (isManaged() && !(error && error.name === 'AbortError')) global.alert(`Error: ${text}`);
       }
     } finally {
       savesRunning -= 1;
