@@ -11,14 +11,10 @@
   const DESKTOP_PATH_SCAN_CONCURRENCY = 10;
   const DESKTOP_PATH_QUEUE_HIGH_WATER_MARK = 512;
   const DESKTOP_PATH_QUEUE_LOW_WATER_MARK = 256;
-  const DESKTOP_SCAN_HEADER_READ_SIZES = Object.freeze([65536, 262144]);
   const DESKTOP_LARGE_FILE_THRESHOLD = 10485760;
   const DESKTOP_MAX_CONCURRENT_LARGE_READS = 2;
   const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
   const SCAN_YIELD_INTERVAL_MS = 16;
-  const DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS = Object.freeze([
-    'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
-  ]);
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -51,21 +47,6 @@
 
   function isDicomDirName(name) {
     return String(name || '').toLowerCase() === 'dicomdir';
-  }
-
-  function hasDicmMagic(bytes) {
-    return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
-  }
-
-  function isTruncationFailure(error) {
-    if (!error) return false;
-    const message = errorText(error, '').toLowerCase();
-    return DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS.some((pattern) => message.includes(pattern));
-  }
-
-  function looksLikeDicom(meta) {
-    return Boolean(meta) && Boolean(meta.transferSyntax || meta.studyInstanceUid || meta.seriesInstanceUid
-      || meta.sopClassUid || meta.sopInstanceUid);
   }
 
   function statModifiedMs(status) {
@@ -321,51 +302,21 @@
 
     const parse = (bytes) => timed(['parseMs'], () => dicom.parseDicomMetadataDetailed(bytes));
 
-    async function readDesktopScanMetadata(entry) {
-      const path = entry.source.path;
-      for (let i = 0; i < DESKTOP_SCAN_HEADER_READ_SIZES.length; i += 1) {
-        const size = DESKTOP_SCAN_HEADER_READ_SIZES[i];
-        const last = i === DESKTOP_SCAN_HEADER_READ_SIZES.length - 1;
-        const bytes = await readHeader(path, size);
-        if (!bytes) break;
-        count('headerReadCount');
-        const result = (await parse(bytes)) || {};
-        const meta = result.meta || null;
-        const full = bytes.length >= size;
-        if (meta) {
-          if (full && looksLikeDicom(meta) && !sources.isRenderableImageMetadata(meta)) {
-            if (last) {
-              count('headerFallbackCount');
-              break;
-            }
-            continue;
-          }
-          count('headerHitCount');
-          return meta;
+    // The staged read itself is the study sources' own; the scan adds timing and bounds how many
+    // large files are read whole at once.
+    const scanIo = {
+      readHeader,
+      parse,
+      readWhole: async (entry) => {
+        const release = await acquireLargeRead(finiteOrNull(entry.size) || 0);
+        try {
+          return await timed(['fullReadMs', 'readFileMs'], () => sources.readSliceBuffer({ source: entry.source }, 'scan'));
+        } finally {
+          release();
         }
-        if (!full) {
-          count('headerShortCount');
-          return null;
-        }
-        if (hasDicmMagic(bytes) || isTruncationFailure(result.error)) {
-          if (last) {
-            count('headerFallbackCount');
-            break;
-          }
-          continue;
-        }
-        count('headerRejectedCount');
-        return null;
-      }
-      const release = await acquireLargeRead(finiteOrNull(entry.size) || 0);
-      try {
-        const bytes = await timed(['fullReadMs', 'readFileMs'], () => sources.readSliceBuffer({ source: entry.source }, 'scan'));
-        const result = (await parse(bytes)) || {};
-        return result.meta || null;
-      } finally {
-        release();
-      }
-    }
+      },
+    };
+    const readDesktopScanMetadata = (entry) => sources.readDesktopScanMetadata(entry, count, scanIo);
 
     async function hand(entry, meta, renderable, storedMetaJson, isMiss) {
       const made = createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson);

@@ -599,17 +599,23 @@
   }
 
   // The staged metadata read of the desktop scan: header probes first, the whole file only when
-  // the probes cannot settle it.
-  async function readDesktopScanMetadata(entry, counters = {}) {
-    const count = (name) => { counters[name] = (counters[name] || 0) + 1; };
+  // the probes cannot settle it. `counters` is an object of counts or a function given each count's
+  // name; `io` may replace the header read, the parse and the whole-file read (the library scan
+  // times them and bounds its large reads).
+  async function readDesktopScanMetadata(entry, counters = {}, io = {}) {
+    const count = typeof counters === 'function'
+      ? counters : (name) => { counters[name] = (counters[name] || 0) + 1; };
+    const readHeader = io.readHeader || readScanHeaderBytes;
+    const parse = io.parse || ((bytes) => dicom.parseDicomMetadataDetailed(bytes));
+    const readWhole = io.readWhole || ((e) => readSliceBuffer({ source: e.source }, 'scan'));
     const path = entry.source.path;
     for (let i = 0; i < DESKTOP_SCAN_HEADER_READ_SIZES.length; i += 1) {
       const size = DESKTOP_SCAN_HEADER_READ_SIZES[i];
       const last = i === DESKTOP_SCAN_HEADER_READ_SIZES.length - 1;
-      const bytes = await readScanHeaderBytes(path, size);
+      const bytes = await readHeader(path, size);
       if (!bytes) break;
       count('headerReadCount');
-      const { meta, error } = await dicom.parseDicomMetadataDetailed(bytes);
+      const { meta, error } = (await parse(bytes)) || {};
       const full = bytes.length >= size;
       if (meta) {
         if (full && looksLikeDicomMeta(meta) && !isRenderableImageMetadata(meta)) {
@@ -636,8 +642,8 @@
       count('headerRejectedCount');
       return null;
     }
-    const bytes = await readSliceBuffer({ source: entry.source }, 'scan');
-    const { meta } = await dicom.parseDicomMetadataDetailed(bytes);
+    const bytes = await readWhole(entry);
+    const { meta } = (await parse(bytes)) || {};
     return meta || null;
   }
 
