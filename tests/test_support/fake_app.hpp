@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
+#include "path_util/allowed_paths.hpp"
 
 // An application handle for tests: a data directory and home of the test's choosing, run-time
 // grants a test can fill, and reveal requests recorded instead of carried out.
@@ -20,11 +21,7 @@ class FakeApp : public AppHandle {
   Result<std::filesystem::path> home_dir() const override { return home; }
   bool runtime_grants_cover(const std::filesystem::path& canonical) const override {
     for (const auto& g : grants) {
-      auto gi = g.begin();
-      auto ci = canonical.begin();
-      for (; gi != g.end() && ci != canonical.end() && *gi == *ci; ++gi, ++ci) {
-      }
-      if (gi == g.end()) return true;
+      if (is_component_prefix(g, canonical)) return true;
     }
     return false;
   }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <vector>
+
 namespace csp {
 
 namespace {
@@ -25,6 +27,18 @@ std::string make_nonce() {
   unsigned char bytes[16];
   RAND_bytes(bytes, sizeof bytes);
   return base64(bytes, sizeof bytes);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 std::string build_policy(const AppContext& ctx, const std::vector<std::string>& shell_script_hashes,

@@ -37,17 +37,6 @@ constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
 // Byte replies at least this large go to the page by script evaluation (see deliver_bytes).
 constexpr std::size_t inline_bytes_threshold = 32u * 1024;
 
-std::string random_hex(std::size_t bytes) {
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(g_random_int_range(0, 256));
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 std::string dump_json(const nlohmann::ordered_json& j) {
   // Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -58,7 +47,7 @@ std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.
 class GtkShell final : public Shell {
  public:
   GtkShell(AppContext context, StateRegistry& state, ShellConfig config)
-      : context_(std::move(context)), state_(state), config_(std::move(config)), invoke_key_(random_hex(16)) {}
+      : context_(std::move(context)), state_(state), config_(std::move(config)), invoke_key_(csp::random_hex(16)) {}
 
   ~GtkShell() override = default;
 
@@ -470,7 +459,7 @@ class GtkShell final : public Shell {
   // names it. The text holds nothing but the base64 alphabet, so it cannot change the script.
   void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
                      const std::vector<std::uint8_t>& bytes) {
-    auto id = random_hex(12);
+    auto id = csp::random_hex(12);
     std::string script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.deliverBytes(\"" + id + "\",\"";
     script.reserve(script.size() + (bytes.size() + 2) / 3 * 4 + 8);
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
