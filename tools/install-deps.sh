@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11 xdotool
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools openjph-tools libopenjph-dev libgdcm-tools
   libsqlite3-dev sqlite3 nlohmann-json3-dev libexpected-dev libfmt-dev libssl-dev
-  libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libsecret-1-dev
+  libbrotli-dev brotli libcurl4-openssl-dev libseccomp-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   python3 curl
