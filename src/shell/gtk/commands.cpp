@@ -1,0 +1,265 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "common/thread_pool.hpp"
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/plugins/fs_plugin.hpp"
+#include "shell/plugins/fs_scope.hpp"
+#include "shell/plugins/path_plugin.hpp"
+
+using namespace gtk_shell;
+
+void GtkShell::route(const Invocation& call, Responder respond) {
+  constexpr std::string_view plugin_prefix = "plugin:";
+  if (call.command.rfind(plugin_prefix, 0) != 0) {
+    if (!config_.dispatcher || !config_.dispatcher(*this, call, respond)) {
+      respond(Response::reject("command " + call.command + " not found"));
+    }
+    return;
+  }
+  if (!capability_allows(context_, context_.window.label, call.command)) {
+    respond(Response::reject(call.command + " not allowed. Permissions associated with this command: " +
+                             context_.capability + " does not grant it"));
+    return;
+  }
+  auto bar = call.command.find('|');
+  std::string group = call.command.substr(plugin_prefix.size(), bar - plugin_prefix.size());
+  std::string command = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
+  for (auto& [name, handler] : config_.plugins) {
+    if (name == group) {
+      handler(*this, command, call, std::move(respond));
+      return;
+    }
+  }
+  if (group == "event") return event_plugin(command, call, std::move(respond));
+  if (group == "fs") {
+    auto dir = app_data_dir();
+    ThreadPool::blocking().submit([this, command, call, dir = dir ? *dir : std::filesystem::path(), respond]() {
+      FsScope scope(dir, grants_);
+      respond(fs_plugin::run(command, call, scope));
+    });
+    return;
+  }
+  if (group == "path") {
+    return respond(path_plugin::run(command, call.args, [this](int code) { return directory_for(code); }));
+  }
+  if (group == "dialog") return dialog_plugin(command, call, std::move(respond));
+  if (group == "updater") return updater_plugin(command, call, std::move(respond));
+  if (group == "process") {
+    if (command != "restart") return respond(Response::reject("plugin:process|" + command + " is not supported"));
+    respond(Response::value(nullptr));
+    post_to_main([this] { request_restart(); });
+    return;
+  }
+  if (group == "app") return app_plugin(command, std::move(respond));
+  if (group == "window") return window_plugin(command, std::move(respond));
+  respond(Response::reject(call.command + " is not supported by this program"));
+}
+
+void GtkShell::event_plugin(const std::string& command, const Invocation& call, Responder respond) {
+  const auto& a = call.args;
+  if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
+    respond(Response::reject("invalid args `event` for command `" + command + "`: missing required key event"));
+    return;
+  }
+  std::string event = a["event"].get<std::string>();
+  if (command == "listen") {
+    if (!a.contains("handler") || !a["handler"].is_number_unsigned()) {
+      respond(Response::reject("invalid args `handler` for command `listen`: expected a callback id"));
+      return;
+    }
+    auto handler = a["handler"].get<std::uint32_t>();
+    auto id = events_.listen(event, a.value("target", nlohmann::json()), handler);
+    if (!id) return respond(Response::reject(id.error()));
+    auto script =
+        "window.__RUNTIME_EVENT_PLUGIN_INTERNALS__&&window.__RUNTIME_EVENT_PLUGIN_INTERNALS__."
+        "registerListener(" +
+        std::to_string(*id) + "," + std::to_string(handler) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    respond(Response::value(*id));
+  } else if (command == "unlisten") {
+    if (!a.contains("eventId") || !a["eventId"].is_number_unsigned()) {
+      respond(Response::reject("invalid args `eventId` for command `unlisten`: expected an event id"));
+      return;
+    }
+    events_.unlisten(event, a["eventId"].get<std::uint32_t>());
+    respond(Response::value(nullptr));
+  } else if (command == "emit" || command == "emit_to") {
+    std::optional<std::string> label;
+    if (command == "emit_to") {
+      const auto& target = a.value("target", nlohmann::json());
+      if (target.is_string())
+        label = target.get<std::string>();
+      else if (target.is_object() && target.contains("label") && target["label"].is_string())
+        label = target["label"].get<std::string>();
+      else
+        return respond(Response::reject("invalid args `target` for command `emit_to`: expected a label"));
+    }
+    auto r = emit_to(event, label, nlohmann::ordered_json(a.value("payload", nlohmann::json())));
+    respond(r ? Response::value(nullptr) : Response::reject(r.error()));
+  } else {
+    respond(Response::reject("plugin:event|" + command + " is not supported by this program"));
+  }
+}
+
+void GtkShell::app_plugin(const std::string& command, Responder respond) {
+  if (command == "name") return respond(Response::value(context_.product_name));
+  if (command == "version") return respond(Response::value(context_.version));
+  if (command == "identifier") return respond(Response::value(context_.identifier));
+  if (command == "shell_version") return respond(Response::value(WEBKIT_MAJOR_VERSION * 100 + WEBKIT_MINOR_VERSION));
+  if (command == "bundle_type") return respond(Response::value("deb"));
+  respond(Response::reject("plugin:app|" + command + " is not supported by this program"));
+}
+
+// Update checks and downloads block on the network, so they run on a worker; download progress
+// goes to the page callback the call names.
+void GtkShell::updater_plugin(const std::string& command, const Invocation& call, Responder respond) {
+  if (!updater_) {
+    updater::Config config;
+    config.endpoints = context_.updater_endpoints;
+    config.pubkey = context_.updater_pubkey;
+    config.current_version = context_.version;
+    std::error_code ec;
+    config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    updater_ = std::make_shared<updater::Plugin>(std::move(config));
+  }
+  std::optional<std::uint32_t> callback;
+  if (call.args.is_object() && call.args.contains("onEvent") && call.args["onEvent"].is_number_unsigned()) {
+    callback = call.args["onEvent"].get<std::uint32_t>();
+  }
+  ThreadPool::blocking().submit([this, plugin = updater_, command, args = call.args, callback, respond]() {
+    updater::EventSink sink;
+    if (callback) {
+      sink = [this, id = *callback](const nlohmann::json& event) {
+        auto script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.runCallback(" + std::to_string(id) +
+                      "," + dump_json(nlohmann::ordered_json(event)) + ");";
+        post_to_main([this, script] {
+          if (view_) {
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          }
+        });
+      };
+    }
+    respond(plugin->handle(command, args, sink));
+  });
+}
+
+// The bridge's numeric directory codes, as far as this platform has such folders.
+std::optional<std::string> GtkShell::directory_for(int code) const {
+  auto user_dir = [](GUserDirectory d) -> std::optional<std::string> {
+    const char* p = g_get_user_special_dir(d);
+    return p ? std::optional<std::string>(p) : std::nullopt;
+  };
+  auto data = app_data_dir();
+  std::string id = context_.identifier;
+  switch (code) {
+    case 1:
+      return user_dir(G_USER_DIRECTORY_MUSIC);
+    case 2:
+      return std::string(g_get_user_cache_dir());
+    case 3:
+      return std::string(g_get_user_config_dir());
+    case 4:
+    case 5:
+      return std::string(g_get_user_data_dir());
+    case 6:
+      return user_dir(G_USER_DIRECTORY_DOCUMENTS);
+    case 7:
+      return user_dir(G_USER_DIRECTORY_DOWNLOAD);
+    case 8:
+      return user_dir(G_USER_DIRECTORY_PICTURES);
+    case 9:
+      return user_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
+    case 10:
+      return user_dir(G_USER_DIRECTORY_VIDEOS);
+    case 12:
+      return std::string(g_get_tmp_dir());
+    case 13:
+      return (std::filesystem::path(g_get_user_config_dir()) / id).string();
+    case path_plugin::app_data_directory:
+    case 15:
+      if (!data) return std::nullopt;
+      return data->string();
+    case 16:
+      return (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    case 17:
+      if (!data) return std::nullopt;
+      return (*data / "logs").string();
+    case 18:
+      return user_dir(G_USER_DIRECTORY_DESKTOP);
+    case 21:
+      return std::string(g_get_home_dir());
+    case 23:
+      return user_dir(G_USER_DIRECTORY_TEMPLATES);
+    default:
+      return std::nullopt;
+  }
+}
+
+void GtkShell::dialog_plugin(const std::string& command, const Invocation& call, Responder respond) {
+  GtkWindow* parent = window_ ? GTK_WINDOW(window_) : nullptr;
+  const auto& options = call.args.is_object() && call.args.contains("options") ? call.args["options"] : call.args;
+  if (command == "open" || command == "save") {
+    auto picked = command == "open" ? dialogs::open(parent, options) : dialogs::save(parent, options);
+    if (!picked) return respond(Response::reject(picked.error()));
+    if (picked->paths.empty()) return respond(Response::value(nullptr));
+    // What the user picks becomes readable by the page: folders with everything below them.
+    for (const auto& p : picked->paths) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(p, ec);
+      if (ec && command == "save") canonical = FsScope::make_canonical(p).value_or(std::filesystem::path());
+      if (!canonical.empty()) grants_.add(canonical, picked->directories);
+    }
+    save_grants();
+    bool multiple = options.is_object() && options.value("multiple", false) && command == "open";
+    if (multiple) return respond(Response::value(picked->paths));
+    return respond(Response::value(picked->paths.front()));
+  }
+  if (command == "message" || command == "ask" || command == "confirm") {
+    bool ok = dialogs::message(parent, command, call.args);
+    return respond(command == "message" ? Response::value(ok ? "Ok" : "Cancel") : Response::value(ok));
+  }
+  respond(Response::reject("plugin:dialog|" + command + " is not supported by this program"));
+}
+
+// The read-only window queries the capability grants.
+void GtkShell::window_plugin(const std::string& command, Responder respond) {
+  if (!window_) return respond(Response::reject("the main window does not exist"));
+  GtkWindow* w = GTK_WINDOW(window_);
+  auto size = [&](bool inner) {
+    int width = 0, height = 0;
+    if (inner) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+      width = a.width;
+      height = a.height;
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
+    int scale = gtk_widget_get_scale_factor(window_);
+    return nlohmann::ordered_json{{"width", width * scale}, {"height", height * scale}};
+  };
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  if (command == "get_all_windows") return respond(Response::value(nlohmann::ordered_json::array({"main"})));
+  if (command == "is_visible") return respond(Response::value(static_cast<bool>(gtk_widget_get_visible(window_))));
+  if (command == "is_focused") return respond(Response::value(static_cast<bool>(gtk_window_is_active(w))));
+  if (command == "title") return respond(Response::value(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+  if (command == "scale_factor") return respond(Response::value(gtk_widget_get_scale_factor(window_)));
+  if (command == "inner_size") return respond(Response::value(size(true)));
+  if (command == "outer_size") return respond(Response::value(size(false)));
+  if (command == "is_resizable") return respond(Response::value(static_cast<bool>(gtk_window_get_resizable(w))));
+  if (command == "is_decorated") return respond(Response::value(static_cast<bool>(gtk_window_get_decorated(w))));
+  if (command == "is_maximized") return respond(Response::value((state & GDK_WINDOW_STATE_MAXIMIZED) != 0));
+  if (command == "is_minimized") return respond(Response::value((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
+  if (command == "is_fullscreen") return respond(Response::value((state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
+  if (command == "is_maximizable" || command == "is_minimizable" || command == "is_closable" ||
+      command == "is_enabled") {
+    return respond(Response::value(true));
+  }
+  if (command == "is_always_on_top") return respond(Response::value((state & GDK_WINDOW_STATE_ABOVE) != 0));
+  respond(Response::reject("plugin:window|" + command + " is not supported by this program"));
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/core/events.hpp"
+#include "shell/gtk/navigation_policy.hpp"
+#include "shell/shell.hpp"
+#include "shell/updater/updater_plugin.hpp"
+
+// The GTK/WebKit shell behind the Shell interface. Its members are defined by concern:
+//   gtk_shell.cpp    window, web view and lifetime, events to the page
+//   page_scheme.cpp  the page's own scheme (embedded assets) and the report-file scheme
+//   ipc_channel.cpp  the page's calls arriving on the IPC scheme and their replies
+//   commands.cpp     routing of a call to the own commands, the capability check, built-in plugins
+//   navigation_policy.cpp  where the web view may navigate (its own class)
+// Private to src/shell/gtk.
+namespace gtk_shell {
+
+inline constexpr const char* page_scheme = "quillora";
+inline constexpr const char* ipc_scheme = "ipc";
+inline constexpr const char* asset_scheme = "asset";
+inline constexpr const char* page_origin = "quillora://localhost";
+
+// Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
+std::string dump_json(const nlohmann::ordered_json& j);
+
+}  // namespace gtk_shell
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(AppContext context, StateRegistry& state, ShellConfig config);
+  ~GtkShell() override = default;
+
+  Result<void> run();
+
+  // --- AppHandle ---
+  Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> home_dir() const override;
+  bool runtime_grants_cover(const std::filesystem::path& canonical) const override { return grants_.covers(canonical); }
+  Result<void> reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory) override;
+
+  // --- Shell ---
+  void post_to_main(std::function<void()> task) override;
+  bool has_main_window() const override { return window_ != nullptr; }
+  Result<bool> is_main_window_visible() const override;
+  Result<void> show_main_window() override;
+  Result<void> focus_main_window() override;
+  Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    return emit_to(event, std::nullopt, payload);
+  }
+  void show_blocking_dialog(const std::string& kind, const std::string& title, const std::string& text) override;
+  Result<void> set_application_menu(const MenuBar& bar) override;
+  void request_restart() override;
+  bool restart_requested() const override { return restart_; }
+  const AppContext& context() const override { return context_; }
+  StateRegistry& state() override { return state_; }
+  RuntimeGrants& grants() override { return grants_; }
+
+  // Event emission to one label (or to every listener), evaluated in the page as callback calls.
+  Result<void> emit_to(const std::string& event, const std::optional<std::string>& label,
+                       const nlohmann::ordered_json& payload);
+  EventRegistry& events() { return events_; }
+  void save_grants();
+
+ private:
+  // window and lifetime
+  void load_grants();
+  void build_web_context();
+  void build_window();
+  void load_page();
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  // page scheme
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_page(WebKitURISchemeRequest* request);
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+
+  // IPC scheme
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+  void handle_ipc(WebKitURISchemeRequest* request);
+  Responder make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors);
+  void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
+                     const std::vector<std::uint8_t>& bytes);
+
+  // commands
+  void route(const Invocation& call, Responder respond);
+  void event_plugin(const std::string& command, const Invocation& call, Responder respond);
+  void app_plugin(const std::string& command, Responder respond);
+  void updater_plugin(const std::string& command, const Invocation& call, Responder respond);
+  std::optional<std::string> directory_for(int code) const;
+  void dialog_plugin(const std::string& command, const Invocation& call, Responder respond);
+  void window_plugin(const std::string& command, Responder respond);
+
+  AppContext context_;
+  StateRegistry& state_;
+  ShellConfig config_;
+  NavigationPolicy navigation_;
+  std::string invoke_key_;
+  std::string internals_script_;
+  std::vector<std::string> shell_script_hashes_;
+  EventRegistry events_;
+  RuntimeGrants grants_;
+  std::filesystem::path grants_file_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  bool restart_ = false;
+  std::shared_ptr<updater::Plugin> updater_;
+};

@@ -1,0 +1,40 @@
+#include "shell/gtk/navigation_policy.hpp"
+
+#include <string_view>
+
+NavigationPolicy::NavigationPolicy(std::string page_origin, std::optional<std::string> dev_url)
+    : page_prefix_(std::move(page_origin) + "/"), dev_url_(std::move(dev_url)) {}
+
+bool NavigationPolicy::is_own_page_uri(const char* uri) const {
+  if (!uri) return false;
+  std::string_view u(uri);
+  if (u.substr(0, page_prefix_.size()) == page_prefix_) return true;
+  if (dev_url_) return u.substr(0, dev_url_->size()) == *dev_url_;
+  return false;
+}
+
+void NavigationPolicy::attach(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&NavigationPolicy::on_decide_policy), this);
+}
+
+gboolean NavigationPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer self) {
+  auto* policy = static_cast<NavigationPolicy*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    // The main frame never leaves the program's own page (a dropped file must not replace it).
+    if (!webkit_navigation_action_is_redirect(action) && !policy->is_own_page_uri(uri) &&
+        std::string_view(uri ? uri : "") != "about:blank") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
