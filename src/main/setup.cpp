@@ -11,6 +11,7 @@
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "scan/manifest.hpp"
 
 namespace {
 
@@ -50,6 +51,8 @@ Result<void> setup_hook(Shell& shell) {
     }
     if (!ec) {
       if (auto allowed = shell.state().get<AllowedPaths>()) allowed->add_root(canonical);
+      // The first start's library scan finds an empty library instead of a missing folder.
+      if (auto made = scan::ensure_managed_library(canonical); !made) std::cerr << "[startup] " << made.error() << "\n";
     }
 
     // The check runs to completion here, before the page can open the database.

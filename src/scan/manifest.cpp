@@ -155,11 +155,29 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
   return WalkOutcome::Complete;
 }
 
+bool is_managed_library(const std::filesystem::path& canonical, const AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return false;
+  std::error_code ec;
+  auto library = std::filesystem::canonical(*data_dir / kManagedLibraryFolder, ec);
+  return !ec && is_component_prefix(library, canonical);
+}
+
+Result<void> ensure_managed_library(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto library = data_dir / kManagedLibraryFolder;
+  std::filesystem::create_directories(library, ec);
+  if (ec) return fail("unable to create the managed library " + library.string() + ": " + ec.message());
+  return {};
+}
+
 Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text, AllowedPaths& allowed,
                                                       const AppHandle& app) {
   auto canonical = path_util::resolve_canonical_path(root_text, "scan-manifest");
   if (!canonical) return canonical;
-  if (!app.runtime_grants_cover(*canonical)) {
+  // The managed library is the program's own folder, so a library scan lists it like a folder
+  // the user granted; the rest of the data directory stays outside the listing.
+  if (!app.runtime_grants_cover(*canonical) && !is_managed_library(*canonical, app)) {
     return fail("scan-manifest: path is outside granted scope: " + path_util::shown_segment(root_text));
   }
   allowed.add_root(*canonical);

@@ -21,6 +21,15 @@ namespace scan {
 
 inline constexpr std::size_t kImportCap = 12000;
 
+// The managed library: this folder of the application data directory.
+inline constexpr const char* kManagedLibraryFolder = "library";
+
+// True when `canonical` is the managed library folder or lies below it.
+bool is_managed_library(const std::filesystem::path& canonical, const AppHandle& app);
+
+// Creates the managed library folder (and the data directory) when missing.
+Result<void> ensure_managed_library(const std::filesystem::path& data_dir);
+
 // One regular file found by a listing (ScanManifestEntry). Texts are UTF-8, invalid bytes replaced.
 struct ManifestEntry {
   std::string path;
@@ -58,8 +67,8 @@ enum class WalkOutcome { Complete, TooLarge };
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
                                          ManifestCollector& collector);
 
-// The roots' canonical path, after the run-time grants were found to cover it; added to
-// `allowed` at once.
+// The root's canonical path, after the run-time grants were found to cover it or it was found to
+// be the managed library; added to `allowed` at once.
 Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text, AllowedPaths& allowed,
                                                       const AppHandle& app);
 

@@ -20,7 +20,7 @@ void register_state(FakeShell& shell) {
 }
 }  // namespace
 
-TEST(SetupStep, BuildsTheMenuMakesTheDataFolderTheFirstRootAndChecksTheDatabase) {
+TEST(SetupStep, BuildsTheMenuMakesTheDataFolderTheFirstRootCreatesTheLibraryAndChecksTheDatabase) {
   TempDir tmp;
   FakeShell shell(tmp.path() / "data" / "org.quillora.desktop");
   shell.window = false;  // no fallback thread in this test
@@ -32,6 +32,7 @@ TEST(SetupStep, BuildsTheMenuMakesTheDataFolderTheFirstRootAndChecksTheDatabase)
   for (const auto& m : shell.menus[0].menus) titles.push_back(m.label);
   EXPECT_EQ(titles, (std::vector<std::string>{"quillora", "File", "Edit", "Window", "Help"}));
   ASSERT_TRUE(fs::is_directory(shell.app.data_dir));
+  EXPECT_TRUE(fs::is_directory(shell.app.data_dir / "library")) << "the managed library exists from the first start";
   auto roots = shell.registry.get<AllowedPaths>()->roots();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0], fs::canonical(shell.app.data_dir));

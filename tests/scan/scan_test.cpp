@@ -145,24 +145,62 @@ TEST(ScanManifest, DepthLimitsTheWalk) {
 
 TEST(ScanManifest, RootsAreCheckedAgainstTheRunTimeGrants) {
   Tree t;
-  fs::create_directories(t.env.root / "appdata/library");
-  auto refused = scan::read_scan_manifest({t.lib.string(), (t.env.root / "appdata/library").string()}, 20,
+  fs::create_directories(t.env.root / "appdata/reports");
+  auto refused = scan::read_scan_manifest({t.lib.string(), (t.env.root / "appdata/reports").string()}, 20,
                                           t.env.allowed, t.env.app);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "scan-manifest: path is outside granted scope: library");
+  EXPECT_EQ(refused.error(), "scan-manifest: path is outside granted scope: reports");
   EXPECT_TRUE(t.env.allowed.is_within_scope(t.lib)) << "the scan keeps roots authorised before the refusal";
-
-  AllowedPaths import_allowed;
-  auto import = scan::read_import_manifest({t.lib.string(), (t.env.root / "appdata/library").string()}, 20,
-                                           import_allowed, t.env.app);
-  ASSERT_FALSE(import);
-  EXPECT_EQ(import.error(), "scan-manifest: path is outside granted scope: library");
-  EXPECT_TRUE(import_allowed.roots().empty()) << "a failed import adds no root";
 
   auto missing = scan::read_scan_manifest({"relative/dir"}, 20, t.env.allowed, t.env.app);
   EXPECT_EQ(missing.error(), "scan-manifest: path must be absolute: dir");
+  AllowedPaths import_allowed;
   EXPECT_EQ(parse(scan::read_scan_manifest({}, 20, t.env.allowed, t.env.app)), nlohmann::json::array());
   EXPECT_EQ(parse(scan::read_import_manifest({}, 20, import_allowed, t.env.app)), nlohmann::json::array());
+}
+
+TEST(ScanManifest, TheManagedLibraryIsListedLikeAGrantedRootAndNothingElseOfTheDataFolder) {
+  ScanEnv env;
+  auto data = env.root / "appdata";
+  ASSERT_TRUE(scan::ensure_managed_library(data));
+  auto library = data / "library";
+  write(library / "s/r/1.dcm", 12);
+  write(library / "s/r/2.dcm", 13);
+  write(data / "viewer.db", 5);
+  write(data / "libraryx/3.dcm", 3);
+
+  auto listing = parse(scan::read_scan_manifest({library.string()}, 20, env.allowed, env.app));
+  ASSERT_EQ(paths_of(listing), (std::vector<std::string>{library.string() + "/s/r/1.dcm", library.string() + "/s/r/2.dcm"}));
+  EXPECT_EQ(listing[0]["rootPath"], library.string());
+  EXPECT_EQ(listing[0]["size"], 12);
+  EXPECT_TRUE(listing[0]["modifiedMs"].is_number_integer());
+  EXPECT_TRUE(env.allowed.is_within_scope(library / "s/r/1.dcm"));
+  EXPECT_EQ(parse(scan::read_scan_manifest({(library / "s").string()}, 20, env.allowed, env.app)).size(), 2u)
+      << "a folder inside the library is the library's too";
+
+  // The data folder itself and a sibling whose name only begins like the library's are refused.
+  struct Case {
+    fs::path root;
+    std::string shown;
+  };
+  fs::create_symlink(data, env.root / "datalink");
+  for (const auto& c : std::vector<Case>{{data, "appdata"}, {data / "libraryx", "libraryx"}}) {
+    AllowedPaths allowed;
+    auto r = scan::read_scan_manifest({c.root.string()}, 20, allowed, env.app);
+    ASSERT_FALSE(r) << c.root;
+    EXPECT_EQ(r.error(), "scan-manifest: path is outside granted scope: " + c.shown);
+    EXPECT_TRUE(allowed.roots().empty());
+  }
+  // A link into the library resolves to the library itself, which is what is listed.
+  auto through_link = parse(scan::read_scan_manifest({(env.root / "datalink/library").string()}, 20, env.allowed, env.app));
+  EXPECT_EQ(through_link[0]["rootPath"], library.string());
+
+  // Imports copy into the library; they never list it as a source.
+  AllowedPaths import_allowed;
+  auto import = scan::read_import_manifest({library.string()}, 20, import_allowed, env.app);
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error(), "scan-manifest: path is outside granted scope: library");
+  EXPECT_TRUE(import_allowed.roots().empty()) << "a failed import adds no root";
 }
 
 TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {

@@ -1,0 +1,298 @@
+"use strict";
+// Library benchmark in the real program, on generated libraries of small DICOM files (about 9 KB:
+// a full header and 64x64 16-bit pixels), each figure beside its reference from the same run:
+//   - first scan of the managed library (empty scan index) against dicom-parser in node reading
+//     and parsing the same files;
+//   - unchanged rescan (every file an index hit);
+//   - import of a folder into the managed library against `cp -r` of the same folder;
+//   - the cost per file at each size, and the longest stretch the page's event loop was held
+//     during each operation (a zero-delay timer chain measures the gaps).
+// The page's calls to the backend are counted per command, so a rescan that reads files or makes
+// a call per file shows in the report.
+// Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
+// sizes, default 1000,10000,100000; imports run for sizes up to the import cap)
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+const { launch, makeHome } = require("../../tests/e2e/lib/harness");
+const { writeDicom, imageElements } = require("../../tests/web/helpers/dicom-writer.js");
+const dicomParser = require("dicom-parser");
+
+const SIZES = (process.env.BENCH_LIBRARY_SIZES || "1000,10000,100000").split(",").map(Number);
+const IMPORT_CAP = 12000;
+const FILES_PER_SERIES = 100;
+const SERIES_PER_STUDY = 5;
+
+// UIDs of one fixed width, so that every file is the template with its UID bytes replaced.
+const UID_WIDTH = 40;
+const uid = (kind, n) => {
+  const head = `1.2.826.0.1.3680043.9.7${kind}.`;
+  return head + String(n).padStart(UID_WIDTH - head.length, "0");
+};
+
+function template() {
+  const values = { x0020000d: uid(1, 0), x0020000e: uid(2, 0), x00080018: uid(3, 0) };
+  const extra = [
+    { tag: "x00100010", vr: "PN", value: "BENCH^PATIENT" },
+    { tag: "x00100020", vr: "LO", value: "BENCH-0001" },
+    { tag: "x00080020", vr: "DA", value: "20240101" },
+    { tag: "x00081030", vr: "LO", value: "Library benchmark study" },
+    { tag: "x0008103e", vr: "LO", value: "Axial" },
+    { tag: "x00200013", vr: "IS", value: "1" },
+    { tag: "x00201041", vr: "DS", value: "0" },
+    { tag: "x00280030", vr: "DS", value: "0.5\\0.5" },
+    { tag: "x00281050", vr: "DS", value: "40" },
+    { tag: "x00281051", vr: "DS", value: "400" },
+  ];
+  const elements = imageElements({ rows: 64, cols: 64, extra }).map((el) => (el.tag in values ? { ...el, value: values[el.tag] } : el));
+  const pixels = new Uint16Array(64 * 64);
+  for (let i = 0; i < pixels.length; i += 1) pixels[i] = i & 0xfff;
+  const bytes = Buffer.from(writeDicom({ elements, pixelSamples: pixels }));
+  const offsets = {};
+  for (const [tag, value] of Object.entries(values)) {
+    offsets[tag] = [];
+    let at = bytes.indexOf(value);
+    while (at >= 0) {
+      offsets[tag].push(at);
+      at = bytes.indexOf(value, at + 1);
+    }
+  }
+  return { bytes, offsets };
+}
+
+// Writes n files below `folder` as <study>/<series>/<n>.dcm, UIDs numbered from `base`.
+function generate(folder, n, base) {
+  const { bytes, offsets } = template();
+  for (let i = 0; i < n; i += 1) {
+    const k = base + i;
+    const series = Math.floor(k / FILES_PER_SERIES);
+    const study = Math.floor(series / SERIES_PER_STUDY);
+    const file = Buffer.from(bytes);
+    const put = (tag, text) => { for (const at of offsets[tag]) file.write(text, at, "latin1"); };
+    put("x0020000d", uid(1, study));
+    put("x0020000e", uid(2, series));
+    put("x00080018", uid(3, k));
+    const dir = path.join(folder, `s${study}`, `r${series}`);
+    if (i === 0 || k % FILES_PER_SERIES === 0) fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `${k}.dcm`), file);
+  }
+  return bytes.length;
+}
+
+function listFiles(folder) {
+  const out = [];
+  const stack = [folder];
+  while (stack.length) {
+    const dir = stack.pop();
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) stack.push(p);
+      else out.push(p);
+    }
+  }
+  return out;
+}
+
+// The reference of the first scan: dicom-parser in node reading each file's first 64 KiB and
+// parsing its header, as the page does, one file after another.
+function nodeParseRate(files) {
+  const buffer = Buffer.alloc(65536);
+  const run = () => {
+    const t0 = process.hrtime.bigint();
+    let parsed = 0;
+    for (const f of files) {
+      const fd = fs.openSync(f, "r");
+      const n = fs.readSync(fd, buffer, 0, buffer.length, 0);
+      fs.closeSync(fd);
+      const set = dicomParser.parseDicom(new Uint8Array(buffer.buffer, buffer.byteOffset, n), { untilTag: "x7fe00010" });
+      if (set.string("x00080018")) parsed += 1;
+    }
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (parsed !== files.length) throw new Error(`node parsed ${parsed} of ${files.length}`);
+    return ms;
+  };
+  run();
+  const ms = Math.min(run(), run(), run());
+  return { ms, rate: files.length / (ms / 1000) };
+}
+
+function cpReference(source, target) {
+  fs.rmSync(target, { recursive: true, force: true });
+  execFileSync("sync");
+  const t0 = process.hrtime.bigint();
+  execFileSync("cp", ["-r", source, target]);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  fs.rmSync(target, { recursive: true, force: true });
+  return ms;
+}
+
+const PAGE_HELPERS = `
+  window.__bench = {
+    // Runs fn while a zero-delay timer chain measures how long the event loop is held at a time,
+    // and counts the page's backend calls by command.
+    async timed(fn) {
+      const rt = window.__RUNTIME__;
+      const calls = {};
+      const wrap = (object, name, label) => {
+        const original = object[name];
+        object[name] = function (...args) {
+          const key = label || (name === 'invoke' ? String(args[0]) : name);
+          calls[key] = (calls[key] || 0) + 1;
+          return original.apply(this, args);
+        };
+        return () => { object[name] = original; };
+      };
+      const restore = [wrap(rt.core, 'invoke')];
+      for (const name of ['readFile', 'stat', 'readDir', 'exists', 'writeFile', 'mkdir']) {
+        if (rt.fs[name]) restore.push(wrap(rt.fs, name, 'fs.' + name));
+      }
+      let last = performance.now();
+      let maxGap = 0;
+      let running = true;
+      const tick = () => {
+        const now = performance.now();
+        maxGap = Math.max(maxGap, now - last);
+        last = now;
+        if (running) setTimeout(tick, 0);
+      };
+      setTimeout(tick, 0);
+      const t0 = performance.now();
+      let value;
+      try {
+        value = await fn();
+      } finally {
+        running = false;
+        for (const undo of restore) undo();
+      }
+      const ms = performance.now() - t0;
+      maxGap = Math.max(maxGap, performance.now() - last);
+      return { ms, maxGap, value, calls };
+    },
+    async clearIndex() {
+      const db = await _NotesDesktop.getDesktopDb();
+      await db.execute('DELETE FROM desktop_scan_cache', []);
+    },
+    async count() {
+      const db = await _NotesDesktop.getDesktopDb();
+      return (await db.select('SELECT COUNT(*) AS n FROM desktop_scan_cache', []))[0].n;
+    },
+  };`;
+
+async function inPage(session, fn, ...args) {
+  const reply = await session.executeAsync(
+    `const args = Array.from(arguments); const done = args.pop();
+     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
+       (e) => done({ ok: false, e: String((e && e.stack) || (e && e.message) || e) }));`,
+    args,
+  );
+  if (!reply.ok) throw new Error("page: " + reply.e);
+  return reply.v;
+}
+
+const fmtCalls = (calls) => Object.entries(calls).map(([k, v]) => `${k} ${v}`).join(", ") || "none";
+
+async function benchSize(n, work) {
+  const env = makeHome();
+  const library = path.join(env.dataDir, "library");
+  const source = path.join(work, `import-${n}`);
+  const scanned = path.join(work, `scan-${n}`);
+  const fileSize = generate(scanned, n, 0);
+  const importable = n <= IMPORT_CAP;
+  if (importable) generate(source, n, 10000000);
+  // The import source is granted as if picked in the folder chooser.
+  const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
+  fs.mkdirSync(path.dirname(grants), { recursive: true });
+  fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
+  fs.mkdirSync(library, { recursive: true });
+  execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+  const files = listFiles(path.join(library, "bench"));
+  const node = nodeParseRate(files);
+
+  const app = await launch({ env });
+  const out = { n, fileSize, node };
+  try {
+    const { session } = app;
+    await session.timeouts({ script: 3600000 });
+    await session.waitFor(() => session.execute(
+      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.loadStudies && window._NotesDesktop);"), { timeoutMs: 60000 });
+    await session.execute(PAGE_HELPERS);
+    // BENCH_TIMING=1 adds the scan's own timing record (its clocks cost a little).
+    if (process.env.BENCH_TIMING) await session.execute("localStorage.setItem('korvale-debug-scan-timing', '1'); window.__benchTiming = true;");
+    // Let the start-up scan finish before the measured runs (it is one library operation).
+    await session.waitFor(() => session.execute("return typeof KorvaleApp.state.lastScan === 'number';"), { timeoutMs: 1800000, intervalMs: 500 });
+    await inPage(session, async () => {
+      await KorvaleApp.desktopLibrary.loadStudies(await KorvaleApp.importPipeline.getLibraryPath(), {});
+    });
+    const scan = () => inPage(session, async () => {
+      const folder = await KorvaleApp.importPipeline.getLibraryPath();
+      const r = await __bench.timed(async () => {
+        const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, { captureTiming: !!window.__benchTiming,
+          onProgress: (p) => { window.__benchLast = p; } });
+        let images = 0;
+        for (const s of studies.values()) images += s.imageCount;
+        return images;
+      });
+      if (window.__benchTiming) r.timing = window.__benchLast;
+      return r;
+    });
+    await inPage(session, () => __bench.clearIndex());
+    out.first = await scan();
+    out.rows = await inPage(session, () => __bench.count());
+    out.rescan = await scan();
+    // A second first scan in the same page, after the index was emptied.
+    await inPage(session, () => __bench.clearIndex());
+    out.secondFirst = await scan();
+    if (importable) {
+      fs.rmSync(path.join(library, "bench"), { recursive: true, force: true });
+      await inPage(session, () => __bench.clearIndex());
+      out.cp = cpReference(source, path.join(work, `cp-${n}`));
+      execFileSync("sync");
+      out.import = await inPage(session, async (folder) => __bench.timed(async () => {
+        const r = await KorvaleApp.desktopLibrary.runImport([folder]);
+        return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors };
+      }), fs.realpathSync(source));
+    }
+  } finally {
+    await app.stop();
+    fs.rmSync(scanned, { recursive: true, force: true });
+    fs.rmSync(source, { recursive: true, force: true });
+  }
+  return out;
+}
+
+(async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "quillora-bench-library-"));
+  const results = [];
+  try {
+    for (const n of SIZES) {
+      const r = await benchSize(n, work);
+      results.push(r);
+      const rate = (ms) => n / (ms / 1000);
+      console.log(`\n== ${n} files of ${r.fileSize} B`);
+      console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
+      const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
+        + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms, images ${JSON.stringify(m.value)}; calls: ${fmtCalls(m.calls)}`);
+      line("first scan", r.first);
+      if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
+      console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
+      line("unchanged rescan", r.rescan);
+      line("second first scan in the same page", r.secondFirst);
+      if (r.import) {
+        console.log(`cp -r: ${r.cp.toFixed(0)} ms`);
+        line("import", r.import);
+        console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r`);
+      }
+    }
+    console.log("\nper-file cost (us/file): size, first scan, unchanged rescan, import");
+    for (const r of results) {
+      const per = (m) => (m ? (1000 * m.ms / r.n).toFixed(1) : "-");
+      console.log(`${r.n}\t${per(r.first)}\t${per(r.rescan)}\t${per(r.import)}`);
+    }
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
