@@ -197,7 +197,8 @@ async function launch({ args = [], env: given, keepHome = false } = {}) {
     await delay(100);
     driver.kill("SIGKILL");
     xvfb.child.kill("SIGKILL");
-    if (!keepHome) fs.rmSync(env.home, { recursive: true, force: true });
+    // The web process can still be writing its storage for a moment after the session closes.
+    if (!keepHome) fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   };
   return { session, env, stop, driverLog };
 }

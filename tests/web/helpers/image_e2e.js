@@ -69,7 +69,18 @@ function qfixture(dir, name, params) {
 // answers {studyUid: {seriesKey: sliceCount}}.
 const LOAD_FOLDER = `
   const [dir, done] = arguments;
-  KorvaleApp.sources.scanDesktopPathsInPlace([dir]).then((studies) => {
+  // The start-up library load installs its own study map when it ends; let it end first.
+  const settled = () => new Promise((resolve) => {
+    const started = performance.now();
+    const check = () => {
+      const startup = KorvaleApp.state.libraryStartup;
+      if (startup) return startup.then(resolve, resolve);
+      if (performance.now() - started > 15000) return resolve();
+      setTimeout(check, 20);
+    };
+    check();
+  });
+  settled().then(() => KorvaleApp.sources.scanDesktopPathsInPlace([dir])).then((studies) => {
     KorvaleApp.state.studies = studies;
     const summary = {};
     for (const [uid, study] of studies) {

@@ -713,7 +713,7 @@
     });
     startUsageStatistics();
     if (testData) loadDemonstrationData();
-    else if (CONFIG.features.libraryAutoLoad && !noLibrary) startLibraryAutoLoad();
+    else if (CONFIG.features.libraryAutoLoad && !noLibrary) state.libraryStartup = startLibraryAutoLoad();
     else displayStudies();
   }
 

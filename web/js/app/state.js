@@ -57,6 +57,7 @@
     currentSliceIndex: 0,
     sliceCache: new LRUCache(SLICE_CACHE_MAX_ENTRIES),
     libraryAbort: null,
+    libraryStartup: null,
     libraryAvailable: false,
     libraryConfigReachable: false,
     libraryFolder: '',
