@@ -11,6 +11,7 @@
 #include "main/sync_commands.hpp"
 #include "persistence/commands.hpp"
 #include "scan/commands.hpp"
+#include "scan/library_copy.hpp"
 
 namespace {
 
@@ -90,6 +91,20 @@ void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder
   STATE(allowed, AllowedPaths, "allowed");
   ctx.pool.submit([path = *path, max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
     respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app)));
+  });
+}
+
+void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(source, std::string, "source");
+  ARG(destination, std::string, "destination");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([source = *source, destination = *destination, allowed = *allowed, &app = ctx.app, respond]() {
+    auto r = scan::copy_into_library(source, destination, *allowed, app);
+    if (!r) return respond(Response::reject(r.error()));
+    nlohmann::ordered_json reply{{"copied", r->copied}, {"size", r->size}};
+    reply["modifiedMs"] = r->modified_ms ? nlohmann::ordered_json(*r->modified_ms) : nlohmann::ordered_json(nullptr);
+    respond(Response::value(std::move(reply)));
   });
 }
 
@@ -184,14 +199,15 @@ void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
 
 }  // namespace
 
-const std::array<CommandEntry, 16>& command_table() {
-  static const std::array<CommandEntry, 16> table{{
+const std::array<CommandEntry, 17>& command_table() {
+  static const std::array<CommandEntry, 17> table{{
       {"decode_frame", CommandKind::Async, run_decode_frame},
       {"decode_frame_with_pixels", CommandKind::Async, run_decode_frame_with_pixels},
       {"take_decoded_frame", CommandKind::Sync, run_take_decoded_frame},
       {"read_scan_header", CommandKind::Async, run_read_scan_header},
       {"read_scan_manifest", CommandKind::Async, run_listing<scan::read_scan_manifest>},
       {"read_import_manifest", CommandKind::Async, run_listing<scan::read_import_manifest>},
+      {"copy_into_library", CommandKind::Async, run_copy_into_library},
       {"apply_desktop_migration", CommandKind::Async, run_apply_desktop_migration},
       {"load_legacy_desktop_browser_stores", CommandKind::Async, run_load_legacy_desktop_browser_stores},
       {"get_debug_settings", CommandKind::Sync, run_get_debug_settings},

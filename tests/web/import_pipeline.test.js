@@ -12,8 +12,8 @@ const { app } = page;
 const pipeline = app.importPipeline;
 const LIB = '/data/library';
 
-function fresh() {
-  const desktop = createDesktop();
+function fresh(options = {}) {
+  const desktop = createDesktop(options);
   globalThis.__RUNTIME__ = desktop.runtime;
   globalThis.NotesAPI = createNotes().api;
   page.warnings.length = 0;
@@ -249,4 +249,58 @@ test('an empty folder answers zero counts and phase complete without starting a 
   assert.equal(desktop.count('read_scan_header'), 0);
   assert.ok(desktop.dirs.has(LIB), 'the library folder exists');
   assert.equal(await pipeline.getLibraryPath(), LIB);
+});
+
+test('the backend copies: no file crosses the page; present files are skipped or collide; its refusals are file errors', async () => {
+  const desktop = fresh({ backendCopy: true });
+  const a = dicomImage({ sop: '4.1' });
+  desktop.put('/in/a.dcm', a);
+  desktop.put('/in/b.dcm', dicomImage({ sop: '4.2' }));
+  desktop.put('/in/c.dcm', dicomImage({ sop: '4.3' }));
+  desktop.put('/in/d.dcm', dicomImage({ sop: '4.4' }));
+  desktop.put(dest('1.2.840.1', '1.2.840.1.1', '4.2'), dicomImage({ sop: '4.2' }));
+  desktop.put(dest('1.2.840.1', '1.2.840.1.1', '4.3'), new Uint8Array(7));
+  desktop.fail.copy_into_library = (source) => source === '/in/d.dcm';
+  const r = run('/in');
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.collisions, result.errors], [1, 1, 1, 1]);
+  for (const command of ['fs.readFile', 'fs.writeFile', 'fs.stat']) assert.equal(desktop.count(command), 0, command);
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => c.args.source).sort(),
+    ['/in/a.dcm', '/in/b.dcm', '/in/c.dcm', '/in/d.dcm']);
+  const target = dest('1.2.840.1', '1.2.840.1.1', '4.1');
+  assert.deepEqual(desktop.files.get(target).bytes, a);
+  assert.equal(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '4.3')).bytes.length, 7, 'a collision is left as it is');
+  assert.deepEqual(r.indexed.map((x) => x.sop).sort(), ['4.1', '4.2'], 'copied and present files are indexed');
+  const copied = r.indexed.find((x) => x.sop === '4.1');
+  assert.deepEqual([copied.size, copied.modifiedMs], [a.length, desktop.files.get(target).mtime]);
+  assert.ok(page.warnings.some((w) => w.startsWith('Import pipeline: file error: /in/d.dcm')));
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 2);
+
+  // A malformed answer is a file error too.
+  const other = fresh({ backendCopy: true });
+  other.put('/in/e.dcm', dicomImage({ sop: '4.5' }));
+  const invoke = other.runtime.core.invoke;
+  other.runtime.core.invoke = async (command, args) => (command === 'copy_into_library' ? { copied: 'yes' } : invoke(command, args));
+  const bad = await run('/in').promise;
+  assert.deepEqual([bad.imported, bad.errors], [0, 1]);
+  assert.ok(page.warnings.some((w) => w.includes('copy_into_library returned an unexpected result')));
+});
+
+test('without the backend copy a file too large to read whole is a counted file error and nothing is read or written', async () => {
+  const desktop = fresh();
+  desktop.put('/in/a.dcm', dicomImage({ sop: '5.1' }));
+  desktop.put('/in/big.dcm', dicomImage({ sop: '5.2' }));
+  const invoke = desktop.runtime.core.invoke;
+  // The listing says what the file system says: this one is 3 GiB.
+  desktop.runtime.core.invoke = async (command, args) => {
+    const reply = await invoke(command, args);
+    if (command !== 'read_import_manifest') return reply;
+    return reply.map((e) => (e.path === '/in/big.dcm' ? { ...e, size: 3 * 2 ** 30 } : e));
+  };
+  const result = await run('/in').promise;
+  assert.deepEqual([result.imported, result.errors], [1, 1]);
+  assert.equal(desktop.count('fs.readFile', (a) => a.path === '/in/big.dcm'), 0);
+  assert.equal(desktop.files.has(dest('1.2.840.1', '1.2.840.1.1', '5.2')), false);
+  assert.ok(page.warnings.some((w) => w.startsWith('Import pipeline: file error: /in/big.dcm')
+    && w.includes('too large to read whole (3221225472 bytes; the limit is 268435456 bytes)')), page.warnings.join('\n'));
 });

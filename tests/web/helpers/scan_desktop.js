@@ -61,7 +61,8 @@ function dicomImage({ study = '1.2.840.1', series = '1.2.840.1.1', sop = '1.2.84
   return writeDicom({ elements, pixelSamples: pixels ? new Uint16Array(rows * cols) : undefined });
 }
 
-function createDesktop({ appData = '/data', cap = 12000 } = {}) {
+// `backendCopy`: the runtime offers the backend's copy into the managed library.
+function createDesktop({ appData = '/data', cap = 12000, backendCopy = false } = {}) {
   const files = new Map();
   const dirs = new Set(['/']);
   const symlinks = new Set();
@@ -106,7 +107,7 @@ function createDesktop({ appData = '/data', cap = 12000 } = {}) {
 
   const invoke = async (command, args = {}) => {
     calls.push({ command, args });
-    const hold = holds.get(`${command}:${args.path}`);
+    const hold = holds.get(`${command}:${args.path || args.destination}`);
     if (hold) await hold.promise;
     const gate = gates.get(command);
     if (gate) await gate.promise;
@@ -128,6 +129,21 @@ function createDesktop({ appData = '/data', cap = 12000 } = {}) {
         const list = listFiles(args.roots, args.maxDepth);
         if (list.length > cap) return { status: 'too-large', cap };
         return list;
+      }
+      case 'copy_into_library': {
+        if (!backendCopy) throw new Error(`unknown command ${command}`);
+        check('copy_into_library', args.source);
+        const library = `${appData}/library/`;
+        if (!args.destination.startsWith(library) || args.destination.split('/').includes('..')) {
+          throw `import-copy: destination is outside the managed library: ${path.posix.basename(args.destination)}`;
+        }
+        const there = files.get(args.destination);
+        if (there) return { copied: false, size: there.bytes.length, modifiedMs: there.mtime };
+        const file = files.get(args.source);
+        if (!file) throw `import-copy: path is outside allowed scope: ${path.posix.basename(args.source)}`;
+        put(args.destination, file.bytes.slice());
+        const made = files.get(args.destination);
+        return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
       }
       default:
         throw new Error(`unknown command ${command}`);

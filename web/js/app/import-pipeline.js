@@ -17,6 +17,9 @@
     'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
   ]);
   const TOO_LARGE_MESSAGE = 'Import stopped because the selected folder contains too many files.';
+  // Whole files cross the bridge only up to this size: above it a read would have to hold the
+  // whole file in the page at once (and the bridge fails well before the page's memory does).
+  const MAX_WHOLE_READ_BYTES = 256 * 1024 * 1024;
 
   const utils = () => app.utils || {};
 
@@ -165,8 +168,12 @@
     }
   }
 
+  function tooLargeToReadError(path, size) {
+    return new Error(`${path} is too large to read whole (${size} bytes; the limit is ${MAX_WHOLE_READ_BYTES} bytes)`);
+  }
+
   // Header reads first (64 KiB, then 256 KiB); the whole file only when neither settles it.
-  async function readImportMetadata(rt, path) {
+  async function readImportMetadata(rt, path, listedSize) {
     for (let i = 0; i < IMPORT_HEADER_READ_SIZES.length; i += 1) {
       const size = IMPORT_HEADER_READ_SIZES[i];
       const bytes = await readHeaderBytes(rt, path, size);
@@ -184,6 +191,7 @@
       }
       return null;
     }
+    if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
     const whole = await rt.fs.readFile(path);
     return (await parseDetailed(whole)).meta;
   }
@@ -283,9 +291,35 @@
     report('', true);
 
     let next = 0;
+    // The backend copies each file itself (the bytes never cross to the page); a runtime without
+    // that command copies through the file-system plugin, for files it can read whole.
+    let backendCopy = true;
+
+    async function copyInBackend(source, destination) {
+      if (!backendCopy) return null;
+      let reply;
+      try {
+        reply = await rt.core.invoke('copy_into_library', { source, destination });
+      } catch (error) {
+        const message = errorText(error, '');
+        if (/copy_into_library not found|unknown command copy_into_library/.test(message)) {
+          backendCopy = false;
+          return null;
+        }
+        throw backendError(error);
+      }
+      if (!reply || typeof reply.copied !== 'boolean' || !isFiniteNumber(reply.size)) {
+        throw new Error('copy_into_library returned an unexpected result');
+      }
+      return { copied: reply.copied, size: reply.size, modifiedMs: isFiniteNumber(reply.modifiedMs) ? reply.modifiedMs : null };
+    }
+
+    async function sourceSizeOf(path, listedSize) {
+      return isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
+    }
 
     async function handleFile(path, listedSize) {
-      const meta = await readImportMetadata(rt, path);
+      const meta = await readImportMetadata(rt, path, listedSize);
       if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
         counters.invalid += 1;
         return;
@@ -298,12 +332,31 @@
       claims.add(destination);
       let present = null;
       try {
-        if (await rt.fs.exists(destination)) {
+        const copy = await copyInBackend(path, destination);
+        if (copy && copy.copied) {
+          counters.copied += 1;
+          present = { size: copy.size, modifiedMs: copy.modifiedMs };
+        } else if (copy) {
+          let sourceSize;
+          try {
+            sourceSize = await sourceSizeOf(path, listedSize);
+          } catch (error) {
+            warn('Import pipeline: stat failed for existing destination:', destination, error);
+            counters.skipped += 1;
+            return;
+          }
+          if (copy.size === sourceSize) {
+            counters.skipped += 1;
+            present = { size: copy.size, modifiedMs: copy.modifiedMs };
+          } else {
+            counters.collisions += 1;
+          }
+        } else if (await rt.fs.exists(destination)) {
           let sourceSize;
           let destinationStatus;
           try {
             destinationStatus = await rt.fs.stat(destination);
-            sourceSize = isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
+            sourceSize = await sourceSizeOf(path, listedSize);
           } catch (error) {
             warn('Import pipeline: stat failed for existing destination:', destination, error);
             counters.skipped += 1;
@@ -317,6 +370,7 @@
             counters.collisions += 1;
           }
         } else {
+          if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
           const bytes = await rt.fs.readFile(path);
           const folder = parentFolder(destination);
           if (folder) await rt.fs.mkdir(folder, { recursive: true });
@@ -393,6 +447,7 @@
     UNKNOWN_UID_PLACEHOLDER,
     IMPORT_HEADER_READ_SIZES,
     IMPORT_TRUNCATION_ERROR_PATTERNS,
+    MAX_WHOLE_READ_BYTES,
     getLibraryPath,
     ensureLibraryFolder,
     buildDestinationPath,

@@ -1,0 +1,245 @@
+#include "scan/library_copy.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "path_util/path_util.hpp"
+#include "scan/manifest.hpp"
+
+namespace scan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLabel = "import-copy";
+
+std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
+
+std::string message(std::string_view what, std::string_view detail) {
+  std::string out = std::string(kLabel) + ": " + std::string(what);
+  if (!detail.empty()) out += ": " + std::string(detail);
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::optional<std::int64_t> modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (sec > kMax / 1000) return kMax;
+  std::int64_t ms = sec * 1000;
+  std::int64_t frac = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return ms > kMax - frac ? kMax : ms + frac;
+}
+
+LibraryCopyResult present(const struct stat& st, bool copied) {
+  return LibraryCopyResult{copied, static_cast<std::uint64_t>(st.st_size), modified_ms_of(st)};
+}
+
+// The components of `destination` below the library, when it names a file there: absolute, no
+// empty, "." or ".." component, and at least one folder level or a file directly in the library.
+std::optional<std::vector<std::string>> components_below(std::string_view destination,
+                                                         const std::vector<std::string>& library_forms) {
+  for (const auto& library : library_forms) {
+    if (library.empty() || destination.size() <= library.size() + 1) continue;
+    if (destination.compare(0, library.size(), library) != 0 || destination[library.size()] != '/') continue;
+    std::vector<std::string> parts;
+    std::string_view rest = destination.substr(library.size() + 1);
+    for (;;) {
+      auto cut = rest.find('/');
+      std::string_view part = rest.substr(0, cut);
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      parts.emplace_back(part);
+      if (cut == std::string_view::npos) break;
+      rest = rest.substr(cut + 1);
+    }
+    return parts;
+  }
+  return std::nullopt;
+}
+
+// Copies [offset, end) of `from` to the same offsets of `to`. The kernel copies without the
+// bytes passing through here where it can; other file systems take the plain read/write loop.
+Result<void> copy_range(int from, int to, off_t offset, off_t end, bool& kernel, std::vector<char>& buffer) {
+  off_t in = offset;
+  off_t out = offset;
+  while (in < end) {
+    auto want = static_cast<std::size_t>(std::min<off_t>(end - in, off_t{1} << 30));
+    if (kernel) {
+      ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};  // the source became shorter meanwhile
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(errno_text(errno));
+      kernel = false;
+    }
+    if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+    ssize_t got = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno_text(errno));
+    if (got == 0) return {};
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got) - done, out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(errno_text(errno));
+      done += static_cast<std::size_t>(put);
+      out += put;
+    }
+    in += got;
+  }
+  return {};
+}
+
+// Copies the whole file. Only the parts that hold data are copied and the holes of a sparse file
+// stay holes, as `cp` keeps them; the length is set at the end so a trailing hole is kept too.
+Result<void> copy_bytes(int from, int to, off_t size) {
+  bool kernel = true;
+  std::vector<char> buffer;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) {
+      // No hole information on this file system: copy everything that is left.
+      auto whole = copy_range(from, to, at, size, kernel, buffer);
+      if (!whole) return whole;
+      break;
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    auto part = copy_range(from, to, data, std::min(hole, size), kernel, buffer);
+    if (!part) return part;
+    at = hole;
+  }
+  if (::ftruncate(to, size) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+std::string temporary_name(const std::string& name) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms);
+}
+
+}  // namespace
+
+Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
+                                            const AllowedPaths& allowed, const AppHandle& app) {
+  auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
+  if (!canonical_source) return fail(canonical_source.error());
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return fail(message("the managed library is unavailable", data_dir.error()));
+  fs::path library = *data_dir / kManagedLibraryFolder;
+  std::error_code ec;
+  fs::path canonical_library = fs::canonical(library, ec);
+  if (ec) return fail(message("the managed library is unavailable", ec.message()));
+  // The page names destinations under the library as the path service gives it; the canonical
+  // form is accepted too.
+  auto parts = components_below(destination, {library.string(), canonical_library.string()});
+  if (!parts) {
+    return fail(std::string(kLabel) + ": destination is outside the managed library: " + path_util::shown_segment(destination));
+  }
+
+  Fd from(::open(canonical_source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (from.fd < 0) return fail(message("failed to open " + canonical_source->string(), errno_text(errno)));
+  struct stat source_status {};
+  if (::fstat(from.fd, &source_status) != 0) return fail(message("failed to stat " + canonical_source->string(), errno_text(errno)));
+  if (!S_ISREG(source_status.st_mode)) return fail(message("not a regular file", path_util::shown_segment(source)));
+
+  // Every folder on the way is opened relative to its parent without following a link, so a link
+  // planted inside the library can never carry the copy outside it.
+  Fd dir(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return fail(message("failed to open the managed library", errno_text(errno)));
+  fs::path reached = canonical_library;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& part = (*parts)[i];
+    reached /= part;
+    if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(message("failed to create folder " + reached.string(), errno_text(errno)));
+    }
+    Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return fail(message("failed to open folder " + reached.string(), errno_text(errno)));
+    dir = std::move(next);
+  }
+  const std::string& name = parts->back();
+  fs::path target = reached / name;
+
+  auto existing = [&]() -> Result<LibraryCopyResult> {
+    struct stat st {};
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(message("failed to stat " + target.string(), errno_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(message("destination exists and is not a regular file", target.string()));
+    return present(st, false);
+  };
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
+  if (errno != ENOENT) return fail(message("failed to stat " + target.string(), errno_text(errno)));
+
+  std::string temporary = temporary_name(name);
+  Fd to(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
+  auto discard = [&] { ::unlinkat(dir.fd, temporary.c_str(), 0); };
+
+  auto copied = copy_bytes(from.fd, to.fd, source_status.st_size);
+  if (!copied) {
+    discard();
+    return fail(message("failed to copy " + canonical_source->string() + " to " + target.string(), copied.error()));
+  }
+  struct stat written {};
+  if (::fstat(to.fd, &written) != 0) {
+    int err = errno;
+    discard();
+    return fail(message("failed to stat " + target.string(), errno_text(err)));
+  }
+  if (::close(to.fd) != 0) {
+    to.fd = -1;
+    int err = errno;
+    discard();
+    return fail(message("failed to write " + target.string(), errno_text(err)));
+  }
+  to.fd = -1;
+  // The move fails rather than replace a file that appeared at the destination meanwhile.
+  if (::renameat2(dir.fd, temporary.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    discard();
+    if (err == EEXIST) return existing();
+    return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
+  }
+  return present(written, true);
+}
+
+}  // namespace scan

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "path_util/allowed_paths.hpp"
+
+// The import's copy of one file into the managed library, done by the backend so that the bytes
+// never cross to the page: any size is copied at the speed of the disk, and a file already at its
+// destination is never touched.
+namespace scan {
+
+struct LibraryCopyResult {
+  bool copied = false;  // false: the destination was there already and was left as it is
+  std::uint64_t size = 0;  // the destination's size after the call
+  std::optional<std::int64_t> modified_ms;  // and its modification time
+};
+
+// Copies `source` (a file inside the allowed folders) to `destination`, which must lie below the
+// managed library folder of the data directory. Missing folders on the way are created; no link
+// is followed on the destination side. The bytes go to a temporary sibling first and are moved to
+// the destination only if nothing is there by then, so a failed copy leaves nothing half-written
+// and an existing file (even one that appears during the copy) is reported, never replaced.
+// Runs on a blocking worker. The error is the full message text.
+Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
+                                            const AllowedPaths& allowed, const AppHandle& app);
+
+}  // namespace scan

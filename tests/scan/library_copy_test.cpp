@@ -1,0 +1,227 @@
+// The import's backend copy into the managed library.
+
+#include "scan/library_copy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "scan/manifest.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Names in a folder tree, so a test can see that nothing else (no temporary file) was left.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct CopyEnv {
+  TempDir tmp;
+  FakeApp app;
+  AllowedPaths allowed;
+  fs::path root, library, incoming;
+  CopyEnv() {
+    root = fs::canonical(tmp.path());
+    app.data_dir = root / "appdata";
+    EXPECT_TRUE(scan::ensure_managed_library(app.data_dir));
+    library = app.data_dir / "library";
+    incoming = root / "incoming";
+    fs::create_directories(incoming);
+    allowed.add_root(incoming);
+  }
+  Result<scan::LibraryCopyResult> copy(const fs::path& source, const std::string& destination) {
+    return scan::copy_into_library(source.string(), destination, allowed, app);
+  }
+};
+
+TEST(LibraryCopy, CopiesIntoNewFoldersAndNeverReplacesWhatIsThere) {
+  CopyEnv env;
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write(env.incoming / "a.dcm", bytes);
+  auto dest = (env.library / "1.2/3.4/5.6.dcm").string();
+
+  auto first = env.copy(env.incoming / "a.dcm", dest);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->copied);
+  EXPECT_EQ(first->size, bytes.size());
+  ASSERT_TRUE(first->modified_ms);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(*first->modified_ms, st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000);
+  EXPECT_EQ(read(dest), bytes);
+  EXPECT_EQ(tree(env.library), (std::vector<std::string>{"1.2", "1.2/3.4", "1.2/3.4/5.6.dcm"}));
+
+  // A destination that exists is answered with its own size and time, and left as it was.
+  write(env.incoming / "other.dcm", "different and shorter");
+  auto again = env.copy(env.incoming / "other.dcm", dest);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->copied);
+  EXPECT_EQ(again->size, bytes.size());
+  EXPECT_EQ(again->modified_ms, first->modified_ms);
+  EXPECT_EQ(read(dest), bytes);
+  EXPECT_EQ(tree(env.library), (std::vector<std::string>{"1.2", "1.2/3.4", "1.2/3.4/5.6.dcm"}));
+
+  // The canonical form of the library is accepted as well as the data directory's own.
+  auto canonical = env.copy(env.incoming / "other.dcm", (fs::canonical(env.library) / "x.dcm").string());
+  ASSERT_TRUE(canonical) << canonical.error();
+  EXPECT_TRUE(canonical->copied);
+}
+
+TEST(LibraryCopy, RefusesDestinationsOutsideTheLibraryAndSourcesOutsideTheAllowedFolders) {
+  CopyEnv env;
+  write(env.incoming / "a.dcm", "abc");
+  write(env.root / "secret/s.dcm", "secret");
+  std::string L = env.library.string();
+  const std::string outside = "import-copy: destination is outside the managed library: ";
+  struct Case {
+    std::string destination;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {L, outside + "library"},
+           {L + "/", outside},
+           {L + "x/a.dcm", outside + "a.dcm"},
+           {L + "/../viewer.db", outside + "viewer.db"},
+           {L + "/s/../../viewer.db", outside + "viewer.db"},
+           {L + "/./a.dcm", outside + "a.dcm"},
+           {L + "//a.dcm", outside + "a.dcm"},
+           {L + "/s/", outside},
+           {(env.app.data_dir / "viewer.db").string(), outside + "viewer.db"},
+           {"library/a.dcm", outside + "a.dcm"},
+       }) {
+    auto r = env.copy(env.incoming / "a.dcm", c.destination);
+    ASSERT_FALSE(r) << c.destination;
+    EXPECT_EQ(r.error(), c.error) << c.destination;
+  }
+  EXPECT_FALSE(fs::exists(env.app.data_dir / "viewer.db"));
+  EXPECT_FALSE(fs::exists(env.root / "appdata/libraryx"));
+
+  auto refused = env.copy(env.root / "secret/s.dcm", L + "/s.dcm");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "import-copy: path is outside allowed scope: s.dcm");
+  fs::create_directories(env.incoming / "folder");
+  ASSERT_EQ(::mkfifo((env.incoming / "pipe").c_str(), 0600), 0);
+  for (const char* special : {"folder", "pipe"}) {
+    auto r = env.copy(env.incoming / special, L + "/x.dcm");
+    ASSERT_FALSE(r) << special;
+    EXPECT_EQ(r.error(), std::string("import-copy: not a regular file: ") + special);
+  }
+  EXPECT_TRUE(tree(env.library).empty()) << "nothing was written";
+}
+
+TEST(LibraryCopy, ALinkInsideTheLibraryIsNeverFollowed) {
+  CopyEnv env;
+  write(env.incoming / "a.dcm", "abc");
+  fs::create_directories(env.root / "elsewhere");
+  fs::create_symlink(env.root / "elsewhere", env.library / "study");
+  auto r = env.copy(env.incoming / "a.dcm", (env.library / "study/series/a.dcm").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("import-copy: failed to open folder " + (env.library / "study").string(), 0), 0u) << r.error();
+  EXPECT_TRUE(tree(env.root / "elsewhere").empty());
+
+  // A link at the destination itself is an existing entry that is not a file: left alone.
+  fs::create_symlink(env.root / "elsewhere/target.dcm", env.library / "b.dcm");
+  auto at_link = env.copy(env.incoming / "a.dcm", (env.library / "b.dcm").string());
+  ASSERT_FALSE(at_link);
+  EXPECT_EQ(at_link.error(), "import-copy: destination exists and is not a regular file: " + (env.library / "b.dcm").string());
+  EXPECT_FALSE(fs::exists(env.root / "elsewhere/target.dcm"));
+}
+
+TEST(LibraryCopy, AFailedCopyLeavesNothingBehind) {
+  CopyEnv env;
+  write(env.incoming / "a.dcm", std::string(200000, 'a'));
+  // A file-size limit below the source's size makes the write fail in the middle of the copy.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = env.copy(env.incoming / "a.dcm", (env.library / "s/a.dcm").string());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("import-copy: failed to copy " + (env.incoming / "a.dcm").string() + " to " +
+                                (env.library / "s/a.dcm").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(tree(env.library), (std::vector<std::string>{"s"})) << "neither the copy nor its temporary file is left";
+
+  // A file standing where a folder must be made fails the copy before anything is written.
+  write(env.library / "t", "x");
+  auto blocked = env.copy(env.incoming / "a.dcm", (env.library / "t/a.dcm").string());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("import-copy: failed to open folder " + (env.library / "t").string(), 0), 0u) << blocked.error();
+}
+
+TEST(LibraryCopy, ALargeSparseFileIsCopiedWithItsHolesAndNothingElseChanges) {
+  CopyEnv env;
+  auto big = env.incoming / "big.dcm";
+  write(big, "head");
+  // 3 GiB: more than any whole-file read through the page could hold.
+  fs::resize_file(big, (std::uintmax_t{3} << 30));
+  {
+    std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((std::uintmax_t{3} << 30) - 4));
+    f << "tail";
+  }
+  auto dest = env.library / "s/big.dcm";
+  auto r = env.copy(big, dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size, std::uintmax_t{3} << 30);
+  EXPECT_EQ(fs::file_size(dest), std::uintmax_t{3} << 30);
+  std::ifstream in(dest, std::ios::binary);
+  char head[4];
+  in.read(head, 4);
+  EXPECT_EQ(std::string(head, 4), "head");
+  in.seekg(-4, std::ios::end);
+  in.read(head, 4);
+  EXPECT_EQ(std::string(head, 4), "tail");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 64 << 20) << "the holes stay holes";
+}
+
+TEST(LibraryCopy, DataBetweenHolesAndATrailingHoleArrivePlaceForPlace) {
+  CopyEnv env;
+  auto src = env.incoming / "holes.dcm";
+  {
+    std::ofstream f(src, std::ios::binary);
+    f << std::string(5000, 'a');
+    f.seekp(3 << 20);
+    f << std::string(70000, 'b');
+  }
+  fs::resize_file(src, (8 << 20) + 3);
+  auto dest = env.library / "holes.dcm";
+  auto r = env.copy(src, dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(dest), read(src));
+}
+
+}  // namespace
