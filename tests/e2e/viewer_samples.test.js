@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { launch } = require("./lib/harness");
-const { WAIT_IDLE } = require("../web/helpers/image_e2e.js");
+const { WAIT_IDLE, STARTUP_SETTLED } = require("../web/helpers/image_e2e.js");
 
 // Page side: clicks a sample button and waits until the button is given back; answers the series.
 const LOAD_SAMPLE = `
@@ -65,6 +65,7 @@ test("sample sets", async (t) => {
   const { session } = app;
   try {
     await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await session.executeAsync(STARTUP_SETTLED, []);
     await session.timeouts({ script: 120000 });
 
     await t.test("CT Scan: one study of 188 slices, shown at its stored window", async () => {

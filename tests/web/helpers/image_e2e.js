@@ -64,13 +64,10 @@ function qfixture(dir, name, params) {
   return { file, raw };
 }
 
-// Page side: scans the folder in place (listing, header probes, the page's parse; no scan index,
-// so the viewer's tests do not depend on the library database) and installs the studies;
-// answers {studyUid: {seriesKey: sliceCount}}.
-const LOAD_FOLDER = `
-  const [dir, done] = arguments;
-  // The start-up library load installs its own study map when it ends; let it end first.
-  const settled = () => new Promise((resolve) => {
+// Page side: resolves once the start-up library load has ended, since it installs its own study
+// map when it does (or after 15 s on a page that runs none).
+const SETTLE_STARTUP = `
+  new Promise((resolve) => {
     const started = performance.now();
     const check = () => {
       const startup = KorvaleApp.state.libraryStartup;
@@ -79,8 +76,18 @@ const LOAD_FOLDER = `
       setTimeout(check, 20);
     };
     check();
-  });
-  settled().then(() => KorvaleApp.sources.scanDesktopPathsInPlace([dir])).then((studies) => {
+  })`;
+
+const STARTUP_SETTLED = `
+  const done = arguments[arguments.length - 1];
+  ${SETTLE_STARTUP}.then(() => done(true));`;
+
+// Page side: scans the folder in place (listing, header probes, the page's parse; no scan index,
+// so the viewer's tests do not depend on the library database) and installs the studies;
+// answers {studyUid: {seriesKey: sliceCount}}.
+const LOAD_FOLDER = `
+  const [dir, done] = arguments;
+  ${SETTLE_STARTUP}.then(() => KorvaleApp.sources.scanDesktopPathsInPlace([dir])).then((studies) => {
     KorvaleApp.state.studies = studies;
     const summary = {};
     for (const [uid, study] of studies) {
@@ -123,4 +130,4 @@ const READ_CANVAS = `
     panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent),
   };`;
 
-module.exports = { seriesFile, writeFile, qfixture, qfixturePath, haveQfixture, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
+module.exports = { seriesFile, writeFile, qfixture, qfixturePath, haveQfixture, STARTUP_SETTLED, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
