@@ -26,6 +26,7 @@
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode/frame_extraction.hpp"
+#include "decode/helper_main.hpp"
 #include "decode/j2k_decoder.hpp"
 #include "fixtures.hpp"
 
@@ -156,6 +157,7 @@ fs::path write_fixture(const fs::path& dir, const fixture::Spec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  decode::helper::run_helper_if_requested(argc, argv);
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 41;
   char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
   fs::path dir = fs::canonical(::mkdtemp(pattern));

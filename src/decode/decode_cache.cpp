@@ -155,6 +155,13 @@ std::string sha256_hex(std::string_view data) {
 
 Result<std::string> compute_cache_key(const ParsedFile& file, const std::filesystem::path& canonical,
                                       std::uint32_t frame_index) {
+  return compute_cache_key(file.identity_at_open(), get_text(file.dataset(), DCM_SOPInstanceUID).value_or(""),
+                           file.transfer_syntax_uid(), canonical, frame_index);
+}
+
+Result<std::string> compute_cache_key(const FileIdentity& identity_at_open, const std::string& sop_instance_uid,
+                                      const std::string& transfer_syntax_uid, const std::filesystem::path& canonical,
+                                      std::uint32_t frame_index) {
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return fail("Failed to read file metadata: " + errno_text(errno));
   if (st.st_mtim.tv_sec < 0) {
@@ -164,10 +171,9 @@ Result<std::string> compute_cache_key(const ParsedFile& file, const std::filesys
   // under the key of whatever the path holds now.
   FileIdentity now{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  if (!(now == file.identity_at_open())) return fail("the file changed while it was read");
+  if (!(now == identity_at_open)) return fail("the file changed while it was read");
   std::int64_t modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  std::string sop = get_text(file.dataset(), DCM_SOPInstanceUID).value_or("");
-  return sha256_hex(cache_key_text(canonical, sop, frame_index, file.transfer_syntax_uid(), modified_ms));
+  return sha256_hex(cache_key_text(canonical, sop_instance_uid, frame_index, transfer_syntax_uid, modified_ms));
 }
 
 void record_cache_touch(const std::string& key, std::uint64_t when_ms) {

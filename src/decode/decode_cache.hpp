@@ -64,6 +64,10 @@ std::string sha256_hex(std::string_view data);
 // is the reason written after "Skipping decode cache key generation: ".
 Result<std::string> compute_cache_key(const ParsedFile& file, const std::filesystem::path& canonical,
                                       std::uint32_t frame_index);
+// The same from the file's identity at its open and the two UIDs, as a decode helper reports them.
+Result<std::string> compute_cache_key(const FileIdentity& identity_at_open, const std::string& sop_instance_uid,
+                                      const std::string& transfer_syntax_uid, const std::filesystem::path& canonical,
+                                      std::uint32_t frame_index);
 
 // Looks the key up under the I/O lock; a hit records its time for the next write.
 std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, const std::string& key);

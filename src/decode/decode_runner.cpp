@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <iostream>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "decode/dicom_file.hpp"
-#include "decode/frame_decoder.hpp"
 #include "decode/text_util.hpp"
 
 namespace decode {
@@ -31,10 +25,8 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string timeout_text(std::chrono::milliseconds limit) {
-  std::string amount = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
-                                                 : fmt::format("{}ms", limit.count());
-  return fmt::format("Native decode timed out after {} while waiting on the bounded blocking pool.", amount);
+std::string limit_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
 }
 
 }  // namespace
@@ -44,45 +36,50 @@ const DecodeRuntime& DecodeRuntime::standard() {
   return runtime;
 }
 
-ThreadPool& decode_pool() {
-  static ThreadPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
-  return pool;
-}
-
 Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesystem::path& canonical,
-                                                               std::uint32_t frame_index,
-                                                               const DecodeCachePaths& paths, bool debug,
-                                                               const DecodeRuntime& runtime) {
+                                                               std::uint32_t frame_index, const DecodeCachePaths& paths,
+                                                               bool debug, const DecodeRuntime& runtime,
+                                                               std::chrono::steady_clock::time_point deadline) {
   auto start = std::chrono::steady_clock::now();
   std::string label = redact_path_for_log(canonical.native());
-  if (runtime.before_decode) runtime.before_decode();
 
-  auto file = open_dicom_file(canonical);
-  if (!file) return fail(DecodeError{"decode", "Failed to open DICOM file: " + file.error()});
+  // The file is opened here, never in the helper, which only ever sees the descriptor.
+  auto source = open_decode_source(canonical);
+  if (!source) return fail(DecodeError{"decode", "Failed to open DICOM file: " + source.error()});
 
-  auto key = compute_cache_key(**file, canonical, frame_index);
+  HelperPool& pool = runtime.helpers ? *runtime.helpers : HelperPool::standard();
+  QUILLORA_TRY(lease, pool.acquire(deadline, limit_text(runtime.timeout)));
+  QUILLORA_TRY(opened, lease.open(source->fd.get()));
+  source->fd.reset();
+  if (!opened.ok) return fail(DecodeError{"decode", "Failed to open DICOM file: " + opened.error});
+
+  auto key = compute_cache_key(source->identity, opened.sop_instance_uid.value_or(""), opened.transfer_syntax_uid,
+                               canonical, frame_index);
   if (!key) log_line(runtime, "Skipping decode cache key generation: " + key.error());
 
   if (key) {
     if (auto hit = lookup_cached_frame(paths, *key)) {
+      lease.close_file();
       if (debug) {
-        log_line(runtime, fmt::format("[native-decode] cache-hit path={} frame={} pixel_bytes={} rows={} cols={} "
-                                      "elapsed_ms={}",
-                                      label, frame_index, hit->pixel_data_length, hit->rows, hit->cols,
-                                      elapsed_ms(start)));
+        log_line(runtime,
+                 fmt::format("[native-decode] cache-hit path={} frame={} pixel_bytes={} rows={} cols={} "
+                             "elapsed_ms={}",
+                             label, frame_index, hit->pixel_data_length, hit->rows, hit->cols, elapsed_ms(start)));
       }
       return std::move(*hit);
     }
   }
 
-  auto frame = decode_frame_from_object(**file, frame_index, canonical);
+  auto frame = lease.decode(frame_index, canonical.string());
+  { auto done = std::move(lease); }  // the helper is free again before the cache write
+  // A failed decode, a helper that stopped among them, leaves the cache as it was.
   if (!frame) return frame;
 
   if (key) {
     // Lazily read pixel data may come from a file rewritten after the key was made.
     auto after = identity_of_path(canonical);
     Result<void> written;
-    if (!after || !(*after == (*file)->identity_at_open())) {
+    if (!after || !(*after == source->identity)) {
       written = fail(std::string("the file changed while it was decoded"));
     } else {
       std::lock_guard io(decode_cache_io_lock());
@@ -91,10 +88,10 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
     if (!written) log_line(runtime, fmt::format("Skipping decode cache write for {}: {}", label, written.error()));
   }
   if (debug) {
-    log_line(runtime, fmt::format("[native-decode] cache-miss path={} frame={} pixel_bytes={} rows={} cols={} "
-                                  "elapsed_ms={}",
-                                  label, frame_index, frame->pixel_data_length, frame->rows, frame->cols,
-                                  elapsed_ms(start)));
+    log_line(runtime,
+             fmt::format("[native-decode] cache-miss path={} frame={} pixel_bytes={} rows={} cols={} "
+                         "elapsed_ms={}",
+                         label, frame_index, frame->pixel_data_length, frame->rows, frame->cols, elapsed_ms(start)));
   }
   return frame;
 }
@@ -102,33 +99,13 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
 Result<DecodedFrame, DecodeError> run_decode_with_timeout(const std::filesystem::path& canonical,
                                                           std::uint32_t frame_index, const DecodeCachePaths& paths,
                                                           bool debug, const DecodeRuntime& runtime) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<DecodedFrame, DecodeError>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  ThreadPool& pool = runtime.pool ? *runtime.pool : decode_pool();
-  // The task owns copies of everything it uses: it may outlive this call.
-  pool.submit([shared, canonical, frame_index, paths, debug, runtime]() {
-    Result<DecodedFrame, DecodeError> result = fail(DecodeError{"decode", ""});
-    try {
-      result = decode_frame_impl_with_cache(canonical, frame_index, paths, debug, runtime);
-    } catch (const std::exception& e) {
-      result = fail(DecodeError{"decode", std::string("Native decode worker ended before producing a result: ") +
-                                              e.what()});
-    } catch (...) {
-      result = fail(DecodeError{"decode", "Native decode worker ended before producing a result: unknown failure"});
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  });
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, runtime.timeout, [&] { return shared->result.has_value(); })) {
-    return fail(DecodeError{"decode-timeout", timeout_text(runtime.timeout)});
+  auto deadline = std::chrono::steady_clock::now() + runtime.timeout;
+  try {
+    return decode_frame_impl_with_cache(canonical, frame_index, paths, debug, runtime, deadline);
+  } catch (const std::exception& e) {
+    return fail(
+        DecodeError{"decode", std::string("Native decode worker ended before producing a result: ") + e.what()});
   }
-  return std::move(*shared->result);
 }
 
 }  // namespace decode

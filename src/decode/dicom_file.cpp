@@ -230,7 +230,7 @@ Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
   return file;
 }
 
-Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path) {
+Result<OpenedSource> open_decode_source(const std::filesystem::path& path) {
   // A device, FIFO or socket is refused before it is opened at all: opening some devices acts.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
@@ -238,11 +238,18 @@ Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path&
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // O_NONBLOCK keeps a FIFO or device from stalling the worker at the open; a regular file ignores
   // it. O_NOFOLLOW refuses a final component that became a link after the path was resolved.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  auto parsed = parse_dicom_descriptor(fd);
-  ::close(fd);
-  return parsed;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  // The path may have been swapped for something else between the look and the open.
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return OpenedSource{std::move(fd), identity_from(st)};
+}
+
+Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path) {
+  QUILLORA_TRY(source, open_decode_source(path));
+  return parse_dicom_descriptor(source.fd.get());
 }
 
 }  // namespace decode

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "decode/owned_fd.hpp"
 
 class DcmFileFormat;
 class DcmDataset;
@@ -55,6 +56,17 @@ class ParsedFile {
 
 // Sets DCMTK's process-wide options once (logging, dictionary check). Safe to call from any thread.
 void init_toolkit();
+
+// A file opened for a decode, with its identity taken from the open descriptor.
+struct OpenedSource {
+  OwnedFd fd;
+  FileIdentity identity;
+};
+
+// Opens `path` read-only without blocking and without following a final link, and refuses
+// anything but a regular file (a device, FIFO or socket without opening it). The error is the
+// reason that follows "Failed to open DICOM file: ".
+Result<OpenedSource> open_decode_source(const std::filesystem::path& path);
 
 // Opens `path` read-only without blocking and without following a final link, refuses anything
 // but a regular file, and parses it. The error is the reason that follows "Failed to open DICOM

@@ -11,6 +11,7 @@
 
 #include "common/thread_pool.hpp"
 #include "decode/decode_store.hpp"
+#include "decode/helper_main.hpp"
 #include "main/build_config.hpp"
 #include "main/command_table.hpp"
 #include "main/debug_settings.hpp"
@@ -67,6 +68,9 @@ Result<AppContext> build_context_on_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as a decode helper, the program never gets past this line: no lock, no window.
+  decode::helper::run_helper_if_requested(argc, argv);
+
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

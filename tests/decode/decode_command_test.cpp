@@ -164,56 +164,8 @@ TEST(DecodeStoreTest, ConcurrentInsertsGetDistinctIdsAndKeepAtMostEight) {
   EXPECT_TRUE(all.count("decode-400"));
 }
 
-TEST(DecodeCommand, SlowDecodeTimesOutButStillFillsTheCache) {
-  DecodeEnv env;
-  std::string file = env.write(ct_spec("slow"));
-  ThreadPool pool(1);
-  std::ostringstream log;  // outlives the pool, which joins the slow task first
-  decode::DecodeRuntime slow;
-  slow.pool = &pool;
-  slow.timeout = std::chrono::milliseconds(50);
-  slow.before_decode = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
-  slow.log = &log;
-  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app, slow);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, "decode-timeout");
-  EXPECT_EQ(r.error().message, "Native decode timed out after 50ms while waiting on the bounded blocking pool.");
-  DecodeStore store;
-  auto two_step = decode::decode_frame(file, 0, env.settings, store, env.allowed, env.app, slow);
-  EXPECT_FALSE(two_step);
-  EXPECT_EQ(store.pending_count_live(), 0u) << "a timed-out call parks nothing";
-
-  // The abandoned task runs to its end and writes the cache; the repeat is then a hit.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(env.app.data_dir / "decode-cache/manifest.json") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ostringstream hit_log;
-  decode::DecodeRuntime fast;
-  fast.log = &hit_log;
-  DebugSettings debug;
-  debug.native_decode_debug = true;
-  auto again = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, fast);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_NE(hit_log.str().find("[native-decode] cache-hit path=slow.dcm frame=0 pixel_bytes=1536 rows=24 cols=32"),
-            std::string::npos)
-      << hit_log.str();
-}
-
-TEST(DecodeCommand, StandardTimeoutMessageNamesThirtySeconds) {
+TEST(DecodeCommand, StandardTimeLimitIsThirtySeconds) {
   EXPECT_EQ(decode::DecodeRuntime::standard().timeout, std::chrono::milliseconds(30000));
-  DecodeEnv env;
-  std::string file = env.write(ct_spec("fast"));
-  ThreadPool pool(1);
-  decode::DecodeRuntime runtime;
-  runtime.pool = &pool;
-  runtime.timeout = std::chrono::seconds(30);
-  runtime.before_decode = [] { throw std::runtime_error("worker lost"); };
-  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app, runtime);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, "decode");
-  EXPECT_EQ(r.error().message, "Native decode worker ended before producing a result: worker lost");
 }
 
 TEST(DecodeCommand, DiagnosticsOnlyInDebugModeAndOnlyTheLastPathComponent) {
