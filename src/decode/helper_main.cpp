@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -179,6 +180,9 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
   ::close_range(kHelperSocketFd + 1, ~0U, 0);
   if (::fcntl(kHelperSocketFd, F_GETFD) < 0) stop(2, "started without its socket");
 
+  // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time it shrinks
+  // a thread's own arena, an open the filter would refuse halfway through a decode.
+  ::mallopt(M_ARENA_MAX, 1);
   // Everything that reads files of its own does so now, before the filter forbids it: DCMTK's
   // dictionary, the unwinder of the fault reporter, the processor count.
   init_toolkit();

@@ -58,6 +58,7 @@ std::string report_text(const helper::StoppedReport& report) {
   if (report.signal == SIGSYS && report.syscall >= 0) {
     text += ", blocked system call " + helper::system_call_name(report.syscall);
   }
+  if (report.stack_overflow) text += ", stack overflow";
   if (report.where == "program") {
     text += " in the program's own code";
   } else if (!report.where.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -137,6 +138,7 @@ struct BodyWriter {
   void operator()(const StoppedReport& m) const {
     w.i32(m.signal);
     w.i32(m.syscall);
+    w.flag(m.stack_overflow);
     w.text(m.where);
   }
 };
@@ -189,6 +191,7 @@ Message read_body(std::size_t type, Reader& r) {
       StoppedReport m;
       m.signal = r.i32();
       m.syscall = r.i32();
+      m.stack_overflow = r.flag();
       m.where = r.text();
       return m;
     }
@@ -215,14 +218,11 @@ Result<Message> decode_message(const std::uint8_t* data, std::size_t size) {
   return m;
 }
 
-std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int signal, int syscall, const char* where) {
-  std::size_t where_length = where ? std::strlen(where) : 0;
-  std::size_t total = kHeaderBytes + 12 + where_length;
-  if (total > capacity) {
-    where_length = capacity > kHeaderBytes + 12 ? capacity - kHeaderBytes - 12 : 0;
-    total = kHeaderBytes + 12 + where_length;
-    if (total > capacity) return 0;
-  }
+std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int signal, int syscall, bool stack_overflow,
+                                  const char* where) {
+  constexpr std::size_t kFixed = kHeaderBytes + 13;
+  if (capacity < kFixed) return 0;
+  std::size_t where_length = std::min(where ? std::strlen(where) : 0, capacity - kFixed);
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
   };
@@ -234,9 +234,10 @@ std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int s
   out[7] = 0;
   put(8, static_cast<std::uint32_t>(signal));
   put(12, static_cast<std::uint32_t>(syscall));
-  put(16, static_cast<std::uint32_t>(where_length));
-  if (where_length > 0) std::memcpy(out + 20, where, where_length);
-  return total;
+  out[16] = stack_overflow ? 1 : 0;
+  put(17, static_cast<std::uint32_t>(where_length));
+  if (where_length > 0) std::memcpy(out + kFixed, where, where_length);
+  return kFixed + where_length;
 }
 
 Result<void> send_message(int socket, const Message& message, int fd) {

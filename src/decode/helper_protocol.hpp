@@ -57,7 +57,8 @@ struct CloseRequest {};
 struct StoppedReport {
   std::int32_t signal = 0;
   std::int32_t syscall = -1;  // the blocked system call of a SIGSYS
-  std::string where;          // the library the fault was in (its file name), empty when unknown
+  bool stack_overflow = false;
+  std::string where;  // the library the fault was in (its file name), empty when unknown
 };
 
 using Message = std::variant<Hello, OpenRequest, OpenReply, DecodeRequest, FrameReply, CloseRequest, StoppedReport>;
@@ -67,7 +68,8 @@ std::vector<std::uint8_t> encode(const Message& message);
 Result<Message> decode_message(const std::uint8_t* data, std::size_t size);
 
 // The StoppedReport packet built without allocating, for a signal handler. Returns its length.
-std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int signal, int syscall, const char* where);
+std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int signal, int syscall, bool stack_overflow,
+                                  const char* where);
 
 struct Received {
   Message message;

@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@ namespace decode::helper {
 namespace {
 
 int g_report_socket = -1;
+thread_local std::uintptr_t t_stack_low = 0;
 const void* g_program_base = nullptr;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGXCPU, SIGTRAP};
@@ -39,26 +42,46 @@ bool is_runtime_frame(const Dl_info& info) {
          contains(name, "linux-vdso");
 }
 
-const char* fault_location() {
-  void* frames[48];
-  int n = ::backtrace(frames, 48);
-  // Frame 0 is this handler, frame 1 the kernel's signal return.
-  for (int i = 2; i < n; ++i) {
+// The walk starts at the interrupted instruction, so the handler's own frames (and those of a
+// sanitizer's wrappers around it) never count.
+// A stack overflow is blamed on the recursion, not on the frame that happened to be deepest: the
+// first library among the walked frames (a parser calling back into our reader stays the parser's).
+const char* fault_location(const void* interrupted, bool stack_overflow) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  int first = 0;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == interrupted) {
+      first = i;
+      break;
+    }
+  }
+  for (int i = first; i < n; ++i) {
     Dl_info info{};
     if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    if (info.dli_fbase == g_program_base) return "program";
     if (is_runtime_frame(info)) continue;
+    if (info.dli_fbase == g_program_base) {
+      if (stack_overflow) continue;
+      return "program";
+    }
     const char* slash = std::strrchr(info.dli_fname, '/');
     return slash ? slash + 1 : info.dli_fname;
   }
-  return "";
+  return stack_overflow ? "program" : "";
 }
 
-void report_fault(int signal, siginfo_t* info, void*) {
+void report_fault(int signal, siginfo_t* info, void* context) {
   int saved = errno;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const void* interrupted = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  // A fault just below the thread's stack is its guard page: the stack ran out.
+  auto fault = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  bool overflow = (signal == SIGSEGV || signal == SIGBUS) && t_stack_low != 0 && fault < t_stack_low + 16384 &&
+                  fault + (std::uintptr_t{1} << 20) >= t_stack_low;
   int syscall_number = signal == SIGSYS ? info->si_syscall : -1;
   std::uint8_t packet[512];
-  std::size_t length = encode_stopped_report(packet, sizeof packet, signal, syscall_number, fault_location());
+  std::size_t length = encode_stopped_report(packet, sizeof packet, signal, syscall_number, overflow,
+                                             fault_location(interrupted, overflow));
   if (length > 0 && g_report_socket >= 0) {
     ssize_t ignored = ::write(g_report_socket, packet, length);
     (void)ignored;
@@ -140,6 +163,13 @@ void use_alternate_signal_stack() {
   stack.ss_sp = std::malloc(kSize);
   stack.ss_size = kSize;
   if (stack.ss_sp != nullptr) ::sigaltstack(&stack, nullptr);
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &low, &size) == 0) t_stack_low = reinterpret_cast<std::uintptr_t>(low);
+    ::pthread_attr_destroy(&attr);
+  }
 }
 
 Result<void> install_syscall_filter(bool allow_threads) {
@@ -186,6 +216,10 @@ Result<void> install_syscall_filter(bool allow_threads) {
     allow(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     for (int n : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity)}) allow(n);
     seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  }
+  if (built_with_address_sanitizer()) {
+    // The sanitizer runtime probes whether memory is readable by writing it into a pipe.
+    for (int n : {SCMP_SYS(pipe), SCMP_SYS(pipe2)}) allow(n);
   }
   if (!failed.empty()) return fail("seccomp rule " + failed);
   int rc = seccomp_load(ctx.get());

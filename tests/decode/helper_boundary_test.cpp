@@ -190,7 +190,8 @@ TEST(DecodeHelper, DeepNestingOverflowsOnlyAHelperWithASmallStack) {
     auto r = cramped.decode(cramped.write(after ? "after" : "before", bytes), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, "decode");
-    EXPECT_EQ(r.error().message.rfind("Native decoder stopped on this file (SIGSEGV in libdcmdata.so", 0), 0u)
+    EXPECT_EQ(
+        r.error().message.rfind("Native decoder stopped on this file (SIGSEGV, stack overflow in libdcmdata.so", 0), 0u)
         << r.error().message;
     cramped.expect_normal_decode();
 
@@ -265,12 +266,13 @@ TEST(HelperProtocol, MessagesSurviveTheRoundTripAndDamageIsRefused) {
   }
 
   std::uint8_t packet[64];
-  std::size_t n = encode_stopped_report(packet, sizeof packet, SIGSYS, 257, "libopenjp2.so.7");
+  std::size_t n = encode_stopped_report(packet, sizeof packet, SIGSYS, 257, true, "libopenjp2.so.7");
   auto report = decode_message(packet, n);
   ASSERT_TRUE(report) << report.error();
   const auto& r = std::get<StoppedReport>(*report);
   EXPECT_EQ(r.signal, SIGSYS);
   EXPECT_EQ(r.syscall, 257);
+  EXPECT_TRUE(r.stack_overflow);
   EXPECT_EQ(r.where, "libopenjp2.so.7");
 }
 
