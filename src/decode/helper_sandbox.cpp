@@ -92,6 +92,16 @@ void report_fault(int signal, siginfo_t* info, void* context) {
   ::raise(signal);
 }
 
+// libseccomp's SCMP_A* macros are C compound literals.
+scmp_arg_cmp compare(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp c{};
+  c.arg = arg;
+  c.op = op;
+  c.datum_a = a;
+  c.datum_b = b;
+  return c;
+}
+
 }  // namespace
 
 bool built_with_address_sanitizer() {
@@ -197,7 +207,7 @@ Result<void> install_syscall_filter(bool allow_threads) {
   // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in this C library; without the flag it would be
   // a look at a path. (The path is not visible to the filter, so a status read by name with the
   // flag set stays possible: it tells metadata, never content.)
-  allow(SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+  allow(SCMP_SYS(newfstatat), {compare(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   // Time, waiting, signals, and ending.
   for (int n :
        {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
@@ -207,13 +217,13 @@ Result<void> install_syscall_filter(bool allow_threads) {
     allow(n);
   }
   // Signals only to this process (raise and abort).
-  allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
+  allow(SCMP_SYS(tgkill), {compare(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
   // The per-request CPU limit, of this process only.
-  allow(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A1(SCMP_CMP_EQ, RLIMIT_CPU)});
+  allow(SCMP_SYS(prlimit64), {compare(0, SCMP_CMP_EQ, 0), compare(1, SCMP_CMP_EQ, RLIMIT_CPU)});
   if (allow_threads) {
     // New threads, never new processes: clone must share the thread group. clone3 hides its flags
     // in memory the filter cannot read; refusing it makes the C library fall back to clone.
-    allow(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    allow(SCMP_SYS(clone), {compare(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     for (int n : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity)}) allow(n);
     seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   }
