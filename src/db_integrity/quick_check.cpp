@@ -15,7 +15,12 @@ Result<QuickCheck> run_quick_check(const std::filesystem::path& database, const 
   for (;;) {
     int rc = sqlite3_step(check.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(sqlite::error_text(h));
+    if (rc != SQLITE_ROW) {
+      // A row that already named damage is a verdict; the check stopping on that damage (for
+      // example SQLITE_CORRUPT a few pages further on) does not make it inconclusive.
+      if (!all_ok) return QuickCheck::Failed;
+      return fail(sqlite::error_text(h));
+    }
     any = true;
     if (sqlite3_column_type(check.get(), 0) != SQLITE_TEXT || sqlite::column_text(check.get(), 0) != "ok") {
       all_ok = false;

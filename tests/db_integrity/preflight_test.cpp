@@ -36,6 +36,19 @@ void quick_check_fails(const fs::path& file) {
   dbtest::write_bytes(file, bytes);
 }
 
+// Noise over pages 3-5 of a valid file: the quick check first reports those pages as damaged and
+// then stops with SQLITE_CORRUPT.
+void damage_rows_then_error(const fs::path& file) {
+  healthy(file);
+  auto bytes = dbtest::read_bytes(file);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 2 * 4096; i < 5 * 4096 && i < bytes.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  dbtest::write_bytes(file, bytes);
+}
+
 // The SQLite header followed by noise: SQLite refuses to read it at all.
 void unreadable_after_header(const fs::path& file) {
   std::string bytes("SQLite format 3", 15);
@@ -75,7 +88,7 @@ struct PreflightCase {
   std::vector<std::string> quarantined;   // names in the incident folder
   std::vector<std::string> left;          // names left in the data folder (besides marker and quarantine)
   bool marker_written;
-  const char* log_line;                   // expected standard-error line prefix, or ""
+  const char* log_line;                   // expected standard-error line prefix, or "" for no output
 };
 
 class Preflight : public Data, public ::testing::WithParamInterface<PreflightCase> {};
@@ -89,7 +102,11 @@ TEST_P(Preflight, ClassifiesAndActsOnTheVerdict) {
   auto r = db_integrity::prepare_database(dir.path(), env);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->has_value(), c.reason.has_value());
-  EXPECT_EQ(log.str().rfind(c.log_line, 0), 0u) << log.str();
+  if (*c.log_line == '\0') {
+    EXPECT_EQ(log.str(), "");
+  } else {
+    EXPECT_EQ(log.str().rfind(c.log_line, 0), 0u) << log.str();
+  }
 
   std::vector<std::string> left;
   for (const auto& n : names(dir.path())) {
@@ -170,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                         fixture::touch(d.shm);
                       },
                       "quick-check-failed", {"viewer.db", "viewer.db-shm", "viewer.db-wal"}, {}, true, kNoLine},
+        PreflightCase{"QuickCheckReportsDamageThenStops",
+                      [](Data& d) { fixture::damage_rows_then_error(d.db); }, "quick-check-failed", {"viewer.db"}, {},
+                      true, kNoLine},
         PreflightCase{"SqliteCannotReadIt", [](Data& d) { fixture::unreadable_after_header(d.db); }, std::nullopt,
                       {}, {"viewer.db"}, false, kInconclusive}),
     [](const auto& tc) { return std::string(tc.param.name); });
@@ -243,8 +263,10 @@ TEST_F(Data, FailedUndoIsNamedInTheFatalText) {
   fixture::touch(shm, 10);
   env.rename = [&](const fs::path& from, const fs::path& to) {
     if (from.filename() == "viewer.db-shm") return std::make_error_code(std::errc::io_error);
-    // Moves back out of the incident folder fail too.
+    // Both moves back out of the incident folder fail, each with its own error: the text names the
+    // last undo attempted, the one of the database itself.
     if (from.parent_path().filename().string().rfind("incident-", 0) == 0) {
+      if (from.filename() == "viewer.db-wal") return std::make_error_code(std::errc::permission_denied);
       return std::make_error_code(std::errc::read_only_file_system);
     }
     return Env::default_rename(from, to);
