@@ -1,10 +1,51 @@
 #include "persistence/connection.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <cstring>
+#include <string_view>
+
 namespace persistence {
 
 namespace {
 
-int authorize(void* user, int action, const char* arg1, const char*, const char*, const char*) {
+// The SQL functions page statements, the schema's triggers and defaults and the backend's own
+// statements use, and a few more plain value functions of the same kind. Anything else (the FTS3
+// tokenizer function above all, which hands out and accepts raw code pointers) is refused when
+// the statement is prepared.
+constexpr std::string_view kAllowedFunctions[] = {
+    "->",          "->>",
+    "abs",         "avg",          "changes",      "char",        "coalesce",     "count",
+    "date",        "datetime",     "glob",         "group_concat", "hex",         "ifnull",
+    "iif",         "instr",        "json",         "json_array",   "json_array_length", "json_extract",
+    "json_group_array", "json_group_object", "json_object", "json_quote", "json_type", "json_valid",
+    "julianday",   "last_insert_rowid", "length",  "like",        "likely",       "lower",
+    "ltrim",       "max",          "min",          "nullif",      "printf",       "format",
+    "quote",       "random",       "randomblob",   "replace",     "round",        "rtrim",
+    "strftime",    "substr",       "substring",    "sum",         "time",         "total",
+    "trim",        "typeof",       "unixepoch",    "upper",
+    // SQLite's own helpers of ALTER TABLE (a migration renames and drops columns); statements
+    // cannot call them.
+    "sqlite_drop_column", "sqlite_rename_column", "sqlite_rename_quotefix", "sqlite_rename_table",
+    "sqlite_rename_test"};
+
+// Pragmas a statement may read. Every pragma that sets a value (journal_mode, synchronous,
+// writable_schema, user_version = ...) and every other pragma is refused: the library database's
+// crash safety and schema are the backend's, not the page's. The first list takes a table or
+// index name as its argument, the second no argument at all.
+constexpr std::string_view kNamedReadPragmas[] = {"foreign_key_list", "index_info",  "index_list",
+                                                  "index_xinfo",      "table_info",  "table_xinfo"};
+constexpr std::string_view kPlainReadPragmas[] = {"page_count", "page_size", "user_version"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], const char* name) {
+  if (name == nullptr) return false;
+  return std::any_of(std::begin(list), std::end(list), [name](std::string_view entry) {
+    return entry.size() == std::strlen(name) && sqlite3_strnicmp(entry.data(), name, static_cast<int>(entry.size())) == 0;
+  });
+}
+
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
   const auto* policy = static_cast<const Connection::Policy*>(user);
   switch (action) {
     case SQLITE_ATTACH:
@@ -14,12 +55,14 @@ int authorize(void* user, int action, const char* arg1, const char*, const char*
     case SQLITE_DETACH:
       return SQLITE_DENY;
     case SQLITE_PRAGMA:
-      // These two move SQLite's temporary or data files into another folder for the whole process.
-      if (arg1 != nullptr && (sqlite3_stricmp(arg1, "temp_store_directory") == 0 ||
-                              sqlite3_stricmp(arg1, "data_store_directory") == 0)) {
-        return SQLITE_DENY;
-      }
-      return SQLITE_OK;
+      // arg2 is the pragma's argument: a name for the first list, the new value for a setting.
+      if (listed(kNamedReadPragmas, arg1)) return SQLITE_OK;
+      return arg2 == nullptr && listed(kPlainReadPragmas, arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return listed(kAllowedFunctions, arg2) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+      return SQLITE_DENY;
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       return policy->refuse_transaction_control ? SQLITE_DENY : SQLITE_OK;
@@ -52,9 +95,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   if (auto r = config(h, SQLITE_DBCONFIG_DEFENSIVE, 1); !r) return fail(r.error());
   if (auto r = config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0); !r) return fail(r.error());
   if (auto r = config(h, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0); !r) return fail(r.error());
+  if (auto r = config(h, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0); !r) return fail(r.error());
+  // No virtual table module at all (full-text, JSON tables, dbstat, R-tree): the library needs
+  // none, and their code is where page SQL would reach past plain tables.
+  if (sqlite3_drop_modules(h, nullptr) != SQLITE_OK) return fail(sqlite::error_text(h));
+  sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_busy_timeout(h, kBusyTimeoutMs);
-  auto policy = std::make_unique<Policy>();
-  sqlite3_set_authorizer(h, authorize, policy.get());
   // WAL lets the page read while an import writes; the mode is stored in the file, so this only
   // changes anything on the first open of a new database.
   QUILLORA_TRY(stmt, sqlite::prepare(h, "PRAGMA journal_mode = WAL"));
@@ -64,6 +110,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   if (mode != "wal") {
     return fail(sqlite::error_text(SQLITE_ERROR, "unable to switch the database to WAL journal mode (" + mode + ")"));
   }
+  // Set after the journal mode, which only the backend chooses.
+  auto policy = std::make_unique<Policy>();
+  sqlite3_set_authorizer(h, authorize, policy.get());
   return std::unique_ptr<Connection>(new Connection(std::move(db), std::move(policy)));
 }
 

@@ -11,15 +11,19 @@
 namespace persistence {
 
 // One read-write connection to a library database, opened so that the statements run on it (the
-// page's among them) cannot reach any other file: no ATTACH, DETACH or VACUUM INTO, no extension
-// loading, SQLite's defensive mode on, and a schema that cannot run
-// functions with side effects from views or triggers. The journal is WAL
-// and a busy connection waits up to `kBusyTimeoutMs` before it answers "database is locked".
+// page's among them) reach the library's tables and nothing else: no ATTACH, DETACH or VACUUM
+// INTO, no extension loading, no virtual tables (the modules are dropped and creating one is
+// refused), the FTS3 tokenizer switch off, SQL functions limited to an allow-list, pragmas limited
+// to a few reads, SQLite's defensive mode on, a schema that cannot run functions with side effects
+// from views or triggers, and no value larger than `kMaxValueBytes`. The journal is WAL (set by
+// the backend, never by a statement) and a busy connection waits up to `kBusyTimeoutMs` before it
+// answers "database is locked".
 //
 // A connection is used by one thread at a time; its owner serialises the calls.
 class Connection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr int kMaxValueBytes = 32 * 1024 * 1024;
 
   // Opens (and creates when missing) `file`.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file);

@@ -18,8 +18,11 @@ struct Transactions : ::testing::Test {
     auto opened = Connection::open(file);
     ASSERT_TRUE(opened) << opened.error();
     c = std::move(*opened);
+    // Statements may not set pragmas; the test turns foreign keys on through the C interface.
+    int on = 0;
+    ASSERT_EQ(sqlite3_db_config(c->handle(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &on), SQLITE_OK);
+    ASSERT_EQ(on, 1);
     ASSERT_TRUE(persistence::sqlite::exec(c->handle(),
-                                          "PRAGMA foreign_keys = ON;"
                                           "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
                                           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES "
                                           "parent(id) DEFERRABLE INITIALLY DEFERRED);"

@@ -87,8 +87,69 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"VacuumIntoOutside", "VACUUM INTO '../escaped.db'"},
                       Escape{"LoadExtension", "SELECT load_extension('libsomething')"},
                       Escape{"TempDirectory", "PRAGMA temp_store_directory = '/tmp'"},
-                      Escape{"WritableSchema", "UPDATE sqlite_master SET sql = 'x' WHERE name = 't'"}),
+                      Escape{"WritableSchema", "UPDATE sqlite_master SET sql = 'x' WHERE name = 't'"},
+                      Escape{"Fts3TokenizerRead", "SELECT fts3_tokenizer('simple')"},
+                      Escape{"Fts3TokenizerForge", "SELECT fts3_tokenizer('evil', x'4141414141414141')"},
+                      Escape{"Fts3Table", "CREATE VIRTUAL TABLE v USING fts3(body)"},
+                      Escape{"Fts3TableWithTokenizer", "CREATE VIRTUAL TABLE v USING fts3(body, tokenize=simple)"},
+                      Escape{"Fts5Table", "CREATE VIRTUAL TABLE v USING fts5(body)"},
+                      Escape{"RtreeTable", "CREATE VIRTUAL TABLE v USING rtree(id, a, b)"},
+                      Escape{"JsonEach", "SELECT * FROM json_each('[1, 2]')"},
+                      Escape{"Dbstat", "SELECT * FROM dbstat"},
+                      Escape{"PragmaFunction", "SELECT * FROM pragma_compile_options"},
+                      Escape{"CompileOptions", "SELECT sqlite_compileoption_get(0)"},
+                      Escape{"JournalModeMemory", "PRAGMA journal_mode = MEMORY"},
+                      Escape{"JournalModeOff", "PRAGMA main.journal_mode = OFF"},
+                      Escape{"SynchronousOff", "PRAGMA synchronous = OFF"},
+                      Escape{"WritableSchemaOn", "PRAGMA writable_schema = ON"},
+                      Escape{"SchemaVersion", "PRAGMA schema_version = 1"},
+                      Escape{"UserVersionSet", "PRAGMA user_version = 3"},
+                      Escape{"ForeignKeysOff", "PRAGMA foreign_keys = OFF"}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(PluginTest, RefusedPragmasLeaveTheJournalAndSettingsAsTheyWere) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  for (const char* q : {"PRAGMA journal_mode = MEMORY", "PRAGMA journal_mode = DELETE", "PRAGMA synchronous = 0",
+                        "PRAGMA user_version = 9"}) {
+    auto r = exec(q);
+    ASSERT_FALSE(r.ok) << q;
+    EXPECT_NE(error_of(r).find("not authorized"), std::string::npos) << error_of(r);
+  }
+  dbtest::RawDb raw(dir.path() / "test.db");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
+  // The reads the page may make still answer.
+  auto info = select("PRAGMA table_info(t)");
+  ASSERT_TRUE(info.ok) << error_of(info);
+  EXPECT_EQ(info.json.at(0).at("name"), "a");
+  auto uses = select("SELECT lower(hex(randomblob(4))) AS id, coalesce(NULL, substr('abc', 2)) AS s, count(*) AS n FROM t");
+  ASSERT_TRUE(uses.ok) << error_of(uses);
+  EXPECT_EQ(uses.json.at(0).at("id").get<std::string>().size(), 8u);
+  EXPECT_EQ(uses.json.at(0).at("s"), "bc");
+}
+
+TEST_F(PluginTest, LargeRepliesAndValuesAreRefusedWithAClearError) {
+  load();
+  auto blob = select("SELECT randomblob(20000000) AS b");
+  ASSERT_FALSE(blob.ok);
+  EXPECT_EQ(error_of(blob),
+            "the reply to this query is larger than the 64 MiB a select may return; select fewer rows or smaller values");
+  // Many small rows add up the same way.
+  auto rows = select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                     "SELECT i, printf('%.700c', 'x') AS pad FROM n");
+  ASSERT_FALSE(rows.ok);
+  EXPECT_NE(error_of(rows).find("larger than the 64 MiB"), std::string::npos) << error_of(rows);
+  // A single value beyond SQLite's length bound is never made at all.
+  auto huge = select("SELECT length(randomblob(200000000)) AS n");
+  ASSERT_FALSE(huge.ok);
+  EXPECT_NE(error_of(huge).find("string or blob too big"), std::string::npos) << error_of(huge);
+  // Below the bound a reply still comes whole.
+  auto fine = select("SELECT length(randomblob(1000000)) AS n, randomblob(1000) AS b");
+  ASSERT_TRUE(fine.ok) << error_of(fine);
+  EXPECT_EQ(fine.json.at(0).at("n"), 1000000);
+  EXPECT_EQ(fine.json.at(0).at("b").size(), 1000u);
+}
 
 TEST_F(PluginTest, DefensiveModeKeepsTheSchemaReadOnly) {
   load();

@@ -93,6 +93,23 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& val
   return {};
 }
 
+// About the size of a value in the reply's JSON text; blobs count their real digits.
+std::size_t reply_size(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_TEXT:
+      return static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2;
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      std::size_t size = 2;
+      for (std::size_t k = 0; p != nullptr && k < n; ++k) size += p[k] >= 100 ? 4 : p[k] >= 10 ? 3 : 2;
+      return size;
+    }
+    default:
+      return 24;
+  }
+}
+
 ojson column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -143,6 +160,7 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
   if (auto b = bind_all(db, stmt.get(), values); !b) return fail(b.error());
 
   StatementResult result;
+  std::size_t reply_bytes = 2;
   auto total_before = sqlite3_total_changes64(db);
   int columns = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;
@@ -155,6 +173,13 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(sqlite::error_text(db));
     if (!collect_rows) continue;
+    for (int i = 0; i < columns; ++i) {
+      reply_bytes += names[static_cast<std::size_t>(i)].size() + 4 + reply_size(stmt.get(), i);
+    }
+    if (reply_bytes > kMaxReplyBytes) {
+      return fail("the reply to this query is larger than the " + std::to_string(kMaxReplyBytes / (1024 * 1024)) +
+                  " MiB a select may return; select fewer rows or smaller values");
+    }
     ojson row = ojson::object();
     for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
     result.rows.push_back(std::move(row));
