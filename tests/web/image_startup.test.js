@@ -81,6 +81,8 @@ function key(name, options = {}) {
   return event;
 }
 
+const startedAt = Date.now();
+
 test('start-up runs the library auto-load once, in order, and finalizes the interrupted import', async () => {
   await settleAll(30);
   const order = record.filter((r) => !r.startsWith('help') && r !== 'app open');
@@ -96,7 +98,9 @@ test('start-up runs the library auto-load once, in order, and finalizes the inte
   assert.equal(state.managedLibrary, true);
   assert.equal(jobsUpdated.length, 1);
   assert.deepEqual([jobsUpdated[0].id, jobsUpdated[0].status], ['job-7', 'interrupted']);
-  assert.match(jobsUpdated[0].completed_at, /^\d{4}-\d\d-\d\dT/);
+  const completedAt = jobsUpdated[0].completed_at;
+  assert.ok(Number.isInteger(completedAt) && completedAt >= startedAt && completedAt <= Date.now(),
+    `completed_at is integer milliseconds: ${completedAt}`);
   assert.ok(invoked.some((c) => c.command === 'get_debug_settings'), 'the debug settings come first');
 });
 

@@ -288,6 +288,22 @@ test('updateImportJob sets only the fixed columns, in their order, and issues no
   assert.equal(bridge.loads, 1);
 });
 
+test('import job times reach the database as integer milliseconds whatever form the caller gave', async () => {
+  const { bridge, api } = desktopPage();
+  const iso = '2026-03-01T10:00:00.250Z';
+  for (const [given, stored] of [[1700000000123, 1700000000123], [1700000000123.9, 1700000000123], [iso, Date.parse(iso)],
+    [new Date(iso), Date.parse(iso)], ['not a time', null], [null, null]]) {
+    bridge.calls.length = 0;
+    await api.updateImportJob('job', { completed_at: given });
+    const update = bridge.calls.find((c) => c.kind === 'execute' && /UPDATE import_jobs/.test(c.query));
+    assert.equal(update.values[0], stored, String(given));
+  }
+  bridge.calls.length = 0;
+  await api.saveImportJob({ id: 'j2', started_at: iso, completed_at: iso });
+  const insert = bridge.calls.find((c) => c.kind === 'execute' && /INSERT INTO import_jobs/.test(c.query));
+  same(insert.values.slice(2, 4), [Date.parse(iso), Date.parse(iso)]);
+});
+
 test('scan index: arguments that select nothing answer without the database', async () => {
   const page = loadDataLayer({ runtime: createBridge() });
   const api = page.context.NotesAPI;

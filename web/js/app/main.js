@@ -441,7 +441,7 @@
     const stillRunning = new Set((await loadRunningImportJobs()).map((job) => job && job.id));
     for (const job of jobs.filter((j) => stillRunning.has(j.id))) {
       try {
-        await notes.updateImportJob(job.id, { completed_at: new Date().toISOString(), status: 'interrupted' });
+        await notes.updateImportJob(job.id, { completed_at: Date.now(), status: 'interrupted' });
       } catch (error) {
         warn(`Failed to finalize interrupted import recovery for job ${job.id}:`, error);
       }

@@ -825,6 +825,14 @@
 
   // ---- import jobs --------------------------------------------------------------------------
 
+  // Job times are integer milliseconds since the epoch in every row; a Date or a date text from an
+  // older caller is converted, anything else that is not a time is stored as no time.
+  function epochMsOrNull(value) {
+    if (Object.prototype.toString.call(value) === '[object Date]') value = value.getTime();
+    else if (typeof value === 'string' && value.trim() !== '') value = Date.parse(value);
+    return typeof value === 'number' && Number.isFinite(value) ? Math.trunc(value) : null;
+  }
+
   async function saveImportJob(job) {
     if (!isPlainObject(job) || !isNonEmptyText(job.id)) throw new Error('saveImportJob requires a job with a string id');
     const db = await readyDb();
@@ -834,8 +842,8 @@
       [
         job.id,
         job.source_path || '',
-        typeof job.started_at === 'number' ? job.started_at : Date.now(),
-        job.completed_at || null,
+        epochMsOrNull(job.started_at) ?? Date.now(),
+        epochMsOrNull(job.completed_at),
         parseInteger(job.imported_count, 0),
         parseInteger(job.skipped_count, 0),
         parseInteger(job.error_count, 0),
@@ -848,7 +856,7 @@
   // The only columns an update may set, in the order they are set; the caller's keys only choose
   // among them and never reach the statement text.
   const IMPORT_JOB_UPDATES = [
-    ['completed_at', (value) => (value === undefined ? null : value)],
+    ['completed_at', epochMsOrNull],
     ['imported_count', (value) => parseInteger(value, 0)],
     ['skipped_count', (value) => parseInteger(value, 0)],
     ['error_count', (value) => parseInteger(value, 0)],
