@@ -1,5 +1,7 @@
 #pragma once
 
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,8 +26,9 @@ inline nlohmann::ordered_json to_json(const PersistenceError& e) {
 // one transaction on a connection of its own: all rows or none. Notes already held are kept,
 // comments are de-duplicated, reports and settings take the batch's row. Runs on a worker of the
 // blocking pool.
+// A report row whose file lies outside the reports folder is left out with a line on `warnings`.
 Result<void, PersistenceError> apply_desktop_migration(const std::string& db, const DesktopMigrationBatch& batch,
-                                                       LoadedDatabases* databases);
+                                                       LoadedDatabases* databases, std::ostream& warnings = std::cerr);
 
 // The old web-view storage databases found under the home directory, oldest first, as a JSON
 // list of LegacyDesktopBrowserStore; never fails. Runs on a worker of the blocking pool.

@@ -1,6 +1,7 @@
 #include "persistence/desktop_migration.hpp"
 
 #include <limits>
+#include <ostream>
 
 #include "persistence/commands.hpp"
 #include "persistence/loaded_databases.hpp"
@@ -98,7 +99,8 @@ constexpr const char* kUuidSql =
     "substr('89ab', abs(random()) % 4 + 1, 1) || substr(lower(hex(randomblob(2))), 2) || '-' || "
     "lower(hex(randomblob(6)))";
 
-Result<void> write_batch(sqlite3* db, const DesktopMigrationBatch& batch, const std::filesystem::path& reports_dir) {
+Result<void> write_batch(sqlite3* db, const DesktopMigrationBatch& batch, const std::filesystem::path& reports_dir,
+                         std::ostream& warnings) {
   auto prepare = [db](const std::string& sql) { return sqlite::prepare(db, sql); };
 
   QUILLORA_TRY(study, prepare("INSERT INTO study_notes (study_uid, description, updated_at) VALUES (?, ?, ?) "
@@ -138,10 +140,12 @@ Result<void> write_batch(sqlite3* db, const DesktopMigrationBatch& batch, const 
                                "added_at = excluded.added_at, updated_at = excluded.updated_at"));
   for (const auto& row : batch.reports) {
     // The page later serves and deletes the file a report row names; only the reports folder may
-    // be named, or an imported row could point the page at any file of the user's.
+    // be named, or an imported row could point the page at any file of the user's. Such a row is
+    // left out on its own: refusing the whole batch would refuse it again at every start.
     if (!report_path_allowed(row.file_path, reports_dir)) {
-      return fail("Failed to import report " + row.id + ": its file path is outside the reports folder " +
-                  reports_dir.string());
+      warnings << "[desktop-migration] skipped report " << row.id << ": its file " << row.file_path
+               << " is outside the reports folder " << reports_dir.string() << "\n";
+      continue;
     }
     if (auto r = run_row(db, report.get(), row.id, row.study_uid, row.name, row.type, row.size, row.file_path,
                          row.added_at, row.updated_at);
@@ -238,7 +242,7 @@ bool report_path_allowed(const std::string& file_path, const std::filesystem::pa
 }
 
 Result<void, PersistenceError> apply_desktop_migration(const std::string& db, const DesktopMigrationBatch& batch,
-                                                       LoadedDatabases* databases) {
+                                                       LoadedDatabases* databases, std::ostream& warnings) {
   auto error = [](std::string message) { return tl::unexpected(PersistenceError{"desktop-migration", std::move(message)}); };
   auto database = databases ? databases->find(db) : nullptr;
   if (!database) return error("Database is not loaded: " + db);
@@ -247,7 +251,7 @@ Result<void, PersistenceError> apply_desktop_migration(const std::string& db, co
   if (!lease) return error("Failed to begin desktop migration transaction: " + lease.error());
   auto reports_dir = database->file().parent_path() / "reports";
   sqlite3* handle = (*lease)->handle();
-  auto done = run_in_transaction(handle, [&] { return write_batch(handle, batch, reports_dir); });
+  auto done = run_in_transaction(handle, [&] { return write_batch(handle, batch, reports_dir, warnings); });
   if (!done) {
     switch (done.error().stage) {
       case TransactionError::Stage::Begin:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "persistence/commands.hpp"
 #include "persistence/db_test_util.hpp"
 #include "test_support/temp_dir.hpp"
@@ -159,13 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"id", "r9"}, {"studyUid", "boom"}, {"name", "n"}, {"type", "pdf"}, {"size", 1},
                         {"filePath", ""}, {"addedAt", 1}, {"updatedAt", 1}},
                        "Failed to import report r9: error returned from database"},
-        LastRowFailure{"ReportOutsideReportsFolder", "reports",
-                       {{"id", "r8"}, {"studyUid", "1.2.3"}, {"name", "n"}, {"type", "pdf"}, {"size", 1},
-                        {"filePath", "/etc/passwd"}, {"addedAt", 1}, {"updatedAt", 1}},
-                       "Failed to import report r8: its file path is outside the reports folder"},
         LastRowFailure{"AppConfig", "appConfig", {{"key", "boom"}, {"value", "v"}, {"updatedAt", 1}},
                        "Failed to import app config boom: "}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(Import, ReportOutsideTheReportsFolderIsSkippedWithAWarningAndTheRestIsImported) {
+  auto j = batch();
+  auto outside = (dir.path() / "old-reports" / "r8.pdf").string();
+  j["reports"].insert(j["reports"].begin(), json{{"id", "r8"}, {"studyUid", "1.2.3"}, {"name", "n"}, {"type", "pdf"},
+                                                {"size", 1}, {"filePath", outside}, {"addedAt", 1}, {"updatedAt", 1}});
+  auto parsed = parse_desktop_migration_batch(j);
+  ASSERT_TRUE(parsed) << parsed.error();
+  std::ostringstream warnings;
+  auto r = apply_desktop_migration(kDb, *parsed, &databases, warnings);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(warnings.str(), "[desktop-migration] skipped report r8: its file " + outside +
+                                " is outside the reports folder " + (dir.path() / "reports").string() + "\n");
+  dbtest::RawDb db(file);
+  EXPECT_EQ(db.one("SELECT group_concat(id) FROM reports"), "r1");
+  EXPECT_EQ(db.one("SELECT description FROM study_notes WHERE study_uid = '1.2.3'"), "first");
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM comments"), "2");
+}
 
 TEST_F(Import, ReportPathsOnlyInsideTheReportsFolder) {
   auto reports = dir.path() / "reports";
