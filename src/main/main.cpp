@@ -74,8 +74,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  auto lock_path = single_instance::lock_file_path(platform_temp_dir(), QUILLORA_APP_IDENTIFIER);
-  auto lock = single_instance::acquire_single_instance_lock(lock_path);
+  // Only the session's runtime folder is private to the user; the shared temporary folder gets a
+  // folder of the user's own for the lock.
+  std::filesystem::path temp_dir = platform_temp_dir();
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  bool temp_dir_is_private = runtime_dir != nullptr && *runtime_dir != '\0' && temp_dir == runtime_dir;
+  auto lock = single_instance::acquire_single_instance_lock_in(temp_dir, temp_dir_is_private, QUILLORA_APP_IDENTIFIER);
   if (lock.outcome == single_instance::Outcome::CannotVerify) {
     std::cerr << "[single-instance] " << lock.message << "\n";
     show_startup_message(single_instance::cannot_verify_text);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
+
 // The single-instance lock: an exclusive, non-blocking advisory lock on
 // "<application identifier>.single-instance.lock", held for the life of the process.
 namespace single_instance {
@@ -17,8 +19,19 @@ struct LockResult {
 
 std::filesystem::path lock_file_path(const std::filesystem::path& temp_dir, const std::string& app_identifier);
 
-// Opens (creating with 0666, never truncating) and locks the file. The descriptor is close-on-exec,
-// so a restarted copy does not inherit the lock.
+// A folder of this user's own for the lock inside a temporary folder that all users share:
+// "<temp>/<application identifier>-<uid>", created 0700, and used only when it is a real folder
+// (not a link) owned by this user and closed to everyone else. The error is the reason.
+Result<std::filesystem::path> private_lock_folder(const std::filesystem::path& shared_temp_dir,
+                                                  const std::string& app_identifier);
+
+// The lock in `temp_dir` itself when that folder is the user's own (the session's runtime folder),
+// else in `private_lock_folder` of it.
+LockResult acquire_single_instance_lock_in(const std::filesystem::path& temp_dir, bool temp_dir_is_private,
+                                           const std::string& app_identifier);
+
+// Opens (creating with 0666, never truncating, never following a link) and locks the file. The
+// descriptor is close-on-exec, so a restarted copy does not inherit the lock.
 LockResult acquire_single_instance_lock(const std::filesystem::path& lock_path);
 
 inline constexpr const char* already_running_text = "quillora is already running.";
