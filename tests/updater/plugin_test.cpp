@@ -159,6 +159,36 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheProgramAndReportsProgress) {
   EXPECT_EQ(received, payload.size());
 }
 
+TEST_F(UpdaterPlugin, AVersionInTheTrustedCommentMustBeTheOfferedOne) {
+  struct Case {
+    std::string comment;
+    bool installed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"timestamp:1765000000\tfile:quillora\tversion:1.1.0", true},
+           {"timestamp:1765000000 version:v1.1.0", true},
+           {"version:1.1.0+build.7", true},
+           {"timestamp:1765000000\tfile:quillora", true},
+           {"timestamp:1765000000\tfile:quillora\tversion:1.0.9", false},
+           {"version:1.1.0-rc.14", false},
+           {"version:1.1", false},
+           {"version:", false},
+       }) {
+    std::ofstream(exe) << "old program";
+    service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, base64(signer.sign_file(bytes_of(payload), true, c.comment)));
+    auto plugin = make_plugin(signer.public_key_base64());
+    auto offer = plugin.handle("check", {});
+    ASSERT_TRUE(offer.ok && offer.json.is_object()) << offer.json.dump();
+    auto r = plugin.handle("download_and_install", {{"rid", offer.json["rid"]}});
+    EXPECT_EQ(r.ok, c.installed) << c.comment << ": " << r.json.dump();
+    EXPECT_EQ(read_text(exe), c.installed ? payload : "old program") << c.comment;
+    if (!c.installed) {
+      EXPECT_NE(r.json.get<std::string>().find("not the offered version 1.1.0; the update is refused"), std::string::npos)
+          << r.json.dump();
+    }
+  }
+}
+
 TEST_F(UpdaterPlugin, SeparateDownloadThenInstall) {
   service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, signer.sign_base64(bytes_of(payload), false));
   auto plugin = make_plugin(signer.public_key_base64());

@@ -146,4 +146,18 @@ Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint
   return VerifiedSignature{std::string(comment)};
 }
 
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    auto end = comment.find_first_of("\t ", at);
+    if (end == std::string_view::npos) end = comment.size();
+    auto field = comment.substr(at, end - at);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':') {
+      return std::string(field.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace updater::minisign

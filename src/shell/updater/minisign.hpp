@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ struct VerifiedSignature {
 // carries it) over `data` against `key`. Succeeds only when the algorithm is known, the key ids
 // agree, the file signature verifies and the trusted-comment signature verifies.
 Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature);
+
+// The value of the field "<name>:" of a trusted comment, whose fields are separated by tabs or
+// spaces ("timestamp:1765000000\tfile:quillora\tversion:1.2.0"); none when the comment has no
+// such field.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 }  // namespace updater::minisign

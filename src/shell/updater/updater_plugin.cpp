@@ -113,7 +113,16 @@ Result<void> Plugin::download(const Offer& offer, const EventSink& on_event) {
   if (pending > 0 && on_event) on_event({{"event", "Progress"}, {"data", {{"chunkLength", pending}}}});
 
   QUILLORA_TRY(verified, minisign::verify(key, bytes, offer.release.signature));
-  (void)verified;
+  // The manifest is not signed; the trusted comment is. A comment that names a version binds the
+  // build to it, so an older signed build cannot be offered under a newer number.
+  if (auto named = minisign::trusted_comment_field(verified.trusted_comment, "version")) {
+    auto signed_version = parse_release_version(*named);
+    auto offered = parse_release_version(offer.version);
+    if (!signed_version || !offered || compare_versions(*signed_version, *offered) != 0) {
+      return fail("the signed build is version " + *named + ", not the offered version " + offer.version +
+                  "; the update is refused");
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     verified_ = Verified{offer.rid, std::move(bytes)};
