@@ -12,14 +12,16 @@ bool RuntimeGrants::add(const std::filesystem::path& canonical, bool recursive) 
   return grants_.insert(Grant{canonical, recursive}).second;
 }
 
-bool RuntimeGrants::covers(const std::filesystem::path& canonical) const {
+bool RuntimeGrants::covers(const std::filesystem::path& canonical) const { return covering(canonical).has_value(); }
+
+std::optional<std::filesystem::path> RuntimeGrants::covering(const std::filesystem::path& canonical) const {
   std::lock_guard lock(mutex_);
   for (const auto& g : grants_) {
-    if (g.path == canonical) return true;
-    if (g.recursive && is_component_prefix(g.path, canonical)) return true;
-    if (!g.recursive && canonical.parent_path() == g.path) return true;
+    if (g.path == canonical) return g.path;
+    if (g.recursive && is_component_prefix(g.path, canonical)) return g.path;
+    if (!g.recursive && canonical.parent_path() == g.path) return g.path;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::vector<RuntimeGrants::Grant> RuntimeGrants::grants() const {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class RuntimeGrants {
   // True when some grant covers `canonical`: equal to it, or a recursive grant above it, or a
   // non-recursive folder grant of which it is a direct child.
   bool covers(const std::filesystem::path& canonical) const;
+
+  // The path of a grant that covers `canonical` (the folder a file is opened beneath), or none.
+  std::optional<std::filesystem::path> covering(const std::filesystem::path& canonical) const;
 
   std::vector<Grant> grants() const;
 

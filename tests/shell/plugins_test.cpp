@@ -125,3 +125,56 @@ TEST(FsPlugin, WriteFileIsWholeOrNothingAndHonoursItsOptions) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++files;
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
+
+namespace {
+
+Response fs_call(const FsScope& scope, const std::string& command, nlohmann::json args) {
+  Invocation call;
+  call.command = "plugin:fs|" + command;
+  call.args = std::move(args);
+  return fs_plugin::run(command, call, scope);
+}
+
+std::string text_of(const Response& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
+
+}  // namespace
+
+TEST(FsPlugin, EveryOperationWorksOnTheCheckedPath) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  fs::create_directories(data / "reports");
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  auto dir = (data / "reports/1.2.3").string();
+  ASSERT_TRUE(fs_call(scope, "mkdir", {{"path", dir + "/a/b"}, {"options", {{"recursive", true}}}}).ok);
+  ASSERT_TRUE(fs_call(scope, "mkdir", {{"path", dir + "/c"}}).ok);
+  EXPECT_FALSE(fs_call(scope, "mkdir", {{"path", dir + "/c"}}).ok);
+  std::ofstream(dir + "/r.txt") << "report";
+  auto read = fs_call(scope, "read_file", {{"path", dir + "/r.txt"}});
+  ASSERT_TRUE(read.ok) << read.json.dump();
+  EXPECT_EQ(text_of(read), "report");
+  EXPECT_EQ(fs_call(scope, "exists", {{"path", dir + "/r.txt"}}).json, true);
+  EXPECT_EQ(fs_call(scope, "exists", {{"path", dir + "/nothing/here"}}).json, false);
+  auto st = fs_call(scope, "stat", {{"path", dir + "/r.txt"}});
+  ASSERT_TRUE(st.ok) << st.json.dump();
+  EXPECT_EQ(st.json["size"], 6);
+  EXPECT_EQ(st.json["isFile"], true);
+  auto listing = fs_call(scope, "read_dir", {{"path", dir}});
+  ASSERT_TRUE(listing.ok) << listing.json.dump();
+  std::vector<std::string> names;
+  for (const auto& e : listing.json) names.push_back(e["name"].get<std::string>() + (e["isDirectory"] ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/", "c/", "r.txt"}));
+  ASSERT_TRUE(fs_call(scope, "rename", {{"fromPath", dir + "/r.txt"}, {"toPath", dir + "/s.txt"}}).ok);
+  EXPECT_TRUE(fs::exists(dir + "/s.txt"));
+  ASSERT_TRUE(fs_call(scope, "remove", {{"path", dir + "/s.txt"}}).ok);
+  ASSERT_TRUE(fs_call(scope, "remove", {{"path", dir + "/a"}, {"options", {{"recursive", true}}}}).ok);
+  ASSERT_TRUE(fs_call(scope, "remove", {{"path", dir + "/c"}}).ok);
+  EXPECT_TRUE(fs::is_empty(dir));
+  // A single granted file outside the data folder is read as itself.
+  std::ofstream(tmp.path() / "picked.dcm") << "DICM";
+  grants.add(fs::canonical(tmp.path() / "picked.dcm"), false);
+  auto picked = fs_call(scope, "read_file", {{"path", (tmp.path() / "picked.dcm").string()}});
+  ASSERT_TRUE(picked.ok) << picked.json.dump();
+  EXPECT_EQ(text_of(picked), "DICM");
+}

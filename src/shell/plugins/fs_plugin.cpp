@@ -1,15 +1,17 @@
 #include "shell/plugins/fs_plugin.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 #include "common/atomic_file.hpp"
+#include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,12 @@ bool flag(const nlohmann::json& args, const char* key) {
   return o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
+std::string too_large_text(std::uint64_t size) {
+  return "the file holds " + std::to_string(size) + " bytes, more than the " +
+         std::to_string(kMaxWholeFileRead / (1024 * 1024)) + " MiB (" + std::to_string(kMaxWholeFileRead) +
+         " bytes) a whole-file read may return";
+}
+
 nlohmann::ordered_json ms_or_null(const struct timespec& t, bool present) {
   if (!present) return nullptr;
   // Times are whole milliseconds since the epoch, rounded down.
@@ -40,18 +48,41 @@ nlohmann::ordered_json ms_or_null(const struct timespec& t, bool present) {
   return ms;
 }
 
-Response stat_reply(const fs::path& p) {
+using beneath::Fd;
+
+std::string open_error_text(const beneath::OpenError& e) {
+  // A link or a folder swapped in after the check: the path no longer names what was checked.
+  if (e.code == ELOOP || e.code == EXDEV) return "a symbolic link lies on the path (" + e.text + ")";
+  return e.text;
+}
+
+Result<Fd> open_scoped(const FsScope::Scoped& s, int flags, mode_t mode = 0) {
+  auto fd = beneath::open(s.root, s.path, flags, mode);
+  if (!fd) return fail(open_error_text(fd.error()));
+  return std::move(*fd);
+}
+
+Result<Fd> open_parent(const FsScope::Scoped& s) {
+  auto fd = beneath::open_parent(s.root, s.path);
+  if (!fd) return fail(open_error_text(fd.error()));
+  return std::move(*fd);
+}
+
+std::string leaf(const FsScope::Scoped& s) { return s.path.filename().string(); }
+
+Response stat_reply(const FsScope::Scoped& s) {
+  auto fd = open_scoped(s, O_PATH);
+  if (!fd) return Response::reject("failed to get metadata of " + s.path.string() + ": " + fd.error());
   struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return Response::reject("failed to get metadata of " + p.string() + ": " + os_error(errno));
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return Response::reject("failed to get metadata of " + s.path.string() + ": " + os_error(errno));
   }
-  struct stat lst {};
-  bool is_link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   auto ts = [](const struct statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
   nlohmann::ordered_json j;
   j["isFile"] = S_ISREG(sx.stx_mode);
   j["isDirectory"] = S_ISDIR(sx.stx_mode);
-  j["isSymlink"] = is_link;
+  // The checked path is canonical and opened without following links, so it is never a link.
+  j["isSymlink"] = S_ISLNK(sx.stx_mode);
   j["size"] = sx.stx_size;
   j["mtime"] = ms_or_null(ts(sx.stx_mtime), true);
   j["atime"] = ms_or_null(ts(sx.stx_atime), true);
@@ -65,13 +96,27 @@ Response stat_reply(const fs::path& p) {
   return Response::value(j);
 }
 
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& body) {
+  std::size_t done = 0;
+  while (done < body.size()) {
+    auto n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Response write_file(const Invocation& call, const FsScope& scope) {
   auto header = call.headers.find("path");
   if (header == call.headers.end()) return Response::reject("write_file: missing path header");
   auto decoded = asset_scope::percent_decode(header->second);
   if (!decoded) return Response::reject("write_file: malformed path header");
-  auto target = scope.check(*decoded);
+  auto target = scope.check_scoped(*decoded);
   if (!target) return Response::reject(target.error());
+  const auto& path = target->path;
   nlohmann::json options = nlohmann::json::object();
   if (auto o = call.headers.find("options"); o != call.headers.end() && !o->second.empty()) {
     options = nlohmann::json::parse(o->second, nullptr, false);
@@ -83,32 +128,94 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   bool append = flag(wrapped, "append");
   bool create_new = flag(wrapped, "createNew");
   bool create = !options.is_object() || !options.contains("create") || flag(wrapped, "create");
-  std::error_code ec;
-  bool exists = fs::exists(*target, ec);
-  if (create_new && exists) return Response::reject("failed to open file " + target->string() + ": File exists (os error 17)");
-  if (!create && !exists) return Response::reject("failed to open file " + target->string() + ": No such file or directory (os error 2)");
-  if (exists && !fs::is_regular_file(*target, ec)) return Response::reject("write_file: not a regular file: " + target->string());
+  if (path == target->root && !target->root.has_filename()) return Response::reject("write_file: not a file path");
+  auto dir = open_parent(*target);
+  if (!dir) return Response::reject("failed to open file " + path.string() + ": " + dir.error());
+  auto name = leaf(*target);
+  struct stat st {};
+  bool exists = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (create_new && exists) return Response::reject("failed to open file " + path.string() + ": File exists (os error 17)");
+  if (!create && !exists) return Response::reject("failed to open file " + path.string() + ": No such file or directory (os error 2)");
+  if (exists && !S_ISREG(st.st_mode)) return Response::reject("write_file: not a regular file: " + path.string());
   if (append) {
-    int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Response::reject("failed to open file " + target->string() + ": " + os_error(errno));
-    std::size_t done = 0;
-    while (done < call.body.size()) {
-      auto n = ::write(fd, call.body.data() + done, call.body.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return Response::reject("failed to write file: " + os_error(err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
+    Fd fd(::openat(dir->get(), name.c_str(), flags, 0644));
+    if (!fd) return Response::reject("failed to open file " + path.string() + ": " + os_error(errno));
+    if (auto w = write_all(fd.get(), call.body); !w) return Response::reject("failed to write file: " + w.error());
     return Response::value(nullptr);
   }
-  // A whole-file write goes to a temporary sibling first, so a failed write never leaves half a file.
-  auto r = write_file_atomic(*target, std::span<const std::uint8_t>(call.body.data(), call.body.size()), false);
-  if (!r) return Response::reject("failed to write file " + target->string() + ": " + r.error());
+  // A whole-file write goes to a temporary sibling in the same opened folder first, so a failed
+  // write never leaves half a file and the rename cannot land anywhere else.
+  auto temp = temp_sibling(path).filename().string();
+  Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return Response::reject("failed to write file " + path.string() + ": " + os_error(errno));
+  auto written = write_all(fd.get(), call.body);
+  if (written && ::close(fd.release()) != 0) written = fail(os_error(errno));
+  if (written && ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) written = fail(os_error(errno));
+  if (!written) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return Response::reject("failed to write file " + path.string() + ": " + written.error());
+  }
   return Response::value(nullptr);
+}
+
+// Removes the entry `name` of the opened folder `dir` and, for a folder, everything below it,
+// each level opened from the one above without following links.
+Result<void> remove_tree_at(int dir, const std::string& name) {
+  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(std::string(std::strerror(errno)));
+      return {};
+    }
+    return fail(std::string(std::strerror(errno)));
+  }
+  int listed = ::dup(sub.get());
+  if (listed < 0) return fail(std::string(std::strerror(errno)));
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return fail(std::string(std::strerror(errno)));
+  }
+  std::vector<std::string> names;
+  while (auto* entry = ::readdir(stream)) {
+    std::string n(entry->d_name);
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(stream);
+  for (const auto& n : names) {
+    if (auto r = remove_tree_at(sub.get(), n); !r) return r;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(std::string(std::strerror(errno)));
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
+  auto fd = open_scoped(s, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxWholeFileRead) return fail(too_large_text(size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  for (;;) {
+    // A file that grows while it is read is read up to the bound and no further.
+    if (done == bytes.size()) {
+      if (bytes.size() > kMaxWholeFileRead) return fail(too_large_text(bytes.size()));
+      bytes.resize(std::min<std::size_t>(bytes.size() + 65536, kMaxWholeFileRead + 1));
+    }
+    auto n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 }  // namespace
@@ -121,12 +228,19 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     auto to = text_arg(args, "toPath", command);
     if (!from) return Response::reject(from.error());
     if (!to) return Response::reject(to.error());
-    auto src = scope.check_entry(*from);
+    auto src = scope.check_entry_scoped(*from);
     if (!src) return Response::reject(src.error());
-    auto dst = scope.check_entry(*to);
+    auto dst = scope.check_entry_scoped(*to);
     if (!dst) return Response::reject(dst.error());
-    if (::rename(src->c_str(), dst->c_str()) != 0) {
-      return Response::reject("failed to rename " + src->string() + " to " + dst->string() + ": " + os_error(errno));
+    auto failed = [&](const std::string& why) {
+      return Response::reject("failed to rename " + src->path.string() + " to " + dst->path.string() + ": " + why);
+    };
+    auto src_dir = open_parent(*src);
+    if (!src_dir) return failed(src_dir.error());
+    auto dst_dir = open_parent(*dst);
+    if (!dst_dir) return failed(dst_dir.error());
+    if (::renameat(src_dir->get(), leaf(*src).c_str(), dst_dir->get(), leaf(*dst).c_str()) != 0) {
+      return failed(os_error(errno));
     }
     return Response::value(nullptr);
   }
@@ -134,57 +248,89 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
   if (!path_text) return Response::reject(path_text.error());
   if (command == "exists") {
     // A path outside the scope is refused rather than answered, so the page cannot probe for files.
-    auto p = scope.check(*path_text);
+    auto p = scope.check_scoped(*path_text);
     if (!p) return Response::reject(p.error());
-    std::error_code ec;
-    return Response::value(fs::exists(*p, ec));
+    auto fd = beneath::open(p->root, p->path, O_PATH);
+    if (fd) return Response::value(true);
+    if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return Response::value(false);
+    return Response::reject("failed to check " + p->path.string() + ": " + open_error_text(fd.error()));
   }
   if (command == "remove") {
-    auto p = scope.check_entry(*path_text);
+    auto p = scope.check_entry_scoped(*path_text);
     if (!p) return Response::reject(p.error());
-    std::error_code ec;
-    auto st = fs::symlink_status(*p, ec);
-    if (ec) return Response::reject("failed to remove " + p->string() + ": " + ec.message());
-    if (fs::is_directory(st) && flag(args, "recursive")) {
-      fs::remove_all(*p, ec);
-    } else {
-      fs::remove(*p, ec);
+    auto failed = [&](const std::string& why) { return Response::reject("failed to remove " + p->path.string() + ": " + why); };
+    auto dir = open_parent(*p);
+    if (!dir) return failed(dir.error());
+    auto name = leaf(*p);
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
+    if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
+      if (auto r = remove_tree_at(dir->get(), name); !r) return failed(r.error());
+    } else if (::unlinkat(dir->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      return failed(std::strerror(errno));
     }
-    if (ec) return Response::reject("failed to remove " + p->string() + ": " + ec.message());
     return Response::value(nullptr);
   }
-  auto p = scope.check(*path_text);
+  auto p = scope.check_scoped(*path_text);
   if (!p) return Response::reject(p.error());
-  std::error_code ec;
   if (command == "mkdir") {
+    auto failed = [&](const std::string& why) {
+      return Response::reject("failed to create directory " + p->path.string() + ": " + why);
+    };
     if (flag(args, "recursive")) {
-      fs::create_directories(*p, ec);
-    } else if (!fs::create_directory(*p, ec) && !ec) {
-      return Response::reject("failed to create directory " + p->string() + ": File exists (os error 17)");
+      // Each missing folder is made in the one above it, opened without following links.
+      auto dir = beneath::open(p->root, p->root, O_PATH | O_DIRECTORY);
+      if (!dir) return failed(open_error_text(dir.error()));
+      Fd current = std::move(*dir);
+      for (const auto& part : p->path.lexically_relative(p->root)) {
+        if (part.empty() || part == ".") continue;
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return failed(os_error(errno));
+        Fd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failed(os_error(errno));
+        current = std::move(next);
+      }
+      return Response::value(nullptr);
     }
-    if (ec) return Response::reject("failed to create directory " + p->string() + ": " + ec.message());
+    if (p->path == p->root) return failed("File exists (os error 17)");
+    auto dir = open_parent(*p);
+    if (!dir) return failed(dir.error());
+    if (::mkdirat(dir->get(), leaf(*p).c_str(), 0777) != 0) return failed(os_error(errno));
     return Response::value(nullptr);
   }
   if (command == "read_dir") {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      auto st = it->symlink_status(e2);
-      auto target = it->status(e2);
-      entries.push_back({{"name", it->path().filename().string()},
-                         {"isDirectory", fs::is_directory(target)},
-                         {"isFile", fs::is_regular_file(target)},
-                         {"isSymlink", fs::is_symlink(st)}});
+    auto failed = [&](const std::string& why) {
+      return Response::reject("failed to read directory " + p->path.string() + ": " + why);
+    };
+    auto dir = open_scoped(*p, O_RDONLY | O_DIRECTORY);
+    if (!dir) return failed(dir.error());
+    int listed = ::dup(dir->get());
+    if (listed < 0) return failed(os_error(errno));
+    DIR* stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+      int err = errno;
+      ::close(listed);
+      return failed(os_error(err));
     }
-    if (ec) return Response::reject("failed to read directory " + p->string() + ": " + ec.message());
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    while (auto* entry = ::readdir(stream)) {
+      std::string name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat own {};
+      struct stat target {};
+      bool has_own = ::fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+      bool has_target = ::fstatat(dir->get(), name.c_str(), &target, 0) == 0;
+      entries.push_back({{"name", name},
+                         {"isDirectory", has_target && S_ISDIR(target.st_mode)},
+                         {"isFile", has_target && S_ISREG(target.st_mode)},
+                         {"isSymlink", has_own && S_ISLNK(own.st_mode)}});
+    }
+    ::closedir(stream);
     return Response::value(entries);
   }
   if (command == "read_file") {
-    if (!fs::is_regular_file(*p, ec)) return Response::reject("failed to read file " + p->string() + ": not a regular file");
-    std::ifstream in(*p, std::ios::binary);
-    if (!in) return Response::reject("failed to read file " + p->string() + ": " + os_error(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Response::raw(std::move(bytes));
+    auto bytes = read_whole(*p);
+    if (!bytes) return Response::reject("failed to read file " + p->path.string() + ": " + bytes.error());
+    return Response::raw(std::move(*bytes));
   }
   if (command == "stat" || command == "lstat") return stat_reply(*p);
   return Response::reject("plugin:fs|" + command + " is not supported by this program");

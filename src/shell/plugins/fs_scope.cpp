@@ -34,27 +34,39 @@ Result<fs::path> FsScope::make_canonical(std::string_view path_text) {
   return base;
 }
 
-bool FsScope::covers(const fs::path& canonical) const {
+std::optional<fs::path> FsScope::covering(const fs::path& canonical) const {
   std::error_code ec;
   auto root = fs::canonical(app_data_dir_, ec);
-  if (!ec && is_component_prefix(root, canonical)) return true;
-  return grants_.covers(canonical);
+  if (!ec && is_component_prefix(root, canonical)) return root;
+  return grants_.covering(canonical);
 }
 
-Result<fs::path> FsScope::check(std::string_view path_text) const {
+Result<FsScope::Scoped> FsScope::check_scoped(std::string_view path_text) const {
   auto canonical = make_canonical(path_text);
-  if (!canonical) return canonical;
-  if (!covers(*canonical)) return fail("forbidden path: " + std::string(path_text));
-  return canonical;
+  if (!canonical) return fail(canonical.error());
+  auto root = covering(*canonical);
+  if (!root) return fail("forbidden path: " + std::string(path_text));
+  return Scoped{std::move(*root), std::move(*canonical)};
 }
 
-Result<fs::path> FsScope::check_entry(std::string_view path_text) const {
+Result<FsScope::Scoped> FsScope::check_entry_scoped(std::string_view path_text) const {
   fs::path path{std::string(path_text)};
   auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return check(path_text);
+  if (name.empty() || name == "." || name == "..") return check_scoped(path_text);
   auto parent = make_canonical(path.parent_path().string());
   if (!parent) return fail(parent.error());
   auto entry = *parent / name;
-  if (!covers(entry)) return fail("forbidden path: " + std::string(path_text));
-  return entry;
+  auto root = covering(entry);
+  if (!root) return fail("forbidden path: " + std::string(path_text));
+  return Scoped{std::move(*root), std::move(entry)};
+}
+
+Result<fs::path> FsScope::check(std::string_view path_text) const {
+  QUILLORA_TRY(scoped, check_scoped(path_text));
+  return scoped.path;
+}
+
+Result<fs::path> FsScope::check_entry(std::string_view path_text) const {
+  QUILLORA_TRY(scoped, check_entry_scoped(path_text));
+  return scoped.path;
 }

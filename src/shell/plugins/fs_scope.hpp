@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@
 // not be "." or ".."). Then the canonical form must lie inside the scope.
 class FsScope {
  public:
+  // A checked path and the root folder (or single granted file) that covers it, which is where
+  // the path is opened from.
+  struct Scoped {
+    std::filesystem::path root;
+    std::filesystem::path path;
+  };
+
   FsScope(std::filesystem::path app_data_dir, const RuntimeGrants& grants)
       : app_data_dir_(std::move(app_data_dir)), grants_(grants) {}
 
@@ -24,10 +32,14 @@ class FsScope {
   // rename): the parent is made canonical and the last component kept as it is.
   Result<std::filesystem::path> check_entry(std::string_view path_text) const;
 
+  // As check and check_entry, with the covering root.
+  Result<Scoped> check_scoped(std::string_view path_text) const;
+  Result<Scoped> check_entry_scoped(std::string_view path_text) const;
+
   static Result<std::filesystem::path> make_canonical(std::string_view path_text);
 
  private:
-  bool covers(const std::filesystem::path& canonical) const;
+  std::optional<std::filesystem::path> covering(const std::filesystem::path& canonical) const;
 
   std::filesystem::path app_data_dir_;
   const RuntimeGrants& grants_;

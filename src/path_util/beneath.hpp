@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+
+// Opening a file that a scope check has approved without a second lookup that a link could
+// redirect. The caller checks the canonical path against its roots; these functions then resolve
+// that same path beneath the opened root, refusing every link on the way (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or a walk component by component with O_NOFOLLOW where
+// the kernel has no openat2). A folder or link swapped in after the check makes the open fail; it
+// never reaches a file outside the root. Portable POSIX code, safe on any thread.
+namespace beneath {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor (and sees the result of its close).
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed open: the system's error number and its text ("No such file or directory (os error 2)").
+struct OpenError {
+  int code = 0;
+  std::string text;
+};
+
+// Opens `path` with `flags` (O_CLOEXEC is added) and `mode`. `root` and `path` are absolute and
+// canonical, and `path` is `root` or lies below it; otherwise the call fails with EXDEV.
+Result<Fd, OpenError> open(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
+                           mode_t mode = 0);
+
+// The folder holding `path`, opened for a call on its last component by name (mkdirat, unlinkat,
+// renameat, openat with O_NOFOLLOW). When `path` is `root` itself (a single granted file), its
+// folder is opened with no link allowed anywhere in it.
+Result<Fd, OpenError> open_parent(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The system's text for an error number, with the number.
+std::string error_text(int code);
+
+}  // namespace beneath
