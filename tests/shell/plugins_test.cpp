@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "shell/plugins/drop.hpp"
@@ -177,4 +182,58 @@ TEST(FsPlugin, EveryOperationWorksOnTheCheckedPath) {
   auto picked = fs_call(scope, "read_file", {{"path", (tmp.path() / "picked.dcm").string()}});
   ASSERT_TRUE(picked.ok) << picked.json.dump();
   EXPECT_EQ(text_of(picked), "DICM");
+}
+
+// The page reads a file while a folder on its path trades places with a link to a folder outside
+// every allowed one: no read returns a byte of the outside file.
+TEST(FsPlugin, AFolderSwappedForALinkDuringReadsNeverLeaksOutsideBytes) {
+  TempDir tmp;
+  auto data = fs::canonical(tmp.path()) / "data";
+  auto outside = fs::canonical(tmp.path()) / "outside";
+  fs::create_directories(data / "reports/d");
+  fs::create_directories(outside);
+  std::ofstream(data / "reports/d/r.txt") << "inside";
+  std::ofstream(outside / "r.txt") << "OUTSIDE";
+  fs::create_directory_symlink(outside, data / "reports/.other");
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    auto a = data / "reports/d";
+    auto b = data / "reports/.other";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0;
+  int leaked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto r = fs_call(scope, "read_file", {{"path", (data / "reports/d/r.txt").string()}});
+    if (!r.ok) continue;
+    if (text_of(r) == "inside") ++inside; else ++leaked;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside, 0);
+}
+
+TEST(FsPlugin, WholeFileReadsAreBoundedWithARefusalNamingTheLimit) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  fs::create_directories(data);
+  {
+    std::ofstream big(data / "big.bin");
+  }
+  // A sparse file: its size is past the bound without using the disk.
+  fs::resize_file(data / "big.bin", fs_plugin::kMaxWholeFileRead + 1);
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  auto r = fs_call(scope, "read_file", {{"path", (data / "big.bin").string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.json.get<std::string>(), "failed to read file " + (fs::canonical(data) / "big.bin").string() +
+                                            ": the file holds 1073741825 bytes, more than the 1024 MiB (1073741824 "
+                                            "bytes) a whole-file read may return");
+  fs::resize_file(data / "big.bin", 3);
+  auto small = fs_call(scope, "read_file", {{"path", (data / "big.bin").string()}});
+  ASSERT_TRUE(small.ok);
+  EXPECT_EQ(small.bytes.size(), 3u);
 }

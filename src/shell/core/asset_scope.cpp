@@ -1,6 +1,13 @@
 #include "shell/core/asset_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "path_util/allowed_paths.hpp"
+#include "path_util/beneath.hpp"
 
 namespace asset_scope {
 
@@ -30,7 +37,11 @@ Result<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-Result<std::filesystem::path> resolve(std::string_view url_path, const std::filesystem::path& app_data_dir) {
+namespace {
+
+// The reports folder and the canonical asset file inside it.
+Result<std::pair<std::filesystem::path, std::filesystem::path>> locate(std::string_view url_path,
+                                                                      const std::filesystem::path& app_data_dir) {
   auto cut = url_path.find_first_of("?#");
   if (cut != std::string_view::npos) url_path = url_path.substr(0, cut);
   while (!url_path.empty() && url_path.front() == '/' && url_path.size() > 1 && url_path[1] == '/') {
@@ -46,8 +57,38 @@ Result<std::filesystem::path> resolve(std::string_view url_path, const std::file
   auto reports = std::filesystem::canonical(app_data_dir / "reports", ec);
   if (ec) return fail("asset not found");
   if (file == reports || !is_component_prefix(reports, file)) return fail("asset outside the allowed scope");
-  if (!std::filesystem::is_regular_file(file, ec)) return fail("asset is not a regular file");
-  return file;
+  return std::pair{reports, file};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve(std::string_view url_path, const std::filesystem::path& app_data_dir) {
+  QUILLORA_TRY(found, locate(url_path, app_data_dir));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(found.second, ec)) return fail("asset is not a regular file");
+  return found.second;
+}
+
+Result<std::vector<std::uint8_t>> read(std::string_view url_path, const std::filesystem::path& app_data_dir) {
+  QUILLORA_TRY(found, locate(url_path, app_data_dir));
+  auto fd = beneath::open(found.first, found.second, O_RDONLY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return fail("asset not found");
+    return fail("asset outside the allowed scope");
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("asset is not a regular file");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    auto n = ::read(fd->get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("asset could not be read");
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
 }
 
 }  // namespace asset_scope

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -12,6 +14,10 @@
 namespace asset_scope {
 
 Result<std::filesystem::path> resolve(std::string_view url_path, const std::filesystem::path& app_data_dir);
+
+// A resolved asset opened for reading beneath the reports folder without following any link, so
+// a link swapped in after the check is refused; its bytes, read whole.
+Result<std::vector<std::uint8_t>> read(std::string_view url_path, const std::filesystem::path& app_data_dir);
 
 // Percent-decoding; fails on a malformed escape or an encoded NUL.
 Result<std::string> percent_decode(std::string_view text);

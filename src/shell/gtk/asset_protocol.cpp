@@ -1,7 +1,5 @@
 #include "shell/gtk/asset_protocol.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -27,13 +25,14 @@ void serve(WebKitURISchemeRequest* request, const std::optional<std::filesystem:
     scheme_reply::finish_text(request, 403, file.error(), headers);
     return;
   }
-  std::ifstream in(*file, std::ios::binary);
-  std::vector<std::uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    scheme_reply::finish_text(request, 500, "asset could not be read", headers);
+  // Read through a descriptor opened beneath the reports folder: the check above named the file,
+  // the open cannot be led anywhere else.
+  auto body = asset_scope::read(u.substr(prefix.size()), *app_data_dir);
+  if (!body) {
+    scheme_reply::finish_text(request, 403, body.error(), headers);
     return;
   }
-  scheme_reply::finish(request, 200, assets::mime_type_for(file->filename().string()), headers, std::move(body));
+  scheme_reply::finish(request, 200, assets::mime_type_for(file->filename().string()), headers, std::move(*body));
 }
 
 }  // namespace asset_protocol
