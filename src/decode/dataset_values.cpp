@@ -1,10 +1,14 @@
 #include "decode/dataset_values.hpp"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
+#include <string_view>
 
 namespace decode {
 
@@ -60,16 +64,22 @@ std::optional<double> get_first_f64(DcmItem& dataset, const DcmTagKey& tag) {
   return value;
 }
 
-std::optional<std::uint32_t> get_u32_text(DcmItem& dataset, const DcmTagKey& tag) {
-  auto text = get_text(dataset, tag);
-  if (!text) return std::nullopt;
+Result<std::uint32_t, DecodeError> declared_frame_count(DcmItem& dataset) {
+  auto text = get_text(dataset, DCM_NumberOfFrames);
+  if (!text) return 1u;
   std::string_view digits = *text;
   if (auto cut = digits.find('\\'); cut != std::string_view::npos) digits = digits.substr(0, cut);
   while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!numeric) return fail(DecodeError{"frame-extraction", "Missing or invalid DICOM field: Number of Frames"});
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint32_t>::max();
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return fail(DecodeError{"frame-extraction", "Missing or invalid DICOM field: Number of Frames"});
+  }
   return value;
 }
 

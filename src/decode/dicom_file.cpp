@@ -177,6 +177,9 @@ void init_toolkit() {
     // DCMTK would otherwise print its own warnings for every odd file; failures reach the page as
     // values and the diagnostics that matter are ours.
     OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+    // Some writers state explicit VR in the meta information and write the elements implicit (or
+    // the reverse); the data set is read as it is written, as the reference toolkits do.
+    dcmAutoDetectDatasetXfer.set(OFTrue);
     if (!dcmDataDict.isDictionaryLoaded()) {
       std::cerr << "[native-decode] DICOM data dictionary is not loaded; implicit VR files will not decode\n";
     }
@@ -215,8 +218,10 @@ Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
       file->transfer_syntax_uid_ = trimmed_value(ts.c_str());
     }
   }
-  if (file->transfer_syntax_uid_.empty()) return fail("the file meta information has no Transfer Syntax UID");
-  if (classify_transfer_syntax(file->transfer_syntax_uid_) == SyntaxKind::Unreadable) {
+  // Without a Transfer Syntax UID (or without meta information) DCMTK reads the data set in the
+  // encoding it finds, Implicit VR Little Endian for a conforming file; the decode treats it so.
+  if (!file->transfer_syntax_uid_.empty() &&
+      classify_transfer_syntax(file->transfer_syntax_uid_) == SyntaxKind::Unreadable) {
     return fail("transfer syntax " + file->transfer_syntax_uid_ + " is not supported");
   }
 

@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -23,6 +24,20 @@ Result<DcmPixelData*> pixel_data_of(DcmDataset& dataset) {
   }
   if (element->ident() != EVR_PixelData) return fail("the pixel data element has an unexpected form");
   return static_cast<DcmPixelData*>(element);
+}
+
+Result<DcmPixelSequence*> pixel_sequence_of(DcmDataset& dataset) {
+  auto pixel_data = pixel_data_of(dataset);
+  if (!pixel_data) return fail(pixel_data.error());
+  DcmPixelData* pd = *pixel_data;
+  E_TransferSyntax rep = EXS_Unknown;
+  const DcmRepresentationParameter* param = nullptr;
+  pd->getOriginalRepresentationKey(rep, param);
+  DcmPixelSequence* sequence = nullptr;
+  if (pd->getEncapsulatedRepresentation(rep, param, sequence).bad() || sequence == nullptr) {
+    return fail("the pixel data is not encapsulated");
+  }
+  return sequence;
 }
 
 struct Fragment {
@@ -61,7 +76,7 @@ bool opens_codestream(DcmPixelItem* item, std::uint32_t length) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> extract_native_frame(DcmDataset& dataset, std::uint32_t index,
-                                                       std::uint64_t frame_size) {
+                                                       std::uint64_t frame_size, std::uint16_t bits_allocated) {
   auto pixel_data = pixel_data_of(dataset);
   if (!pixel_data) return fail(pixel_data.error());
   DcmPixelData* pd = *pixel_data;
@@ -72,30 +87,64 @@ Result<std::vector<std::uint8_t>> extract_native_frame(DcmDataset& dataset, std:
     return fail(fmt::format("the pixel data holds {} bytes, but frame {} needs bytes {} to {}", length, index, start,
                             start + frame_size));
   }
+  auto read = [&](std::uint8_t* out, std::uint64_t at, std::uint64_t n, E_ByteOrder order) -> Result<void> {
+    OFCondition cond = pd->getPartialValue(out, static_cast<Uint32>(at), static_cast<Uint32>(n), nullptr, order);
+    if (cond.bad()) return fail(fmt::format("the pixel data cannot be read: {}", cond.text()));
+    return {};
+  };
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frame_size));
-  OFCondition cond = pd->getPartialValue(bytes.data(), static_cast<Uint32>(start), static_cast<Uint32>(frame_size),
-                                         nullptr, EBO_LittleEndian);
-  if (cond.bad()) return fail(fmt::format("the pixel data cannot be read: {}", cond.text()));
+  if (dataset.getOriginalXfer() != EXS_BigEndianExplicit) {
+    auto ok = read(bytes.data(), start, frame_size, EBO_LittleEndian);
+    if (!ok) return fail(ok.error());
+    return bytes;
+  }
+
+  // Big endian stores each sample most significant byte first at its own width, and 8-bit samples
+  // of a word value two to a word, the first in the low byte. DCMTK only knows the value's word
+  // width, so the value is read in its stored order and each sample turned here.
+  std::uint64_t unit = bits_allocated / 8u;
+  if (unit <= 1) unit = pd->getVR() == EVR_OW ? 2 : 1;
+  std::uint64_t lo = start - start % unit;
+  std::uint64_t hi = std::min<std::uint64_t>(length, (start + frame_size + unit - 1) / unit * unit);
+  std::vector<std::uint8_t> stored(static_cast<std::size_t>(hi - lo));
+  auto ok = read(stored.data(), lo, hi - lo, EBO_BigEndian);
+  if (!ok) return fail(ok.error());
+  for (std::size_t at = 0; at + unit <= stored.size(); at += unit) {
+    std::reverse(stored.begin() + static_cast<std::ptrdiff_t>(at),
+                 stored.begin() + static_cast<std::ptrdiff_t>(at + unit));
+  }
+  std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(start - lo), bytes.size(), bytes.begin());
   return bytes;
+}
+
+std::optional<std::uint64_t> native_pixel_length(DcmDataset& dataset) {
+  auto pixel_data = pixel_data_of(dataset);
+  if (!pixel_data) return std::nullopt;
+  std::uint32_t length = (*pixel_data)->getLengthField();
+  if (length == DCM_UndefinedLength) return std::nullopt;
+  return length;
+}
+
+std::optional<std::uint64_t> fragment_count(DcmDataset& dataset) {
+  auto sequence = pixel_sequence_of(dataset);
+  if (!sequence) return std::nullopt;
+  unsigned long items = (*sequence)->card();
+  return items == 0 ? 0 : items - 1;
 }
 
 Result<std::vector<std::uint8_t>> extract_encapsulated_frame(DcmDataset& dataset, std::uint32_t index,
                                                              std::uint32_t frame_count, FrameStartMarker marker) {
-  auto pixel_data = pixel_data_of(dataset);
-  if (!pixel_data) return fail(pixel_data.error());
-  DcmPixelData* pd = *pixel_data;
-  E_TransferSyntax rep = EXS_Unknown;
-  const DcmRepresentationParameter* param = nullptr;
-  pd->getOriginalRepresentationKey(rep, param);
-  DcmPixelSequence* sequence = nullptr;
-  if (pd->getEncapsulatedRepresentation(rep, param, sequence).bad() || sequence == nullptr) {
-    return fail("the pixel data is not encapsulated");
-  }
+  auto found = pixel_sequence_of(dataset);
+  if (!found) return fail(found.error());
+  DcmPixelSequence* sequence = *found;
   unsigned long items = sequence->card();
   if (items < 2) return fail("the pixel data holds no fragments");
 
-  DcmPixelItem* table_item = nullptr;
-  if (sequence->getItem(table_item, 0).bad() || table_item == nullptr) return fail("the offset table cannot be read");
+  // One walk along the item list: asking the sequence for item i starts from its head each time,
+  // which made a file of many fragments cost their square.
+  DcmObject* object = sequence->nextInContainer(nullptr);
+  auto* table_item = dynamic_cast<DcmPixelItem*>(object);
+  if (table_item == nullptr) return fail("the offset table cannot be read");
   auto table = read_offset_table(table_item);
   if (!table) return fail(table.error());
 
@@ -103,8 +152,9 @@ Result<std::vector<std::uint8_t>> extract_encapsulated_frame(DcmDataset& dataset
   fragments.reserve(items - 1);
   std::uint64_t position = 0;
   for (unsigned long i = 1; i < items; ++i) {
-    DcmPixelItem* item = nullptr;
-    if (sequence->getItem(item, i).bad() || item == nullptr) return fail(fmt::format("fragment {} cannot be read", i));
+    object = sequence->nextInContainer(object);
+    auto* item = dynamic_cast<DcmPixelItem*>(object);
+    if (item == nullptr) return fail(fmt::format("fragment {} cannot be read", i));
     std::uint32_t length = item->getLength();
     fragments.push_back(Fragment{item, length, position});
     position += 8 + static_cast<std::uint64_t>(length);

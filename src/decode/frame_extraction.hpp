@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,15 @@ enum class FrameStartMarker {
 Result<std::vector<std::uint8_t>> extract_encapsulated_frame(DcmDataset& dataset, std::uint32_t index,
                                                              std::uint32_t frame_count, FrameStartMarker marker);
 
-// The bytes of frame `index` of native pixel data, `frame_size` bytes each, little endian.
+// The bytes of frame `index` of native pixel data, `frame_size` bytes each, as little-endian
+// samples of `bits_allocated` bits, whichever byte order the data set was written in.
 Result<std::vector<std::uint8_t>> extract_native_frame(DcmDataset& dataset, std::uint32_t index,
-                                                       std::uint64_t frame_size);
+                                                       std::uint64_t frame_size, std::uint16_t bits_allocated);
+
+// What the pixel data itself can hold, whatever Number of Frames claims: for native data the
+// value's length in bytes, for encapsulated data its number of fragments (items after the offset
+// table). None when the data set has no pixel data of that form.
+std::optional<std::uint64_t> native_pixel_length(DcmDataset& dataset);
+std::optional<std::uint64_t> fragment_count(DcmDataset& dataset);
 
 }  // namespace decode

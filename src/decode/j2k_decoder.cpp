@@ -137,7 +137,21 @@ Result<std::vector<std::uint8_t>> decode_j2k_frame(std::span<const std::uint8_t>
   std::size_t bytes = g.bits_allocated / 8u;
   std::vector<std::uint8_t> out(pixels * comps * bytes);
   for (std::size_t c = 0; c < comps; ++c) {
-    const OPJ_INT32* src = image->comps[c].data;
+    const auto& comp = image->comps[c];
+    bool data_set_signed = g.pixel_representation == 1;
+    if ((comp.sgnd != 0) != data_set_signed) {
+      // Some encoders mark signed samples as unsigned (or the reverse); the reference decoders then
+      // read the stored bits as the data set says, sign-extended from Bits Stored.
+      unsigned bits = g.bits_stored >= 1 && g.bits_stored <= g.bits_allocated ? g.bits_stored : comp.prec;
+      bits = std::min(bits, 32u);
+      std::uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << bits) - 1;
+      std::uint32_t sign = std::uint32_t{1} << (bits - 1);
+      for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t u = static_cast<std::uint32_t>(comp.data[i]) & mask;
+        comp.data[i] = data_set_signed ? static_cast<OPJ_INT32>((u ^ sign) - sign) : static_cast<OPJ_INT32>(u);
+      }
+    }
+    const OPJ_INT32* src = comp.data;
     std::uint8_t* dst = out.data() + c * bytes;
     std::size_t stride = comps * bytes;
     if (bytes == 2) {

@@ -14,6 +14,10 @@ struct FrameGeometry {
   std::uint16_t cols = 0;
   std::uint16_t samples_per_pixel = 1;
   std::uint16_t bits_allocated = 16;
+  // Bits Stored (0: not stated) and Pixel Representation: the samples are read as signed or not
+  // as the data set says, also when the codestream says otherwise.
+  std::uint16_t bits_stored = 0;
+  std::uint16_t pixel_representation = 0;
 };
 
 // Decodes one JPEG 2000 or HTJ2K codestream (or JP2 file) with OpenJPEG into samples of

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "decode/commands.hpp"
+#include "decode/dicom_file.hpp"
+#include "decode/frame_extraction.hpp"
 #include "decode_test_support.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
@@ -209,3 +211,39 @@ TEST(DecodeCommand, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 }  // namespace
+
+// A file of 100,000 fragments (one per frame, no offset table), parsed once. Each extraction walks
+// the fragments once: a walk that asked the sequence for each item by its index costs 5 * 10^9 list
+// steps per frame here (about ten seconds), so the twenty extractions below would run far past this
+// test's time limit, while single walks take milliseconds.
+TEST(FrameExtraction, ManyFragmentsAreWalkedOncePerFrame) {
+  DecodeEnv env;
+  fixture::Spec spec;
+  spec.name = "many-fragments";
+  spec.transfer_syntax = fixture::uid::kEncapsulatedUncompressed;
+  spec.rows = 1;
+  spec.cols = 1;
+  spec.bits_allocated = 8;
+  spec.bits_stored = 8;
+  spec.frames = 100000;
+  spec.offset_table = false;
+  std::filesystem::path path;
+  auto built = decode_test::write_fixture(env.root / "lib", spec, &path);
+  auto parsed = decode::open_dicom_file(path);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(decode::fragment_count((*parsed)->dataset()), 100000u);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    std::uint32_t frame = 99999 - i * 4999;
+    auto bytes = decode::extract_encapsulated_frame((*parsed)->dataset(), frame, spec.frames,
+                                                    decode::FrameStartMarker::None);
+    ASSERT_TRUE(bytes) << frame << ": " << bytes.error();
+    // Each one-byte frame is padded to an even fragment length.
+    ASSERT_EQ(bytes->size(), 2u);
+    EXPECT_EQ((*bytes)[0], built.frames.at(frame).at(0)) << frame;
+  }
+  // The command refuses a frame the fragments cannot hold.
+  auto beyond = decode::decode_frame_with_pixels(path.string(), 100000, env.settings, env.allowed, env.app);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().stage, "frame-extraction");
+  EXPECT_EQ(beyond.error().message, "Requested frame 100000 but dataset only has 100000 frame(s).");
+}
