@@ -67,6 +67,32 @@ test('a 16-bit big-endian frame stored as 01 00 gives the sample 256', async () 
   assert.deepEqual(Array.from(result.pixelData), [256]);
 });
 
+test('8-bit big-endian samples in a word value are packed two to a word, the first in the low byte', async () => {
+  // Two frames of 1x3: the pairs run across the frame boundary, counted from the value's start.
+  const samples = [11, 22, 33, 44, 55, 66];
+  const stored = Uint8Array.from([22, 11, 44, 33, 66, 55]);
+  const ow = writeDicom({
+    transferSyntax: SYNTAX.explicitBig,
+    elements: imageElements({ rows: 1, cols: 3, bitsAllocated: 8, frames: 2 }),
+    pixelBytes: stored,
+    pixelVr: 'OW',
+  });
+  const dataSet = await dicom.parseDicomFileDataSet(ow);
+  for (const frame of [0, 1]) {
+    const result = await rendering.decodeDicom(dataSet, frame);
+    assertSamples(result, Uint8Array.from(samples.slice(frame * 3, frame * 3 + 3)), `OW frame ${frame}`);
+  }
+  // The same bytes as a byte value are single samples in stored order.
+  const ob = writeDicom({
+    transferSyntax: SYNTAX.explicitBig,
+    elements: imageElements({ rows: 1, cols: 3, bitsAllocated: 8, frames: 2 }),
+    pixelBytes: stored,
+    pixelVr: 'OB',
+  });
+  const { result } = await decode(ob, 1);
+  assertSamples(result, Uint8Array.from([33, 66, 55]), 'OB frame 1');
+});
+
 test('multi-frame data with padding between frames is read with the padded stride', async () => {
   const frameSamples = [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]];
   const bytes = new Uint8Array(3 * 10);
@@ -241,7 +267,7 @@ test('JPEG lossless takes the requested frame, also when the parser lists no fra
   }
 });
 
-test('an empty offset table: one frame is joined from its fragments, two frames fail at extraction', async () => {
+test('an empty offset table: one frame is joined from its fragments, frames in as many fragments are one each, others fail at extraction', async () => {
   const samples = ramp(Uint16Array, 30, 100, 999);
   const jpeg = encodeJpegLossless(samples, 5, 6, 16);
   const third = Math.floor(jpeg.length / 6) * 2; // fragments of even length, as stored
@@ -258,8 +284,13 @@ test('an empty offset table: one frame is joined from its fragments, two frames 
     console.warn = originalWarn;
   }
   assert.ok(warnings.some((w) => w.includes('Falling back to fragment-concatenated encapsulated frame decode')));
-  const two = losslessFile({ frames: [[jpeg], [jpeg]], rows: 5, cols: 6, emptyOffsetTable: true });
-  const { result } = await decode(two);
+  const otherSamples = ramp(Uint16Array, 30, 7, 3);
+  const two = losslessFile({ frames: [[jpeg], [encodeJpegLossless(otherSamples, 5, 6, 16)]], rows: 5, cols: 6,
+    emptyOffsetTable: true });
+  assertSamples((await decode(two, 0)).result, samples, 'two frames, first');
+  assertSamples((await decode(two, 1)).result, otherSamples, 'two frames, second');
+  const split = losslessFile({ frames: [fragments, [jpeg]], rows: 5, cols: 6, emptyOffsetTable: true });
+  const { result } = await decode(split, 1);
   assert.equal(result.errorMessage, 'JPEG Lossless decode failed');
   assert.equal(result.stage, 'frame-extraction');
 });
@@ -385,6 +416,55 @@ test('colour JPEG 2000 decoded to RGB is described as RGB and renders', async ()
     assert.deepEqual([result.photometricInterpretation, result.samplesPerPixel, result.planarConfiguration], ['RGB', 3, 0]);
   }
   dicom.disposeJpeg2000Worker();
+});
+
+test('a multi-frame JPEG 2000 file with an empty offset table and one fragment per frame sends each frame its fragment', async () => {
+  const sent = [];
+  installAnsweringWorker((message) => {
+    sent.push(Array.from(message.frameData));
+    return { pixelData: Uint16Array.from([message.frameData[4], 0, 0, 0]) };
+  });
+  const frames = [0, 1, 2].map((f) => [Uint8Array.from([0xff, 0x4f, 0xff, 0x51, 10 + f, 0])]);
+  const file = writeDicom({
+    transferSyntax: SYNTAX.jpeg2000Lossless,
+    elements: imageElements({ rows: 2, cols: 2, frames: 3 }),
+    frames,
+    emptyOffsetTable: true,
+  });
+  const dataSet = await dicom.parseDicomFileDataSet(file);
+  for (const f of [2, 0, 1]) {
+    const result = await rendering.decodeDicom(dataSet, f);
+    assertSamples(result, Uint16Array.from([10 + f, 0, 0, 0]), `frame ${f}`);
+  }
+  assert.deepEqual(sent, [2, 0, 1].map((f) => Array.from(frames[f][0])));
+  dicom.disposeJpeg2000Worker();
+});
+
+test('JPEG 2000 samples are read as Pixel Representation says, also when the code stream disagrees', async () => {
+  // 13 stored bits: 6192 is -2000 and 8191 is -1 when read signed.
+  const cases = [
+    { label: 'signed data, unsigned code stream', pr: 1, stored: 13, answer: Uint16Array.from([6192, 100, 8191, 0]),
+      expected: Int16Array.from([-2000, 100, -1, 0]) },
+    { label: 'unsigned data, signed code stream', pr: 0, stored: 13, answer: Int16Array.from([-2000, 100, -1, 0]),
+      expected: Uint16Array.from([6192, 100, 8191, 0]) },
+    { label: 'agreeing signedness stays as decoded', pr: 1, stored: 13, answer: Int16Array.from([-2000, 5, -1, 0]),
+      expected: Int16Array.from([-2000, 5, -1, 0]) },
+    { label: '32-bit signed data, unsigned code stream', pr: 1, stored: 32,
+      answer: Uint32Array.from([4294967295, 7, 2147483648, 0]), expected: Int32Array.from([-1, 7, -2147483648, 0]) },
+  ];
+  for (const c of cases) {
+    installAnsweringWorker(() => ({ pixelData: c.answer.slice() }));
+    const bits = c.answer.BYTES_PER_ELEMENT * 8;
+    const file = writeDicom({
+      transferSyntax: SYNTAX.jpeg2000Lossless,
+      elements: imageElements({ rows: 2, cols: 2, bitsAllocated: bits, bitsStored: c.stored, pixelRepresentation: c.pr }),
+      frames: [[Uint8Array.from([0xff, 0x4f, 0xff, 0x51])]],
+    });
+    const { result } = await decode(file);
+    assertSamples(result, c.expected, c.label);
+    assert.equal(result.pixelRepresentation, c.pr, c.label);
+    dicom.disposeJpeg2000Worker();
+  }
 });
 
 test('JPEG 2000 frame extraction failures and a huge size claim never reach the worker', async () => {

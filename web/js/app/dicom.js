@@ -392,10 +392,17 @@
       return parser.readEncapsulatedImageFrame(dataSet, pixelDataElement, frameIndex);
     } catch (error) {
       const message = utils.getErrorMessage(error, '');
-      if (message.includes('basicOffsetTable has zero entries') && getNumberOfFrames(dataSet) <= 1) {
-        console.warn('Falling back to fragment-concatenated encapsulated frame decode for single-frame image with empty Basic Offset Table.');
-        return parser.readEncapsulatedPixelDataFromFragments(dataSet, pixelDataElement, 0,
-          pixelDataElement.fragments.length);
+      if (message.includes('basicOffsetTable has zero entries')) {
+        const frames = getNumberOfFrames(dataSet);
+        if (frames <= 1) {
+          console.warn('Falling back to fragment-concatenated encapsulated frame decode for single-frame image with empty Basic Offset Table.');
+          return parser.readEncapsulatedPixelDataFromFragments(dataSet, pixelDataElement, 0,
+            pixelDataElement.fragments.length);
+        }
+        // Without an offset table, as many fragments as frames can only be one fragment per frame.
+        if (pixelDataElement.fragments.length === frames && frameIndex >= 0 && frameIndex < frames) {
+          return parser.readEncapsulatedPixelDataFromFragments(dataSet, pixelDataElement, frameIndex, 1);
+        }
       }
       throw toParseError(error);
     }
@@ -755,11 +762,36 @@
     }
     const size = readJpeg2000Size(frame);
     if (size) assertFrameSizeWithinLimit(size.height, size.width * Math.max(1, size.components), 'JPEG 2000 frame');
+    let samples;
     try {
-      return await decodeJ2KInWorker(frame, bitsAllocated, pixelRepresentation, rows, cols);
+      samples = await decodeJ2KInWorker(frame, bitsAllocated, pixelRepresentation, rows, cols);
     } catch (error) {
       throw utils.normalizeStagedError(error, 'decode');
     }
+    return withDataSetSignedness(samples, pixelRepresentation, getMetadataNumber(dataSet, 'x00280101', 0));
+  }
+
+  const SIGNED_ARRAYS = { 1: Int8Array, 2: Int16Array, 4: Int32Array };
+  const UNSIGNED_ARRAYS = { 1: Uint8Array, 2: Uint16Array, 4: Uint32Array };
+
+  // Some encoders mark signed samples as unsigned in the code stream (or the reverse). The data
+  // set decides, as in the reference decoders: the stored bits are read signed or not as Pixel
+  // Representation says, sign-extended from Bits Stored.
+  function withDataSetSignedness(samples, pixelRepresentation, bitsStored) {
+    const signed = samples instanceof Int8Array || samples instanceof Int16Array || samples instanceof Int32Array;
+    const wantSigned = Number(pixelRepresentation) === 1;
+    const width = samples.BYTES_PER_ELEMENT;
+    if (signed === wantSigned || !SIGNED_ARRAYS[width]) return samples;
+    const elementBits = width * 8;
+    const bits = bitsStored >= 1 && bitsStored <= elementBits ? bitsStored : elementBits;
+    const Type = wantSigned ? SIGNED_ARRAYS[width] : UNSIGNED_ARRAYS[width];
+    const out = new Type(samples.length);
+    const shift = 32 - bits;
+    for (let i = 0; i < samples.length; i += 1) {
+      const stored = shift === 0 ? samples[i] | 0 : (samples[i] << shift);
+      out[i] = wantSigned ? stored >> shift : stored >>> shift;
+    }
+    return out;
   }
 
   function disposeJpeg2000Worker(reason = null) {

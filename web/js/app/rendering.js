@@ -125,9 +125,19 @@
     if (start + frameBytes > dataOffset + total || start + frameBytes > byteArray.length) {
       throw new Error('Native pixel data is shorter than the requested frame payload.');
     }
-    const transferSyntax = utils.getString(dataSet, 'x00020010');
-    return typeFrameBytes(byteArray.subarray(start, start + frameBytes), bitsAllocated, pixelRepresentation,
-      transferSyntax === BIG_ENDIAN_SYNTAX);
+    const bigEndian = utils.getString(dataSet, 'x00020010') === BIG_ENDIAN_SYNTAX;
+    if (bigEndian && bytesPerSample === 1 && pixelDataElement.vr === 'OW') {
+      // Big endian packs 8-bit samples of a word value two to a word, the first in the low byte:
+      // the pairs are counted from the start of the value, whatever offset the frame has.
+      const copy = new Uint8Array(frameBytes);
+      const first = start - dataOffset;
+      for (let i = 0; i < frameBytes; i += 1) {
+        const at = (first + i) ^ 1;
+        copy[i] = byteArray[dataOffset + (at < total ? at : first + i)];
+      }
+      return typeFrameBytes(copy, bitsAllocated, pixelRepresentation, false);
+    }
+    return typeFrameBytes(byteArray.subarray(start, start + frameBytes), bitsAllocated, pixelRepresentation, bigEndian);
   }
 
   // Encapsulated uncompressed data: each frame is the raw little-endian samples carried in its
