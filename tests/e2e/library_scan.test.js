@@ -1,0 +1,147 @@
+"use strict";
+// The managed library scan in the real program: a fresh start creates the library folder and
+// scans it without a failure; the backend lists the library (no per-file status call from the
+// page); an unchanged rescan reads no file; a touched file is read again, a removed one loses its
+// index row; new files are probed in parallel, a bounded number at a time.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { launch, makeHome, delay } = require("./lib/harness");
+const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
+
+function image(series, sop, instance = 1) {
+  const values = { x0020000d: "1.2.840.99", x0020000e: series, x00080018: sop };
+  const elements = imageElements({ rows: 2, cols: 2, extra: [{ tag: "x00200013", vr: "IS", value: String(instance) }] })
+    .map((el) => (el.tag in values ? { ...el, value: values[el.tag] } : el));
+  return Buffer.from(writeDicom({ elements, pixelSamples: Uint16Array.from([1, 2, 3, 4]) }));
+}
+
+async function inPage(session, fn, ...args) {
+  const reply = await session.executeAsync(
+    `const args = Array.from(arguments); const done = args.pop();
+     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
+       (e) => done({ ok: false, e: String((e && e.message) || e) }));`,
+    args,
+  );
+  if (!reply.ok) throw new Error("page: " + reply.e);
+  return reply.v;
+}
+
+// One library scan with every backend call of the page counted by command (and the header
+// reads by path), and the most header reads that were in flight at once.
+const scan = (session) => inPage(session, async () => {
+  const rt = window.__RUNTIME__;
+  const calls = {};
+  const headerPaths = [];
+  let inFlight = 0;
+  let mostInFlight = 0;
+  const originals = [];
+  const wrap = (object, name, label) => {
+    const original = object[name];
+    originals.push([object, name, original]);
+    object[name] = async function (...args) {
+      const key = label || String(args[0]);
+      calls[key] = (calls[key] || 0) + 1;
+      const header = key === "read_scan_header";
+      if (header) {
+        headerPaths.push(args[1].path);
+        inFlight += 1;
+        mostInFlight = Math.max(mostInFlight, inFlight);
+      }
+      try {
+        return await original.apply(this, args);
+      } finally {
+        if (header) inFlight -= 1;
+      }
+    };
+  };
+  wrap(rt.core, "invoke");
+  for (const name of ["readFile", "stat", "lstat", "readDir", "exists"]) if (rt.fs[name]) wrap(rt.fs, name, "fs." + name);
+  try {
+    const folder = await KorvaleApp.importPipeline.getLibraryPath();
+    const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, {});
+    const study = studies.get("1.2.840.99");
+    return { calls, headerPaths: headerPaths.sort(), mostInFlight, images: study ? study.imageCount : 0 };
+  } finally {
+    for (const [object, name, original] of originals) object[name] = original;
+  }
+});
+
+const rows = (session) => inPage(session, async () => {
+  const db = await _NotesDesktop.getDesktopDb();
+  return db.select("SELECT path, size, renderable FROM desktop_scan_cache ORDER BY path", []);
+});
+
+test("the managed library scan", async (t) => {
+  const env = makeHome();
+  const library = path.join(env.dataDir, "library");
+  const app = await launch({ env });
+  try {
+    const { session } = app;
+    await session.timeouts({ script: 120000 });
+    await session.waitFor(() => session.execute(
+      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 30000 });
+    await inPage(session, () => KorvaleApp.state.libraryStartup);
+
+    await t.test("a fresh start creates the library folder and its scan shows no failure", async () => {
+      assert.ok(fs.statSync(library).isDirectory());
+      const message = await session.execute(
+        "const m = document.getElementById('libraryFolderMessage'); return { text: m.textContent, cls: m.className };");
+      assert.doesNotMatch(message.cls, /error/, JSON.stringify(message));
+      assert.doesNotMatch(message.text, /Failed|failed/, JSON.stringify(message));
+      const log = app.driverLog.join("");
+      assert.doesNotMatch(log, /Failed to access path|outside granted scope|falling back to fs\.readDir/);
+    });
+
+    const file = (name) => path.join(library, "1.2.840.99", name);
+    fs.mkdirSync(path.join(library, "1.2.840.99"), { recursive: true });
+    fs.writeFileSync(file("1.dcm"), image("1.2.840.99.1", "1.2.840.99.1.1", 1));
+    fs.writeFileSync(file("2.dcm"), image("1.2.840.99.1", "1.2.840.99.1.2", 2));
+    fs.writeFileSync(file("3.dcm"), image("1.2.840.99.1", "1.2.840.99.1.3", 3));
+    fs.writeFileSync(file("notes.bin"), Buffer.from("not an image"));
+
+    await t.test("the backend lists the library: the page asks for no file's status and reads only headers", async () => {
+      const first = await scan(session);
+      assert.deepEqual(first.calls, { read_scan_manifest: 1, read_scan_header: 4 });
+      assert.deepEqual(first.headerPaths, [file("1.dcm"), file("2.dcm"), file("3.dcm"), file("notes.bin")]);
+      assert.equal(first.images, 3);
+      const indexed = await rows(session);
+      assert.deepEqual(indexed.map((r) => [r.path, r.size, r.renderable]), [
+        [file("1.dcm"), fs.statSync(file("1.dcm")).size, 1], [file("2.dcm"), fs.statSync(file("2.dcm")).size, 1],
+        [file("3.dcm"), fs.statSync(file("3.dcm")).size, 1], [file("notes.bin"), 12, 0]]);
+    });
+
+    await t.test("an unchanged rescan reads no file and makes no call per file", async () => {
+      const again = await scan(session);
+      assert.deepEqual(again.calls, { read_scan_manifest: 1 });
+      assert.equal(again.images, 3);
+      assert.equal((await rows(session)).length, 4);
+    });
+
+    await t.test("a touched file is read again and a removed one loses its index row", async () => {
+      await delay(20);
+      fs.writeFileSync(file("2.dcm"), Buffer.concat([image("1.2.840.99.1", "1.2.840.99.1.2", 2), Buffer.alloc(10)]));
+      fs.rmSync(file("3.dcm"));
+      const changed = await scan(session);
+      assert.deepEqual(changed.calls, { read_scan_manifest: 1, read_scan_header: 1 });
+      assert.deepEqual(changed.headerPaths, [file("2.dcm")]);
+      assert.equal(changed.images, 2);
+      const indexed = await rows(session);
+      assert.deepEqual(indexed.map((r) => [r.path, r.size]), [
+        [file("1.dcm"), fs.statSync(file("1.dcm")).size], [file("2.dcm"), fs.statSync(file("2.dcm")).size],
+        [file("notes.bin"), 12]]);
+    });
+
+    await t.test("new files are probed in parallel, a bounded number at a time", async () => {
+      for (let i = 0; i < 60; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
+      const grown = await scan(session);
+      assert.equal(grown.calls.read_scan_header, 60);
+      assert.equal(grown.images, 62);
+      assert.ok(grown.mostInFlight > 1, `probes ran one at a time (${grown.mostInFlight})`);
+      assert.ok(grown.mostInFlight <= 32, `too many probes in flight (${grown.mostInFlight})`);
+    });
+  } finally {
+    await app.stop();
+  }
+});
