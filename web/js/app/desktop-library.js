@@ -239,26 +239,26 @@
     const queue = [];
     const seenPaths = new Set();
     const visited = new Set();
-    let producerDone = false;
-    let failed = false;
-    let failure = null;
-    let workerWaiters = [];
-    let producerWaiters = [];
+    // The loops' shared state lives in one object. Kept as plain variables of this function, the
+    // web view's optimising compiler was seen to let a worker that had run many files read the
+    // end of the listing as not yet reached (a store from a finally block not seen by the loop that
+    // resumed after it), so a second scan in the same page waited forever after its last file.
+    const loops = { producerDone: false, failed: false, failure: null, workerWaiters: [], producerWaiters: [] };
 
     const wakeWorkers = () => {
-      const waiting = workerWaiters;
-      workerWaiters = [];
+      const waiting = loops.workerWaiters;
+      loops.workerWaiters = [];
       for (const resolve of waiting) resolve();
     };
     const wakeProducers = () => {
-      const waiting = producerWaiters;
-      producerWaiters = [];
+      const waiting = loops.producerWaiters;
+      loops.producerWaiters = [];
       for (const resolve of waiting) resolve();
     };
     const fail = (error) => {
-      if (!failed) {
-        failed = true;
-        failure = error;
+      if (!loops.failed) {
+        loops.failed = true;
+        loops.failure = error;
       }
       wakeWorkers();
       wakeProducers();
@@ -401,8 +401,8 @@
       progress.discovered += 1;
       emit(false, false, 'discovered');
       wakeWorkers();
-      while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !failed) {
-        await new Promise((resolve) => producerWaiters.push(resolve));
+      while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !loops.failed) {
+        await new Promise((resolve) => loops.producerWaiters.push(resolve));
       }
     }
 
@@ -443,7 +443,7 @@
       manifest = null;
       for (const group of [dicomDirs, others]) {
         for (let i = 0; i < group.length; i += 1) {
-          if (failed) return;
+          if (loops.failed) return;
           const entry = manifestFileEntry(group[i], firstRoot);
           group[i] = undefined;
           if (!entry || seenPaths.has(entry.source.path)) continue;
@@ -472,7 +472,7 @@
     async function walk() {
       const stack = [];
       for (let i = roots.length - 1; i >= 0; i -= 1) stack.push({ path: roots[i], depth: 0, root: roots[i] });
-      while (stack.length > 0 && !failed) {
+      while (stack.length > 0 && !loops.failed) {
         const folder = stack.pop();
         if (visited.has(folder.path)) {
           warn('Skipping already-visited desktop scan path:', folder.path);
@@ -506,7 +506,7 @@
         }
         const items = Array.isArray(listing) ? listing.filter((item) => item && typeof item.name === 'string' && item.name) : [];
         for (const item of items) {
-          if (failed) return;
+          if (loops.failed) return;
           if (!item.isFile || item.isSymlink || !isDicomDirName(item.name)) continue;
           const path = joinPathSegments(folder.path, item.name);
           if (seenPaths.has(path)) continue;
@@ -514,7 +514,7 @@
           await processDesktopPathDicomDirFile({ name: item.name, source: { kind: 'path', path }, rootPath: folder.root });
         }
         for (const item of items) {
-          if (failed) return;
+          if (loops.failed) return;
           const child = joinPathSegments(folder.path, item.name);
           if (item.isSymlink) {
             warn('Skipping symlink during desktop scan:', child);
@@ -544,10 +544,10 @@
     async function workerLoop() {
       try {
         for (;;) {
-          while (queue.length === 0 && !producerDone && !failed) {
-            await new Promise((resolve) => workerWaiters.push(resolve));
+          while (queue.length === 0 && !loops.producerDone && !loops.failed) {
+            await new Promise((resolve) => loops.workerWaiters.push(resolve));
           }
-          if (failed || queue.length === 0) return;
+          if (loops.failed || queue.length === 0) return;
           const entry = queue.shift();
           if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers();
           await processDesktopPathFile(entry);
@@ -566,19 +566,18 @@
       else await walk();
     } catch (error) {
       fail(error);
-    } finally {
-      producerDone = true;
-      wakeWorkers();
     }
+    loops.producerDone = true;
+    wakeWorkers();
     await Promise.all(workers);
 
-    if (failed) {
+    if (loops.failed) {
       try {
         await batcher.finish();
       } catch (error) {
         warn('Desktop scan could not save its accepted cache rows:', error);
       }
-      throw failure instanceof Error ? failure : new Error(errorText(failure, 'Desktop scan failed'));
+      throw loops.failure instanceof Error ? loops.failure : new Error(errorText(loops.failure, 'Desktop scan failed'));
     }
 
     const stats = await batcher.finish();
