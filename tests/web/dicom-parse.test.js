@@ -108,11 +108,32 @@ test('a header prefix cut inside an element reads as truncated, one that reaches
   assert.match(app.utils.getErrorMessage(inside.error), /buffer overrun|attempt to read past end of buffer/);
 });
 
+test('a data set is read as it is written: no transfer syntax, no meta information, or an encoding the meta misstates', async () => {
+  const samples = Uint16Array.from([1, 300, 65535, 7]);
+  const elements = imageElements({ rows: 2, cols: 2 });
+  const cases = [
+    { label: 'no Transfer Syntax UID, implicit data', file: writeDicom({ withoutMeta: true, transferSyntax: SYNTAX.implicitLittle, elements, pixelSamples: samples }), syntax: '' },
+    { label: 'no Transfer Syntax UID, explicit data', file: writeDicom({ withoutMeta: true, elements, pixelSamples: samples }), syntax: '' },
+    { label: 'no meta information', file: writeDicom({ withoutPart10Header: true, transferSyntax: SYNTAX.implicitLittle, elements, pixelSamples: samples }), syntax: '' },
+    { label: 'meta says explicit, elements implicit', file: writeDicom({ transferSyntax: SYNTAX.explicitLittle, writtenAs: SYNTAX.implicitLittle, elements, pixelSamples: samples }), syntax: SYNTAX.explicitLittle },
+    { label: 'meta says implicit, elements explicit', file: writeDicom({ transferSyntax: SYNTAX.implicitLittle, writtenAs: SYNTAX.explicitLittle, elements, pixelSamples: samples }), syntax: SYNTAX.implicitLittle },
+  ];
+  for (const c of cases) {
+    const { meta, error } = await dicom.parseDicomMetadataDetailed(c.file);
+    assert.equal(error, null, `${c.label}: ${error && error.message}`);
+    assert.deepEqual([meta.studyInstanceUid, meta.sopInstanceUid, meta.rows, meta.cols, meta.modality, meta.transferSyntax, meta.hasPixelData],
+      ['1.2.3.4.1', '1.2.3.4.5.6.7.8', 2, 2, 'CT', c.syntax, true], c.label);
+    const decoded = await app.rendering.decodeDicom(await dicom.parseDicomFileDataSet(c.file), 0);
+    assert.ok(!decoded.error, `${c.label}: ${decoded.errorDetails}`);
+    assert.deepEqual(Array.from(decoded.pixelData), Array.from(samples), c.label);
+  }
+  // A header probe cut inside the meta information is still a truncated prefix.
+  const whole = writeDicom({ elements, pixelSamples: samples });
+  const cut = await dicom.parseDicomMetadataDetailed(whole.subarray(0, 150));
+  assert.equal(cut.meta, null);
+});
+
 test('parse failures come back as values, never as throws', async () => {
-  const noSyntax = writeDicom({ withoutMeta: true, elements: imageElements({ rows: 2, cols: 2 }) });
-  const missing = await dicom.parseDicomMetadataDetailed(noSyntax);
-  assert.equal(missing.meta, null);
-  assert.match(missing.error.message, /missing required meta header attribute 0002,0010/);
   const deflated = writeDicom({ transferSyntax: SYNTAX.deflated, elements: imageElements({ rows: 2, cols: 2 }) });
   assert.equal((await dicom.parseDicomMetadataDetailed(deflated)).meta, null);
   assert.equal((await dicom.parseDicomMetadataDetailed(new Uint8Array(10))).meta, null);

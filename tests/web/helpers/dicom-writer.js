@@ -174,11 +174,15 @@ function writeEncapsulatedPixelData(sink, frames, explicit, emptyOffsetTable) {
  *   frames: encapsulated frames (list of fragment lists)
  *   emptyOffsetTable: leave the Basic Offset Table empty
  *   withoutMeta: leave out the Transfer Syntax UID of the meta group
+ *   withoutPart10Header: no preamble and no meta group, the data set alone
+ *   writtenAs: the syntax whose encoding the data set is written in (default: transferSyntax)
  */
 function writeDicom(options = {}) {
   const transferSyntax = options.transferSyntax || SYNTAX.explicitLittle;
-  const explicit = transferSyntax !== SYNTAX.implicitLittle;
-  const little = transferSyntax !== SYNTAX.explicitBig;
+  // The data set may be written in another encoding than the meta information states.
+  const written = options.writtenAs || transferSyntax;
+  const explicit = written !== SYNTAX.implicitLittle;
+  const little = written !== SYNTAX.explicitBig;
 
   const meta = new ByteSink(true);
   const metaElements = [
@@ -212,8 +216,9 @@ function writeDicom(options = {}) {
   }
   if (options.trailingElements) writeElements(body, options.trailingElements, explicit);
 
-  const headBytes = head.toBytes();
   const bodyBytes = body.toBytes();
+  if (options.withoutPart10Header) return bodyBytes;
+  const headBytes = head.toBytes();
   const out = new Uint8Array(headBytes.length + bodyBytes.length);
   out.set(headBytes, 0);
   out.set(bodyBytes, headBytes.length);

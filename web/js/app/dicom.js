@@ -128,12 +128,71 @@
     }
   }
 
+  const IMPLICIT_LITTLE_ENDIAN = '1.2.840.10008.1.2';
+  const EXPLICIT_BIG_ENDIAN = '1.2.840.10008.1.2.2';
+  const DEFLATED_EXPLICIT_LITTLE_ENDIAN = '1.2.840.10008.1.2.1.99';
+  const VALUE_REPRESENTATIONS = new Set(['AE', 'AS', 'AT', 'CS', 'DA', 'DS', 'DT', 'FD', 'FL', 'IS', 'LO', 'LT', 'OB',
+    'OD', 'OF', 'OL', 'OV', 'OW', 'PN', 'SH', 'SL', 'SQ', 'SS', 'ST', 'SV', 'TM', 'UC', 'UI', 'UL', 'UN', 'UR', 'US',
+    'UT', 'UV']);
+
+  // Whether the element at `position` carries its VR: two letters of a known VR after the tag.
+  function isExplicitElementAt(bytes, position) {
+    if (position + 6 > bytes.length) return null;
+    return VALUE_REPRESENTATIONS.has(String.fromCharCode(bytes[position + 4], bytes[position + 5]));
+  }
+
+  // The data set is read as it is written, as the reference toolkits do: a file without a
+  // Transfer Syntax UID (or without meta information) is Implicit VR Little Endian, and a data set
+  // whose elements are implicit while the meta information says explicit (or the reverse) is
+  // read in the encoding its first element shows. Everything else is the parser's own parse.
+  function parseAsWritten(parser, bytes, options) {
+    let meta;
+    try {
+      meta = parser.readPart10Header(bytes, { TransferSyntaxUID: IMPLICIT_LITTLE_ENDIAN });
+    } catch (_error) {
+      return parser.parseDicom(bytes, options);
+    }
+    const isPart10 = typeof meta.position === 'number';
+    // Without the "DICM" prefix only bytes that open with a data set's first group are one;
+    // anything else stays the parser's "not a DICOM file".
+    if (!isPart10 && !(bytes.length >= 8 && bytes[1] === 0 && (bytes[0] === 0x08 || bytes[0] === 0x02))) {
+      return parser.parseDicom(bytes, options);
+    }
+    const position = isPart10 ? meta.position : 0;
+    const syntaxElement = isPart10 ? meta.elements.x00020010 : null;
+    const stated = syntaxElement
+      ? parser.readFixedString(bytes, syntaxElement.dataOffset, syntaxElement.length).replace(/[\0 ]+$/, '').trim()
+      : '';
+    // Meta information cut before its syntax is a truncated prefix, not a file without one.
+    if (isPart10 && !syntaxElement && position >= bytes.length) return parser.parseDicom(bytes, options);
+    if (stated === DEFLATED_EXPLICIT_LITTLE_ENDIAN) return parser.parseDicom(bytes, options);
+    const syntax = stated || IMPLICIT_LITTLE_ENDIAN;
+    const writtenExplicit = isExplicitElementAt(bytes, position);
+    const statedExplicit = syntax !== IMPLICIT_LITTLE_ENDIAN;
+    if (stated && (writtenExplicit === null || writtenExplicit === statedExplicit)) return parser.parseDicom(bytes, options);
+
+    const explicit = writtenExplicit === null ? statedExplicit : writtenExplicit;
+    const byteOrder = explicit && syntax === EXPLICIT_BIG_ENDIAN
+      ? parser.bigEndianByteArrayParser : parser.littleEndianByteArrayParser;
+    const stream = new parser.ByteStream(byteOrder, bytes, position);
+    const dataSet = new parser.DataSet(stream.byteArrayParser, stream.byteArray, {});
+    dataSet.warnings = stream.warnings;
+    try {
+      if (explicit) parser.parseDicomDataSetExplicit(dataSet, stream, stream.byteArray.length, options);
+      else parser.parseDicomDataSetImplicit(dataSet, stream, stream.byteArray.length, options);
+    } catch (error) {
+      throw { exception: error, dataSet };
+    }
+    if (isPart10) Object.assign(dataSet.elements, meta.elements);
+    return dataSet;
+  }
+
   function parseBytes(bytes, untilTag) {
     const options = { vrCallback };
     if (untilTag) options.untilTag = untilTag;
     let dataSet;
     try {
-      dataSet = parserLibrary().parseDicom(bytes, options);
+      dataSet = parseAsWritten(parserLibrary(), bytes, options);
     } catch (error) {
       throw toParseError(error);
     }
