@@ -13,6 +13,10 @@ const same = (actual, expected, message) => assert.deepStrictEqual(plain(actual)
 
 const FLAG_SELECT = /SELECT value FROM app_config WHERE key = \?/;
 
+// The file name a report id gets: its readable part and the first 16 bytes of its SHA-256 digest.
+const reportBase = (id) => `${id.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^_+|_+$/g, '') || 'report'}-`
+  + require('node:crypto').createHash('sha256').update(id).digest('hex').slice(0, 32);
+
 function desktopPage(options = {}) {
   const bridge = createBridge(options);
   const page = loadDataLayer({ runtime: bridge, storage: options.storage });
@@ -198,14 +202,15 @@ test('storing a report: backup and superseded-file clean-up failures are warning
     ? [{ file_path: '/data/reports/S/r1.pdf', added_at: 5, study_uid: 'S' }] : undefined) });
   bridge.fileSystem.dirs.add('/data/reports/S');
   bridge.fileSystem.files.set('/data/reports/S/r1.pdf', Buffer.from('old pdf'));
-  bridge.fileSystem.files.set('/data/reports/S/r1.png', Buffer.from('old png'));
   bridge.fileSystem.fail.remove = () => true;
+  const stored = `/data/reports/S/${reportBase('r1')}.png`;
+  bridge.fileSystem.files.set(stored, Buffer.from('earlier png'));
   const result = await api.uploadReport('S', new File(['pdf'], 'a.pdf'), { id: 'r1', type: 'PNG', name: '  ' });
-  same(result, { id: 'r1', name: 'report', type: 'PNG', size: 3, filePath: '/data/reports/S/r1.png', addedAt: 5, updatedAt: page.now() });
+  same(result, { id: 'r1', name: 'report', type: 'PNG', size: 3, filePath: stored, addedAt: 5, updatedAt: page.now() });
   assert.ok(page.warned('DesktopBackend: failed to remove report backup file:'));
   assert.ok(page.warned('DesktopBackend: failed to remove superseded report file:'));
-  assert.equal(bridge.fileSystem.files.get('/data/reports/S/r1.png').toString(), 'pdf');
-  assert.equal(api.getReportFileUrl('r1'), 'asset://localhost/' + encodeURIComponent('/data/reports/S/r1.png'));
+  assert.equal(bridge.fileSystem.files.get(stored).toString(), 'pdf');
+  assert.equal(api.getReportFileUrl('r1'), 'asset://localhost/' + encodeURIComponent(stored));
 });
 
 test('report type: declared type, then MIME type, then file name; anything else is refused', async (t) => {
@@ -220,10 +225,58 @@ test('report type: declared type, then MIME type, then file name; anything else 
     await t.test(`${JSON.stringify(meta)} ${file.name} ${file.type}`, async () => {
       const { page, api } = desktopPage();
       const result = await api.uploadReport('S', file, Object.assign({ id: 'r' }, meta));
-      if (extension) assert.equal(result.filePath, `/data/reports/S/r.${extension}`);
+      if (extension) assert.equal(result.filePath, `/data/reports/S/${reportBase('r')}.${extension}`);
       else assert.ok(result === null && page.warnings.some((w) => String(w[1]).includes('Unsupported report file type.')));
     });
   }
+});
+
+// A small reports table behind the scripted bridge, enough for uploads and deletes.
+function reportsTable(rows = []) {
+  const table = new Map(rows.map((r) => [r.id, r]));
+  return {
+    table,
+    sql(kind, q, v) {
+      if (/SELECT file_path, added_at, study_uid FROM reports WHERE id = \?/.test(q)) return table.has(v[0]) ? [table.get(v[0])] : [];
+      if (/SELECT file_path FROM reports WHERE id = \? AND study_uid = \?/.test(q)) {
+        const row = table.get(v[0]);
+        return row && row.study_uid === v[1] ? [{ file_path: row.file_path }] : [];
+      }
+      if (/SELECT id FROM reports WHERE file_path = \?/.test(q)) return [...table.values()].filter((r) => r.file_path === v[0]).slice(0, 1).map((r) => ({ id: r.id }));
+      if (/INSERT INTO reports/.test(q)) table.set(v[0], { id: v[0], study_uid: v[1], file_path: v[5], added_at: v[6] });
+      if (/DELETE FROM reports WHERE id = \?/.test(q)) table.delete(v[0]);
+      return kind === 'select' ? [] : [1, 0];
+    },
+  };
+}
+
+test('report ids that read alike get files of their own; a file the older rule shared stays while a row names it', async () => {
+  const db = reportsTable();
+  const { bridge, api } = desktopPage({ sql: (kind, q, v) => db.sql(kind, q, v) });
+  const pdf = (text) => new File([text], 'r.pdf', { type: 'application/pdf' });
+  const first = await api.uploadReport('S', pdf('first'), { id: 'a/b' });
+  const second = await api.uploadReport('S', pdf('second'), { id: 'a?b' });
+  assert.notEqual(first.filePath, second.filePath);
+  assert.equal(bridge.fileSystem.files.get(first.filePath).toString(), 'first');
+  assert.equal(bridge.fileSystem.files.get(second.filePath).toString(), 'second');
+  assert.equal(await api.deleteReport('S', 'a/b'), true);
+  assert.equal(bridge.fileSystem.files.has(first.filePath), false);
+  assert.equal(bridge.fileSystem.files.get(second.filePath).toString(), 'second', 'the other report keeps its file');
+
+  // Two rows of the older rule naming one file: deleting one keeps it, deleting the last removes it.
+  const shared = '/data/reports/S/x_y.pdf';
+  const old = reportsTable([{ id: 'x/y', study_uid: 'S', file_path: shared }, { id: 'x?y', study_uid: 'S', file_path: shared }]);
+  const legacy = desktopPage({ sql: (kind, q, v) => old.sql(kind, q, v) });
+  legacy.bridge.fileSystem.files.set(shared, Buffer.from('old'));
+  assert.equal(await legacy.api.deleteReport('S', 'x/y'), true);
+  assert.equal(legacy.bridge.fileSystem.files.has(shared), true);
+  assert.ok(legacy.page.warned('DesktopBackend: report file is still used by another report and is kept:'));
+  // A new upload of the other id moves it to a file of its own and removes the old one.
+  legacy.bridge.fileSystem.dirs.add('/data/reports/S');
+  const moved = await legacy.api.uploadReport('S', pdf('new'), { id: 'x?y' });
+  assert.equal(moved.filePath, `/data/reports/S/${reportBase('x?y')}.pdf`);
+  assert.equal(legacy.bridge.fileSystem.files.has(shared), false);
+  same([...legacy.bridge.fileSystem.files.keys()], [moved.filePath]);
 });
 
 test('deleting a report removes only a file inside its own study folder', async (t) => {

@@ -556,6 +556,23 @@
     }
   }
 
+  // A report's file name: a readable part of its id and a digest of the whole id, so ids that
+  // read alike ("a/b", "a?b") never share a file. Files named by the older rule (the readable part
+  // alone) are still reached through the path their row records.
+  async function reportFileBase(reportId) {
+    const readable = internals.sanitizeFilenamePart(reportId).slice(0, 48);
+    const digest = new Uint8Array(await global.crypto.subtle.digest('SHA-256', new TextEncoder().encode(reportId)));
+    const hex = Array.from(digest.subarray(0, 16), (byte) => byte.toString(16).padStart(2, '0')).join('');
+    return `${readable}-${hex}`;
+  }
+
+  // Under the older rule two reports could share one file; such a file stays while another row
+  // still names it.
+  async function fileStillReferenced(db, filePath) {
+    const rows = await db.select('SELECT id FROM reports WHERE file_path = ? LIMIT 1', [filePath]);
+    return Array.isArray(rows) && rows.length > 0;
+  }
+
   async function removeReportFile(fs, folder, filePath) {
     if (!isInsideReportFolder(folder, filePath)) {
       console.warn('DesktopBackend: report file lies outside its study report folder and is left in place:', filePath);
@@ -606,7 +623,7 @@
 
     const folder = await reportFolder(apis, uid);
     if (isFunction(fs.mkdir)) await fs.mkdir(folder, { recursive: true });
-    const base = internals.sanitizeFilenamePart(reportId);
+    const base = await reportFileBase(reportId);
     const finalPath = await apis.path.join(folder, `${base}.${extension}`);
     const tempPath = await apis.path.join(folder, `${base}.${extension}.tmp-${Date.now()}`);
     const bytes = await fileBytes(file);
@@ -658,7 +675,11 @@
     }
     if (existing && isNonEmptyText(existing.file_path) && existing.file_path !== finalPath) {
       try {
-        await removeReportFile(fs, folder, existing.file_path);
+        if (await fileStillReferenced(db, existing.file_path)) {
+          console.warn('DesktopBackend: superseded report file is still used by another report and is kept:', existing.file_path);
+        } else {
+          await removeReportFile(fs, folder, existing.file_path);
+        }
       } catch (error) {
         console.warn('DesktopBackend: failed to remove superseded report file:', error);
       }
@@ -1135,7 +1156,11 @@
       if (apis.fs && isFunction(apis.fs.exists) && isFunction(apis.fs.remove) && isNonEmptyText(filePath)) {
         try {
           const folder = apis.path && isFunction(apis.path.join) ? await reportFolder(apis, studyUid) : null;
-          await removeReportFile(apis.fs, folder, filePath);
+          if (await fileStillReferenced(db, filePath)) {
+            console.warn('DesktopBackend: report file is still used by another report and is kept:', filePath);
+          } else {
+            await removeReportFile(apis.fs, folder, filePath);
+          }
         } catch (error) {
           console.warn('DesktopBackend: failed to remove orphaned report file:', error);
         }
