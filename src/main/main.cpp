@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   // Started as a decode helper, the program never gets past this line: no lock, no window.
   decode::helper::run_helper_if_requested(argc, argv);
 
+  // The program's own path, read while it still names this image: after an update has replaced
+  // the file, /proc/self/exe points at the deleted old image, and a restart must run the new one.
+  std::error_code exe_error;
+  auto program_path = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -146,7 +150,7 @@ int main(int argc, char** argv) {
   ::close(lock.fd);
   if (restart) {
     // The lock is released first, so the new image takes it as any fresh start would.
-    ::execv("/proc/self/exe", argv);
+    ::execv(exe_error ? "/proc/self/exe" : program_path.c_str(), argv);
     std::cerr << "[startup] unable to restart: " << std::strerror(errno) << "\n";
     return 1;
   }

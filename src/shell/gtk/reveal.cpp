@@ -8,6 +8,8 @@ namespace reveal {
 
 namespace {
 
+constexpr int kFileManagerTimeoutMs = 3000;
+
 std::string file_uri(const std::filesystem::path& p) {
   char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
   std::string out = uri ? uri : "";
@@ -26,43 +28,35 @@ Result<void> open_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-struct Request {
-  std::filesystem::path folder;
-};
-
 }  // namespace
 
 Result<void> show_in_file_manager(const std::filesystem::path& canonical, bool is_directory) {
   std::filesystem::path folder = is_directory ? canonical : canonical.parent_path();
   GError* error = nullptr;
+  std::string manager_failure;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return open_folder(folder);
+  if (bus) {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", file_uri(canonical).c_str());
+    // Waited for (briefly) so that the reply can say whether anything was shown: a file manager
+    // that is not running answers at once, one that runs answers within a moment.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        is_directory ? "ShowFolders" : "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kFileManagerTimeoutMs, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
   }
-  GVariantBuilder items;
-  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&items, "s", file_uri(canonical).c_str());
-  auto* req = new Request{folder};
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      is_directory ? "ShowFolders" : "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<Request*>(data);
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-        if (reply) {
-          g_variant_unref(reply);
-        } else {
-          g_clear_error(&err);
-          (void)open_folder(r->folder);
-        }
-        delete r;
-      },
-      req);
-  g_object_unref(bus);
-  return {};
+  manager_failure = error ? error->message : "no file manager answered";
+  g_clear_error(&error);
+  auto opened = open_folder(folder);
+  if (opened) return {};
+  return fail("reveal: nothing could show " + folder.string() + ": the file manager failed (" + manager_failure +
+              ") and so did the folder's default program (" + opened.error() + ")");
 }
 
 }  // namespace reveal
