@@ -148,9 +148,10 @@ class Session {
   }
 }
 
-// Starts the program through the driver. `args` go to the program after "--automation". Returns
-// {session, env, stop()}; stop() ends everything and removes the temporary home unless keepHome.
-async function launch({ args = [], env: given, keepHome = false } = {}) {
+// Starts the program through the driver. `args` go to the program after "--automation"; `binary`
+// replaces the built program (a copy the test may replace). Returns {session, env, stop()}; stop()
+// ends everything and removes the temporary home unless keepHome.
+async function launch({ args = [], env: given, keepHome = false, binary = PROGRAM } = {}) {
   const env = given || makeHome();
   const xvfb = await startXvfb();
   env.display = xvfb.display;
@@ -176,7 +177,7 @@ async function launch({ args = [], env: given, keepHome = false } = {}) {
     const created = await http("POST", `${base}/session`, {
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: PROGRAM, args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
         },
       },
     });

@@ -1,0 +1,231 @@
+"use strict";
+// What the page's own bridge can reach, tried as an attacker would, and the data guards, in the
+// real program: SQL that would reach native code or the journal, an oversized reply, a folder
+// swapped for a link while the page reads, a corrupt database at start, an old report stored
+// outside the reports folder, two report ids that once shared a file, and a restart after the
+// program file was replaced.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { spawn, execFileSync } = require("node:child_process");
+const { launch, makeHome, delay, PROGRAM } = require("./lib/harness");
+
+function inPage(session, fn, ...args) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     (${fn.toString()})(...Array.from(arguments).slice(0, -1)).then(
+       (v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e && e.message || e) }));`,
+    args,
+  );
+}
+
+// A library database that passes the header check but whose pages 3-5 are noise: the quick
+// check reports them and then stops with SQLITE_CORRUPT.
+function writeCorruptDatabase(file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync("sqlite3", [file, "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT); " +
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) " +
+    "INSERT INTO t (b) SELECT printf('%.500c', 'x') FROM n;"]);
+  const bytes = fs.readFileSync(file);
+  let state = 12345;
+  for (let i = 2 * 4096; i < 5 * 4096; i += 1) {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    bytes[i] = state >>> 24;
+  }
+  fs.writeFileSync(file, bytes);
+}
+
+// An old web-view storage database as WebKit writes it: values are UTF-16LE text.
+function writeLegacyStore(file, items) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const rows = Object.entries(items).map(([key, value]) =>
+    `INSERT INTO ItemTable VALUES ('${key}', X'${Buffer.from(value, "utf16le").toString("hex")}');`);
+  execFileSync("sqlite3", [file, "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL);" + rows.join("")]);
+}
+
+// Swaps a folder of the read path with a link to a folder outside every allowed one, as fast as
+// it can, until killed (renameat2 with RENAME_EXCHANGE, so the path always exists).
+const FLIPPER = `
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("ready", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+`;
+
+test("containment of the page's bridge and the data guards", async (t) => {
+  const env = makeHome();
+  writeCorruptDatabase(path.join(env.dataDir, "viewer.db"));
+  const oldReport = path.join(env.dataDir, "old-reports", "r-old.pdf");
+  fs.mkdirSync(path.dirname(oldReport), { recursive: true });
+  fs.writeFileSync(oldReport, "%PDF old");
+  writeLegacyStore(path.join(env.home, "Library", "WebKit", "org.quillora.desktop", "localstorage.sqlite3"), {
+    "korvale-notes-v3": JSON.stringify({ studies: {
+      "S-OLD": { description: "kept from the old store", reports: [{ id: "r-old", filePath: oldReport, name: "old.pdf" }] },
+      "S-TOO": { description: "also kept" },
+    } }),
+  });
+  const race = path.join(env.dataDir, "race");
+  const outside = path.join(env.home, "outside");
+  fs.mkdirSync(path.join(race, "d"), { recursive: true });
+  fs.mkdirSync(outside, { recursive: true });
+  fs.writeFileSync(path.join(race, "d", "r.txt"), "inside");
+  fs.writeFileSync(path.join(outside, "r.txt"), "OUTSIDE");
+  fs.symlinkSync(outside, path.join(race, "other"));
+
+  const app = await launch({ env });
+  const { session } = app;
+  try {
+    await session.timeouts({ script: 120000 });
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.NotesAPI;"));
+
+    await t.test("a database whose quick check reports damage and then fails is quarantined with its warning", async () => {
+      const warning = await session.invoke("get_pending_db_warning");
+      assert.equal(warning.ok, true);
+      assert.equal(warning.value.reason, "quick-check-failed");
+      const incident = path.join(env.dataDir, "db-quarantine", warning.value.quarantineDirName);
+      assert.ok(fs.existsSync(path.join(incident, "viewer.db")), "the damaged file was moved aside");
+      await session.waitFor(() => session.execute("return !document.getElementById('dbIntegrityBanner').hidden;"));
+    });
+
+    await t.test("an old report outside the reports folder is skipped; everything else is imported and the data layer works", async () => {
+      const result = await session.waitFor(async () => {
+        const r = await inPage(session, async () => {
+          const db = await _NotesDesktop.getDesktopDb();
+          const flags = await db.select("SELECT key FROM app_config WHERE key = 'legacy_desktop_browser_store_migrated'");
+          const notes = await NotesAPI.loadNotes(["S-OLD", "S-TOO"]);
+          const reports = await db.select("SELECT id FROM reports");
+          await NotesAPI.saveStudyDescription("S-NEW", "written after the import");
+          const again = await NotesAPI.loadNotes(["S-NEW"]);
+          return { flags: flags.length, notes, reports, again };
+        });
+        return r.ok && r.v.flags === 1 ? r : null;
+      }, { timeoutMs: 30000, intervalMs: 500 });
+      const { notes, reports, again } = result.v;
+      assert.equal(notes.studies["S-OLD"].description, "kept from the old store");
+      assert.equal(notes.studies["S-TOO"].description, "also kept");
+      assert.deepEqual(reports, []);
+      assert.equal(again.studies["S-NEW"].description, "written after the import");
+      assert.ok(fs.existsSync(oldReport), "the old file is left where it was");
+    });
+
+    await t.test("page SQL cannot reach the FTS3 tokenizer, virtual tables or the journal, and a huge reply is refused", async () => {
+      const result = await inPage(session, async () => {
+        const db = await _NotesDesktop.getDesktopDb();
+        const attempt = async (kind, q) => {
+          try {
+            await db[kind](q, []);
+            return "accepted";
+          } catch (e) {
+            return String(e && e.message || e);
+          }
+        };
+        const started = performance.now();
+        const blob = await attempt("select", "SELECT randomblob(20000000) AS b");
+        const blobMs = performance.now() - started;
+        return {
+          tokenizer: await attempt("select", "SELECT fts3_tokenizer('simple') AS p"),
+          forged: await attempt("select", "SELECT fts3_tokenizer('evil', x'4141414141414141') AS p"),
+          table: await attempt("execute", "CREATE VIRTUAL TABLE v USING fts3(body, tokenize=evil)"),
+          journal: await attempt("execute", "PRAGMA journal_mode = MEMORY"),
+          synchronous: await attempt("execute", "PRAGMA synchronous = OFF"),
+          blob,
+          blobMs,
+          after: await db.select("SELECT count(*) AS n FROM study_notes", []),
+        };
+      });
+      assert.equal(result.ok, true, result.e);
+      const r = result.v;
+      for (const key of ["tokenizer", "forged", "table", "journal", "synchronous"]) {
+        assert.match(r[key], /not authorized/, key);
+      }
+      assert.equal(r.blob, "the reply to this query is larger than the 64 MiB a select may return; select fewer rows or smaller values");
+      assert.ok(r.after[0].n >= 3, "the backend still answers");
+      assert.equal(execFileSync("sqlite3", [path.join(env.dataDir, "viewer.db"), "PRAGMA journal_mode"]).toString().trim(), "wal");
+    });
+
+    await t.test("report ids that once shared a file name get files of their own", async () => {
+      const result = await inPage(session, async () => {
+        const first = await NotesAPI.uploadReport("S-R", new File(["first"], "a.pdf", { type: "application/pdf" }), { id: "a/b" });
+        const second = await NotesAPI.uploadReport("S-R", new File(["second"], "b.pdf", { type: "application/pdf" }), { id: "a?b" });
+        const deleted = await NotesAPI.deleteReport("S-R", "a/b");
+        return { first: first.filePath, second: second.filePath, deleted };
+      });
+      assert.equal(result.ok, true, result.e);
+      const { first, second, deleted } = result.v;
+      assert.notEqual(first, second);
+      assert.equal(deleted, true);
+      assert.equal(fs.existsSync(first), false);
+      assert.equal(fs.readFileSync(second, "utf8"), "second");
+    });
+
+    await t.test("a folder swapped for a link while the page reads never yields a byte from outside", async () => {
+      const flipper = spawn("python3", ["-c", FLIPPER, path.join(race, "d"), path.join(race, "other")], { stdio: ["ignore", "pipe", "inherit"] });
+      try {
+        await new Promise((resolve) => flipper.stdout.once("data", resolve));
+        const result = await inPage(session, async (file) => {
+          const counts = { inside: 0, outside: 0, refused: 0 };
+          for (let i = 0; i < 1500; i += 1) {
+            try {
+              const bytes = await window.__RUNTIME_INTERNALS__.invoke("plugin:fs|read_file", { path: file });
+              const text = new TextDecoder().decode(bytes);
+              if (text === "inside") counts.inside += 1; else counts.outside += 1;
+            } catch (_) {
+              counts.refused += 1;
+            }
+          }
+          return counts;
+        }, path.join(race, "d", "r.txt"));
+        assert.equal(result.ok, true, result.e);
+        assert.equal(result.v.outside, 0, JSON.stringify(result.v));
+        assert.ok(result.v.inside > 0, JSON.stringify(result.v));
+      } finally {
+        flipper.kill("SIGKILL");
+      }
+    });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a restart after the program file was replaced runs the new file", async () => {
+  const env = makeHome();
+  // A copy of the program (and anything the build puts beside it) that the test may replace.
+  const bin = path.join(env.home, "bin");
+  fs.mkdirSync(bin);
+  for (const name of fs.readdirSync(path.dirname(PROGRAM))) {
+    if (name.endsWith(".so")) fs.copyFileSync(path.join(path.dirname(PROGRAM), name), path.join(bin, name));
+  }
+  const program = path.join(bin, "quillora");
+  fs.copyFileSync(PROGRAM, program);
+  fs.chmodSync(program, 0o755);
+  fs.copyFileSync(PROGRAM, path.join(bin, "quillora-next"));
+  fs.chmodSync(path.join(bin, "quillora-next"), 0o755);
+  const marker = path.join(env.home, "new-program-ran");
+
+  const app = await launch({ env, binary: program });
+  let pid = null;
+  try {
+    await app.session.waitFor(() => app.session.execute("return document.readyState === 'complete';"));
+    // The update's way: a new file written beside the program and renamed over it.
+    const next = path.join(bin, ".quillora.new");
+    fs.writeFileSync(next, `#!/bin/sh\necho $$ > '${marker}'\nexec '${path.join(bin, "quillora-next")}' "$@"\n`, { mode: 0o755 });
+    fs.renameSync(next, program);
+    await app.session.invoke("plugin:process|restart").catch(() => null);
+    const deadline = Date.now() + 30000;
+    while (!fs.existsSync(marker) && Date.now() < deadline) await delay(100);
+    assert.ok(fs.existsSync(marker), "the file now at the program's path was started");
+    pid = Number(fs.readFileSync(marker, "utf8").trim());
+  } finally {
+    if (pid) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (_) {
+        /* already gone */
+      }
+    }
+    await app.stop();
+  }
+});
