@@ -42,6 +42,10 @@ const PNG_BYTES = Buffer.from(
   "hex",
 );
 
+// The file name a report id gets: its readable part and the first 16 bytes of its SHA-256 digest.
+const reportBase = (id) => `${id.replace(/[^A-Za-z0-9._-]+/g, "_").replace(/^_+|_+$/g, "") || "report"}-`
+  + require("node:crypto").createHash("sha256").update(id).digest("hex").slice(0, 32);
+
 function listDir(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : null;
 }
@@ -127,7 +131,7 @@ test("the data layer on the library database", async (t) => {
       assert.equal(notes.studies["S-V2"].description, "v2 description");
       assert.deepEqual(notes.studies["S-V2"].series.SER2.comments.map((c) => c.text), ["v2 series comment"]);
       assert.deepEqual(notes.studies["S-V2"].reports.map((r) => [r.id, r.name, r.type]), [["blob-png", "scan.png", "png"]]);
-      assert.deepEqual(fs.readFileSync(path.join(env.dataDir, "reports", "S-V2", "blob-png.png")), PNG_BYTES);
+      assert.deepEqual(fs.readFileSync(path.join(env.dataDir, "reports", "S-V2", `${reportBase("blob-png")}.png`)), PNG_BYTES);
       assert.equal(notes.studies["S-LEG"].description, "from the older store", "the oldest store's description wins");
       assert.deepEqual(notes.studies["S-LEG"].comments.map((c) => c.text), ["old"]);
       assert.equal(config.folder, "/newer/folder", "the newest store's configuration wins");
@@ -247,10 +251,10 @@ test("the data layer on the library database", async (t) => {
         return out;
       }, PNG_BYTES.toString("hex"), keepOutside, keepOther);
       const folder = path.join(reports, "1.2.840.5");
-      assert.equal(r.pdf.filePath, path.join(folder, "rep_.._1.pdf"));
+      assert.equal(r.pdf.filePath, path.join(folder, `${reportBase("rep/../1")}.pdf`));
       assert.deepEqual([r.pdf.name, r.pdf.type, r.pdf.addedAt, r.pdf.updatedAt], ["Report.PDF", "pdf", 100, 200]);
       assert.equal(r.pdfUrl, "asset://localhost/" + encodeURIComponent(r.pdf.filePath));
-      assert.equal(r.png.filePath, path.join(folder, "rep_.._1.png"));
+      assert.equal(r.png.filePath, path.join(folder, `${reportBase("rep/../1")}.png`));
       assert.deepEqual([r.png.name, r.png.type, r.png.addedAt, r.png.size], ["Scan", "png", 100, PNG_BYTES.length]);
       assert.equal(r.pngPath, r.png.filePath);
       assert.equal(r.pngLoads, 1, "the report is served through the asset protocol");
@@ -262,12 +266,12 @@ test("the data layer on the library database", async (t) => {
         file_path: r.png.filePath, added_at: 100 }]);
       assert.deepEqual(r.loaded, ["far", "other", "rep/../1"]);
       assert.equal(r.farDeleted, true);
-      assert.equal(r.otherReplaced.filePath, path.join(folder, "other.pdf"));
+      assert.equal(r.otherReplaced.filePath, path.join(folder, `${reportBase("other")}.pdf`));
       assert.equal(r.deleted, true);
       assert.deepEqual(r.afterDelete, ["", ""]);
       assert.equal(r.unknown, true);
-      assert.deepEqual(r.rows, [{ id: "other", file_path: path.join(folder, "other.pdf") }]);
-      assert.deepEqual(listDir(folder), ["other.pdf"]);
+      assert.deepEqual(r.rows, [{ id: "other", file_path: path.join(folder, `${reportBase("other")}.pdf`) }]);
+      assert.deepEqual(listDir(folder), [`${reportBase("other")}.pdf`]);
       assert.deepEqual(listDir(reports), ["1.2.840.5", "OTHER", "S-V2"], "refused study UIDs created no folder");
       assert.equal(fs.readFileSync(keepOutside, "utf8"), "keep");
       assert.equal(fs.readFileSync(keepOther, "utf8"), "keep");
