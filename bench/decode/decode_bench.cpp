@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/commands.hpp"
@@ -156,8 +157,7 @@ fs::path write_fixture(const fs::path& dir, const fixture::Spec& spec) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  decode::helper::run_helper_if_requested(argc, argv);
+int run(int argc, char** argv) {
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 41;
   char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
   fs::path dir = fs::canonical(::mkdtemp(pattern));
@@ -288,4 +288,15 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
+}
+
+// The program runs every command body on a worker thread, never on its main thread, and the
+// allocator treats the two differently (the main thread's heap is trimmed back after each large
+// reply, so every reply would fault its pages in afresh): so the benchmark runs on one as well.
+int main(int argc, char** argv) {
+  decode::helper::run_helper_if_requested(argc, argv);
+  int rc = 1;
+  std::thread worker([&] { rc = run(argc, argv); });
+  worker.join();
+  return rc;
 }

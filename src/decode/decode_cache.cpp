@@ -9,11 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/atomic_file.hpp"
 #include "decode/dataset_values.hpp"
@@ -82,6 +88,127 @@ Result<void> remove_pair(const DecodeCachePaths& paths, const std::string& key, 
   if (auto r = remove_if_present(raw); !r) return fail(raw_message + r.error());
   if (auto r = remove_if_present(json); !r) return fail(json_message + r.error());
   return {};
+}
+
+// The remembered key of each (canonical path, frame), with the identity the file had when the
+// parse made that key. Bounded: past the bound it starts again empty, which only costs the next
+// hit of each file one parse.
+constexpr std::size_t kMaxRememberedKeys = 8192;
+
+struct RememberedKey {
+  FileIdentity identity;
+  std::string key;
+};
+
+struct KeyIndex {
+  std::mutex mutex;
+  std::unordered_map<std::string, RememberedKey> keys;
+};
+
+KeyIndex& key_index() {
+  static KeyIndex index;
+  return index;
+}
+
+std::string index_slot(const std::filesystem::path& canonical, std::uint32_t frame_index) {
+  std::string slot = canonical.native();
+  slot += '\0';
+  slot += std::to_string(frame_index);
+  return slot;
+}
+
+void forget_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index) {
+  auto& index = key_index();
+  std::lock_guard lock(index.mutex);
+  index.keys.erase(index_slot(canonical, frame_index));
+}
+
+// Tells whether anything but this process's own writes changed the cache folder since the last
+// look: a change notification watch on the folder, drained at the end of every write (those events
+// are the write's own) and read at the start of the next (any event there came from elsewhere: a
+// user's hand, a restore, a crash's leftovers are only ever seen through the full listing).
+class FolderWatch {
+ public:
+  FolderWatch() = default;
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch() { stop(); }
+
+  // Watching `dir` from now on; false when the system gives no watch (the full listing then runs
+  // on every write, as without one).
+  bool watch(const std::filesystem::path& dir) {
+    if (fd_ >= 0 && dir_ == dir) return true;
+    stop();
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
+      stop();
+      return false;
+    }
+    dir_ = dir;
+    return true;
+  }
+
+  // Reads every pending event; true when there was none and the watch still stands.
+  bool quiet() {
+    if (fd_ < 0) return false;
+    bool none = true;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        stop();
+        return false;
+      }
+      none = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          stop();
+          return false;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return none;
+  }
+
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    dir_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path dir_;
+};
+
+// Even with a quiet folder, every so many writes list it in full, so that a change slipped in
+// while a write was running (its events are taken for the write's own) is not kept for long.
+constexpr std::size_t kWritesBetweenFullListings = 256;
+
+// The manifest as this process last saved it, with the identity of the file it saved, so that a
+// write into an unchanged cache does not read and parse a thousand entries it wrote itself. Any
+// other writer (a user's edit, a restore, another process) gives the file another identity, and
+// the write then reads the file as always. Guarded by decode_cache_io_lock().
+struct CacheMirror {
+  bool valid = false;
+  std::filesystem::path manifest_path;
+  std::filesystem::path cache_dir;
+  FileIdentity identity;
+  std::vector<DecodeCacheManifestEntry> entries;
+  std::size_t writes_since_listing = 0;
+  FolderWatch watch;
+};
+
+CacheMirror& cache_mirror() {
+  static CacheMirror mirror;
+  return mirror;
 }
 
 bool entry_less(const DecodeCacheManifestEntry& a, const DecodeCacheManifestEntry& b) {
@@ -197,6 +324,41 @@ std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, c
   return frame;
 }
 
+void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
+                        const FileIdentity& identity, const std::string& key) {
+  if (!is_cache_key(key)) return;
+  auto& index = key_index();
+  std::string slot = index_slot(canonical, frame_index);
+  std::lock_guard lock(index.mutex);
+  if (index.keys.size() >= kMaxRememberedKeys && index.keys.find(slot) == index.keys.end()) index.keys.clear();
+  index.keys[std::move(slot)] = RememberedKey{identity, key};
+}
+
+std::optional<std::string> remembered_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
+                                                const FileIdentity& identity) {
+  auto& index = key_index();
+  std::lock_guard lock(index.mutex);
+  auto it = index.keys.find(index_slot(canonical, frame_index));
+  if (it == index.keys.end()) return std::nullopt;
+  if (!(it->second.identity == identity)) {
+    index.keys.erase(it);
+    return std::nullopt;
+  }
+  return it->second.key;
+}
+
+std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
+                                                    const std::filesystem::path& canonical,
+                                                    std::uint32_t frame_index) {
+  auto identity = identity_of_path(canonical);
+  if (!identity) return std::nullopt;
+  auto key = remembered_cache_key(canonical, frame_index, *identity);
+  if (!key) return std::nullopt;
+  auto hit = lookup_cached_frame(paths, *key);
+  if (!hit) forget_cache_key(canonical, frame_index);
+  return hit;
+}
+
 Result<std::vector<DecodeCacheManifestEntry>> load_cache_manifest(const std::filesystem::path& manifest_path) {
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return std::vector<DecodeCacheManifestEntry>{};
@@ -231,32 +393,47 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
     bool has_raw = false;
     bool has_json = false;
   };
-  std::map<std::string, Found> discovered;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(cache_dir, ec);
-  if (ec) return fail("Failed to read cache directory: " + ec_text(ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("Failed to inspect cache directory entry: " + ec_text(ec));
-    const auto& path = it->path();
-    if (path == manifest_path) continue;
-    std::string name = path.filename().string();
-    if (name.find(".tmp-") != std::string::npos) {
-      if (auto r = remove_if_present(path); !r) return fail("Failed to remove stale cache temp file: " + r.error());
+  // One pass of readdir over names: a full cache holds two thousand files, and each write lists
+  // them all, so no path object is built per name.
+  std::unordered_map<std::string, Found> discovered;
+  DIR* dir = ::opendir(cache_dir.c_str());
+  if (dir == nullptr) return fail("Failed to read cache directory: " + errno_text(errno));
+  struct DirCloser {
+    DIR* dir;
+    ~DirCloser() { ::closedir(dir); }
+  } closer{dir};
+  // The manifest is skipped by name when it lives in the listed folder (it always does here).
+  const bool manifest_inside = manifest_path.parent_path() == cache_dir;
+  const std::string manifest_name = manifest_path.filename().native();
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail("Failed to inspect cache directory entry: " + errno_text(errno));
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (manifest_inside && name == manifest_name) continue;
+    if (name.find(".tmp-") != std::string_view::npos) {
+      if (auto r = remove_if_present(cache_dir / std::string(name)); !r) {
+        return fail("Failed to remove stale cache temp file: " + r.error());
+      }
       continue;
     }
-    std::string ext = path.extension().string();
-    std::string stem = path.stem().string();
     // Only names that are exactly a key are the cache's own; everything else is left alone.
-    if ((ext != ".raw" && ext != ".json") || !is_cache_key(stem)) continue;
-    (ext == ".raw" ? discovered[stem].has_raw : discovered[stem].has_json) = true;
+    bool raw = name.size() == 68 && name.substr(64) == ".raw";
+    bool json = name.size() == 69 && name.substr(64) == ".json";
+    if ((!raw && !json) || !is_cache_key(name.substr(0, 64))) continue;
+    Found& found = discovered[std::string(name.substr(0, 64))];
+    (raw ? found.has_raw : found.has_json) = true;
   }
-  if (ec) return fail("Failed to inspect cache directory entry: " + ec_text(ec));
 
   std::erase_if(entries, [&](const DecodeCacheManifestEntry& e) {
     auto found = discovered.find(e.key);
     return found == discovered.end() || !found->second.has_raw || !found->second.has_json;
   });
-  std::set<std::string> listed;
+  std::unordered_set<std::string> listed;
   for (const auto& e : entries) listed.insert(e.key);
 
   DecodeCachePaths paths{cache_dir, manifest_path};
@@ -337,12 +514,23 @@ Result<void> enforce_cache_limits(const std::filesystem::path& cache_dir,
 Result<void> save_cache_manifest(const std::filesystem::path& manifest_path,
                                  const std::vector<DecodeCacheManifestEntry>& entries) {
   // Written by hand: the manifest is a flat list and may hold a thousand entries.
+  // (Keys are digests, so they need no escaping.)
   std::string text = "{\"entries\":[";
-  text.reserve(32 + entries.size() * 128);
+  text.reserve(32 + entries.size() * 136);
+  char number[24];
+  auto append_number = [&](std::uint64_t value) {
+    auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    text.append(number, end);
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) text += ',';
-    text += fmt::format("{{\"key\":\"{}\",\"pixelDataLength\":{},\"lastAccessedMs\":{}}}", entries[i].key,
-                        entries[i].pixel_data_length, entries[i].last_accessed_ms);
+    text += "{\"key\":\"";
+    text += entries[i].key;
+    text += "\",\"pixelDataLength\":";
+    append_number(entries[i].pixel_data_length);
+    text += ",\"lastAccessedMs\":";
+    append_number(entries[i].last_accessed_ms);
+    text += '}';
   }
   text += "]}";
   auto r = write_atomic_file(
@@ -363,9 +551,29 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
   std::error_code ec;
   std::filesystem::create_directories(paths.cache_dir, ec);
   if (ec) return fail("Failed to create cache directory: " + ec_text(ec));
-  auto entries = load_cache_manifest(paths.manifest_path);
+  // The mirror stands for the manifest only while the file is the one this process saved last, and
+  // for the folder's listing only while no one else has touched the folder since this process's
+  // last write. It is dropped first, so that a write that fails part way starts afresh next time.
+  auto& mirror = cache_mirror();
+  bool same_cache = mirror.valid && mirror.manifest_path == paths.manifest_path && mirror.cache_dir == paths.cache_dir;
+  Result<std::vector<DecodeCacheManifestEntry>> entries = std::vector<DecodeCacheManifestEntry>{};
+  auto on_disk = identity_of_path(paths.manifest_path);
+  bool manifest_known = same_cache && on_disk && *on_disk == mirror.identity;
+  bool folder_known = manifest_known && mirror.watch.quiet() && mirror.writes_since_listing < kWritesBetweenFullListings;
+  if (manifest_known) {
+    entries = std::move(mirror.entries);
+  } else {
+    entries = load_cache_manifest(paths.manifest_path);
+  }
+  std::size_t writes_since_listing = folder_known ? mirror.writes_since_listing + 1 : 0;
+  mirror.valid = false;
+  mirror.entries.clear();
   if (!entries) return fail(entries.error());
-  if (auto r = reconcile_cache_directory(paths.cache_dir, paths.manifest_path, *entries); !r) return r;
+  if (!folder_known) {
+    // Watched before the listing, so that nothing changed after the listing goes unseen.
+    if (mirror.watch.watch(paths.cache_dir)) (void)mirror.watch.quiet();
+    if (auto r = reconcile_cache_directory(paths.cache_dir, paths.manifest_path, *entries); !r) return r;
+  }
   auto [raw_path, json_path] = paths.entry_paths(key);
   if (auto r = write_atomic_file(raw_path, frame.pixels); !r) return fail("Failed to write cached pixels: " + r.error());
   std::string meta;
@@ -382,7 +590,19 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
   apply_pending_cache_touches(*entries);
   upsert_manifest_entry(*entries, key, frame.pixel_data_length);
   if (auto r = enforce_cache_limits(paths.cache_dir, *entries, limits); !r) return r;
-  return save_cache_manifest(paths.manifest_path, *entries);
+  if (auto r = save_cache_manifest(paths.manifest_path, *entries); !r) return r;
+  auto saved = identity_of_path(paths.manifest_path);
+  // This write's own events are read away; a watch that broke meanwhile leaves the mirror unused.
+  if (saved && mirror.watch.watch(paths.cache_dir)) {
+    (void)mirror.watch.quiet();
+    mirror.valid = true;
+    mirror.manifest_path = paths.manifest_path;
+    mirror.cache_dir = paths.cache_dir;
+    mirror.identity = *saved;
+    mirror.entries = std::move(*entries);
+    mirror.writes_since_listing = writes_since_listing;
+  }
+  return {};
 }
 
 }  // namespace decode

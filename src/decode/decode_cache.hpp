@@ -94,4 +94,21 @@ Result<void> write_atomic_file(const std::filesystem::path& target, std::span<co
 // Records a cache hit of `key` at `when_ms` (the lookup does this itself).
 void record_cache_touch(const std::string& key, std::uint64_t when_ms);
 
+// The in-memory index from a file's identity to the key of one of its frames, so that a hit on an
+// unchanged file needs neither its parse nor its digest. It only ever names a key the parse made:
+// remember_cache_key is called after every miss and every hit that went through the parse.
+void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
+                        const FileIdentity& identity, const std::string& key);
+
+// The remembered key of that frame when the file still has the identity it had then; a changed
+// file forgets its key and answers nothing.
+std::optional<std::string> remembered_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
+                                                const FileIdentity& identity);
+
+// The hit road without the parse: the file's identity now, its remembered key, the lookup. Nothing
+// when the file changed, was never seen, or its entry is gone (then the key is forgotten too).
+std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
+                                                    const std::filesystem::path& canonical,
+                                                    std::uint32_t frame_index);
+
 }  // namespace decode

@@ -21,8 +21,24 @@ void log_line(const DecodeRuntime& runtime, const std::string& line) {
   log_of(runtime) << line + "\n" << std::flush;
 }
 
-long long elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+long long elapsed_us(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same decode's time at the microsecond, for benchmarks: the line above keeps its own form.
+std::string timing_line(const char* outcome, const std::string& label, std::uint32_t frame_index, long long us) {
+  return fmt::format("[native-decode] timing outcome={} path={} frame={} elapsed_us={}", outcome, label, frame_index,
+                     us);
+}
+
+void log_cache_hit(const DecodeRuntime& runtime, bool debug, const std::string& label, std::uint32_t frame_index,
+                   const DecodedFrame& hit, std::chrono::steady_clock::time_point start) {
+  if (!debug) return;
+  long long us = elapsed_us(start);
+  log_line(runtime, fmt::format("[native-decode] cache-hit path={} frame={} pixel_bytes={} rows={} cols={} "
+                                "elapsed_ms={}",
+                                label, frame_index, hit.pixel_data_length, hit.rows, hit.cols, us / 1000));
+  log_line(runtime, timing_line("cache-hit", label, frame_index, us));
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -43,6 +59,13 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
   auto start = std::chrono::steady_clock::now();
   std::string label = redact_path_for_log(canonical.native());
 
+  auto log_hit = [&](const DecodedFrame& hit) { log_cache_hit(runtime, debug, label, frame_index, hit, start); };
+  // An unchanged file whose key is known is a hit without being opened, parsed or given a helper.
+  if (auto hit = lookup_remembered_frame(paths, canonical, frame_index)) {
+    log_hit(*hit);
+    return std::move(*hit);
+  }
+
   // The file is opened here, never in the helper, which only ever sees the descriptor.
   auto source = open_decode_source(canonical);
   if (!source) return fail(DecodeError{"decode", "Failed to open DICOM file: " + source.error()});
@@ -60,12 +83,8 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
   if (key) {
     if (auto hit = lookup_cached_frame(paths, *key)) {
       lease.close_file();
-      if (debug) {
-        log_line(runtime,
-                 fmt::format("[native-decode] cache-hit path={} frame={} pixel_bytes={} rows={} cols={} "
-                             "elapsed_ms={}",
-                             label, frame_index, hit->pixel_data_length, hit->rows, hit->cols, elapsed_ms(start)));
-      }
+      remember_cache_key(canonical, frame_index, source->identity, *key);
+      log_hit(*hit);
       return std::move(*hit);
     }
   }
@@ -86,12 +105,14 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
       written = write_cached_frame(paths, *key, *frame, runtime.limits);
     }
     if (!written) log_line(runtime, fmt::format("Skipping decode cache write for {}: {}", label, written.error()));
+    else remember_cache_key(canonical, frame_index, source->identity, *key);
   }
   if (debug) {
-    log_line(runtime,
-             fmt::format("[native-decode] cache-miss path={} frame={} pixel_bytes={} rows={} cols={} "
-                         "elapsed_ms={}",
-                         label, frame_index, frame->pixel_data_length, frame->rows, frame->cols, elapsed_ms(start)));
+    long long us = elapsed_us(start);
+    log_line(runtime, fmt::format("[native-decode] cache-miss path={} frame={} pixel_bytes={} rows={} cols={} "
+                                  "elapsed_ms={}",
+                                  label, frame_index, frame->pixel_data_length, frame->rows, frame->cols, us / 1000));
+    log_line(runtime, timing_line("cache-miss", label, frame_index, us));
   }
   return frame;
 }

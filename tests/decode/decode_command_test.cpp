@@ -2,6 +2,7 @@
 // with its eight-frame store, the time limit, diagnostics and special files.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -164,6 +165,62 @@ TEST(DecodeStoreTest, ConcurrentInsertsGetDistinctIdsAndKeepAtMostEight) {
   EXPECT_EQ(all.size(), 400u);
   EXPECT_EQ(store.pending_count_live(), 8u);
   EXPECT_TRUE(all.count("decode-400"));
+}
+
+// The hit of an unchanged file is served from the file's identity without its parse: a file
+// rewritten to the same size with its modification time put back still answers the cached frame,
+// which only a hit that never read it can do. A touched file is a miss and decodes what it holds.
+TEST(DecodeCommand, AnUnchangedFileHitsWithoutItsParseAndATouchedFileIsAMiss) {
+  DecodeEnv env;
+  fixture::Spec first_spec = ct_spec("indexed");
+  std::string file = env.write(first_spec);
+  DebugSettings debug;
+  debug.native_decode_debug = true;
+  auto decode_logged = [&](std::string& log_text) {
+    std::ostringstream log;
+    decode::DecodeRuntime runtime;
+    runtime.log = &log;
+    auto r = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, runtime);
+    log_text = log.str();
+    return r;
+  };
+  std::string log_text;
+  auto first = decode_logged(log_text);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_NE(log_text.find("[native-decode] cache-miss path=indexed.dcm"), std::string::npos) << log_text;
+  auto cached = split_reply(*first).pixels;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  auto put_times_back = [&](struct timespec mtime) {
+    struct timespec times[2] = {st.st_atim, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  decode_test::write_file(file, std::vector<std::uint8_t>(static_cast<std::size_t>(st.st_size), 0x5a));
+  put_times_back(st.st_mtim);
+  auto unchanged = decode_logged(log_text);
+  ASSERT_TRUE(unchanged) << unchanged.error().message;
+  EXPECT_NE(log_text.find("[native-decode] cache-hit path=indexed.dcm frame=0"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("[native-decode] timing outcome=cache-hit path=indexed.dcm frame=0 elapsed_us="),
+            std::string::npos)
+      << log_text;
+  EXPECT_EQ(split_reply(*unchanged).pixels, cached);
+
+  // Another image of the same size in its place, a second newer: the identity differs, so the file
+  // is parsed again, its key (which holds the time in ms) is new and its own samples come back.
+  fixture::Spec second_spec = first_spec;
+  second_spec.pattern = first_spec.pattern == fixture::Pattern::Smooth ? fixture::Pattern::Noise : fixture::Pattern::Smooth;
+  auto second = decode_test::write_fixture(env.root / "lib", second_spec);
+  ASSERT_EQ(second.file.size(), static_cast<std::size_t>(st.st_size));
+  struct timespec newer = st.st_mtim;
+  newer.tv_sec += 1;
+  put_times_back(newer);
+  auto touched = decode_logged(log_text);
+  ASSERT_TRUE(touched) << touched.error().message;
+  EXPECT_NE(log_text.find("[native-decode] cache-miss path=indexed.dcm"), std::string::npos) << log_text;
+  auto fresh = split_reply(*touched).pixels;
+  EXPECT_NE(fresh, cached);
+  EXPECT_EQ(decode_test::max_sample_difference(fresh, second.frames.at(0), 2, true), 0);
 }
 
 TEST(DecodeCommand, StandardTimeLimitIsThirtySeconds) {

@@ -135,6 +135,8 @@ TEST(DecodeHelper, RequestThatGetsNoFreeHelperInTimeIsADecodeTimeout) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   env.runtime.timeout = std::chrono::milliseconds(200);
+  // A cached frame of an unchanged file needs no helper; without its cache entry it waits for one.
+  std::filesystem::remove_all(env.app.data_dir / "decode-cache");
   auto r = env.decode(env.file, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, "decode-timeout");
