@@ -128,7 +128,8 @@ test("viewer scheduling", async (t) => {
       await session.execute(`
         const canvas = document.getElementById('imageCanvas');
         document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true }));
-        canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, bubbles: true, cancelable: true }));
+        // A script-made wheel event carries wheelDeltaY = -deltaY: 120 of it is one notch.
+        canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 120, bubbles: true, cancelable: true }));
         canvas.dispatchEvent(new WheelEvent('wheel', { deltaX: 100, deltaY: 0, bubbles: true, cancelable: true }));`);
       await session.executeAsync(WAIT_IDLE);
       assert.equal((await state()).counter, `3 / ${SLICES}`);

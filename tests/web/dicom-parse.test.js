@@ -32,15 +32,38 @@ test('metadata is read in field order from explicit, implicit and big-endian fil
     assert.deepEqual(Object.keys(meta), [
       'patientName', 'studyDate', 'studyDescription', 'studyInstanceUid', 'seriesDescription',
       'seriesInstanceUid', 'seriesNumber', 'modality', 'sopInstanceUid', 'instanceNumber', 'sliceLocation',
-      'transferSyntax', 'sopClassUid', 'rows', 'cols', 'numberOfFrames', 'hasPixelData']);
-    assert.deepEqual(meta, {
+      'transferSyntax', 'sopClassUid', 'rows', 'cols', 'numberOfFrames', 'hasPixelData', 'renderHeader']);
+    const { renderHeader, ...fields } = meta;
+    assert.deepEqual(fields, {
       patientName: 'DOE^JANE', studyDate: '20240131', studyDescription: 'CT HEAD', studyInstanceUid: '1.2.3.4.1',
       seriesDescription: 'AXIAL 5mm', seriesInstanceUid: '1.2.3.4.2', seriesNumber: '3', modality: 'CT',
       sopInstanceUid: '1.2.3.4.5.6.7.8', instanceNumber: 12, sliceLocation: -42.5, transferSyntax: syntax,
       sopClassUid: '1.2.840.10008.5.1.4.1.1.7', rows: 4, cols: 50, numberOfFrames: 1, hasPixelData: true,
     }, syntax);
     assert.equal(dicom.isRenderableImageMetadata(meta), true);
+    // What drawing a backend frame needs from the header travels with the metadata: the texts that
+    // are present (Bits Stored is a binary value, read by its VR), and survives the scan index's JSON.
+    assert.equal(renderHeader.bitsStored, 16, syntax);
+    assert.equal(renderHeader.texts.x00080060, 'CT', syntax);
+    assert.equal(renderHeader.texts.x00020010, syntax);
+    assert.equal(renderHeader.texts.x00280004, 'MONOCHROME2', syntax);
+    assert.equal('x00281050' in renderHeader.texts, false, 'absent texts are not stored');
+    assert.deepEqual(dicom.toRenderHeader(JSON.parse(JSON.stringify(renderHeader))), renderHeader);
   }
+});
+
+test('a render header from the index is taken only when every field has its type', () => {
+  const good = { texts: { x00080060: 'MR', x00280030: '0.5\\0.5' }, bitsStored: 12 };
+  assert.equal(dicom.toRenderHeader(good), good);
+  for (const bad of [null, 'x', [], { texts: {} }, { texts: [], bitsStored: 12 }, { texts: {}, bitsStored: '12' },
+    { texts: { x00080060: 5 }, bitsStored: 12 }, { texts: { x7fe00010: 'pixels' }, bitsStored: 12 },
+    { texts: {}, bitsStored: -1 }, { texts: {}, bitsStored: Infinity }]) {
+    assert.equal(dicom.toRenderHeader(bad), null, JSON.stringify(bad));
+  }
+  const view = dicom.renderHeaderDataSet(good);
+  assert.equal(view.string('x00280030'), '0.5\\0.5');
+  assert.equal(view.string('x00180080'), undefined);
+  assert.equal(view.string('toString'), undefined, 'only own fields are texts');
 });
 
 test('binary values are read by their VR: Columns 50 (bytes 32 00) is 50, not the text "2"', async () => {

@@ -87,32 +87,69 @@ test('pan moves in screen pixels and zoom stays within 0.1 and 10 for drags and 
   tools.onCanvasMouseMove({ clientX: 0, clientY: 5000 });
   assert.equal(state.viewTransform.zoom, 0.1);
   tools.onCanvasMouseUp({});
-  const wheel = (deltaY) => ({ deltaY, preventDefault() { this.prevented = true; } });
+  // One notch is 120 units of wheelDeltaY (negative downwards), whatever deltaY says in pixels.
+  const wheel = (notchesDown, deltaY = 84 * notchesDown) => ({ deltaY, deltaMode: 0, wheelDeltaY: -120 * notchesDown,
+    preventDefault() { this.prevented = true; } });
+  tools.resetWheelRemainder();
   state.viewTransform.zoom = 9.95;
   tools.onCanvasWheel(wheel(-1));
   assert.equal(state.viewTransform.zoom, 10);
-  state.viewTransform.zoom = 0.15;
+  state.viewTransform.zoom = 0.45;
+  tools.onCanvasWheel(wheel(3), () => assert.fail('the zoom tool never steps'));
+  assert.ok(Math.abs(state.viewTransform.zoom - 0.15) < 1e-9, 'a merged event of three notches zooms three steps');
   tools.onCanvasWheel(wheel(3));
   assert.equal(state.viewTransform.zoom, 0.1);
-  const sideways = wheel(0);
+  const sideways = { deltaY: 0, deltaX: 84, wheelDeltaY: 0, wheelDeltaX: -120, preventDefault() { this.prevented = true; } };
   tools.onCanvasWheel(sideways);
   assert.equal(state.viewTransform.zoom, 0.1, 'a sideways scroll does not zoom in');
   assert.equal(sideways.prevented, true, 'but still keeps the page still');
 });
 
-test('the wheel steps one slice per event in either direction, within the series; sideways scrolling does not step', () => {
+test('the wheel steps as many slices as the notches an event carries, keeps parts of a notch, and stays within the series', () => {
   openSlice();
   tools.setTool('wl');
-  const steps = [];
-  const wheel = (deltaY) => tools.onCanvasWheel({ deltaY, preventDefault() {} }, (index) => steps.push(index));
-  wheel(120);
-  wheel(-3);
-  wheel(0);
-  state.currentSliceIndex = 2;
-  wheel(1);
-  state.currentSliceIndex = 0;
-  wheel(-1);
-  assert.deepEqual(steps, [2, 0]);
+  state.currentSeries = { seriesInstanceUid: 'E', slices: Array.from({ length: 10 }, () => ({})) };
+  const count = state.currentSeries.slices.length;
+  const event = (fields) => ({ deltaMode: 0, preventDefault() {}, ...fields });
+  const ticks = (notches) => event({ deltaY: 84 * notches, wheelDeltaY: -120 * notches });
+  // Each case starts at `from` with no remainder and sends its events in order; `to` is where the
+  // steps end (null: no step at all).
+  const cases = [
+    { name: 'one notch down', from: 0, events: [ticks(1)], to: 1 },
+    { name: 'one notch up', from: 1, events: [ticks(-1)], to: 0 },
+    { name: 'a merged event of five notches', from: 0, events: [ticks(5)], to: 5 },
+    { name: 'three notches in one event, then two', from: 0, events: [ticks(3), ticks(2)], to: 5 },
+    { name: 'a touchpad notch in three parts steps once, on the third', from: 2,
+      events: [ticks(1 / 3), ticks(1 / 3), ticks(1 / 3)], to: 3, stepsTaken: 1 },
+    { name: 'a part notch is not a step', from: 2, events: [ticks(0.5)], to: null },
+    { name: 'the remainder is kept between events', from: 2, events: [ticks(0.75), ticks(0.75)], to: 3 },
+    { name: 'turning back drops what was left of a notch the other way', from: 2, events: [ticks(0.75), ticks(-1)], to: 1 },
+    { name: 'lines without ticks: three lines are a notch', from: 0,
+      events: [event({ deltaMode: 1, deltaY: 3 }), event({ deltaMode: 1, deltaY: 6 })], to: 3 },
+    { name: 'pages without ticks: a page is a notch', from: 0, events: [event({ deltaMode: 2, deltaY: 2 })], to: 2 },
+    { name: 'no step past the last slice', from: count - 2, events: [ticks(5)], to: count - 1 },
+    { name: 'no step before the first', from: 1, events: [ticks(-5)], to: 0 },
+    { name: 'at the first slice a notch up does nothing', from: 0, events: [ticks(-1)], to: null },
+    { name: 'sideways does nothing', from: 2, events: [event({ deltaY: 0, deltaX: 84, wheelDeltaX: -120, wheelDeltaY: 0 })], to: null },
+  ];
+  for (const c of cases) {
+    tools.resetWheelRemainder();
+    state.currentSliceIndex = c.from;
+    const steps = [];
+    for (const e of c.events) {
+      tools.onCanvasWheel(e, (index) => {
+        steps.push(index);
+        state.currentSliceIndex = index;
+      });
+    }
+    assert.equal(steps.length ? steps[steps.length - 1] : null, c.to, c.name);
+    if (c.stepsTaken !== undefined) assert.equal(steps.length, c.stepsTaken, c.name);
+  }
+  // Without wheelDeltaY a pixel delta counts against the web view's line step (its height to the
+  // power 2/3, at least 40 pixels).
+  tools.resetWheelRemainder();
+  const step = Math.max(40, (globalThis.innerHeight || 0) ** (2 / 3));
+  assert.ok(Math.abs(tools.wheelEventNotches({ deltaY: 2 * step, deltaMode: 0 }) - 2) < 1e-9);
 });
 
 test('cursors and the tool buttons follow the tool; the container is marked for the measure tool', () => {

@@ -84,7 +84,7 @@ test.before(async () => {
   globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
 });
 
-test('opening a study: title and series names are text, the first series loads through the header road', async () => {
+test('opening a study: title and series names are text, the first series loads by the header the study model holds', async () => {
   desktop.calls.length = 0;
   viewer.openViewer(STUDY, 'no-such-series');
   await idle();
@@ -98,7 +98,7 @@ test('opening a study: title and series names are text, the first series loads t
   assert.ok(items[0].classList.contains('active') && !items[1].classList.contains('active'));
   assert.deepEqual([document.getElementById('viewerView').hidden, document.getElementById('libraryView').hidden], [false, true]);
   assert.ok(document.body.classList.contains('viewer-page'));
-  assert.deepEqual(desktop.calls.map((c) => c.command), ['read_scan_header', 'decode_frame_with_pixels']);
+  assert.deepEqual(desktop.calls.map((c) => c.command), ['decode_frame_with_pixels'], 'no header probe: the scan kept it');
   assert.equal(sliceInfo.textContent, '1 / 14');
   assert.equal(shownGrey(), greyOf(40));
   assert.equal(wlDisplay.textContent, 'C: 500 W: 1000');
@@ -149,27 +149,60 @@ test('switching series during a decode never shows the old frame; the new series
   assert.deepEqual([...state.sliceCache.map.keys()], ['sop:B.0:0']);
 });
 
-test('a preload being joined by a step ends without a result and the step decodes the slice itself', async () => {
+test('a step onto a slice whose preload is running joins it: the slice is decoded once and drawn', async () => {
   globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
   try {
+    desktop.calls.length = 0;
     desktop.hold(seriesA[1]);
     viewer.selectSeries('A');
     await settleAll(20);
     // Slice 0 is drawn and the preload of slice 1 is waiting in the backend.
     assert.deepEqual(viewer.getSchedulerState().inFlightKeys, ['sop:A.1:0']);
+    assert.deepEqual(desktop.decodeCalls().filter((c) => c.startsWith(seriesA[1])), [`${seriesA[1]}#0`]);
     desktop.calls.length = 0;
     viewer.loadSlice(1);
     assert.equal(sliceInfo.textContent, '2 / 14', 'the step shows at once');
+    await settleAll(10);
+    assert.deepEqual(desktop.calls, [], 'the step starts no decode of its own while the preload runs');
     desktop.release(seriesA[1]);
     await idle();
-    assert.equal(shownGrey(), greyOf(80), 'the slice is drawn, not an empty result');
-    // The preload's own backend call was made before the step; after it the load decodes slice 1
-    // again (header and frame), then the next neighbour is preloaded.
-    assert.deepEqual(desktop.calls.map((c) => `${c.command} ${c.args.path}`), [
-      `read_scan_header ${seriesA[1]}`, `decode_frame_with_pixels ${seriesA[1]}`,
-      `read_scan_header ${seriesA[2]}`, `decode_frame_with_pixels ${seriesA[2]}`,
-    ]);
-    assert.ok(state.sliceCache.has('sop:A.0:0') && state.sliceCache.has('sop:A.2:0'));
+    assert.equal(shownGrey(), greyOf(80), 'the preload\'s frame is drawn');
+    // After the draw only the next neighbour is decoded (slice 0 is cached): slice 1 never again.
+    assert.deepEqual(desktop.calls.map((c) => `${c.command} ${c.args.path}`), [`decode_frame_with_pixels ${seriesA[2]}`]);
+    assert.ok(state.sliceCache.has('sop:A.1:0') && state.sliceCache.has('sop:A.2:0'));
+  } finally {
+    globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+  }
+});
+
+test('a preload that can no longer be shown is dropped; one still in reach of the new slice is kept', async () => {
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
+  try {
+    viewer.selectSeries('A');
+    await idle();
+    // Drawn at 2 with the preload of 3 held; two steps on, 3 is the neighbour of 4 and is kept.
+    desktop.hold(seriesA[3]);
+    viewer.loadSlice(2);
+    await settleAll(20);
+    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.3:0'));
+    viewer.loadSlice(4);
+    desktop.release(seriesA[3]);
+    await idle();
+    assert.ok(state.sliceCache.has('sop:A.3:0'), 'kept: one slice away from the one shown');
+    assert.equal(shownGrey(), greyOf(40 * 4 + 40));
+    // Drawn at 4 with the preload of 5 held; a step back to 0 leaves 5 out of reach: dropped.
+    state.sliceCache.map.delete('sop:A.5:0');
+    desktop.hold(seriesA[5]);
+    viewer.loadSlice(3);
+    await idle().catch(() => {});
+    viewer.loadSlice(4);
+    await settleAll(20);
+    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.5:0'));
+    viewer.loadSlice(0);
+    desktop.release(seriesA[5]);
+    await idle();
+    assert.equal(state.sliceCache.has('sop:A.5:0'), false, 'dropped: slice 5 cannot be shown from slice 0');
+    assert.equal(shownGrey(), greyOf(40));
   } finally {
     globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
   }
@@ -215,6 +248,9 @@ test('forced native mode shows the failures of the header road; mode auto falls 
   globalThis.__KORVALE_DEBUG__.decodeMode = 'native';
   try {
     desktop.files.get(rlePaths[1]).bytes = new Uint8Array(10);
+    // A slice whose study model holds no header (an index row written before it kept one) reads the
+    // file's: here it cannot, and in forced native mode that is the failure shown.
+    delete state.currentSeries.slices[1].renderHeader;
     viewer.loadSlice(1);
     await idle();
     const details = imageContext.texts().find((t) => t.y === 270);

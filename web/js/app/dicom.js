@@ -248,6 +248,47 @@
     return Number.isFinite(frames) && frames > 0 ? Math.floor(frames) || 1 : 1;
   }
 
+  // The header texts that drawing a frame decoded by the backend takes from the file (modality,
+  // syntax, photometric fallback, rescale fallback, the stored window, MR attributes, spacing) and
+  // Bits Stored. Kept with the study model, so that the viewer does not read the header again.
+  const RENDER_HEADER_TEXT_TAGS = Object.freeze([
+    'x00080060', 'x00020010', 'x00280004', 'x00281050', 'x00281051', 'x00281052', 'x00281053',
+    'x00180080', 'x00180081', 'x00181314', 'x00180087', 'x00181030', 'x00180024', 'x00180020', 'x00180023',
+    'x00280030', 'x00181164',
+  ]);
+  const RENDER_HEADER_TAG_SET = new Set(RENDER_HEADER_TEXT_TAGS);
+
+  function readRenderHeader(dataSet) {
+    const texts = {};
+    for (const tag of RENDER_HEADER_TEXT_TAGS) {
+      const value = utils.getString(dataSet, tag);
+      if (value) texts[tag] = value;
+    }
+    return { texts, bitsStored: getMetadataNumber(dataSet, 'x00280101', 0) };
+  }
+
+  // A render header as the study model or the scan index hands it back, checked field by field:
+  // anything else (an older index row, a damaged one) is no header, and the viewer reads the file's.
+  function toRenderHeader(value) {
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+    const { texts, bitsStored } = value;
+    if (!texts || typeof texts !== 'object' || Array.isArray(texts)) return null;
+    if (typeof bitsStored !== 'number' || !Number.isFinite(bitsStored) || bitsStored < 0) return null;
+    for (const [tag, text] of Object.entries(texts)) {
+      if (!RENDER_HEADER_TAG_SET.has(tag) || typeof text !== 'string') return null;
+    }
+    return value;
+  }
+
+  // The header read as a data set by the decoders' text readers (which call `string(tag)`).
+  function renderHeaderDataSet(header) {
+    const texts = header.texts;
+    return {
+      elements: {},
+      string: (tag) => (Object.prototype.hasOwnProperty.call(texts, tag) ? texts[tag] : undefined),
+    };
+  }
+
   function buildDicomMetadata(dataSet) {
     const text = (tag) => utils.getString(dataSet, tag);
     const rows = getMetadataNumber(dataSet, 'x00280010', 0);
@@ -270,6 +311,7 @@
       cols,
       numberOfFrames: getNumberOfFrames(dataSet),
       hasPixelData: Boolean(dataSet.elements[PIXEL_DATA_TAG]) && rows > 0 && cols > 0,
+      renderHeader: readRenderHeader(dataSet),
     };
   }
 
@@ -890,6 +932,10 @@
     parseDicomDirectoryDetailed,
     resolveDicomDirReferencedPath,
     buildDicomMetadata,
+    RENDER_HEADER_TEXT_TAGS,
+    readRenderHeader,
+    toRenderHeader,
+    renderHeaderDataSet,
     getMetadataNumber,
     getNumberOfFrames,
     isRenderableImageMetadata,

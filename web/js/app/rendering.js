@@ -599,23 +599,26 @@
     }
     const frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex);
     const rendering = app.rendering;
-    const modality = utils.getString(dataSet, 'x00080060');
-    const transferSyntax = utils.getString(dataSet, 'x00020010');
+    // The header is a parsed data set or the render header the study model keeps for the slice.
+    const header = dicom.toRenderHeader(dataSet) || dicom.readRenderHeader(dataSet);
+    const texts = dicom.renderHeaderDataSet(header);
+    const modality = utils.getString(texts, 'x00080060');
+    const transferSyntax = utils.getString(texts, 'x00020010');
     const backendInterpretation = typeof frame.photometricInterpretation === 'string'
       ? frame.photometricInterpretation.trim() : '';
-    const photometricInterpretation = backendInterpretation || utils.getString(dataSet, 'x00280004').trim();
+    const photometricInterpretation = backendInterpretation || utils.getString(texts, 'x00280004').trim();
     const rows = Number(frame.rows) || 0;
     const cols = Number(frame.cols) || 0;
     const bitsAllocated = Number(frame.bitsAllocated) || 0;
     const pixelRepresentation = Number(frame.pixelRepresentation) || 0;
-    const storedBits = dicom.getMetadataNumber(dataSet, 'x00280101', 0);
+    const storedBits = header.bitsStored;
     const bitsStored = storedBits > 0 ? Math.min(storedBits, bitsAllocated) : bitsAllocated;
     const samplesPerPixel = Number(frame.samplesPerPixel) || 1;
     const planarConfiguration = Number(frame.planarConfiguration) || 0;
-    const rescaleSlope = isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(dataSet, 'x00281053', 1);
+    const rescaleSlope = isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(texts, 'x00281053', 1);
     const rescaleIntercept = isFiniteNumber(frame.rescaleIntercept)
-      ? frame.rescaleIntercept : readNumberText(dataSet, 'x00281052', 0);
-    const window = rendering.resolveWindowLevel(dataSet, modality,
+      ? frame.rescaleIntercept : readNumberText(texts, 'x00281052', 0);
+    const window = rendering.resolveWindowLevel(texts, modality,
       isFiniteNumber(frame.windowCenter) ? frame.windowCenter : null,
       isFiniteNumber(frame.windowWidth) ? frame.windowWidth : null,
       bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept);
@@ -635,8 +638,8 @@
       rescaleIntercept,
       modality,
       transferSyntax,
-      mrMetadata: rendering.readMrMetadata(dataSet),
-      pixelSpacing: rendering.readPixelSpacing(dataSet),
+      mrMetadata: rendering.readMrMetadata(texts),
+      pixelSpacing: rendering.readPixelSpacing(texts),
       skipWindowLevel: bitsAllocated <= 8 && samplesPerPixel === 1
         && photometricInterpretation !== 'MONOCHROME1' && photometricInterpretation !== 'MONOCHROME2',
       isBlank: false,

@@ -141,15 +141,19 @@
 
   function expandFrameSlices(meta, source) {
     const frames = Math.max(1, Number(meta && meta.numberOfFrames) || 1);
+    // One header record for all frames of the file: the viewer draws backend frames with it.
+    const renderHeader = meta && source && source.kind === 'path' ? dicom.toRenderHeader(meta.renderHeader) : null;
     const slices = [];
     for (let i = 0; i < frames; i += 1) {
-      slices.push({
+      const slice = {
         source,
         frameIndex: i,
         sopInstanceUid: (meta && meta.sopInstanceUid) || '',
         instanceNumber: meta ? meta.instanceNumber : undefined,
         sliceLocation: meta ? meta.sliceLocation : undefined,
-      });
+      };
+      if (renderHeader) slice.renderHeader = renderHeader;
+      slices.push(slice);
     }
     return slices;
   }

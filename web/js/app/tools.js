@@ -27,6 +27,7 @@
   });
 
   let redrawPending = false;
+  let overlayHasDrawing = false;
 
   const state = () => app.state;
   const dom = () => app.dom || {};
@@ -105,14 +106,17 @@
     if (!wlDisplay) return;
     const center = isSet(s.windowLevel.center) ? s.windowLevel.center : s.baseWindowLevel.center;
     const width = isSet(s.windowLevel.width) ? s.windowLevel.width : s.baseWindowLevel.width;
-    wlDisplay.textContent = isSet(center) && isSet(width) ? `C: ${Math.round(center)} W: ${Math.round(width)}` : '';
+    const text = isSet(center) && isSet(width) ? `C: ${Math.round(center)} W: ${Math.round(width)}` : '';
+    // Written only when it changes: it is updated on every slice step and every drag move.
+    if (wlDisplay.textContent !== text) wlDisplay.textContent = text;
   }
 
   function updateCalibrationWarning() {
     const { calibrationWarning } = dom();
     if (!calibrationWarning) return;
     const s = state();
-    calibrationWarning.hidden = !(s.currentTool === 'measure' && !s.pixelSpacing);
+    const hidden = !(s.currentTool === 'measure' && !s.pixelSpacing);
+    if (calibrationWarning.hidden !== hidden) calibrationWarning.hidden = hidden;
   }
 
   function extractPixelSpacing(dataSet) {
@@ -282,24 +286,29 @@
     if (!canvas || !measurementCanvas || !measureCtx) return;
     // The overlay takes the image's bitmap size; at an unchanged size it is only cleared, since a
     // new backing store and restyle on every frame slow scrolling through a series.
+    const list = currentMeasurements();
+    const active = state().activeMeasurement;
+    const drawsSomething = list.length > 0 || Boolean(active);
     if (measurementCanvas.width !== canvas.width || measurementCanvas.height !== canvas.height) {
       measurementCanvas.width = canvas.width;
       measurementCanvas.height = canvas.height;
-    } else {
+    } else if (overlayHasDrawing || drawsSomething) {
+      // An overlay that is already clear and stays clear is left alone: clearing it would still
+      // make the web view repaint it on every slice of a scroll.
       measureCtx.clearRect(0, 0, measurementCanvas.width, measurementCanvas.height);
     }
+    overlayHasDrawing = drawsSomething;
     const style = measurementCanvas.style;
     const origin = canvas.style.transformOrigin || 'center center';
     if (style.maxWidth !== '100%') style.maxWidth = '100%';
     if (style.maxHeight !== '100%') style.maxHeight = '100%';
     if (style.transform !== canvas.style.transform) style.transform = canvas.style.transform;
     if (style.transformOrigin !== origin) style.transformOrigin = origin;
-    for (const measurement of currentMeasurements()) {
+    for (const measurement of list) {
       if (measurement && Array.isArray(measurement.points) && measurement.points.length === 2) {
         drawOne(measureCtx, measurement, MEASUREMENT_COLOUR);
       }
     }
-    const active = state().activeMeasurement;
     if (active && Array.isArray(active.points) && active.points.length === 2) {
       drawOne(measureCtx, active, ACTIVE_MEASUREMENT_COLOUR);
     }
@@ -442,28 +451,74 @@
     if (hit) deleteMeasurement(hit.id);
   }
 
-  // One step per event whatever the delta. A purely sideways scroll (deltaY 0) does nothing
-  // beyond keeping the page still: it is not a request to step back or to zoom in.
+  // Wheel notches. WebKit merges the wheel events that arrive while the page is busy into one that
+  // carries their sum, so an event stands for as many notches as its delta holds. One notch is 120
+  // units of the event's wheelDeltaY (ticks times 120 in every WebKit and Blink, summed when events
+  // merge); without it, deltaY counts against the size of one notch in its unit: a line step in
+  // pixels (WebKitGTK makes it the view's height to the power 2/3, as GTK scrolls), 3 lines, or a
+  // page. What is left of a notch is kept for the next event in the same direction (a touchpad
+  // sends a notch in many small parts).
+  const WHEEL_TICK_UNITS = 120;
+  const WHEEL_NOTCH_LINES = 3;
+  const wheelRemainder = { slice: 0, zoom: 0 };
+
+  function pixelsPerNotch() {
+    const height = Number(global.innerHeight) || 0;
+    return Math.max(40, height > 0 ? height ** (2 / 3) : 40);
+  }
+
+  // The notches an event carries, positive downwards.
+  function wheelEventNotches(event) {
+    const deltaY = Number(event.deltaY) || 0;
+    const ticks = Number(event.wheelDeltaY);
+    if (Number.isFinite(ticks) && ticks !== 0 && Math.sign(ticks) === -Math.sign(deltaY)) return -ticks / WHEEL_TICK_UNITS;
+    const mode = Number(event.deltaMode) || 0;
+    if (mode === 1) return deltaY / WHEEL_NOTCH_LINES;
+    if (mode === 2) return deltaY;
+    return deltaY / pixelsPerNotch();
+  }
+
+  // Whole notches from a part-notch count, with the remainder of `kind` ("slice" or "zoom").
+  function wheelNotches(notches, kind) {
+    let total = notches;
+    const kept = wheelRemainder[kind];
+    if (kept !== 0 && Math.sign(kept) === Math.sign(total)) total += kept;
+    // Float sums of parts of a notch (0.1 + 0.2 + ...) land a hair below the whole they make.
+    const whole = Math.trunc(total + Math.sign(total) * 1e-9);
+    wheelRemainder[kind] = Math.abs(total - whole) < 1e-9 ? 0 : total - whole;
+    return whole;
+  }
+
+  function resetWheelRemainder() {
+    wheelRemainder.slice = 0;
+    wheelRemainder.zoom = 0;
+  }
+
+  // A purely sideways scroll (deltaY 0) does nothing beyond keeping the page still: it is not a
+  // request to step back or to zoom in.
   function onCanvasWheel(event, stepToSlice) {
     event.preventDefault();
     const deltaY = Number(event.deltaY) || 0;
     if (deltaY === 0) return;
     const s = state();
+    const carried = wheelEventNotches(event);
     if (s.currentTool === 'zoom') {
+      const notches = wheelNotches(carried, 'zoom');
+      if (notches === 0) return;
       const t = s.viewTransform;
-      t.zoom = clamp(t.zoom + (deltaY > 0 ? -ZOOM_WHEEL_STEP : ZOOM_WHEEL_STEP), MIN_ZOOM, MAX_ZOOM);
+      t.zoom = clamp(t.zoom - notches * ZOOM_WHEEL_STEP, MIN_ZOOM, MAX_ZOOM);
       applyViewTransform();
       return;
     }
+    const notches = wheelNotches(carried, 'slice');
+    if (notches === 0) return;
     const step = typeof stepToSlice === 'function' ? stepToSlice
       : (index) => app.viewer && app.viewer.loadSlice && app.viewer.loadSlice(index);
     const series = s.currentSeries;
+    if (!series || !Array.isArray(series.slices) || series.slices.length === 0) return;
     const index = s.currentSliceIndex;
-    if (deltaY > 0) {
-      if (series && index < series.slices.length - 1) step(index + 1);
-    } else if (index > 0) {
-      step(index - 1);
-    }
+    const target = clamp(index + notches, 0, series.slices.length - 1);
+    if (target !== index) step(target);
   }
 
   app.tools = {
@@ -486,6 +541,9 @@
     onCanvasMouseUp,
     onCanvasContextMenu,
     onCanvasWheel,
+    wheelEventNotches,
+    wheelNotches,
+    resetWheelRemainder,
     addMeasurement,
     deleteMeasurement,
     deleteLastMeasurement,

@@ -36,6 +36,17 @@
     return false;
   }
 
+  // A decode outlives the request that started it while its slice can still be shown: the slice on
+  // screen, or one within the preload reach of it. A step onto a slice whose preload is running
+  // thus joins that decode instead of throwing its result away; what reaches the canvas is still
+  // decided by the request id of the load that draws.
+  function decodeIsStale(generation, series, index) {
+    if (generation !== loadGeneration) return true;
+    if (series !== undefined && series !== null && series !== state.currentSeries) return true;
+    const reach = rendering.isViewerPreloadEnabled() ? VIEWER_PRELOAD_RADIUS : 0;
+    return !Number.isInteger(index) || Math.abs(index - state.currentSliceIndex) > reach;
+  }
+
   function trace(event, slice, index, extra = {}, series = null) {
     if (!rendering.isDecodeTraceActive()) return;
     const source = (slice && slice.source) || {};
@@ -52,14 +63,23 @@
 
   // ---- Panels.
 
+  // Every write below is skipped when it would not change what is shown: scrolling writes the
+  // counter, the slider, the buttons and the panel once per step, and an unchanged write still
+  // costs a style recalculation, a layout or a repaint of its part of the view.
+  function setHidden(element, hidden) {
+    if (element && element.hidden !== hidden) element.hidden = hidden;
+  }
+
+  function setText(element, text) {
+    if (element && element.textContent !== text) element.textContent = text;
+  }
+
   function showLoading() {
-    const { imageLoading } = dom();
-    if (imageLoading) imageLoading.hidden = false;
+    setHidden(dom().imageLoading, false);
   }
 
   function hideLoading() {
-    const { imageLoading } = dom();
-    if (imageLoading) imageLoading.hidden = true;
+    setHidden(dom().imageLoading, true);
   }
 
   function updateSliceInfo() {
@@ -67,13 +87,45 @@
     const count = series ? series.slices.length : 0;
     const index = state.currentSliceIndex;
     const { sliceInfo, slider, prevBtn, nextBtn } = dom();
-    if (sliceInfo) sliceInfo.textContent = `${index + 1} / ${count}`;
-    if (slider) slider.value = String(index);
-    if (prevBtn) prevBtn.disabled = index <= 0;
-    if (nextBtn) nextBtn.disabled = index >= count - 1;
+    setText(sliceInfo, `${index + 1} / ${count}`);
+    const value = String(index);
+    if (slider && slider.value !== value) slider.value = value;
+    if (prevBtn && prevBtn.disabled !== (index <= 0)) prevBtn.disabled = index <= 0;
+    if (nextBtn && nextBtn.disabled !== (index >= count - 1)) nextBtn.disabled = index >= count - 1;
   }
 
-  function metadataRow(container, label, value, className = '') {
+  const hasValue = (value) => value !== undefined && value !== null && value !== '' && value !== 0;
+
+  // The panel's rows as [label, value, class] with null for the divider.
+  function sliceMetadataRows(info, slice, index, totalSlices) {
+    const sliceText = `${index + 1} / ${totalSlices}`;
+    if (info && info.error) {
+      return [['Slice', sliceText, ''], ['Status', 'Decode Error', 'metadata-error'],
+        ['Format', (info.tsInfo && info.tsInfo.name) || 'Unknown', '']];
+    }
+    const location = slice && typeof slice.sliceLocation === 'number' && Number.isFinite(slice.sliceLocation)
+      ? `${slice.sliceLocation.toFixed(2)} mm` : '- mm';
+    const rows = [
+      ['Slice', sliceText, ''],
+      ['Modality', (info && info.modality) || '-', ''],
+      ['Size', `${info ? info.cols : '-'} x ${info ? info.rows : '-'}`, ''],
+      ['Location', location, ''],
+    ];
+    if (!info || info.isBlank) return rows;
+    rows.push(['Window', `C:${info.wc} W:${info.ww}`, '']);
+    if (info.modality !== 'MR' || !info.mrMetadata) return rows;
+    const mr = info.mrMetadata;
+    rows.push(null);
+    if (hasValue(mr.protocolName)) rows.push(['Protocol', String(mr.protocolName), '']);
+    if (hasValue(mr.sequenceName)) rows.push(['Sequence', String(mr.sequenceName), '']);
+    if (hasValue(mr.repetitionTime)) rows.push(['TR', `${Number(mr.repetitionTime).toFixed(1)} ms`, '']);
+    if (hasValue(mr.echoTime)) rows.push(['TE', `${Number(mr.echoTime).toFixed(1)} ms`, '']);
+    if (hasValue(mr.flipAngle)) rows.push(['Flip Angle', `${mr.flipAngle}\u00b0`, '']);
+    if (hasValue(mr.magneticFieldStrength)) rows.push(['Field', `${mr.magneticFieldStrength}T`, '']);
+    return rows;
+  }
+
+  function buildMetadataRow(label, value, className) {
     const row = global.document.createElement('div');
     row.className = 'metadata-row';
     const name = global.document.createElement('span');
@@ -83,42 +135,40 @@
     text.className = `metadata-value${className ? ` ${className}` : ''}`;
     text.textContent = value;
     row.append(name, text);
-    container.appendChild(row);
+    return row;
   }
 
-  const hasValue = (value) => value !== undefined && value !== null && value !== '' && value !== 0;
+  // The rows built last, with their value nodes, so that a step within a series (same rows, new
+  // values) only changes the texts that differ.
+  let shownMetadata = null;
 
   // Every text of the panel comes from a file, so it is set as text and never as markup.
   function updateSliceMetadata(info, slice, index, totalSlices) {
     const { metadataContent } = dom();
     if (!metadataContent) return;
-    metadataContent.replaceChildren();
-    const sliceText = `${index + 1} / ${totalSlices}`;
-    if (info && info.error) {
-      metadataRow(metadataContent, 'Slice', sliceText);
-      metadataRow(metadataContent, 'Status', 'Decode Error', 'metadata-error');
-      metadataRow(metadataContent, 'Format', (info.tsInfo && info.tsInfo.name) || 'Unknown');
+    const rows = sliceMetadataRows(info, slice, index, totalSlices);
+    const shape = rows.map((row) => (row ? `${row[0]}\u0000${row[2]}` : '-')).join('\u0001');
+    if (shownMetadata && shownMetadata.container === metadataContent && shownMetadata.shape === shape
+      && shownMetadata.nodes.every((node) => !node || node.isConnected)) {
+      rows.forEach((row, i) => {
+        if (row) setText(shownMetadata.nodes[i], row[1]);
+      });
       return;
     }
-    const location = slice && typeof slice.sliceLocation === 'number' && Number.isFinite(slice.sliceLocation)
-      ? `${slice.sliceLocation.toFixed(2)} mm` : '- mm';
-    metadataRow(metadataContent, 'Slice', sliceText);
-    metadataRow(metadataContent, 'Modality', (info && info.modality) || '-');
-    metadataRow(metadataContent, 'Size', `${info ? info.cols : '-'} x ${info ? info.rows : '-'}`);
-    metadataRow(metadataContent, 'Location', location);
-    if (!info || info.isBlank) return;
-    metadataRow(metadataContent, 'Window', `C:${info.wc} W:${info.ww}`);
-    if (info.modality !== 'MR' || !info.mrMetadata) return;
-    const mr = info.mrMetadata;
-    const divider = global.document.createElement('hr');
-    divider.className = 'metadata-divider';
-    metadataContent.appendChild(divider);
-    if (hasValue(mr.protocolName)) metadataRow(metadataContent, 'Protocol', mr.protocolName);
-    if (hasValue(mr.sequenceName)) metadataRow(metadataContent, 'Sequence', mr.sequenceName);
-    if (hasValue(mr.repetitionTime)) metadataRow(metadataContent, 'TR', `${Number(mr.repetitionTime).toFixed(1)} ms`);
-    if (hasValue(mr.echoTime)) metadataRow(metadataContent, 'TE', `${Number(mr.echoTime).toFixed(1)} ms`);
-    if (hasValue(mr.flipAngle)) metadataRow(metadataContent, 'Flip Angle', `${mr.flipAngle}\u00b0`);
-    if (hasValue(mr.magneticFieldStrength)) metadataRow(metadataContent, 'Field', `${mr.magneticFieldStrength}T`);
+    const nodes = [];
+    const built = rows.map((row) => {
+      if (!row) {
+        const divider = global.document.createElement('hr');
+        divider.className = 'metadata-divider';
+        nodes.push(null);
+        return divider;
+      }
+      const element = buildMetadataRow(row[0], row[1], row[2]);
+      nodes.push(element.lastChild);
+      return element;
+    });
+    metadataContent.replaceChildren(...built);
+    shownMetadata = { container: metadataContent, shape, nodes };
   }
 
   // ---- Generations and requests.
@@ -160,9 +210,12 @@
       && other.source.path === path);
   }
 
-  async function getSharedPathDataSet(slice, purpose, generation, options) {
+  async function getSharedPathDataSet(slice, index, purpose, generation, options) {
     const path = slice.source.path;
-    const { requestId, series } = options;
+    const series = options.series || state.currentSeries;
+    // The shared parse serves every frame of the file, so it lives as long as its generation and
+    // series; each frame's own decode tests its own liveness after it.
+    const isStaleForShare = () => generation !== loadGeneration || series !== state.currentSeries;
     const remembered = sharedPathDataSets.get(path);
     if (remembered) {
       trace('shared-dataset-hit', slice, null, { purpose, generation });
@@ -171,9 +224,9 @@
     trace('shared-dataset-miss', slice, null, { purpose, generation });
     const promise = (async () => {
       const buffer = await sources.readSliceBuffer(slice, purpose);
-      if (isStale(generation, requestId, series)) return null;
+      if (isStaleForShare()) return null;
       const bytes = await dicom.toDicomByteArray(buffer);
-      if (isStale(generation, requestId, series)) return null;
+      if (isStaleForShare()) return null;
       return dicom.parseDicomFileDataSet(bytes);
     })();
     sharedPathDataSets.clear();
@@ -186,7 +239,7 @@
       trace('shared-dataset-error', slice, null, { purpose, generation, errorMessage: utils.getErrorMessage(error) });
       throw error;
     }
-    if (!dataSet || isStale(generation, requestId, series)) {
+    if (!dataSet || isStaleForShare()) {
       if (sharedPathDataSets.get(path) === promise) sharedPathDataSets.delete(path);
       trace('shared-dataset-stale', slice, null, { purpose, generation });
       return null;
@@ -205,7 +258,7 @@
 
   async function decodeSlice(slice, index, key, purpose, generation, options) {
     const { requestId, series } = options;
-    const stale = () => isStale(generation, requestId, series);
+    const stale = () => decodeIsStale(generation, series || state.currentSeries, index);
     const details = { cacheKey: key, purpose, generation, requestId };
     const mode = rendering.getActiveDecodeMode();
     const source = slice.source || {};
@@ -216,7 +269,9 @@
       && typeof sources.readDesktopRenderHeaderDataSet === 'function'
       && typeof rendering.decodeDesktopPathWithHeader === 'function') {
       trace('header-decode-attempt', slice, index, details, series);
-      const header = await sources.readDesktopRenderHeaderDataSet(slice);
+      // The study model's copy of the header when the scan kept one; the file's own otherwise.
+      const known = dicom.toRenderHeader(slice.renderHeader);
+      const header = known || await sources.readDesktopRenderHeaderDataSet(slice);
       if (stale()) return null;
       if (header) {
         try {
@@ -249,7 +304,7 @@
     let dataSet;
     if (source.kind === 'path' && (frameIndex > 0 || seriesSharesPath(series || state.currentSeries, path, slice))) {
       trace('js-source-shared-dataset', slice, index, details, series);
-      dataSet = await getSharedPathDataSet(slice, purpose, generation, options);
+      dataSet = await getSharedPathDataSet(slice, index, purpose, generation, options);
     } else {
       trace('js-source-full-read', slice, index, details, series);
       const buffer = await sources.readSliceBuffer(slice, purpose);

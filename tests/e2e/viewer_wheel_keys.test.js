@@ -1,0 +1,159 @@
+"use strict";
+// Slice stepping with real X input on the image canvas: wheel notches sent by the X server (which
+// WebKit merges into fewer wheel events while the page is busy) step exactly one slice each, and
+// arrow keys step one slice per press. One program launch serves every check.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+const { launch, makeHome, delay } = require("./lib/harness");
+const { findWindow, focus } = require("./lib/xdo");
+const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE } = require("../web/helpers/image_e2e.js");
+
+const STUDY = "1.2.826.0.1.3680043.10.1511.81";
+const SERIES = `${STUDY}.1`;
+const SLICES = 60;
+
+function writeSeries(dir) {
+  for (let k = 0; k < SLICES; k += 1) {
+    const samples = new Uint16Array(64 * 64).fill(10 * k + 5);
+    samples[0] = 0;
+    writeFile(dir, `s-${String(k).padStart(2, "0")}.dcm`, seriesFile({
+      study: STUDY, series: SERIES, sop: `${SERIES}.${k}`, instance: k + 1, rows: 64, cols: 64, samples, modality: "OT",
+      description: "wheel", extra: [{ tag: "x00281050", vr: "DS", value: "300" }, { tag: "x00281051", vr: "DS", value: "600" }],
+    }));
+  }
+}
+
+const xdotool = (display, args) =>
+  execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+
+// Page side: counts the wheel events the page receives and the notches they carry.
+const RECORD_WHEELS = `
+  window.__wheels = [];
+  if (!window.__wheelRecorder) {
+    window.__wheelRecorder = (e) => window.__wheels.push({ deltaY: e.deltaY, deltaMode: e.deltaMode, wheelDeltaY: e.wheelDeltaY, h: innerHeight });
+    document.addEventListener('wheel', window.__wheelRecorder, { capture: true, passive: true });
+  }
+  return true;`;
+
+// Page side: the client position of the last pointer move, to place the pointer on the canvas.
+const TRACK_POINTER = `
+  window.__pointer = null;
+  if (!window.__pointerTracker) {
+    window.__pointerTracker = (e) => { window.__pointer = { x: e.clientX, y: e.clientY }; };
+    document.addEventListener('mousemove', window.__pointerTracker, true);
+  }
+  const box = document.getElementById('imageCanvas').getBoundingClientRect();
+  return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`;
+
+const CURRENT = "return { index: KorvaleApp.state.currentSliceIndex, counter: document.getElementById('sliceInfo').textContent };";
+
+test("wheel and arrow keys on the canvas", async (t) => {
+  const env = makeHome();
+  const dir = path.join(env.dataDir, "fixtures-wheel");
+  writeSeries(dir);
+  const app = await launch({ env });
+  const { session } = app;
+  try {
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await session.timeouts({ script: 60000 });
+    const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
+    assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES]: SLICES } });
+    assert.equal((await session.executeAsync(OPEN_SERIES, [STUDY, SERIES])).ok, true);
+    // The first start asks about usage statistics over the whole window; it is declined first.
+    for (let i = 0; i < 40; i += 1) {
+      const asked = await session.execute(`const d = document.getElementById('usageStatsConsentDialog');
+        if (d && !d.hidden && getComputedStyle(d).display !== 'none') { document.getElementById('usageStatsConsentDecline').click(); return true; }
+        return false;`);
+      if (asked) break;
+      await delay(50);
+    }
+    const win = await findWindow(env.display, "^quillora$");
+    focus(env.display, win);
+
+    // The window's client origin on the screen: move the pointer into the window and read back
+    // where the page saw it.
+    const centre = await session.execute(TRACK_POINTER);
+    xdotool(env.display, ["mousemove", "--window", win, "200", "200"]);
+    let seen = null;
+    for (let i = 0; i < 50 && !seen; i += 1) {
+      await delay(50);
+      seen = await session.execute("return window.__pointer;");
+    }
+    assert.ok(seen, "the page sees the pointer");
+    const geometry = xdotool(env.display, ["getwindowgeometry", "--shell", win]);
+    const origin = Object.fromEntries(geometry.split("\n").map((line) => line.split("=")));
+    const toScreen = (p) => [Math.round(Number(origin.X) + 200 - seen.x + p.x), Math.round(Number(origin.Y) + 200 - seen.y + p.y)];
+    const [cx, cy] = toScreen(centre);
+    xdotool(env.display, ["mousemove", String(cx), String(cy)]);
+    await delay(100);
+    const onCanvas = await session.execute(`const p = window.__pointer; const e = document.elementFromPoint(p.x, p.y);
+      return e ? e.id : null;`);
+    assert.equal(onCanvas, "imageCanvas", "the pointer rests on the image canvas");
+
+    await t.test("20 wheel notches 15 ms apart step exactly 20 slices", async () => {
+      await session.execute(RECORD_WHEELS);
+      await session.execute(`window.__calls = []; const real = KorvaleApp.viewer.loadSlice; KorvaleApp.viewer.loadSlice = (i) => { const before = KorvaleApp.state.currentSliceIndex; const r = real(i); window.__calls.push([i, before, KorvaleApp.state.currentSliceIndex, r === null ? 'null' : 'p', KorvaleApp.state.isDragging]); return r; };`);
+      assert.deepEqual(await session.execute(CURRENT), { index: 0, counter: `1 / ${SLICES}` });
+      xdotool(env.display, ["click", "--repeat", "20", "--delay", "15", "5"]);
+      await delay(300);
+      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+      const wheels = await session.execute("return window.__wheels;");
+      assert.ok(wheels.length > 0 && wheels.every((w) => w.deltaY > 0), JSON.stringify(wheels));
+      assert.deepEqual(await session.execute(CURRENT), { index: 20, counter: `21 / ${SLICES}` }, JSON.stringify(await session.execute("return window.__wheels;")));
+    });
+
+    await t.test("10 notches up step back 10 slices; the drawn slice is the one counted", async () => {
+      await session.execute(RECORD_WHEELS);
+      xdotool(env.display, ["click", "--repeat", "10", "--delay", "15", "4"]);
+      await delay(300);
+      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+      assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
+      // Slice k is filled with 10k + 5 under the window 300/600: grey round((105 - 0) / 600 * 255) for k = 10.
+      const grey = await session.execute(`const c = document.getElementById('imageCanvas');
+        return c.getContext('2d').getImageData(5, 5, 1, 1).data[0];`);
+      assert.equal(grey, Math.round(((105 - 0) / 600) * 255));
+    });
+
+    await t.test("sideways notches do nothing", async () => {
+      xdotool(env.display, ["click", "--repeat", "5", "--delay", "15", "6"]);
+      xdotool(env.display, ["click", "--repeat", "5", "--delay", "15", "7"]);
+      await delay(300);
+      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+      assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
+    });
+
+    await t.test("the arrow keys pressed 10 times step 10 slices", async () => {
+      await session.execute("window.__calls = []; window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push([e.key, Math.round(performance.now()), e.repeat]), true); document.addEventListener('keyup', (e) => window.__keys.push(['up', Math.round(performance.now())]), true);");
+      focus(env.display, win);
+      await delay(200);
+      for (let i = 0; i < 10; i += 1) {
+        xdotool(env.display, ["key", "Right"]);
+        await delay(100);
+      }
+      await delay(300);
+      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+      assert.deepEqual(await session.execute(CURRENT), { index: 20, counter: `21 / ${SLICES}` }, JSON.stringify(await session.execute("return [window.__calls, window.__keys, document.activeElement && document.activeElement.id];")));
+      for (let i = 0; i < 10; i += 1) {
+        xdotool(env.display, ["key", "Up"]);
+        await delay(100);
+      }
+      await delay(300);
+      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+      assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
+    });
+
+    await t.test("under the zoom tool 5 notches down zoom out by 5 steps", async () => {
+      await session.execute("KorvaleApp.tools.setTool('zoom');");
+      xdotool(env.display, ["click", "--repeat", "5", "--delay", "15", "5"]);
+      await delay(300);
+      const zoom = await session.execute("return KorvaleApp.state.viewTransform.zoom;");
+      assert.ok(Math.abs(zoom - 0.5) < 1e-9, String(zoom));
+      assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
+      await session.execute("KorvaleApp.tools.setTool('wl'); KorvaleApp.tools.resetView();");
+    });
+  } finally {
+    await app.stop();
+  }
+});
