@@ -38,3 +38,7 @@ endif()
 target_link_libraries(quillora PRIVATE quillora_startup quillora_sql_plugin quillora_shell_gtk quillora_assets)
 quillora_warnings(quillora)
 set_target_properties(quillora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# The page channel's web-process extension is found beside the program at run time.
+add_dependencies(quillora quillora_webext)
+include(GNUInstallDirs)
+install(TARGETS quillora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

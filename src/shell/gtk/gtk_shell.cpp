@@ -168,6 +168,7 @@ void GtkShell::build_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  configure_page_channel();
   webkit_web_context_register_uri_scheme(web_context_, page_scheme, &GtkShell::on_page_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, ipc_scheme, &GtkShell::on_ipc_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, asset_scheme, &GtkShell::on_asset_request, this, nullptr);
@@ -206,6 +207,7 @@ void GtkShell::build_window() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
   if (context_.window.file_drop_enabled) {
     attach_drag_drop(

@@ -19,6 +19,7 @@
 //   gtk_shell.cpp    window, web view and lifetime, events to the page
 //   page_scheme.cpp  the page's own scheme (embedded assets) and the report-file scheme
 //   ipc_channel.cpp  the page's calls arriving on the IPC scheme and their replies
+//   page_channel.cpp the page's calls arriving as messages of the web-process extension
 //   commands.cpp     routing of a call to the own commands, the capability check, built-in plugins
 //   navigation_policy.cpp  where the web view may navigate (its own class)
 // Private to src/shell/gtk.
@@ -28,6 +29,10 @@ inline constexpr const char* page_scheme = "quillora";
 inline constexpr const char* ipc_scheme = "ipc";
 inline constexpr const char* asset_scheme = "asset";
 inline constexpr const char* page_origin = "quillora://localhost";
+
+// A JSON command body is small; a byte upload (a report file) may be large but not unbounded.
+inline constexpr std::size_t max_json_body = 64u * 1024 * 1024;
+inline constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
 
 // Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
 std::string dump_json(const nlohmann::ordered_json& j);
@@ -92,6 +97,17 @@ class GtkShell final : public Shell {
   Responder make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors);
   void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
                      const std::vector<std::uint8_t>& bytes);
+
+  // A call's body becomes its JSON arguments, or stays bytes when the headers say so (an upload);
+  // false (and the call rejected) for arguments that are not JSON.
+  static bool is_raw_body(const std::map<std::string, std::string>& headers);
+  bool take_body(Invocation& call, std::vector<std::uint8_t> body, const Responder& respond);
+
+  // the page channel (the web-process extension)
+  void configure_page_channel();
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  void handle_channel_call(WebKitUserMessage* message);
+  Responder make_channel_responder(WebKitUserMessage* message);
 
   // commands
   void route(const Invocation& call, Responder respond);

@@ -13,15 +13,33 @@ using namespace gtk_shell;
 
 namespace {
 
-// A JSON command body is small; a byte upload (a report file) may be large but not unbounded.
-constexpr std::size_t max_json_body = 64u * 1024 * 1024;
-constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
 // Byte replies at least this large go to the page by script evaluation (see deliver_bytes).
 constexpr std::size_t inline_bytes_threshold = 32u * 1024;
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 }  // namespace
+
+bool GtkShell::is_raw_body(const std::map<std::string, std::string>& headers) {
+  auto type = headers.find("content-type");
+  return type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0;
+}
+
+bool GtkShell::take_body(Invocation& call, std::vector<std::uint8_t> body, const Responder& respond) {
+  if (is_raw_body(call.headers)) {
+    call.args = nlohmann::json::object();
+    call.body = std::move(body);
+    return true;
+  }
+  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (body.empty()) parsed = nlohmann::json::object();
+  if (parsed.is_discarded()) {
+    respond(Response::reject("the request body is not valid JSON"));
+    return false;
+  }
+  call.args = std::move(parsed);
+  return true;
+}
 
 void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkShell*>(self)->handle_ipc(request);
@@ -68,25 +86,14 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
     responder(Response::reject("invalid command name"));
     return;
   }
-  bool raw = headers["content-type"].rfind("application/octet-stream", 0) == 0;
+  bool raw = is_raw_body(headers);
   std::vector<std::uint8_t> body;
   if (!scheme_reply::read_body(request, raw ? max_raw_body : max_json_body, body)) {
     responder(Response::reject("the request body is too large or could not be read"));
     return;
   }
-  if (raw) {
-    call.args = nlohmann::json::object();
-    call.body = std::move(body);
-  } else {
-    auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (body.empty()) parsed = nlohmann::json::object();
-    if (parsed.is_discarded()) {
-      responder(Response::reject("the request body is not valid JSON"));
-      return;
-    }
-    call.args = std::move(parsed);
-  }
   call.headers = std::move(headers);
+  if (!take_body(call, std::move(body), responder)) return;
   route(call, std::move(responder));
 }
 

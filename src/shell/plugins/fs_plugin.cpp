@@ -201,10 +201,23 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   for (;;) {
-    // A file that grows while it is read is read up to the bound and no further.
+    // A file that grows while it is read is read up to the bound and no further. Whether there is
+    // more after the size on disk is asked with a small read first: growing the buffer would copy
+    // the whole file once more, and almost every file ends where its size said.
     if (done == bytes.size()) {
       if (bytes.size() > kMaxWholeFileRead) return fail(too_large_text(bytes.size()));
+      std::uint8_t probe[4096];
+      auto more = ::read(fd->get(), probe, sizeof probe);
+      if (more < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (more == 0) break;
+      bytes.insert(bytes.end(), probe, probe + more);
+      done += static_cast<std::size_t>(more);
+      if (bytes.size() > kMaxWholeFileRead) return fail(too_large_text(bytes.size()));
       bytes.resize(std::min<std::size_t>(bytes.size() + 65536, kMaxWholeFileRead + 1));
+      continue;
     }
     auto n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {

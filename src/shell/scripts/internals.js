@@ -1,8 +1,13 @@
 // The low-level bridge between the page and the backend, injected by the shell at document start
-// into the top frame. Commands travel as POST requests on the IPC scheme; replies are JSON or raw
-// bytes; a rejection carries the error value as JSON with an error status.
+// into the top frame. Commands travel through the program's web-process extension, which hands the
+// main frame a native send function; replies are JSON values or ArrayBuffers over shared memory.
+// Without the extension, commands travel as POST requests on the IPC scheme; replies are JSON or
+// raw bytes; a rejection carries the error value as JSON with an error status.
 (function () {
   "use strict";
+  // Taken before anything else can see it, and removed from the window.
+  const channelSend = typeof window.__QUILLORA_CHANNEL__ === "function" ? window.__QUILLORA_CHANNEL__ : null;
+  delete window.__QUILLORA_CHANNEL__;
   if (window.top !== window || window.__RUNTIME_INTERNALS__) return;
 
   const INVOKE_KEY = "__QUILLORA_INVOKE_KEY__";
@@ -65,21 +70,32 @@
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
-  async function invoke(command, args, options) {
-    const headers = { "X-Quillora-Invoke-Key": INVOKE_KEY };
-    let body;
-    if (isBytes(args)) {
-      body = args;
-      headers["Content-Type"] = "application/octet-stream";
-    } else {
-      body = JSON.stringify(args === undefined ? {} : args);
-      headers["Content-Type"] = "application/json";
-    }
+  function requestHeaders(args, options) {
+    const headers = {
+      "Content-Type": isBytes(args) ? "application/octet-stream" : "application/json",
+    };
     const extra = options && options.headers;
     if (extra) {
       const pairs = extra instanceof Headers ? Array.from(extra.entries()) : Object.entries(extra);
       for (const [name, value] of pairs) headers[name] = String(value);
     }
+    return headers;
+  }
+
+  function invokeChannel(command, args, options) {
+    return new Promise((resolve, reject) => {
+      let body;
+      if (args instanceof ArrayBuffer) body = args;
+      else if (ArrayBuffer.isView(args)) body = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      else body = JSON.stringify(args === undefined ? {} : args);
+      channelSend(INVOKE_KEY, String(command), body, JSON.stringify(requestHeaders(args, options)), resolve, reject);
+    });
+  }
+
+  async function invokeScheme(command, args, options) {
+    const headers = requestHeaders(args, options);
+    headers["X-Quillora-Invoke-Key"] = INVOKE_KEY;
+    const body = isBytes(args) ? args : JSON.stringify(args === undefined ? {} : args);
     const response = await fetch(IPC_BASE + encodeURIComponent(command), { method: "POST", body, headers });
     const type = response.headers.get("Content-Type") || "";
     let value;
@@ -89,13 +105,18 @@
       value = await takeBytes(bytesId);
     } else if (type.startsWith("application/octet-stream")) {
       value = await response.arrayBuffer();
-    } else {
+    } else if (type.startsWith("application/json")) {
       const text = await response.text();
       value = text.length ? JSON.parse(text) : null;
+    } else {
+      // A refusal before any command ran (a 403 or 405) is plain text: its message is the value.
+      value = await response.text();
     }
     if (!response.ok) throw value;
     return value;
   }
+
+  const invoke = channelSend ? invokeChannel : invokeScheme;
 
   function convertFileSrc(filePath, protocol) {
     return (protocol || "asset") + "://localhost/" + encodeURIComponent(filePath);
@@ -123,6 +144,8 @@
       runCallback,
       deliverBytes,
       convertFileSrc,
+      // Which road calls take: "channel" (the web-process extension) or "scheme" (the IPC scheme).
+      transport: channelSend ? "channel" : "scheme",
       metadata: Object.freeze({
         currentWindow: Object.freeze({ label: "main" }),
         currentWebview: Object.freeze({ label: "main" }),

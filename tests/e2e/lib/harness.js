@@ -215,4 +215,38 @@ function spawnProgram(env, args = [], extraEnv = {}) {
   return child;
 }
 
-module.exports = { launch, spawnProgram, startXvfb, makeHome, delay, PROGRAM };
+// The program's processes for a test's home: the main process (found by the HOME it was started
+// with) and its web content process. Values are process ids, or null while one is not running.
+function programProcesses(env) {
+  const ids = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+  const read = (p) => {
+    try {
+      return fs.readFileSync(p, "utf8");
+    } catch (_) {
+      return "";
+    }
+  };
+  let main = null;
+  for (const id of ids) {
+    if (read(`/proc/${id}/comm`).trim() !== path.basename(PROGRAM).slice(0, 15)) continue;
+    if (read(`/proc/${id}/environ`).split("\0").includes("HOME=" + env.home)) main = Number(id);
+  }
+  let web = null;
+  if (main) {
+    for (const id of ids) {
+      const stat = read(`/proc/${id}/stat`);
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === main && read(`/proc/${id}/comm`).startsWith("WebKitWebProces")) web = Number(id);
+    }
+  }
+  return { main, web };
+}
+
+// Resident memory of a process in KiB, and its count of open descriptors.
+function processUsage(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  return { rssKiB: rss, fds: fs.readdirSync(`/proc/${pid}/fd`).length };
+}
+
+module.exports = { launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };

@@ -1,0 +1,183 @@
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "shell/channel/channel_protocol.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+using namespace gtk_shell;
+
+namespace {
+
+constexpr const char* extension_file = "libquillora-webext.so";
+
+// The extension's folder: beside the program in the build tree, or where the installation put it
+// relative to the installed program.
+std::optional<std::filesystem::path> find_extension_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto dir = exe.parent_path();
+  for (const auto& candidate : {dir / "webext", dir / QUILLORA_WEBEXT_FROM_BIN}) {
+    auto lib = candidate / extension_file;
+    if (std::filesystem::is_regular_file(lib, ec)) return std::filesystem::weakly_canonical(candidate, ec);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void GtkShell::configure_page_channel() {
+  auto dir = find_extension_dir();
+  if (!dir) {
+    std::cerr << "[shell] the page channel extension was not found beside the program; the page calls over the "
+                 "IPC scheme\n";
+    return;
+  }
+  GVariantBuilder prefixes;
+  g_variant_builder_init(&prefixes, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&prefixes, "s", (std::string(page_origin) + "/").c_str());
+  if (config_.dev_server) g_variant_builder_add(&prefixes, "s", context_.dev_url.c_str());
+  webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context_, g_variant_new(channel::init_format, invoke_key_.c_str(), &prefixes));
+}
+
+gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, channel::invoke_message) != 0) return FALSE;
+  static_cast<GtkShell*>(self)->handle_channel_call(message);
+  return TRUE;
+}
+
+namespace {
+
+WebKitUserMessage* reply_message(bool ok, const char* kind, const std::uint8_t* data, std::size_t size) {
+  GUnixFDList* fds = nullptr;
+  GVariant* body = nullptr;
+  if (size > channel::inline_body_limit) {
+    int fd = channel::make_sealed_memfd(data, size);
+    if (fd < 0) {
+      std::string error = dump_json(
+          nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + std::strerror(errno)));
+      return reply_message(false, "json", reinterpret_cast<const std::uint8_t*>(error.data()), error.size());
+    }
+    fds = g_unix_fd_list_new_from_array(&fd, 1);
+    body = channel::bytes_variant(nullptr, 0);
+  } else {
+    body = channel::bytes_variant(data, size);
+  }
+  WebKitUserMessage* reply =
+      webkit_user_message_new_with_fd_list("reply", g_variant_new(channel::reply_format, ok, kind, body), fds);
+  if (fds) g_object_unref(fds);
+  return reply;
+}
+
+WebKitUserMessage* reply_json(bool ok, const std::string& text) {
+  return reply_message(ok, "json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+WebKitUserMessage* reply_error(const std::string& text) { return reply_json(false, dump_json(text)); }
+
+}  // namespace
+
+void GtkShell::handle_channel_call(WebKitUserMessage* message) {
+  // The same gate as the IPC scheme: the main web view (the only one this handler is connected
+  // to) while it shows the program's own page, and the run's key.
+  if (!view_ || !navigation_.is_own_page_uri(webkit_web_view_get_uri(view_))) {
+    webkit_user_message_send_reply(message, reply_error("IPC is accepted only from the main window's page"));
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::invoke_type))) {
+    webkit_user_message_send_reply(message, reply_error("the request is malformed"));
+    return;
+  }
+  const char* key = nullptr;
+  const char* command = nullptr;
+  const char* headers_json = nullptr;
+  GVariant* inline_body = nullptr;
+  g_variant_get(params, "(&s&s&s@ay)", &key, &command, &headers_json, &inline_body);
+  std::string given_key = key;
+  Invocation call;
+  call.command = command;
+  auto headers = nlohmann::json::parse(headers_json, nullptr, false);
+  if (headers.is_object()) {
+    for (auto& [name, value] : headers.items()) {
+      if (!value.is_string()) continue;
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+      call.headers[lower] = value.get<std::string>();
+    }
+  }
+  std::vector<std::uint8_t> body;
+  bool body_ok = true;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (fds && g_unix_fd_list_get_length(fds) == 1) {
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    std::size_t size = 0;
+    body_ok = fd >= 0 && channel::sealed_memfd_size(fd, size);
+    if (body_ok) {
+      body.resize(size);
+      body_ok = channel::read_all(fd, body.data(), size);
+    }
+    if (fd >= 0) close(fd);
+  } else {
+    gsize n = 0;
+    const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_body, &n, 1));
+    body.assign(p, p + n);
+  }
+  g_variant_unref(inline_body);
+
+  if (given_key != invoke_key_) {
+    webkit_user_message_send_reply(message, reply_error("IPC request without the page's invoke key"));
+    return;
+  }
+  auto responder = make_channel_responder(message);
+  if (call.command.empty() || !g_utf8_validate(call.command.c_str(), -1, nullptr)) {
+    responder(Response::reject("invalid command name"));
+    return;
+  }
+  if (!body_ok || body.size() > (is_raw_body(call.headers) ? max_raw_body : max_json_body)) {
+    responder(Response::reject("the request body is too large or could not be read"));
+    return;
+  }
+  if (!take_body(call, std::move(body), responder)) return;
+  route(call, std::move(responder));
+}
+
+Responder GtkShell::make_channel_responder(WebKitUserMessage* message) {
+  struct Pending {
+    WebKitUserMessage* message;
+    std::atomic<bool> answered{false};
+    ~Pending() { g_object_unref(message); }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  return [this, pending](Response r) {
+    if (pending->answered.exchange(true)) return;
+    post_to_main([pending, r = std::move(r)]() mutable {
+      WebKitUserMessage* reply = nullptr;
+      switch (r.kind) {
+        case Response::Kind::Bytes:
+          if (r.bytes.size() > channel::max_body) {
+            reply = reply_error("the reply of " + std::to_string(r.bytes.size()) +
+                                " bytes is larger than the 1 GiB the page bridge carries");
+          } else {
+            reply = reply_message(r.ok, "bytes", r.bytes.data(), r.bytes.size());
+          }
+          break;
+        case Response::Kind::JsonText:
+          reply = reply_json(r.ok, r.text);
+          break;
+        case Response::Kind::Json:
+          reply = reply_json(r.ok, dump_json(r.json));
+          break;
+      }
+      webkit_user_message_send_reply(pending->message, reply);
+    });
+  };
+}

@@ -1,0 +1,298 @@
+// The program's web-process extension: it gives the main frame of the program's own page a native
+// function through which the page's bridge sends calls to the program as user messages, and turns
+// the replies into page values. Large bodies go both ways as sealed shared memory, and a byte reply
+// reaches the page as an ArrayBuffer filled straight from that memory, never through text.
+//
+// The same rules as on the IPC scheme: only the main frame, only while it shows the program's own
+// page, only with the run's key. The program checks the key and its own page again on its side.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/channel/channel_protocol.hpp"
+
+namespace {
+
+struct ExtensionState {
+  WebKitWebExtension* extension = nullptr;
+  std::string key;
+  std::vector<std::string> own_prefixes;
+  // Per page: how many times its main frame got a new window object. A call or a reply that
+  // belongs to an earlier one (the page has navigated since) is dropped.
+  std::unordered_map<guint64, guint64> generation;
+};
+
+ExtensionState* state = nullptr;
+
+constexpr const char* refused_page = "IPC is accepted only from the main window's page";
+constexpr const char* refused_key = "IPC request without the page's invoke key";
+constexpr const char* refused_body = "the request body is too large or could not be read";
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  for (const auto& prefix : state->own_prefixes) {
+    if (std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return true;
+  }
+  return false;
+}
+
+bool same_key(const std::string& given) {
+  // Compared in full whatever the first difference, so the time says nothing about the key.
+  const std::string& key = state->key;
+  unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ key[i % (key.empty() ? 1 : key.size())]);
+  }
+  return diff == 0 && !key.empty();
+}
+
+struct Binding {
+  guint64 page_id;
+  guint64 generation;
+};
+
+bool binding_current(const Binding& b) {
+  auto it = state->generation.find(b.page_id);
+  return it != state->generation.end() && it->second == b.generation;
+}
+
+struct PendingCall {
+  Binding binding;
+  JSCValue* resolve;
+  JSCValue* reject;
+  ~PendingCall() {
+    g_object_unref(resolve);
+    g_object_unref(reject);
+  }
+};
+
+void settle(JSCValue* fn, JSCValue* value) {
+  JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+}
+
+void settle_text(JSCValue* fn, const char* text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(fn), text);
+  settle(fn, v);
+  g_object_unref(v);
+}
+
+// A new ArrayBuffer of the page holding `size` bytes, filled by `fill`. The page's engine keeps its
+// array memory in a cage of its own and refuses buffers over memory from elsewhere (it aborts the
+// web process), so the bytes are copied once, at memory speed, into memory the engine allocated;
+// the engine also counts that memory for its collector, so released replies are collected.
+template <typename Fill>
+JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+  if (!array) return nullptr;
+  gsize length = 0;
+  void* data = jsc_value_typed_array_get_data(array, &length);
+  if (size && (!data || length != size || !fill(data))) {
+    g_object_unref(array);
+    return nullptr;
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  return buffer;
+}
+
+// The reply body as a page value: parsed JSON, or an ArrayBuffer.
+JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, GUnixFDList* fds, std::string& error) {
+  bool bytes = std::strcmp(kind, "bytes") == 0;
+  error = "the reply could not be received";
+  gsize inline_size = 0;
+  const void* inline_data = g_variant_get_fixed_array(inline_body, &inline_size, 1);
+  if (fds && g_unix_fd_list_get_length(fds) == 1) {
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    if (fd < 0) return nullptr;
+    std::size_t size = 0;
+    JSCValue* value = nullptr;
+    if (channel::sealed_memfd_size(fd, size)) {
+      if (bytes) {
+        value = new_array_buffer(ctx, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
+      } else {
+        std::string text(size, '\0');
+        if (channel::read_all(fd, text.data(), size)) value = jsc_value_new_from_json(ctx, text.c_str());
+      }
+    }
+    close(fd);
+    return value;
+  }
+  if (bytes) {
+    return new_array_buffer(ctx, inline_size, [&](void* dst) {
+      std::memcpy(dst, inline_data, inline_size);
+      return true;
+    });
+  }
+  std::string text(static_cast<const char*>(inline_data), inline_size);
+  if (text.empty()) return jsc_value_new_null(ctx);
+  return jsc_value_new_from_json(ctx, text.c_str());
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto* call = static_cast<PendingCall*>(user_data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  // A reply for a page that has navigated away has nobody to go to; its memory is released here.
+  if (!binding_current(call->binding)) {
+    if (reply) g_object_unref(reply);
+    g_clear_error(&error);
+    delete call;
+    return;
+  }
+  if (!reply) {
+    settle_text(call->reject, error ? error->message : "the program did not answer the call");
+    g_clear_error(&error);
+    delete call;
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_type))) {
+    settle_text(call->reject, "the program's reply is malformed");
+  } else {
+    gboolean ok = FALSE;
+    const char* kind = nullptr;
+    GVariant* body = nullptr;
+    g_variant_get(params, "(b&s@ay)", &ok, &kind, &body);
+    std::string problem;
+    JSCContext* ctx = jsc_value_get_context(call->resolve);
+    JSCValue* value = reply_value(ctx, kind, body, webkit_user_message_get_fd_list(reply), problem);
+    g_variant_unref(body);
+    if (!value) {
+      settle_text(call->reject, problem.c_str());
+    } else {
+      settle(ok ? call->resolve : call->reject, value);
+      g_object_unref(value);
+    }
+  }
+  g_object_unref(reply);
+  delete call;
+}
+
+// send(key, command, body, headersJson, resolve, reject): body is the JSON text of the arguments or
+// the bytes of an upload (ArrayBuffer or typed array); the headers decide which (as on the scheme).
+void send(GPtrArray* args, gpointer user_data) {
+  const auto* binding = static_cast<const Binding*>(user_data);
+  if (args->len != 6) return;
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  JSCValue* resolve = arg(4);
+  JSCValue* reject = arg(5);
+  if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+
+  WebKitWebPage* page = webkit_web_extension_get_page(state->extension, binding->page_id);
+  if (!page || !binding_current(*binding) || !is_own_page(webkit_web_page_get_uri(page))) {
+    settle_text(reject, refused_page);
+    return;
+  }
+  char* key = jsc_value_is_string(arg(0)) ? jsc_value_to_string(arg(0)) : nullptr;
+  bool key_ok = key && same_key(key);
+  g_free(key);
+  if (!key_ok) {
+    settle_text(reject, refused_key);
+    return;
+  }
+  char* command = jsc_value_to_string(arg(1));
+  char* headers = jsc_value_to_string(arg(3));
+
+  JSCValue* body = arg(2);
+  std::string text;
+  const void* data = nullptr;
+  std::size_t size = 0;
+  bool readable = true;
+  if (jsc_value_is_string(body)) {
+    char* s = jsc_value_to_string(body);
+    text = s ? s : "";
+    g_free(s);
+    data = text.data();
+    size = text.size();
+  } else if (jsc_value_is_array_buffer(body)) {
+    gsize n = 0;
+    data = jsc_value_array_buffer_get_data(body, &n);
+    size = n;
+  } else if (jsc_value_is_typed_array(body)) {
+    gsize length = 0;
+    data = jsc_value_typed_array_get_data(body, &length);
+    size = jsc_value_typed_array_get_size(body);
+  } else if (!jsc_value_is_undefined(body) && !jsc_value_is_null(body)) {
+    readable = false;
+  }
+  GUnixFDList* fds = nullptr;
+  GVariant* inline_body = nullptr;
+  if (readable && size > channel::max_body) readable = false;
+  if (readable && size > channel::inline_body_limit) {
+    int fd = channel::make_sealed_memfd(data, size);
+    if (fd < 0) {
+      readable = false;
+    } else {
+      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      inline_body = channel::bytes_variant(nullptr, 0);
+    }
+  } else if (readable) {
+    inline_body = channel::bytes_variant(data, size);
+  }
+  if (!readable) {
+    g_free(command);
+    g_free(headers);
+    settle_text(reject, refused_body);
+    return;
+  }
+  GVariant* params = g_variant_new(channel::invoke_format, state->key.c_str(), command ? command : "",
+                                   headers ? headers : "{}", inline_body);
+  g_free(command);
+  g_free(headers);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::invoke_message, params, fds);
+  if (fds) g_object_unref(fds);
+  auto* call = new PendingCall{*binding, JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  guint64 id = webkit_web_page_get_id(page);
+  guint64 generation = ++state->generation[id];
+  if (!is_own_page(webkit_frame_get_uri(frame))) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* binding = new Binding{id, generation};
+  JSCValue* fn = jsc_value_new_function_variadic(
+      ctx, "send", G_CALLBACK(send), binding, [](gpointer p) { delete static_cast<Binding*>(p); }, G_TYPE_NONE);
+  JSCValue* global = jsc_context_get_global_object(ctx);
+  jsc_value_object_define_property_data(global, channel::page_global, JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+  g_object_unref(global);
+  g_object_unref(fn);
+  g_object_unref(ctx);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  guint64 id = webkit_web_page_get_id(page);
+  state->generation.emplace(id, 0);
+  g_object_weak_ref(
+      G_OBJECT(page), [](gpointer page_id, GObject*) { state->generation.erase(GPOINTER_TO_SIZE(page_id)); },
+      GSIZE_TO_POINTER(id));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(channel::init_format))) return;
+  const char* key = nullptr;
+  GVariantIter* prefixes = nullptr;
+  g_variant_get(data, "(&sas)", &key, &prefixes);
+  state = new ExtensionState();
+  state->extension = extension;
+  state->key = key ? key : "";
+  const char* prefix = nullptr;
+  while (g_variant_iter_next(prefixes, "&s", &prefix)) {
+    if (prefix && *prefix) state->own_prefixes.emplace_back(prefix);
+  }
+  g_variant_iter_free(prefixes);
+  if (state->key.empty() || state->own_prefixes.empty()) return;
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
