@@ -1,64 +1,166 @@
 "use strict";
-// IPC round trips in the real web view: a JSON reply, and byte replies of 64 KiB, 512 KiB and 8 MiB,
-// each beside the page scheme's delivery of an asset of about the same size in the same run.
-// Usage: node bench/ipc/run.js [path of quillora]
+// IPC in the real web view, in one run:
+//   - byte replies (fs read_file) of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat
+//     calls in a row, over the page channel (the web-process extension), and the same calls over
+//     the IPC scheme (the same program started without the extension beside it);
+//   - a 512 KiB asset over the page scheme, and a byte reply of exactly its size;
+//   - beside each byte figure a native memcpy of the same size (into a fresh allocation, and into a
+//     reused buffer).
+// The page's clock counts whole milliseconds here, so a sample is the mean of a batch of calls
+// timed together; figures are medians (and minimums) over the samples.
+// Run: ninja -C <build> bench_ipc   (or QUILLORA_BINARY=<program> node bench/ipc/run.js)
 const fs = require("node:fs");
 const path = require("node:path");
-if (process.argv[2]) process.env.QUILLORA_BINARY = path.resolve(process.argv[2]);
-const { launch } = require("../../tests/e2e/lib/harness");
+const { execFileSync } = require("node:child_process");
+const { launch, PROGRAM } = require("../../tests/e2e/lib/harness");
 
-const SIZES = [65536, 524288, 8388608];
+const KiB = 1024;
+const MiB = 1024 * KiB;
+const SIZES = [512 * KiB, 8 * MiB, 64 * MiB];
+// Calls per sample and samples per size: enough calls that a sample spans many clock ticks.
+const PLAN = { [512 * KiB]: [10, 15], [8 * MiB]: [2, 11], [64 * MiB]: [1, 5] };
+
+const PAGE_TIMING = `
+  const i = window.__RUNTIME_INTERNALS__;
+  async function samples(fn, batch, count) {
+    await fn();
+    const out = [];
+    for (let s = 0; s < count; s += 1) {
+      const t0 = performance.now();
+      for (let k = 0; k < batch; k += 1) await fn();
+      out.push((performance.now() - t0) / batch);
+    }
+    return out;
+  }`;
+
+async function measure(app, files, assetPath) {
+  const { session } = app;
+  await session.timeouts({ script: 900000 });
+  await session.waitFor(() => session.execute("return !!window.__RUNTIME_INTERNALS__;"));
+  const result = await session.executeAsync(
+    `const [files, plan, assetPath, done] = arguments;
+    ${PAGE_TIMING}
+    (async () => {
+      const out = { transport: i.transport, bytes: {}, json: null, stats: [], asset: null };
+      for (const [size, file] of Object.entries(files)) {
+        const [batch, count] = plan[size] || [10, 15];
+        out.bytes[size] = await samples(async () => {
+          const b = await i.invoke('plugin:fs|read_file', { path: file });
+          if (b.byteLength !== Number(size)) throw new Error('short reply ' + b.byteLength);
+        }, batch, count);
+      }
+      out.json = await samples(() => i.invoke('get_debug_settings'), 100, 15);
+      for (let r = 0; r < 5; r += 1) {
+        const t0 = performance.now();
+        for (let k = 0; k < 1000; k += 1) await i.invoke('plugin:fs|stat', { path: files[${512 * KiB}] });
+        out.stats.push(performance.now() - t0);
+      }
+      if (assetPath) {
+        let size = 0;
+        out.asset = await samples(async () => { size = (await (await fetch(assetPath)).arrayBuffer()).byteLength; }, 10, 15);
+        out.assetSize = size;
+      }
+      return out;
+    })().then(done, (e) => done({ error: String(e && e.stack || e) }));`,
+    [files, PLAN, assetPath],
+  );
+  if (result.error) throw new Error(result.error);
+  return result;
+}
+
+function writeFiles(app, sizes) {
+  fs.mkdirSync(app.env.dataDir, { recursive: true });
+  const files = {};
+  for (const n of sizes) {
+    const file = path.join(app.env.dataDir, "bench-" + n);
+    const bytes = Buffer.alloc(n);
+    for (let k = 0; k < n; k += 4096) bytes[k] = k & 255;
+    fs.writeFileSync(file, bytes);
+    files[n] = file;
+  }
+  return files;
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const min = (v) => Math.min(...v);
+const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
+const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
 
 (async () => {
-  const app = await launch();
-  const { session } = app;
+  const channel = await launch();
+  let withChannel;
+  let assetPath;
+  let assetSize;
   try {
-    await session.timeouts({ script: 600000 });
-    await session.waitFor(() => session.execute("return !!window.__RUNTIME_INTERNALS__;"));
-    fs.mkdirSync(app.env.dataDir, { recursive: true });
-    for (const n of SIZES) fs.writeFileSync(path.join(app.env.dataDir, "bench-" + n), Buffer.alloc(n, 0x5a));
-    const result = await session.executeAsync(`
-      const [dir, sizes, done] = arguments;
-      const i = window.__RUNTIME_INTERNALS__;
-      // The page clock counts whole milliseconds here, so each figure is the mean of a run of calls.
-      async function time(fn, reps) {
-        await fn();
-        const t0 = performance.now();
-        for (let k = 0; k < reps; k += 1) await fn();
-        return (performance.now() - t0) / reps;
-      }
+    // The first sample file of the CT set, as the page's loader fetches it.
+    await channel.session.waitFor(() => channel.session.execute("return document.readyState === 'complete';"));
+    [assetPath, assetSize] = await channel.session.executeAsync(
+      `const done = arguments[0];
       (async () => {
-        const out = { json: await time(() => i.invoke('get_debug_settings'), 200), bytes: {}, assets: {} };
-        for (const n of sizes) {
-          out.bytes[n] = await time(() => i.invoke('plugin:fs|read_file', { path: dir + '/bench-' + n }), n > 1e6 ? 9 : 41);
-        }
-        // The page's own assets: the sample files are 512 KiB, fonts and the codec a few hundred KiB.
-        const manifest = await (await fetch('/sample/manifest.json')).json();
-        const candidates = ['/fonts/inter-latin-ext-wght-normal.woff2', '/js/openjpegwasm_decode.wasm', '/sample/' + manifest[0]];
-        for (const p of candidates) {
-          let size = 0;
-          const ms = await time(async () => { size = (await (await fetch(p)).arrayBuffer()).byteLength; }, 41);
-          out.assets[p] = { size, ms };
-        }
-        return out;
-      })().then(done, (e) => done({ error: String(e) }));`, [app.env.dataDir, SIZES]);
-    if (result.error) throw new Error(result.error);
-    const mbps = (bytes, ms) => bytes / 1048576 / (ms / 1000);
-    console.log(`JSON round trip: ${result.json.toFixed(2)} ms (mean)`);
-    const assetRates = Object.values(result.assets).map((a) => ({ ...a, rate: mbps(a.size, a.ms) }));
-    for (const a of Object.entries(result.assets)) {
-      console.log(`asset ${a[0]} (${a[1].size} B): ${a[1].ms.toFixed(2)} ms, ${mbps(a[1].size, a[1].ms).toFixed(1)} MiB/s`);
+        const names = await (await fetch('/sample/manifest.json')).json();
+        const p = '/sample/' + names[0];
+        return [p, (await (await fetch(p)).arrayBuffer()).byteLength];
+      })().then(done, (e) => done(String(e)));`,
+    );
+    const files = writeFiles(channel, [...SIZES, assetSize]);
+    withChannel = await measure(channel, files, assetPath);
+  } finally {
+    await channel.stop();
+  }
+
+  // The same program in a folder without the extension: the IPC scheme carries every call.
+  const dir = fs.mkdtempSync(path.join(path.dirname(PROGRAM), "bench-noext-"));
+  const binary = path.join(dir, path.basename(PROGRAM));
+  let withScheme;
+  try {
+    try {
+      fs.linkSync(PROGRAM, binary);
+    } catch (_) {
+      fs.copyFileSync(PROGRAM, binary);
+      fs.chmodSync(binary, 0o755);
     }
-    for (const n of SIZES) {
-      const ms = result.bytes[n];
-      // The reference is the asset nearest in size.
-      const ref = assetRates.reduce((best, a) => (Math.abs(a.size - n) < Math.abs(best.size - n) ? a : best));
-      const rate = mbps(n, ms);
-      console.log(`byte reply ${n} B: ${ms.toFixed(2)} ms, ${rate.toFixed(1)} MiB/s, ${(rate / ref.rate).toFixed(2)}x the asset of ${ref.size} B`);
+    const scheme = await launch({ binary });
+    try {
+      const files = writeFiles(scheme, [...SIZES, assetSize]);
+      withScheme = await measure(scheme, files, null);
+    } finally {
+      await scheme.stop();
     }
   } finally {
-    await app.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
+
+  const referenceTool = process.env.QUILLORA_MEMCPY_REFERENCE || path.resolve(path.dirname(PROGRAM), "bench/ipc/ipc_memcpy_reference");
+  const memcpy = JSON.parse(execFileSync(referenceTool, ["15", ...[...SIZES, assetSize].map(String)], { encoding: "utf8" }));
+
+  if (withChannel.transport !== "channel") throw new Error("the program did not use the page channel");
+  if (withScheme.transport !== "scheme") throw new Error("the program without the extension did not use the scheme");
+  console.log("IPC benchmark (median / minimum of the samples; references from the same run)");
+  for (const n of [...SIZES, assetSize]) {
+    const c = withChannel.bytes[n];
+    const s = withScheme.bytes[n];
+    const m = memcpy[n];
+    console.log(
+      `byte reply ${n} B: channel ${ms(median(c))} / ${ms(min(c))} (${rate(n, median(c))}); ` +
+        `IPC scheme ${ms(median(s))} / ${ms(min(s))} (${rate(n, median(s))}), ${(median(s) / median(c)).toFixed(1)}x slower; ` +
+        `memcpy ${ms(m.fresh)} fresh, ${ms(m.reused)} reused`,
+    );
+  }
+  console.log(
+    `small JSON call: channel ${ms(median(withChannel.json))} / ${ms(min(withChannel.json))}; ` +
+      `IPC scheme ${ms(median(withScheme.json))} / ${ms(min(withScheme.json))}`,
+  );
+  console.log(
+    `1,000 fs stat calls: channel ${ms(median(withChannel.stats))} / ${ms(min(withChannel.stats))}; ` +
+      `IPC scheme ${ms(median(withScheme.stats))} / ${ms(min(withScheme.stats))}`,
+  );
+  const a = withChannel.asset;
+  const sameSize = withChannel.bytes[withChannel.assetSize];
+  console.log(
+    `asset ${assetPath} (${withChannel.assetSize} B) over the page scheme: ${ms(median(a))} / ${ms(min(a))} ` +
+      `(${rate(withChannel.assetSize, median(a))}); the same size as a channel byte reply ${ms(median(sameSize))} ` +
+      `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh`,
+  );
 })().catch((e) => {
   console.error(e);
   process.exit(1);

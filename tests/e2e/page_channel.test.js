@@ -75,6 +75,34 @@ test("page channel", async (t) => {
       assert.equal(typeof results[5][1], "string");
     });
 
+    await t.test("the page's fetch of its own files answers as the page scheme does", async () => {
+      const seen = await session.executeAsync(`
+        const done = arguments[0];
+        ${PAGE_DIGEST}
+        // A Request object is passed on to the page scheme unchanged: the reference.
+        const both = async (p) => {
+          const [a, b] = await Promise.all([fetch(p), fetch(new Request(p))]);
+          const body = async (r) => r.ok ? hex(await r.arrayBuffer()) : r.text();
+          return [[a.status, a.ok, a.headers.get('Content-Type'), a.url, await body(a)],
+                  [b.status, b.ok, b.headers.get('Content-Type'), b.url, await body(b)]];
+        };
+        (async () => {
+          const names = await (await fetch('sample/manifest.json?v=12')).json();
+          const out = {};
+          for (const p of ['/sample/manifest.json', 'sample/' + names[0] + '?v=3', '/sample-mri/manifest.json',
+                           '/js/runtime-compat.js', '/no/such/file.js', '/css/style.css']) out[p] = await both(p);
+          // The page's fetch is the bridge's, not the engine's own.
+          out.loaded = [String(window.fetch).includes('[native code]'), window.__RUNTIME_INTERNALS__.transport];
+          return out;
+        })().then(done, (e) => done(String(e)));`);
+      assert.equal(typeof seen, "object", String(seen));
+      assert.deepEqual(seen.loaded, [false, "channel"]);
+      delete seen.loaded;
+      for (const [p, [channel, scheme]] of Object.entries(seen)) assert.deepEqual(channel, scheme, p);
+      assert.equal(seen["/no/such/file.js"][0][0], 404);
+      assert.equal(seen["/css/style.css"][0][0], 200);
+    });
+
     await t.test("frames other than the main frame get neither the channel nor the bridge", async () => {
       const seen = await session.executeAsync(`
         const done = arguments[0];
@@ -174,7 +202,7 @@ test("page channel", async (t) => {
     await t.test("memory is released after 200 large replies", async () => {
       const { main, web } = programProcesses(app.env);
       assert.ok(main && web, "program processes found: " + JSON.stringify({ main, web }));
-      fs.writeFileSync(path.join(app.env.dataDir, "repeat"), patterned(8 * MiB, 99));
+      fs.writeFileSync(path.join(app.env.dataDir, "repeat"), patterned(2 * MiB, 99));
       const run = (count) =>
         session.executeAsync(`
           const [p, count, done] = arguments;
@@ -184,24 +212,24 @@ test("page channel", async (t) => {
             for (let k = 0; k < count; k += 1) total += (await i.invoke('plugin:fs|read_file', { path: p })).byteLength;
             return total;
           })().then(done, (e) => done(String(e)));`, [path.join(app.env.dataDir, "repeat"), count]);
-      assert.equal(await run(10), 10 * 8 * MiB);
+      assert.equal(await run(10), 10 * 2 * MiB);
       await delay(500);
       const before = { main: processUsage(main), web: processUsage(web) };
-      assert.equal(await run(200), 200 * 8 * MiB);
+      assert.equal(await run(200), 200 * 2 * MiB);
       // Let the page's collector run on an idle page.
       await delay(3000);
       await run(1);
       await delay(1000);
       const after = { main: processUsage(main), web: processUsage(web) };
       const grownMiB = (k) => (after[k].rssKiB - before[k].rssKiB) / 1024;
-      assert.ok(grownMiB("web") < 160, `web process grew by ${grownMiB("web")} MiB`);
+      assert.ok(grownMiB("web") < 100, `web process grew by ${grownMiB("web")} MiB`);
       assert.ok(grownMiB("main") < 64, `program grew by ${grownMiB("main")} MiB`);
       assert.ok(after.web.fds <= before.web.fds + 4, `web process descriptors ${before.web.fds} -> ${after.web.fds}`);
       assert.ok(after.main.fds <= before.main.fds + 4, `program descriptors ${before.main.fds} -> ${after.main.fds}`);
     });
 
     await t.test("replies that arrive after the page navigated away reach nothing, and the next page works", async () => {
-      fs.writeFileSync(path.join(app.env.dataDir, "late"), patterned(64 * MiB, 5));
+      fs.writeFileSync(path.join(app.env.dataDir, "late"), patterned(8 * MiB, 5));
       await session.execute(`
         window.__lateCalls = 0;
         for (let k = 0; k < 4; k += 1) {

@@ -34,6 +34,10 @@ inline constexpr const char* reply_type = "(bsay)";
 // The name under which the extension hands the page's bridge its native send function; the
 // bridge takes it at document start and removes it from the window.
 inline constexpr const char* page_global = "__QUILLORA_CHANNEL__";
+// The call through which the page's own fetch of one of its addresses is answered from the asset
+// table (arguments {path}); its reply kind is "bytes;" + the content type, and a miss is rejected
+// with {status, text}. Not a command: no command table or capability ever sees it.
+inline constexpr const char* asset_command = "quillora:page-asset";
 // Initialisation data of the extension: (key s, own-page prefixes as).
 inline constexpr const char* init_format = "(sas)";
 

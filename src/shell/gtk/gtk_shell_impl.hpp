@@ -108,6 +108,7 @@ class GtkShell final : public Shell {
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   void handle_channel_call(WebKitUserMessage* message);
   Responder make_channel_responder(WebKitUserMessage* message);
+  void serve_channel_asset(WebKitUserMessage* message, const Invocation& call);
 
   // commands
   void route(const Invocation& call, Responder respond);

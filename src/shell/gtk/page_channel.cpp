@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/thread_pool.hpp"
+#include "shell/assets/asset_table.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
@@ -146,7 +148,46 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
     return;
   }
   if (!take_body(call, std::move(body), responder)) return;
+  if (call.command == channel::asset_command) return serve_channel_asset(message, call);
   route(call, std::move(responder));
+}
+
+void GtkShell::serve_channel_asset(WebKitUserMessage* message, const Invocation& call) {
+  auto refuse = [message](int status, const std::string& text) {
+    webkit_user_message_send_reply(
+        message, reply_json(false, dump_json(nlohmann::ordered_json{{"status", status}, {"text", text}})));
+  };
+  if (!call.args.is_object() || !call.args.contains("path") || !call.args["path"].is_string()) {
+    return refuse(404, "not found");
+  }
+  // The key as the page scheme finds it: the path without its query, unescaped.
+  char* unescaped =
+      g_uri_unescape_string(assets::key_for_request_path(call.args["path"].get<std::string>()).c_str(), nullptr);
+  std::string key = unescaped ? unescaped : "";
+  g_free(unescaped);
+  const auto& table = assets::web_table();
+  const assets::AssetEntry* entry = key.empty() ? nullptr : assets::find(table, key);
+  if (!entry) return refuse(404, "not found: " + key);
+  std::string kind = "bytes;" + assets::mime_type_for(key);
+  auto finish = [](WebKitUserMessage* m, const std::string& k, Result<std::vector<std::uint8_t>> body) {
+    if (body) {
+      webkit_user_message_send_reply(m, reply_message(true, k.c_str(), body->data(), body->size()));
+    } else {
+      webkit_user_message_send_reply(
+          m, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", body.error()}})));
+    }
+  };
+  if (entry->raw_size < assets::large_entry_bytes) return finish(message, kind, assets::decompress(table, *entry));
+  // Large entries (the sample files) are decompressed on a worker, several at once when the page
+  // asks for several.
+  g_object_ref(message);
+  ThreadPool::blocking().submit([this, message, entry, kind, finish]() {
+    auto body = assets::decompress(assets::web_table(), *entry);
+    post_to_main([message, kind, finish, body = std::move(body)]() mutable {
+      finish(message, kind, std::move(body));
+      g_object_unref(message);
+    });
+  });
 }
 
 Responder GtkShell::make_channel_responder(WebKitUserMessage* message) {

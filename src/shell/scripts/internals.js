@@ -118,6 +118,72 @@
 
   const invoke = channelSend ? invokeChannel : invokeScheme;
 
+  // The page's own fetch of one of its addresses (the sample sets, their manifests) is answered from
+  // the asset table through the channel: the page scheme hands WebKit a body in small pieces, one
+  // main-loop turn each, which made a 512 KiB file take tens of milliseconds. The caller gets a
+  // Response as from the scheme: the same status, text and content type.
+  const ASSET_COMMAND = "quillora:page-asset";
+  const PLAIN_FETCH_OPTIONS = ["method", "cache", "credentials", "mode", "redirect", "referrerPolicy"];
+
+  function ownAssetPath(input, init) {
+    if (location.protocol !== "quillora:") return null;
+    if (init !== undefined && init !== null) {
+      if (typeof init !== "object") return null;
+      if (Object.keys(init).some((k) => !PLAIN_FETCH_OPTIONS.includes(k))) return null;
+      if (init.method !== undefined && String(init.method).toUpperCase() !== "GET") return null;
+    }
+    let text;
+    if (typeof input === "string") text = input;
+    else if (input instanceof URL) text = input.href;
+    else return null;
+    let url;
+    try {
+      url = new URL(text, document.baseURI);
+    } catch (_) {
+      return null;
+    }
+    if (url.protocol !== location.protocol || url.host !== location.host) return null;
+    // Pages come with their security policy, which only the page scheme sends.
+    if (url.pathname.endsWith("/") || /\.html?$/i.test(url.pathname)) return null;
+    return url;
+  }
+
+  const STATUS_TEXT = { 404: "Not Found", 500: "Internal Server Error" };
+
+  if (channelSend && typeof window.fetch === "function") {
+    const schemeFetch = window.fetch;
+    const fetchAsset = function fetch(input, init) {
+      const url = ownAssetPath(input, init);
+      if (url === null) return schemeFetch.call(this, input, init);
+      // As from the scheme, the response names the address it came from.
+      const answer = (response) => {
+        Object.defineProperty(response, "url", { value: url.href, enumerable: false });
+        return response;
+      };
+      return new Promise((resolve, reject) => {
+        channelSend(
+          INVOKE_KEY,
+          ASSET_COMMAND,
+          JSON.stringify({ path: url.pathname + url.search }),
+          "{}",
+          (buffer, type) => resolve(answer(new Response(buffer, { status: 200, headers: { "Content-Type": type } }))),
+          (error) => {
+            if (error && typeof error.status === "number") {
+              resolve(answer(new Response(String(error.text), {
+                status: error.status,
+                statusText: STATUS_TEXT[error.status] || "Error",
+                headers: { "Content-Type": "text/plain; charset=utf-8" },
+              })));
+            } else {
+              reject(new TypeError("Load failed"));
+            }
+          },
+        );
+      });
+    };
+    window.fetch = fetchAsset;
+  }
+
   function convertFileSrc(filePath, protocol) {
     return (protocol || "asset") + "://localhost/" + encodeURIComponent(filePath);
   }

@@ -102,7 +102,7 @@ JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
 
 // The reply body as a page value: parsed JSON, or an ArrayBuffer.
 JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, GUnixFDList* fds, std::string& error) {
-  bool bytes = std::strcmp(kind, "bytes") == 0;
+  bool bytes = std::strncmp(kind, "bytes", 5) == 0;
   error = "the reply could not be received";
   gsize inline_size = 0;
   const void* inline_data = g_variant_get_fixed_array(inline_body, &inline_size, 1);
@@ -165,7 +165,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
     if (!value) {
       settle_text(call->reject, problem.c_str());
     } else {
-      settle(ok ? call->resolve : call->reject, value);
+      // A page asset comes with its content type as a second value.
+      const char* type = std::strncmp(kind, "bytes;", 6) == 0 ? kind + 6 : nullptr;
+      if (ok && type) {
+        JSCValue* r = jsc_value_function_call(call->resolve, JSC_TYPE_VALUE, value, G_TYPE_STRING, type, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+      } else {
+        settle(ok ? call->resolve : call->reject, value);
+      }
       g_object_unref(value);
     }
   }
