@@ -1,6 +1,7 @@
 // The reference for the IPC benchmark: a memcpy of the same sizes in a native process on the same
-// machine in the same run, once into a fresh allocation each time (what a reply that allocates its
-// buffer pays, page faults included) and once into a buffer that is reused (the copy alone).
+// machine in the same run, once into freshly mapped memory each time (what a reply pays whose
+// buffer the page's engine maps anew, page faults included) and once into a buffer that is reused
+// (the copy alone).
 // Usage: memcpy_reference <repetitions> <size>...   Prints one JSON object {size: {fresh, reused}}
 // with the median milliseconds of each.
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -37,11 +40,13 @@ int main(int argc, char** argv) {
     volatile unsigned sink = 0;
     for (int r = 0; r < reps; ++r) {
       double t0 = now_ms();
-      auto* dst = static_cast<unsigned char*>(std::malloc(n ? n : 1));
+      void* mapped = mmap(nullptr, n ? n : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return 1;
+      auto* dst = static_cast<unsigned char*>(mapped);
       std::memcpy(dst, src.data(), n);
       sink = sink + (n ? dst[n / 2] : 0u);
       double t1 = now_ms();
-      std::free(dst);
+      munmap(mapped, n ? n : 1);
       fresh.push_back(t1 - t0);
       t0 = now_ms();
       std::memcpy(keep.data(), src.data(), n);
