@@ -69,6 +69,33 @@ TEST(SetupStep, AnUnreadableDatabaseLeavesAWarningForTheWholeRun) {
   EXPECT_EQ(shell.emitted[0].second, db_integrity::to_json(*warning).dump());
 }
 
+TEST(SetupStep, ADatabaseThatCannotBePreservedStopsStartUpWithTheDialog) {
+  TempDir tmp;
+  FakeShell shell(tmp.path() / "data");
+  shell.window = false;
+  register_state(shell);
+  fs::create_directories(shell.app.data_dir);
+  std::ofstream(shell.app.data_dir / "viewer.db") << std::string(99, 'x');
+  // A file where the quarantine folder must go: the damaged database cannot be moved aside.
+  std::ofstream(shell.app.data_dir / "db-quarantine") << "in the way";
+
+  auto r = setup_hook(shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Database recovery stopped before startup because the unreadable database could not be "
+                            "preserved safely: ",
+                            0),
+            0u)
+      << r.error();
+  ASSERT_EQ(shell.dialog_details.size(), 1u);
+  EXPECT_EQ(shell.dialog_details[0], (std::array<std::string, 3>{"error", "Database recovery stopped",
+                                                                 "quillora found an unreadable library database but "
+                                                                 "could not preserve it safely. The app will close "
+                                                                 "without modifying your database or imaging files."}));
+  std::ifstream in(shell.app.data_dir / "viewer.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(99, 'x')) << "left as it was";
+  EXPECT_FALSE(shell.registry.get<PendingDbWarning>()->get());
+}
+
 TEST(PageLoadStep, ShowsAndFocusesAHiddenWindowOnlyOnce) {
   TempDir tmp;
   FakeShell shell(tmp.path());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -32,6 +34,7 @@ class FakeShell : public Shell {
   int focuses = 0;
   std::vector<std::pair<std::string, std::string>> emitted;  // event, payload JSON
   std::vector<std::string> dialogs;                          // title
+  std::vector<std::array<std::string, 3>> dialog_details;    // kind, title, text
   std::vector<MenuBar> menus;
 
   Result<std::filesystem::path> app_data_dir() const override { return app.app_data_dir(); }
@@ -75,8 +78,9 @@ class FakeShell : public Shell {
     emitted.emplace_back(event, payload.dump());
     return {};
   }
-  void show_blocking_dialog(const std::string&, const std::string& title, const std::string&) override {
+  void show_blocking_dialog(const std::string& kind, const std::string& title, const std::string& text) override {
     dialogs.push_back(title);
+    dialog_details.push_back({kind, title, text});
   }
   Result<void> set_application_menu(const MenuBar& bar) override {
     menus.push_back(bar);
