@@ -134,6 +134,12 @@ test('menu events: open-folder and open-help reach their modules; the library is
   assert.deepEqual(invoked.filter((c) => c.command === 'reveal_in_finder').map((c) => c.args), [{ path: '/data/library' }]);
   key('Escape');
   assert.equal(document.getElementById('helpViewer').hidden, true);
+  // Escape closes the report viewer through its own module.
+  document.getElementById('reportViewer').hidden = false;
+  record.length = 0;
+  key('Escape');
+  assert.deepEqual(record, ['report close']);
+  assert.equal(document.getElementById('reportViewer').hidden, true);
 });
 
 test('a drop without an import pipeline scans the paths in place and installs the studies', async () => {

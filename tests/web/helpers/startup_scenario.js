@@ -1,0 +1,82 @@
+'use strict';
+// One page start-up in mode "desktop" with the library modules stubbed, run in a process of its
+// own (the page lives in the process's globals): `node startup_scenario.js <name>` prints what the
+// start-up did as JSON. Scenarios: "nolib", "empty-rescan", "one-indexed", "dismissed-notice".
+const { loadImagePage, createFakeDesktop, settleAll } = require('./image_page.js');
+
+async function run(name) {
+  const desktop = createFakeDesktop();
+  const warning = name === 'dismissed-notice' ? { reason: 'truncated', quarantineDirName: 'q', detectedAtMs: 1700000000000 } : null;
+  const baseInvoke = desktop.runtime.core.invoke;
+  desktop.runtime.core.invoke = async (command, args) => {
+    if (command === 'get_pending_db_warning') return warning;
+    return baseInvoke(command, args);
+  };
+  desktop.runtime.path.appDataDir = async () => '/data';
+  desktop.runtime.event = { async listen() { return async () => {}; } };
+  desktop.runtime.webview = { getCurrentWebview: () => ({ label: 'main', async onDragDropEvent() {} }) };
+
+  const record = [];
+  let releaseScan = () => {};
+  const scanGate = name === 'dismissed-notice' ? new Promise((resolve) => { releaseScan = resolve; }) : Promise.resolve();
+  const cachedStudies = new Map([['CACHED', { studyInstanceUid: 'CACHED', series: new Map() }]]);
+  const preset = {
+    library: {
+      displayStudies: async () => record.push('displayStudies'),
+      loadLibraryConfig: async () => record.push('loadLibraryConfig'),
+      applyDesktopLibrarySnapshot: (folder, studies) => record.push(`snapshot ${folder} ${[...studies.keys()].join(',')}`),
+      applyDesktopLibraryScan: (folder, studies) => record.push(`scan ${folder} ${studies.size}`),
+      setLibraryFolderMessage: (message, tone) => record.push(`message ${tone}: ${message}`),
+      updateDesktopScanMessage: () => {},
+      saveLibraryFolderConfig: () => {},
+      handleSortClick: () => {},
+    },
+    desktopLibrary: {
+      getConfig: async () => ({ folder: '', managedLibrary: true }),
+      loadCachedStudies: async () => (name === 'empty-rescan' ? cachedStudies : null),
+      consumeCacheRepairNotice: () => null,
+      async loadStudies(folder, options) {
+        record.push('loadStudies');
+        await scanGate;
+        if (name === 'one-indexed' || name === 'dismissed-notice') options.onCacheMissIndexed();
+        return name === 'empty-rescan' ? new Map() : new Map([['S', { studyInstanceUid: 'S', series: new Map() }]]);
+      },
+      markScanFailed: async (folder) => record.push(`failed ${folder}`),
+      canImportToManagedLibrary: () => false,
+    },
+    importPipeline: { getLibraryPath: async () => '/data/library' },
+  };
+  const globals = {
+    NotesAPI: {
+      loadDesktopScanCachePage: async () => [],
+      loadRunningImportJobs: async () => (name === 'one-indexed' || name === 'dismissed-notice' ? [{ id: 'job', status: 'running' }] : []),
+      updateImportJob: async (id, changes) => record.push(`job ${id} ${changes.status}`),
+    },
+    Instrumentation: { trackAppOpen: async () => {}, trackStudiesImported: () => {} },
+  };
+  const url = name === 'nolib' ? 'quillora://localhost/index.html?nolib' : undefined;
+  const { app } = loadImagePage({ url, runtime: desktop.runtime, preset, globals,
+    compat: { waitForRuntime: async () => globalThis.__RUNTIME__ }, scripts: ['js/app/main.js'] });
+  await settleAll(30);
+  const banners = () => ({
+    db: !document.getElementById('dbIntegrityBanner').hidden,
+    import: !document.getElementById('importRecoveryBanner').hidden,
+    importText: document.getElementById('importRecoveryBannerText').textContent,
+  });
+  const out = { before: banners() };
+  if (name === 'dismissed-notice') {
+    document.getElementById('dbIntegrityBannerDismiss').click();
+    out.dismissed = banners();
+    releaseScan();
+    await settleAll(30);
+  }
+  out.after = banners();
+  out.record = record;
+  out.studies = [...app.state.studies.keys()];
+  process.stdout.write(JSON.stringify(out));
+}
+
+run(process.argv[2]).then(() => process.exit(0), (error) => {
+  process.stderr.write(String(error && error.stack || error));
+  process.exit(1);
+});

@@ -1,0 +1,42 @@
+'use strict';
+// Page start-up edge cases, each in a page of its own: "?nolib" skips the library auto-load, a
+// rescan that finds nothing keeps the cached library, the recovery banner counts "1 imaging
+// file" in the singular, and a database notice the user dismissed still keeps the import banner
+// away.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+function scenario(name) {
+  const out = execFileSync(process.execPath, [path.join(__dirname, 'helpers', 'startup_scenario.js'), name], { env: process.env });
+  return JSON.parse(out.toString());
+}
+
+test('"nolib" in the address skips the library auto-load and shows the empty library', () => {
+  const r = scenario('nolib');
+  assert.deepEqual(r.record, ['displayStudies']);
+});
+
+test('a rescan that finds no studies keeps the cached library and says so', () => {
+  const r = scenario('empty-rescan');
+  assert.ok(r.record.includes('snapshot /data/library CACHED'), JSON.stringify(r.record));
+  assert.ok(!r.record.some((line) => line.startsWith('scan ')), 'the empty result is not applied');
+  assert.ok(r.record.includes('failed /data/library'));
+  assert.ok(r.record.includes('message warning: Library refresh found no studies; keeping the previously indexed library.'));
+});
+
+test('the import recovery banner counts one file in the singular', () => {
+  const r = scenario('one-indexed');
+  assert.equal(r.after.import, true);
+  assert.equal(r.after.importText, 'A previous import was interrupted. quillora re-checked your library and indexed 1 imaging file '
+    + 'during the check. This count can include files added after the interruption. Your imaging files were not modified.');
+  assert.ok(r.record.includes('job job interrupted'));
+});
+
+test('after the database notice is dismissed, the import banner still stays away', () => {
+  const r = scenario('dismissed-notice');
+  assert.deepEqual([r.before.db, r.dismissed.db], [true, false]);
+  assert.equal(r.after.import, false);
+  assert.ok(r.record.includes('job job interrupted'), 'the job is still finalised');
+});
