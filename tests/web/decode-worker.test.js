@@ -146,6 +146,14 @@ test('samples are typed from the decoder description, or from the request when i
       bytes: [0xfe, 0xff, 0x02, 0x00], expect: { type: 'Int16Array', samples: [-2, 2] } },
     { label: '8-bit signed copy', info: { width: 2, height: 1, bitsPerSample: 8, isSigned: true },
       bytes: [0xff, 0x05], expect: { type: 'Int8Array', samples: [-1, 5] } },
+    // The decoder's word on signedness wins over the request's pixel representation either way.
+    { label: 'unsigned description, signed request', info: { width: 1, height: 2, bitsPerSample: 16, isSigned: false },
+      bytes: [0xfe, 0xff, 0x02, 0x00], expect: { type: 'Uint16Array', samples: [65534, 2] } },
+    { label: 'signed description, unsigned request', pixelRepresentation: 0,
+      info: { width: 1, height: 2, bitsPerSample: 16, isSigned: true },
+      bytes: [0xfe, 0xff, 0x02, 0x00], expect: { type: 'Int16Array', samples: [-2, 2] } },
+    { label: 'no description, unsigned request', pixelRepresentation: 0, info: { width: 1, height: 2 },
+      bytes: [0xfe, 0xff, 0x02, 0x00], expect: { type: 'Uint16Array', samples: [65534, 2] } },
   ];
   const warnings = [];
   const originalWarn = console.warn;
@@ -155,7 +163,7 @@ test('samples are typed from the decoder description, or from the request when i
       const loader = fakeLoader(c, dir);
       const { scope, nextReply } = scopeWithReplies({ loaderOverride: () => loader });
       scope.send({ type: 'decode-j2k', requestId: 1, frameData: Uint8Array.from([1, 2]), bitsAllocated: 16,
-        pixelRepresentation: 1, expectedRows: 2, expectedCols: 1 });
+        pixelRepresentation: c.pixelRepresentation ?? 1, expectedRows: 2, expectedCols: 1 });
       const { message } = await nextReply();
       if (c.expect.stage) {
         assert.deepEqual([message.type, message.stage, message.message], ['error', c.expect.stage, c.expect.message], c.label);
