@@ -88,13 +88,50 @@ test('binary values are read by their VR: Columns 50 (bytes 32 00) is 50, not th
   assert.equal(dicom.getMetadataNumber(dataSet, 'x00091099', 5), 5, 'absent element');
 });
 
-test('Number of Frames defaults to 1 unless it is a positive number', async () => {
-  const cases = [[null, 1], ['0', 1], ['abc', 1], ['-3', 1], ['4', 4], ['2\\9', 2]];
+test('Number of Frames: absent, empty or 0 is one frame; a negative or non-numeric count is refused', async () => {
+  const cases = [[null, 1], ['0', 1], ['4', 4], ['2\\9', 2], ['+3', 3]];
   for (const [value, expected] of cases) {
     const file = imageFile(SYNTAX.explicitLittle, { frames: value, pixels: false });
     const dataSet = await dicom.parseDicomHeaderDataSet(file);
     assert.equal(dicom.getNumberOfFrames(dataSet), expected, String(value));
   }
+  for (const value of ['abc', '-3', '2.5']) {
+    const file = imageFile(SYNTAX.explicitLittle, { frames: value });
+    const dataSet = await dicom.parseDicomHeaderDataSet(file);
+    assert.throws(() => dicom.getNumberOfFrames(dataSet),
+      (error) => error.stage === 'frame-extraction' && error.message === 'Missing or invalid DICOM field: Number of Frames', value);
+    assert.equal(dicom.getNumberOfFrames(dataSet, 1), 1, `${value} with a fallback`);
+    const { meta, error } = await dicom.parseDicomMetadataDetailed(file);
+    assert.equal(meta, null, value);
+    assert.equal(error.message, 'Missing or invalid DICOM field: Number of Frames');
+  }
+});
+
+test('the frame count of the metadata is bounded by what the Pixel Data holds', async () => {
+  // Native: 2 frames of 4x50 16-bit samples, a header that claims 3,000,000.
+  const native = writeDicom({ elements: imageElements({ rows: 4, cols: 50, frames: 3000000, extra: studyElements }),
+    pixelSamples: new Uint16Array(2 * 4 * 50) });
+  for (const bytes of [native, native.subarray(0, native.length - 100)]) {
+    assert.equal((await dicom.parseDicomMetadataDetailed(bytes)).meta.numberOfFrames, 2, 'whole file and header prefix');
+  }
+  // Encapsulated: the header parse does not count fragments, the file's size bounds them; the
+  // full parse counts them.
+  const fragments = [[Uint8Array.from([1, 2, 3, 4])], [Uint8Array.from([5, 6])]];
+  const encapsulated = writeDicom({ transferSyntax: SYNTAX.jpeg2000Lossless,
+    elements: imageElements({ rows: 4, cols: 50, frames: 3000000, extra: studyElements }), frames: fragments });
+  const header = await dicom.parseDicomHeaderDataSet(encapsulated);
+  const pixelOffset = header.elements.x7fe00010.dataOffset;
+  const bySize = (await dicom.parseDicomMetadataDetailed(encapsulated, { fileSize: encapsulated.length })).meta;
+  assert.equal(bySize.numberOfFrames, Math.floor((encapsulated.length - pixelOffset - 8) / 8));
+  assert.ok(bySize.numberOfFrames < 10);
+  assert.equal((await dicom.parseDicomMetadataDetailed(encapsulated)).meta.numberOfFrames, 3000000, 'no size known: the claim');
+  assert.equal(dicom.getPixelDataFrameCapacity(await dicom.parseDicomFileDataSet(encapsulated)), 2);
+  // Records stored before the bound: against their file's size.
+  const stored = { rows: 4, cols: 50, numberOfFrames: 3000000, transferSyntax: SYNTAX.jpeg2000Lossless };
+  assert.equal(dicom.boundFrameCountToFileSize(stored, 216000).numberOfFrames, 27000);
+  assert.equal(dicom.boundFrameCountToFileSize({ ...stored, transferSyntax: SYNTAX.explicitLittle }, 216000).numberOfFrames, 1080);
+  const small = { ...stored, numberOfFrames: 3 };
+  assert.equal(dicom.boundFrameCountToFileSize(small, 216000), small, 'a count within the bound stays the same record');
 });
 
 test('renderable only with a study UID, Pixel Data and non-zero rows and columns', async () => {

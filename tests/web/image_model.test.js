@@ -227,6 +227,21 @@ test('scan-index adoption pages by path, keeps rows inside the roots only, and s
   assert.equal((await sources.loadStudiesFromDesktopScanCache('/lib')).size, 0, 'no data layer: an empty map');
 });
 
+test('a scan-index row that claims more frames than its file can hold adopts no more slices than that', async () => {
+  const claim = meta({ sopInstanceUid: '9.9', numberOfFrames: 3000000, rows: 10, cols: 10, transferSyntax: '1.2.840.10008.1.2.1' });
+  globalThis.NotesAPI = {
+    async loadDesktopScanCachePage(_roots, { afterPath }) {
+      return afterPath ? [] : [{ path: '/lib/claim.dcm', size: 5000, renderable: 1, meta_json: JSON.stringify(claim) }];
+    },
+  };
+  try {
+    const studies = await sources.loadStudiesFromDesktopScanCache('/lib');
+    assert.equal(studies.get('1.2.3').series.get('U').slices.length, 50, 'at least 100 bytes per 10x10 frame');
+  } finally {
+    delete globalThis.NotesAPI;
+  }
+});
+
 test('paths inside a scan root: separators and trailing slashes normalised, case kept on Linux and folded on macOS', () => {
   const cases = [
     ['/lib/a.dcm', '/lib', true], ['/lib', '/lib/', true], ['/library/a.dcm', '/lib', false], ['C:\\lib\\a.dcm', 'C:/lib', true],

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScanPage, createDesktop, createNotes, dicomImage, tick, sleep } = require('./helpers/scan_desktop.js');
-const { writeDicom } = require('./helpers/dicom-writer.js');
+const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 const page = loadScanPage();
 const { app } = page;
@@ -347,6 +347,29 @@ test('a prior row that does not parse is read again; a failed index load reads e
   assert.equal(imageCount(studies), 1);
   assert.equal(headerReads(desktop), 1);
   assert.ok(page.warnings.some((w) => w.startsWith('Desktop scan cache load failed:')));
+});
+
+test('frame counts beyond what a file can hold are bounded, for files read and for rows kept from before', async () => {
+  const { desktop, notes } = fresh();
+  const claim = writeDicom({ transferSyntax: '1.2.840.10008.1.2.4.90',
+    elements: imageElements({ rows: 2, cols: 2, frames: 3000000 }), frames: [[Uint8Array.of(1, 2)], [Uint8Array.of(3, 4)]] });
+  desktop.put('/lib/claim.dcm', claim);
+  desktop.put('/lib/old.dcm', dicomImage({ sop: '7.7' }));
+  const old = desktop.files.get('/lib/old.dcm');
+  const oldMeta = { ...(await app.dicom.parseDicomMetadata(old.bytes)), numberOfFrames: 3000000 };
+  notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: old.bytes.length, modified_ms: old.mtime,
+    scanner_version: 1, renderable: 1, meta_json: JSON.stringify(oldMeta), updated_at: 1 });
+  const studies = await scan('/lib').promise;
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path), ['/lib/claim.dcm']);
+  const slices = (path) => [...studies.values()].flatMap((st) => [...st.series.values()])
+    .flatMap((se) => se.slices).filter((sl) => sl.source.path === path).length;
+  // Two fragments in a file of this size: a handful of item headers at most.
+  assert.ok(slices('/lib/claim.dcm') >= 2 && slices('/lib/claim.dcm') < 20, String(slices('/lib/claim.dcm')));
+  assert.equal(JSON.parse(notes.rows.get('/lib/claim.dcm').meta_json).numberOfFrames, slices('/lib/claim.dcm'));
+  // The kept row: at least one byte per pixel of a 2x2 frame, and written again in that form.
+  const bound = Math.floor(old.bytes.length / 4);
+  assert.equal(slices('/lib/old.dcm'), bound);
+  assert.equal(JSON.parse(notes.rows.get('/lib/old.dcm').meta_json).numberOfFrames, bound);
 });
 
 test('dropped paths scanned in place go through the indexed scan', async () => {

@@ -300,7 +300,7 @@
       }
     }
 
-    const parse = (bytes) => timed(['parseMs'], () => dicom.parseDicomMetadataDetailed(bytes));
+    const parse = (bytes, file) => timed(['parseMs'], () => dicom.parseDicomMetadataDetailed(bytes, { fileSize: file && file.size }));
 
     // The staged read itself is the study sources' own; the scan adds timing and bounds how many
     // large files are read whole at once.
@@ -371,6 +371,13 @@
           if (!hit.meta || typeof hit.meta !== 'object') {
             hit.meta = null;
             return null;
+          }
+          // A row kept from before frame counts were bounded is bounded by its file's size, and
+          // written again in that form.
+          const bounded = dicom.boundFrameCountToFileSize(hit.meta, hit.size);
+          if (bounded !== hit.meta) {
+            hit.meta = bounded;
+            hit.metaJson = null;
           }
         }
       }

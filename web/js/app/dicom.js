@@ -243,9 +243,29 @@
     return fallback;
   }
 
-  function getNumberOfFrames(dataSet) {
-    const frames = getMetadataNumber(dataSet, 'x00280008', 1);
-    return Number.isFinite(frames) && frames > 0 ? Math.floor(frames) || 1 : 1;
+  const NUMBER_OF_FRAMES_TAG = 'x00280008';
+
+  // Number of Frames as the file states it: absent, empty or 0 is one frame. A negative or
+  // non-numeric value is refused (stage "frame-extraction") rather than taken as one frame, unless
+  // the caller names a value to use instead.
+  function getNumberOfFrames(dataSet, invalidFallback) {
+    const element = dataSet && dataSet.elements ? dataSet.elements[NUMBER_OF_FRAMES_TAG] : undefined;
+    if (!element) return 1;
+    const vr = elementVr(dataSet, NUMBER_OF_FRAMES_TAG);
+    let value;
+    if (BINARY_NUMBER_READERS[vr]) {
+      value = readBinaryNumber(dataSet, NUMBER_OF_FRAMES_TAG, BINARY_NUMBER_READERS[vr]);
+      if (value === undefined) return 1;
+    } else {
+      const text = utils.getString(dataSet, NUMBER_OF_FRAMES_TAG).split('\\')[0].trim();
+      if (!text) return 1;
+      value = /^[+]?\d+$/.test(text) ? Number(text) : NaN;
+    }
+    if (!Number.isInteger(value) || value < 0) {
+      if (invalidFallback !== undefined) return invalidFallback;
+      throw utils.createStagedError('frame-extraction', 'Missing or invalid DICOM field: Number of Frames');
+    }
+    return value > 0 ? value : 1;
   }
 
   // The header texts that drawing a frame decoded by the backend takes from the file (modality,
@@ -289,7 +309,45 @@
     };
   }
 
-  function buildDicomMetadata(dataSet) {
+  const HALF_CHROMA_INTERPRETATIONS = ['YBR_FULL_422', 'YBR_PARTIAL_422'];
+
+  // How many frames the Pixel Data can hold, whatever Number of Frames claims: native data its
+  // length over one frame's size; encapsulated data one frame per fragment at most. A header parse
+  // has not split the fragments yet: then each frame needs at least an 8-byte item header of the
+  // file's size, when it is known. Infinity when nothing bounds it.
+  function getPixelDataFrameCapacity(dataSet, fileSize = null) {
+    const element = dataSet && dataSet.elements ? dataSet.elements[PIXEL_DATA_TAG] : undefined;
+    if (!element) return Infinity;
+    const size = Number.isFinite(fileSize) && fileSize > 0 ? fileSize : null;
+    const available = size === null ? Infinity : Math.max(0, size - element.dataOffset);
+    if (element.hadUndefinedLength || element.encapsulatedPixelData) {
+      if (Array.isArray(element.fragments) && element.fragments.length > 0) return element.fragments.length;
+      return Math.max(0, Math.floor((available - 8) / 8));
+    }
+    const rows = getMetadataNumber(dataSet, 'x00280010', 0);
+    const cols = getMetadataNumber(dataSet, 'x00280011', 0);
+    const bitsAllocated = getMetadataNumber(dataSet, 'x00280100', 0);
+    let samples = getMetadataNumber(dataSet, 'x00280002', 0) || 1;
+    if (samples === 3 && HALF_CHROMA_INTERPRETATIONS.includes(utils.getString(dataSet, 'x00280004').trim())) samples = 2;
+    const frameBits = rows * cols * samples * bitsAllocated;
+    if (!(frameBits > 0) || !Number.isFinite(element.length)) return Infinity;
+    return Math.floor((Math.min(element.length, available) * 8) / frameBits);
+  }
+
+  // A stored record's frame count against the size of its file, for records kept from before the
+  // count was bounded at parse time: every frame needs at least one byte per pixel, or an 8-byte
+  // fragment item header when the data is encapsulated.
+  function boundFrameCountToFileSize(meta, fileSize) {
+    if (!meta || !Number.isFinite(fileSize) || fileSize <= 0) return meta;
+    const frames = Number(meta.numberOfFrames) || 1;
+    const syntax = meta.transferSyntax || '';
+    const perFrame = isCompressed(syntax) || isEncapsulatedUncompressed(syntax)
+      ? 8 : Math.max(1, Number(meta.rows) * Number(meta.cols) || 1);
+    const bound = Math.max(1, Math.floor(fileSize / perFrame));
+    return frames > bound ? { ...meta, numberOfFrames: bound } : meta;
+  }
+
+  function buildDicomMetadata(dataSet, { fileSize = null } = {}) {
     const text = (tag) => utils.getString(dataSet, tag);
     const rows = getMetadataNumber(dataSet, 'x00280010', 0);
     const cols = getMetadataNumber(dataSet, 'x00280011', 0);
@@ -309,7 +367,7 @@
       sopClassUid: text('x00080016'),
       rows,
       cols,
-      numberOfFrames: getNumberOfFrames(dataSet),
+      numberOfFrames: Math.max(1, Math.min(getNumberOfFrames(dataSet), getPixelDataFrameCapacity(dataSet, fileSize))),
       hasPixelData: Boolean(dataSet.elements[PIXEL_DATA_TAG]) && rows > 0 && cols > 0,
       renderHeader: readRenderHeader(dataSet),
     };
@@ -325,10 +383,12 @@
     return parseBytes(bytes, PIXEL_DATA_TAG);
   }
 
-  async function parseDicomMetadataDetailed(input) {
+  // `fileSize`: the size of the whole file when the input may be only its first bytes; the frame
+  // count of encapsulated data is bounded by it.
+  async function parseDicomMetadataDetailed(input, { fileSize = null } = {}) {
     try {
       const dataSet = await parseDicomHeaderDataSet(input);
-      return { meta: buildDicomMetadata(dataSet), error: null };
+      return { meta: buildDicomMetadata(dataSet, { fileSize }), error: null };
     } catch (error) {
       return { meta: null, error: toParseError(error) };
     }
@@ -938,6 +998,8 @@
     renderHeaderDataSet,
     getMetadataNumber,
     getNumberOfFrames,
+    getPixelDataFrameCapacity,
+    boundFrameCountToFileSize,
     isRenderableImageMetadata,
     isCompressed,
     isJpegLossless,

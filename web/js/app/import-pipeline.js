@@ -152,8 +152,9 @@
     return hasDicmMagic(bytes) || isTruncationFailure(error);
   }
 
-  async function parseDetailed(bytes) {
-    const result = await app.dicom.parseDicomMetadataDetailed(bytes);
+  // `fileSize` bounds the frame count of encapsulated data that a header prefix cannot count.
+  async function parseDetailed(bytes, fileSize = null) {
+    const result = await app.dicom.parseDicomMetadataDetailed(bytes, { fileSize });
     return { meta: (result && result.meta) || null, error: (result && result.error) || null };
   }
 
@@ -178,7 +179,7 @@
       const size = IMPORT_HEADER_READ_SIZES[i];
       const bytes = await readHeaderBytes(rt, path, size);
       if (!bytes) break;
-      const { meta, error } = await parseDetailed(bytes);
+      const { meta, error } = await parseDetailed(bytes, isFiniteNumber(listedSize) ? listedSize : null);
       const cutShort = looksCutShort(meta, error, bytes, size);
       if (meta) {
         if (cutShort && i === 0) continue;
@@ -193,7 +194,8 @@
     }
     if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
     const whole = await rt.fs.readFile(path);
-    return (await parseDetailed(whole)).meta;
+    const wholeSize = whole && typeof whole.byteLength === 'number' ? whole.byteLength : null;
+    return (await parseDetailed(whole, wholeSize)).meta;
   }
 
   function addToSummary(studies, meta) {

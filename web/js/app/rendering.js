@@ -725,7 +725,8 @@
     const mode = getActiveDecodeMode();
     const jsDecoderKind = getJsDecoderKind(transferSyntax);
     const path = slicePath(slice);
-    const frameCount = dicom.getNumberOfFrames(dataSet);
+    // Routing only needs a count; a count that is not one fails at the frame's own extraction.
+    const frameCount = dicom.getNumberOfFrames(dataSet, 1);
     const route = getDecodeRoute(transferSyntax, modality, slice, { frameCount });
     const base = {
       path, frameIndex, frameCount, transferSyntax, modality, route,

@@ -548,7 +548,7 @@
       await Promise.all(files.slice(at, at + batchSize).map(async (file) => {
         try {
           const bytes = await readSliceBuffer({ source: file.source }, 'scan');
-          const { meta, error } = await dicom.parseDicomMetadataDetailed(bytes);
+          const { meta, error } = await dicom.parseDicomMetadataDetailed(bytes, { fileSize: bytes.length });
           if (error) throw error;
           if (isRenderableImageMetadata(meta)) {
             viewable += 1;
@@ -610,7 +610,8 @@
     const count = typeof counters === 'function'
       ? counters : (name) => { counters[name] = (counters[name] || 0) + 1; };
     const readHeader = io.readHeader || readScanHeaderBytes;
-    const parse = io.parse || ((bytes) => dicom.parseDicomMetadataDetailed(bytes));
+    // The file's size bounds the frame count of encapsulated data that a prefix cannot count.
+    const parse = io.parse || ((bytes, file) => dicom.parseDicomMetadataDetailed(bytes, { fileSize: file.size }));
     const readWhole = io.readWhole || ((e) => readSliceBuffer({ source: e.source }, 'scan'));
     const path = entry.source.path;
     for (let i = 0; i < DESKTOP_SCAN_HEADER_READ_SIZES.length; i += 1) {
@@ -619,7 +620,7 @@
       const bytes = await readHeader(path, size);
       if (!bytes) break;
       count('headerReadCount');
-      const { meta, error } = (await parse(bytes)) || {};
+      const { meta, error } = (await parse(bytes, entry)) || {};
       const full = bytes.length >= size;
       if (meta) {
         if (full && looksLikeDicomMeta(meta) && !isRenderableImageMetadata(meta)) {
@@ -647,7 +648,7 @@
       return null;
     }
     const bytes = await readWhole(entry);
-    const { meta } = (await parse(bytes)) || {};
+    const { meta } = (await parse(bytes, { ...entry, size: bytes ? bytes.length : entry.size })) || {};
     return meta || null;
   }
 
@@ -917,7 +918,7 @@
           continue;
         }
         if (!meta || !meta.studyInstanceUid) continue;
-        addDesktopPathSliceToStudies(studies, meta, row.path);
+        addDesktopPathSliceToStudies(studies, dicom.boundFrameCountToFileSize(meta, Number(row.size)), row.path);
       }
       if (page.length < pageSize) break;
     }
