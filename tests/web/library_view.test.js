@@ -66,7 +66,22 @@ test('the empty state names the library folder when a library is available', asy
     assert.equal(page.document.getElementById('studiesTable').hidden, true);
     assert.equal(page.document.getElementById('studyCount').textContent, '');
     assert.equal(page.document.getElementById('refreshLibraryBtn').hidden, !c.libraryAvailable);
+    assert.equal(page.document.querySelector('#emptyState .empty-state-title').textContent, 'No studies loaded');
+    assert.equal(page.document.getElementById('emptyStateHint').hidden, false);
   }
+});
+
+test('while the start-up load runs the empty library says it is loading, and afterwards that it is empty', async () => {
+  const page = loadLibraryPage();
+  const title = () => page.document.querySelector('#emptyState .empty-state-title').textContent;
+  page.app.state.libraryLoading = 'Loading managed library...';
+  await page.app.library.displayStudies();
+  assert.equal(title(), 'Loading managed library...');
+  assert.equal(page.document.getElementById('emptyStateHint').hidden, true);
+  page.app.state.libraryLoading = null;
+  await page.app.library.displayStudies();
+  assert.equal(title(), 'No studies loaded');
+  assert.equal(page.document.getElementById('emptyStateHint').textContent, 'Drop a DICOM folder above to get started');
 });
 
 test('managed desktop mode with studies compacts the drop zone and keeps the folder section hidden', async () => {
@@ -231,6 +246,18 @@ test('a row click expands at most one study; panels and the expanded study survi
   page.click(page.byData('.report-toggle', 'a'));
   assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
   assert.equal(page.byData('.report-toggle', 'a').textContent, 'Add report');
+  // Each label follows its own panel: opened by the report toggle, the comment toggle keeps its
+  // count, also after a re-render; it takes the open panel over with its first click.
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
+  await sortBy(page, 'name');
+  assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
+  page.click(page.byData('.comment-toggle', 'a'));
+  assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Hide comments');
+  page.click(page.byData('.report-toggle', 'a'));
+  assert.equal(page.byData('.study-detail-row', 'a').hidden, true);
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
 });
 
 test('a click on a series line opens the viewer on that study and series, but not from its comment toggle', async () => {

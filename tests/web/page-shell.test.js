@@ -84,7 +84,9 @@ test('every element id of the page exists with its initial text and visibility',
   assert.equal(byId('refreshLibraryBtn').getAttribute('title'), 'Refresh Library');
   assert.equal(byId('libraryFolderInput').getAttribute('placeholder'), '~/DICOMs');
   assert.match(byId('folderZone').textContent, /Drop a DICOM folder here[\s\S]*or try a sample/);
-  assert.match(byId('emptyState').textContent, /No studies loaded/);
+  // Before the first render the library is being loaded, not known to be empty.
+  assert.match(byId('emptyState').textContent, /Loading library\.\.\./);
+  assert.doesNotMatch(byId('emptyState').textContent, /No studies loaded/);
   const slider = byId('sliceSlider');
   assert.deepEqual([slider.getAttribute('type'), slider.getAttribute('min'), slider.getAttribute('max')], ['range', '0', '0']);
   assert.equal(byId('studiesTable').querySelectorAll('thead th').length, 10);
@@ -141,7 +143,7 @@ test('scripts load in the fixed order: libraries and data layer in the head, mod
 
 test('the style sheet holds the tokens, the banner stacking and the breakpoints', () => {
   const css = fs.readFileSync(path.join(SOURCE_WEB, 'css', 'style.css'), 'utf8');
-  for (const token of ['#FFF8F3', '#FFFFFF', '#F2F0E2', '#3D3A36', '#6B6660', '#A09B8F', '#F08C00',
+  for (const token of ['#FFF8F3', '#FFFFFF', '#F2F0E2', '#3D3A36', '#6B6660', '#6E6961', '#8F5200', '#F08C00',
     '#0F1E14', '#14281A', '#0A160E', '#1E3A26', '#EEEEEE', '4px', '8px', '12px']) {
     assert.ok(css.includes(token), token);
   }

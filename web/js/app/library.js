@@ -35,8 +35,10 @@
     console.warn('Spine classifier unavailable; every study shows Unknown.');
   }
 
-  // Panels and the expanded study, remembered across re-renders (in memory only).
-  const openStudyPanels = new Set();
+  // Panels and the expanded study, remembered across re-renders (in memory only). A study's panel
+  // remembers which toggle opened it ("comments" or "reports"): the comment toggle reads
+  // "Hide comments" only while it is the one that opened the panel, so each label follows its own.
+  const openStudyPanels = new Map();
   const openSeriesPanels = new Map();
   const expandedStudies = new Set();
   // One waiting description save per field key, and the last value each field knows is stored.
@@ -247,7 +249,7 @@
       const label = series && series.seriesDescription ? series.seriesDescription : `Series ${(series && series.seriesNumber) || '?'}`;
       const slices = series && Array.isArray(series.slices) ? series.slices.length : 0;
       return `<div class="series-entry" ${seriesAttrs}>`
-        + `<div class="series-line" ${seriesAttrs}><span class="series-icon">▤</span>${seriesWarning(series, decodeMode)}`
+        + `<div class="series-line" ${seriesAttrs}><span class="series-icon" aria-hidden="true"></span>${seriesWarning(series, decodeMode)}`
         + `<span class="series-name">${esc(label)}</span><span class="series-slices">${esc(`${slices} slices`)}</span>`
         + `<button type="button" class="comment-toggle" ${seriesAttrs}>${esc(commentLabel(series && series.comments))}</button></div>`
         + `<div class="series-detail" ${seriesAttrs} hidden>`
@@ -292,14 +294,14 @@
     }
   }
 
-  function setStudyPanelOpen(uid, open) {
+  function setStudyPanelOpen(uid, open, opener = 'comments') {
     const panel = findOne('.study-detail-row', uid, null);
     if (panel) panel.hidden = !open;
-    if (open) openStudyPanels.add(uid);
+    if (open) openStudyPanels.set(uid, opener);
     else openStudyPanels.delete(uid);
     const toggle = findOne('.comment-toggle', uid, null);
     const study = lookup(state.studies, uid);
-    if (toggle) toggle.textContent = open ? 'Hide comments' : commentLabel(study && study.comments);
+    if (toggle) toggle.textContent = open && opener === 'comments' ? 'Hide comments' : commentLabel(study && study.comments);
   }
 
   function setSeriesPanelOpen(uid, key, open) {
@@ -320,8 +322,8 @@
   }
 
   function reopenRememberedPanels() {
-    for (const uid of Array.from(openStudyPanels)) {
-      if (findOne('.study-detail-row', uid, null)) setStudyPanelOpen(uid, true);
+    for (const [uid, opener] of Array.from(openStudyPanels)) {
+      if (findOne('.study-detail-row', uid, null)) setStudyPanelOpen(uid, true, opener);
     }
     for (const [uid, keys] of Array.from(openSeriesPanels)) {
       for (const key of Array.from(keys)) {
@@ -414,7 +416,8 @@
         event.stopPropagation();
         const uid = toggle.dataset.studyUid;
         const key = seriesKeyOf(toggle);
-        if (key === null) setStudyPanelOpen(uid, !openStudyPanels.has(uid));
+        // A panel the report toggle opened stays open and becomes the comments' panel.
+        if (key === null) setStudyPanelOpen(uid, openStudyPanels.get(uid) !== 'comments');
         else setSeriesPanelOpen(uid, key, !(openSeriesPanels.get(uid) || new Set()).has(key));
       });
     }
@@ -422,7 +425,7 @@
       toggle.addEventListener('click', (event) => {
         event.stopPropagation();
         const uid = toggle.dataset.studyUid;
-        setStudyPanelOpen(uid, !openStudyPanels.has(uid));
+        setStudyPanelOpen(uid, !openStudyPanels.has(uid), 'reports');
       });
     }
     for (const line of body.querySelectorAll('.series-line')) {
@@ -538,7 +541,13 @@
     bindTableMenuOnce();
     if (rows.length === 0) {
       if (dom.emptyState) dom.emptyState.hidden = false;
+      // While the start-up load runs, an empty table means "not yet", not "none".
+      const loading = typeof state.libraryLoading === 'string' && state.libraryLoading ? state.libraryLoading : '';
+      const title = dom.emptyState ? dom.emptyState.querySelector('.empty-state-title') : null;
+      if (title) title.textContent = loading || 'No studies loaded';
+      if (dom.emptyState) dom.emptyState.classList.toggle('loading', Boolean(loading));
       if (dom.emptyStateHint) {
+        dom.emptyStateHint.hidden = Boolean(loading);
         dom.emptyStateHint.textContent = state.libraryAvailable
           ? `No DICOM files found in ${state.libraryFolder || 'your library folder'}.`
           : 'Drop a DICOM folder above to get started';

@@ -472,6 +472,7 @@
       await displayStudies();
       return;
     }
+    state.libraryLoading = 'Loading managed library...';
     try {
       const runtime = await waitForStartupBridge();
       if (!runtime || !runtime.fs || !runtime.path) throw new Error('Desktop runtime is not ready yet.');
@@ -524,6 +525,7 @@
       setFolderMessage(errorText(error, 'Failed to auto-load desktop library.'), 'error');
       warn('Failed to auto-load desktop library:', error);
     } finally {
+      state.libraryLoading = null;
       await displayStudies();
     }
   }
@@ -631,14 +633,16 @@
     if (dom.loadSampleCtBtn) dom.loadSampleCtBtn.addEventListener('click', () => handleSampleLoad('sample', dom.loadSampleCtBtn));
     if (dom.loadSampleMriBtn) dom.loadSampleMriBtn.addEventListener('click', () => handleSampleLoad('sample-mri', dom.loadSampleMriBtn));
     document.addEventListener('keydown', onKeyDown);
-    const canvas = dom.canvas;
-    if (canvas) {
-      canvas.addEventListener('mousedown', (event) => tools.onCanvasMouseDown(event));
-      canvas.addEventListener('mousemove', (event) => tools.onCanvasMouseMove(event));
-      canvas.addEventListener('mouseup', (event) => tools.onCanvasMouseUp(event));
-      canvas.addEventListener('mouseleave', (event) => tools.onCanvasMouseUp(event));
-      canvas.addEventListener('contextmenu', (event) => tools.onCanvasContextMenu(event));
-      canvas.addEventListener('wheel', (event) => tools.onCanvasWheel(event, loadSliceNow), { passive: false });
+    // The whole viewport takes the pointer, not only the image's box: a wheel notch, a drag or a
+    // measurement beside a small or shifted image acts as it would on the image.
+    const viewport = dom.canvasContainer || dom.canvas;
+    if (viewport) {
+      viewport.addEventListener('mousedown', (event) => tools.onCanvasMouseDown(event));
+      viewport.addEventListener('mousemove', (event) => tools.onCanvasMouseMove(event));
+      viewport.addEventListener('mouseup', (event) => tools.onCanvasMouseUp(event));
+      viewport.addEventListener('mouseleave', (event) => tools.onCanvasMouseUp(event));
+      viewport.addEventListener('contextmenu', (event) => tools.onCanvasContextMenu(event));
+      viewport.addEventListener('wheel', (event) => tools.onCanvasWheel(event, loadSliceNow), { passive: false });
     }
     for (const button of document.querySelectorAll('.tool-button[data-tool]')) {
       button.addEventListener('click', () => tools.setTool(button.getAttribute('data-tool')));

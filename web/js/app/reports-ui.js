@@ -159,9 +159,11 @@
     if (shown.length === 0) return '<p class="no-reports">No reports attached</p>';
     const esc = utils.escapeHtml;
     return shown.map((report) => {
-      const icon = report.type === 'pdf' ? '📄' : '📷';
+      // The style sheet draws the icon from the page's own images: no font on a desktop can be
+      // relied on for pictographs.
+      const icon = report.type === 'pdf' ? 'report-icon-pdf' : 'report-icon-image';
       const attrs = `data-study-uid="${esc(studyUid)}" data-report-id="${esc(report.id)}"`;
-      return `<div class="report-item" ${attrs}><span class="report-icon">${icon}</span>`
+      return `<div class="report-item" ${attrs}><span class="report-icon ${icon}" aria-hidden="true"></span>`
         + `<span class="report-name">${esc(report.name)}</span>`
         + `<span class="report-size">${esc(formatFileSize(report.size))}</span>`
         + `<span class="report-actions"><button type="button" class="report-view-btn" ${attrs}>View</button>`

@@ -26,8 +26,14 @@
     measure: ['crosshair', 'crosshair'],
   });
 
+  // Below this distance from a whole number the on-screen scale counts as integral.
+  const INTEGER_SCALE_TOLERANCE = 0.01;
+
   let redrawPending = false;
   let overlayHasDrawing = false;
+  let fittedKey = '';
+  let fitScale = 1;
+  let resizeWatchAttached = false;
 
   const state = () => app.state;
   const dom = () => app.dom || {};
@@ -51,10 +57,74 @@
     for (const button of toolButtons()) {
       button.classList.toggle('active', button.getAttribute('data-tool') === tool);
     }
-    const { canvas, canvasContainer } = dom();
-    if (canvas) canvas.style.cursor = getCursorForTool(tool, false);
+    const { canvasContainer } = dom();
+    setCursor(getCursorForTool(tool, false));
     if (canvasContainer) canvasContainer.classList.toggle('tool-measure', tool === 'measure');
     updateCalibrationWarning();
+  }
+
+  // The pointer acts anywhere in the viewport, so the viewport shows the tool's cursor as well.
+  function setCursor(cursor) {
+    const { canvas, canvasContainer } = dom();
+    if (canvas) canvas.style.cursor = cursor;
+    if (canvasContainer) canvasContainer.style.cursor = cursor;
+  }
+
+  // The "contain" fit: the image canvas's box is the largest box of the bitmap's aspect ratio that
+  // fits the viewport, centred on whole pixels, scaled up as well as down. The overlay takes the
+  // same box, so both keep one image-pixel coordinate system through the CSS transform. Nothing is
+  // redrawn: only the box changes, and only when the viewport or the bitmap size changed.
+  function fitToViewport() {
+    const { canvas, measurementCanvas, canvasContainer } = dom();
+    if (!canvas || !canvasContainer) return;
+    watchViewportSize(canvasContainer);
+    const viewW = canvasContainer.clientWidth;
+    const viewH = canvasContainer.clientHeight;
+    const key = `${viewW}x${viewH}:${canvas.width}x${canvas.height}`;
+    if (key === fittedKey) return;
+    if (!(viewW > 0 && viewH > 0 && canvas.width > 0 && canvas.height > 0)) return;
+    fittedKey = key;
+    fitScale = Math.min(viewW / canvas.width, viewH / canvas.height);
+    const width = Math.max(1, Math.min(viewW, Math.round(canvas.width * fitScale)));
+    const height = Math.max(1, Math.min(viewH, Math.round(canvas.height * fitScale)));
+    const left = Math.floor((viewW - width) / 2);
+    const top = Math.floor((viewH - height) / 2);
+    for (const element of [canvas, measurementCanvas]) {
+      if (!element) continue;
+      element.style.left = `${left}px`;
+      element.style.top = `${top}px`;
+      element.style.width = `${width}px`;
+      element.style.height = `${height}px`;
+    }
+    updateSmoothing();
+  }
+
+  // A hidden viewer has no size; the fit follows the viewport once it is shown or resized.
+  function watchViewportSize(container) {
+    if (resizeWatchAttached) return;
+    resizeWatchAttached = true;
+    if (typeof global.ResizeObserver === 'function') {
+      new global.ResizeObserver(() => fitToViewport()).observe(container);
+    } else if (typeof global.addEventListener === 'function') {
+      global.addEventListener('resize', () => fitToViewport());
+    }
+  }
+
+  // At a whole-number scale on the screen every image pixel covers a whole block of screen pixels
+  // and is drawn as that block, sharp; between whole numbers, and when shrinking, it is smoothed.
+  function updateSmoothing() {
+    const { canvas } = dom();
+    if (!canvas) return;
+    const ratio = Number(global.devicePixelRatio) || 1;
+    const scale = fitScale * state().viewTransform.zoom * ratio;
+    const whole = Math.round(scale);
+    const sharp = whole >= 1 && Math.abs(scale - whole) < INTEGER_SCALE_TOLERANCE;
+    const rendering = sharp ? 'pixelated' : 'auto';
+    if (canvas.style.imageRendering !== rendering) canvas.style.imageRendering = rendering;
+  }
+
+  function getFitScale() {
+    return fitScale;
   }
 
   function currentTransformText() {
@@ -68,6 +138,7 @@
       canvas.style.transform = currentTransformText();
       canvas.style.transformOrigin = 'center center';
     }
+    updateSmoothing();
     drawMeasurements();
   }
 
@@ -298,10 +369,9 @@
       measureCtx.clearRect(0, 0, measurementCanvas.width, measurementCanvas.height);
     }
     overlayHasDrawing = drawsSomething;
+    fitToViewport();
     const style = measurementCanvas.style;
     const origin = canvas.style.transformOrigin || 'center center';
-    if (style.maxWidth !== '100%') style.maxWidth = '100%';
-    if (style.maxHeight !== '100%') style.maxHeight = '100%';
     if (style.transform !== canvas.style.transform) style.transform = canvas.style.transform;
     if (style.transformOrigin !== origin) style.transformOrigin = origin;
     for (const measurement of list) {
@@ -400,8 +470,7 @@
     }
     s.isDragging = true;
     s.dragStart = { x: event.clientX, y: event.clientY };
-    const { canvas } = dom();
-    if (canvas) canvas.style.cursor = getCursorForTool(s.currentTool, true);
+    setCursor(getCursorForTool(s.currentTool, true));
     event.preventDefault();
   }
 
@@ -438,8 +507,7 @@
     }
     if (s.isDragging) {
       s.isDragging = false;
-      const { canvas } = dom();
-      if (canvas) canvas.style.cursor = getCursorForTool(s.currentTool, false);
+      setCursor(getCursorForTool(s.currentTool, false));
     }
   }
 
@@ -528,6 +596,8 @@
     setTool,
     getCursorForTool,
     applyViewTransform,
+    fitToViewport,
+    getFitScale,
     resetView,
     resetViewForNewSeries,
     updateWLDisplay,
