@@ -142,6 +142,7 @@ Platform desktop_platform() {
     return folder;
   };
   p.tool_args = [](const fs::path& bundle) { return std::vector<std::string>{bundle.string()}; };
+  p.has_app_bundles = false;
   p.run_tool = run_process;
   p.spawn = [](std::function<void()> work) -> Result<void> {
     try {
@@ -172,7 +173,10 @@ void maybe_refresh_icon_registration(const std::string& version, const Result<fs
   auto exe = platform.current_executable();
   if (!exe) return line(log, "unable to resolve current executable for icon refresh: " + exe.error());
   auto bundle = platform.bundle_for(*exe);
-  if (!bundle) return line(log, "unable to resolve .app bundle from executable path " + exe->string());
+  if (!bundle) {
+    if (platform.has_app_bundles) line(log, "unable to resolve .app bundle from executable path " + exe->string());
+    return;
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);

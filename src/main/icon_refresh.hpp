@@ -43,6 +43,9 @@ struct Platform {
   std::function<Result<std::filesystem::path>()> current_executable;
   // The registered entry the executable belongs to, or nothing when it is not installed as one.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& executable)> bundle_for;
+  // Whether programs here normally live in application bundles. Where they do not, a program that
+  // is not installed (run from its build folder) is nothing to report, and nothing is printed.
+  bool has_app_bundles = true;
   // The tool's arguments for that entry.
   std::function<std::vector<std::string>(const std::filesystem::path& bundle)> tool_args;
   std::function<ToolRun(const std::filesystem::path& tool, const std::vector<std::string>& args)> run_tool;

@@ -3,6 +3,20 @@
 #include <array>
 #include <utility>
 
+namespace {
+
+// The menu names the platform's own file manager: "Finder" where the program is a bundle, the
+// desktop's "Files" on Linux.
+constexpr const char* show_library_label() {
+#if defined(__linux__)
+  return "Show Library in Files";
+#else
+  return "Show Library in Finder";
+#endif
+}
+
+}  // namespace
+
 Result<MenuBar> build_menu(const AppContext& context) {
   MenuBar bar;
   bar.about = AboutMetadata{context.product_name, context.version, {}, {}};
@@ -10,7 +24,7 @@ Result<MenuBar> build_menu(const AppContext& context) {
   bar.menus.push_back(build_app_menu(context.product_name, updates));
   bar.menus.push_back(MenuItem::submenu(
       "File", {MenuItem::custom("open-folder", "Import Folder...", "CmdOrCtrl+O"), MenuItem::separator(),
-               MenuItem::custom("show-library-in-finder", "Show Library in Finder"), MenuItem::separator(),
+               MenuItem::custom("show-library-in-finder", show_library_label()), MenuItem::separator(),
                MenuItem::standard("close_window")}));
   bar.menus.push_back(MenuItem::submenu("Edit", {MenuItem::standard("copy"), MenuItem::standard("select_all")}));
   bar.menus.push_back(MenuItem::submenu(

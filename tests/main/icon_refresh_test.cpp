@@ -133,6 +133,17 @@ TEST(IconRefresh, DamagedStateMissingToolAndUninstalledProgram) {
                                (r.tmp.path() / "bin/quillora").string() + "\n");
     EXPECT_FALSE(fs::exists(r.data / state_file));
   }
+  {
+    // Where programs are not bundles, one run from its build folder says nothing and counts nothing.
+    Rig r;
+    r.installed = false;
+    auto p = r.platform();
+    p.has_app_bundles = false;
+    maybe_refresh_icon_registration("1.1.0", Result<fs::path>(r.data), p, r.log);
+    EXPECT_EQ(r.runs, 0);
+    EXPECT_EQ(r.log.str(), "");
+    EXPECT_FALSE(fs::exists(r.data / state_file));
+  }
 }
 
 TEST(IconRefresh, TheDesktopPlatformRunsTheToolAndReadsItsStandardError) {
@@ -149,4 +160,5 @@ TEST(IconRefresh, TheDesktopPlatformRunsTheToolAndReadsItsStandardError) {
   EXPECT_FALSE(missing.started);
   EXPECT_FALSE(missing.start_error.empty());
   EXPECT_EQ(p.bundle_for("/work/build/quillora"), std::nullopt);
+  EXPECT_FALSE(p.has_app_bundles);
 }

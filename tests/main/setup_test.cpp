@@ -152,6 +152,9 @@ TEST(MenuBar, EditOffersOnlyCopyAndSelectAllAndImportHasItsAccelerator) {
   const auto& file = bar->menus[1];
   EXPECT_EQ(file.items[0].label, "Import Folder...");
   EXPECT_EQ(file.items[0].accelerator, "CmdOrCtrl+O");
+  // The item names the Linux file manager; its id and event stay the same.
+  EXPECT_EQ(file.items[2].id, "show-library-in-finder");
+  EXPECT_EQ(file.items[2].label, "Show Library in Files");
   const auto& edit = bar->menus[2];
   ASSERT_EQ(edit.items.size(), 2u);
   EXPECT_EQ(edit.items[0].predefined, "copy");

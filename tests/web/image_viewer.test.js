@@ -102,7 +102,7 @@ test('opening a study: title and series names are text, the first series loads b
   assert.equal(sliceInfo.textContent, '1 / 14');
   assert.equal(shownGrey(), greyOf(40));
   assert.equal(wlDisplay.textContent, 'C: 500 W: 1000');
-  assert.deepEqual(panel(), ['Slice=1 / 14', 'Modality=OT', 'Size=2 x 2', 'Location=2.50 mm', 'Window=C:500 W:1000']);
+  assert.deepEqual(panel(), ['Slice=1 / 14', 'Modality=OT', 'Size=2 x 2', 'Location=2.50 mm']);
   assert.equal(document.getElementById('imageLoading').hidden, true);
   assert.equal(document.getElementById('sliceSlider').max, '13');
 });
@@ -237,9 +237,10 @@ test('forced native mode shows the failures of the header road; mode auto falls 
   state.studies = rle;
   viewer.openViewer(STUDY, 'R');
   await idle();
-  const failure = imageContext.texts().slice(-8).map((t) => t.text);
+  const failure = imageContext.texts().slice(-10).map((t) => t.text);
   assert.ok(failure.includes('Image decode failed'));
-  assert.ok(failure.includes('JS: Unsupported compression format: RLE Lossless | Native: Unsupported transfer syntax for native decode'));
+  // The details wrap at spaces over the card's lines.
+  assert.ok(failure.join(' ').includes('JS: Unsupported compression format: RLE Lossless | Native: Unsupported transfer syntax for native decode'));
   assert.ok(logs.warn.some((l) => l === 'Desktop header decode fell back to full file read for .../0.dcm: Unsupported transfer syntax for native decode [decode]'));
   assert.deepEqual(panel(), ['Slice=1 / 2', 'Status=Decode Error', 'Format=RLE Lossless']);
   assert.equal(state.sliceCache.size, 0, 'failures are not cached');
@@ -311,7 +312,7 @@ test('the slice panel for blank and MR frames, locations, and the counter and bu
   state.studies = sources.finalizeStudies(mr);
   viewer.openViewer(STUDY, 'N');
   await idle();
-  assert.deepEqual(panel(), ['Slice=1 / 2', 'Modality=MR', 'Size=2 x 2', 'Location=0.00 mm', 'Window=C:500 W:1000',
+  assert.deepEqual(panel(), ['Slice=1 / 2', 'Modality=MR', 'Size=2 x 2', 'Location=0.00 mm',
     'Protocol=T2 <i>ax</i>', 'Sequence=tse2d1', 'TR=4000.0 ms', 'TE=98.3 ms', 'Flip Angle=150\u00b0']);
   assert.equal(document.querySelectorAll('#metadataContent i').length, 0);
   assert.deepEqual([document.getElementById('prevSlice').disabled, document.getElementById('nextSlice').disabled], [true, false]);

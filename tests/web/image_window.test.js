@@ -216,3 +216,29 @@ test('the failure card: five diagnostic lines in order, the layout texts, no cal
   rendering.renderDecodeError({ error: true, errorMessage: 'Short' });
   assert.equal(imageContext.texts().at(-1).y, 310, 'the footer never rises above 310');
 });
+
+test('the failure card wraps long texts inside the card at their full size, never squeezed', () => {
+  // The fake context measures 6 px a character; the card's text width is 488 px (81 characters).
+  const path = `/home/reader/${'deep/'.repeat(30)}scan.dcm`;
+  const details = `Forced native decode could not read the DICOM header for ${path}.`;
+  const before = imageContext.texts().length;
+  rendering.renderDecodeError({ error: true, errorMessage: 'Image decode failed', errorDetails: details, stage: 'decode' });
+  const drawn = imageContext.texts().slice(before);
+  for (const t of drawn) {
+    assert.equal(t.maxWidth, undefined, `${t.text}: drawn at its size, not fitted by maxWidth`);
+    assert.ok(t.text.length * 6 <= 488, `${t.text} fits the card`);
+  }
+  const detailLines = drawn.filter((t) => t.fillStyle === '#888');
+  assert.ok(detailLines.length > 1, 'the details take several lines');
+  assert.deepEqual(detailLines.map((t) => t.y), detailLines.map((_, i) => 270 + 16 * i), 'one 12 px line under the other');
+  assert.equal(detailLines.map((t) => t.text).join(' ').replace(/\s+/g, ''), details.replace(/\s+/g, ''), 'nothing is lost');
+  const stage = drawn.find((t) => t.text === 'Stage: decode');
+  assert.equal(stage.y, detailLines.at(-1).y + 28, 'the next line goes 28 px below the last line of the details');
+  // A text that would run past six lines ends the sixth with an ellipsis and stays on the card.
+  const before2 = imageContext.texts().length;
+  rendering.renderDecodeError({ error: true, errorMessage: 'Image decode failed', errorDetails: 'x'.repeat(2000) });
+  const long = imageContext.texts().slice(before2).filter((t) => t.fillStyle === '#888');
+  assert.equal(long.length, 6);
+  assert.ok(long.at(-1).text.endsWith('\u2026'));
+  assert.ok(imageContext.texts().at(-1).y < 512, 'the footer stays on the card');
+});

@@ -61,11 +61,15 @@ test('an import copies each instance to its destination, reports progress and su
   desktop.put('/in/notes.txt', new TextEncoder().encode('not an image'));
   const noSop = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }).filter((e) => e.tag !== 'x00080018'), pixelSamples: new Uint16Array(4) });
   desktop.put('/in/nosop.dcm', noSop);
+  // A media directory is DICOM without an image: an index, neither copied nor "non-DICOM".
+  const directory = writeDicom({ elements: [{ tag: 'x00041130', vr: 'CS', value: 'DISC1' }] });
+  desktop.put('/in/sub/DICOMDIR', directory);
   const r = run(['/in', '']);
   const result = await r.promise;
   assert.deepEqual(desktop.calls.find((c) => c.command === 'read_import_manifest').args, { roots: ['/in'], maxDepth: 20 });
   assert.deepEqual({ ...result, studies: undefined, duration: undefined },
-    { imported: 4, skipped: 0, invalid: 2, errors: 0, collisions: 0, studies: undefined, duration: undefined });
+    { imported: 4, skipped: 0, invalid: 2, indexes: 1, errors: 0, collisions: 0, studies: undefined, duration: undefined });
+  assert.ok(![...desktop.files.keys()].some((p) => p.startsWith(LIB) && desktop.files.get(p).bytes === directory), 'the index is not copied');
   assert.equal(typeof result.duration, 'number');
   for (const [from, to] of [['/in/a.dcm', dest('1.1', '1.1.1', '1.1.1.1')], ['/in/sub/c.dcm', dest('1.1', '1.1.2', '1.1.2.1')],
     ['/in/d.dcm', dest('unknown', '9', '9.1')]]) {
@@ -82,9 +86,9 @@ test('an import copies each instance to its destination, reports progress and su
   assert.equal(a.size, desktop.files.get('/in/a.dcm').bytes.length);
   assert.equal(a.modifiedMs, desktop.files.get(a.destination).mtime);
   assert.deepEqual(r.reports.map((p) => p.phase), ['scanning', 'importing', 'importing', 'importing', 'complete']);
-  assert.equal(r.reports[1].discovered, 6);
+  assert.equal(r.reports[1].discovered, 7);
   assert.equal(r.reports[2].processed, 1, 'the first processed file');
-  assert.equal(r.reports[r.reports.length - 2].processed, 6, 'the last file');
+  assert.equal(r.reports[r.reports.length - 2].processed, 7, 'the last file');
   assert.equal(r.reports.length, 5);
   for (const call of desktop.calls.filter((c) => c.command === 'fs.writeFile')) assert.equal(call.args.options.createNew, true);
 });

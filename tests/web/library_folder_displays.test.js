@@ -17,6 +17,8 @@ test('import progress: heading by phase, counts above zero in order, bar clamped
       heading: 'Importing files...', detail: '150/100 files processed (4 skipped)', width: '100%' },
     { stats: { phase: 'other', discovered: 2, processed: 1, copied: 1, skipped: 1, invalid: 1, errors: 1 },
       heading: 'Importing...', detail: '1/2 files processed (1 copied, 1 skipped, 1 non-DICOM, 1 errors)', width: '50%' },
+    { stats: { phase: 'importing', discovered: 4, processed: 4, copied: 3, indexes: 1 },
+      heading: 'Importing files...', detail: '4/4 files processed (3 copied, 1 DICOMDIR)', width: '100%' },
   ];
   for (const c of cases) {
     page.app.library.updateImportProgress(c.stats);
@@ -45,6 +47,9 @@ test('import result: sentences with their plurals, duration, warnings and the to
       text: 'Imported 0 files. 1 duplicate skipped. 1 non-DICOM file skipped.', tone: 'success' },
     { result: { imported: 5, skipped: 0, invalid: 3, errors: 1, collisions: 0, duration: 50 },
       text: 'Imported 5 files. 3 non-DICOM files skipped. 1 error. (0.1s)', tone: 'warning' },
+    { result: { imported: 3, invalid: 0, indexes: 1 }, text: 'Imported 3 files. 1 DICOMDIR index skipped.', tone: 'success' },
+    { result: { imported: 3, invalid: 1, indexes: 2 },
+      text: 'Imported 3 files. 1 non-DICOM file skipped. 2 DICOMDIR indexes skipped.', tone: 'success' },
     { result: { imported: 2, errors: 2, collisions: 1 },
       text: 'Imported 2 files. 2 errors. Warning: 1 file collision detected.', tone: 'warning' },
     { result: { imported: 2, collisions: 3, duration: 2000 },

@@ -306,11 +306,11 @@ test('report menus: reveal and the added time in the desktop program; nothing wi
   const itemOf = (id) => Array.from(page.byData('.report-list', 's').querySelectorAll('.report-item')).find((i) => i.dataset.reportId === id);
   let event = page.rightClick(itemOf('r1'));
   assert.equal(event.defaultPrevented, true);
-  assert.deepEqual(items(), [['report-context-item', 'Reveal in Finder'], ['report-context-sep', ''], ['report-context-meta', 'Added 3/7/26 9:05 AM']]);
+  assert.deepEqual(items(), [['report-context-item', 'Show in Files'], ['report-context-sep', ''], ['report-context-meta', 'Added 3/7/26 9:05 AM']]);
   page.click(page.$('.report-context-meta'));
   assert.deepEqual(items(), [], 'a click anywhere dismisses the menu');
   page.rightClick(itemOf('r2'));
-  assert.deepEqual(items(), [['report-context-item', 'Reveal in Finder']]);
+  assert.deepEqual(items(), [['report-context-item', 'Show in Files']]);
   page.click(page.$('.report-context-item'));
   await settleAll();
   assert.deepEqual(invoked, [['reveal_in_finder', { path: '/data/reports/r2' }]]);

@@ -395,7 +395,7 @@ test('desktop right-clicks reveal the series file or the study folder; comment a
 
   let event = page.rightClick(page.byData('.series-line', 's', 'a').querySelector('.series-name'));
   assert.equal(event.defaultPrevented, true);
-  assert.deepEqual(menuItems(), [['report-context-item', 'Reveal in Finder']]);
+  assert.deepEqual(menuItems(), [['report-context-item', 'Show in Files']]);
   page.click(page.$('.report-context-item'));
   await settleAll();
   assert.deepEqual(revealed, [['reveal_in_finder', { path: '/lib/s/a/1.dcm' }]]);

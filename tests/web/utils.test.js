@@ -113,19 +113,20 @@ test('normalizeBinaryResponse accepts the shapes a byte reply arrives in', () =>
 
 test('platform names and reveal labels follow the user agent', () => {
   const cases = [
-    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', 'iOS', 'Finder'],
-    ['Mozilla/5.0 (Linux; Android 14)', 'Android', 'Finder'],
-    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'Windows', 'File Explorer'],
-    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'macOS', 'Finder'],
-    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 'Linux', 'Finder'],
-    ['SomethingElse/1.0', 'Web', 'Finder'],
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', 'iOS', 'Finder', 'Reveal in Finder'],
+    ['Mozilla/5.0 (Linux; Android 14)', 'Android', 'Finder', 'Reveal in Finder'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'Windows', 'File Explorer', 'Reveal in File Explorer'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'macOS', 'Finder', 'Reveal in Finder'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 'Linux', 'Finder', 'Show in Files'],
+    ['SomethingElse/1.0', 'Web', 'Finder', 'Reveal in Finder'],
   ];
   const original = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
   try {
-    for (const [ua, platform, target] of cases) {
+    for (const [ua, platform, target, label] of cases) {
       Object.defineProperty(globalThis, 'navigator', { value: { userAgent: ua }, configurable: true });
       assert.equal(utils.detectPlatformName(), platform, ua);
-      assert.equal(utils.getRevealActionLabel(), `Reveal in ${target}`);
+      assert.equal(utils.getRevealTargetName(), target, ua);
+      assert.equal(utils.getRevealActionLabel(), label, ua);
     }
   } finally {
     if (original) Object.defineProperty(globalThis, 'navigator', original);

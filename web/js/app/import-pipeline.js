@@ -233,11 +233,17 @@
     return new Promise((resolve) => setTimeout(resolve, 0));
   }
 
+  // A DICOM media directory is always stored under this name (any case).
+  const isDicomDirName = (name) => String(name || '').toLowerCase() === 'dicomdir';
+  const baseName = (path) => String(path).split(/[\\/]/).pop();
+
   async function importFromPaths(sourcePaths, options = {}) {
     const { onProgress = null, onIndexedFile = null, signal = null } = options || {};
     const started = typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now();
     const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
-    const counters = { discovered: 0, processed: 0, copied: 0, skipped: 0, invalid: 0, errors: 0, collisions: 0 };
+    // `indexes`: DICOMDIR files. They are DICOM but no image: never copied, and not counted as
+    // non-DICOM files either.
+    const counters = { discovered: 0, processed: 0, copied: 0, skipped: 0, invalid: 0, indexes: 0, errors: 0, collisions: 0 };
     let phase = 'preparing';
     // Studies are keyed by outside UIDs; a map without a prototype keeps "__proto__" an ordinary key.
     const summary = Object.create(null);
@@ -320,10 +326,11 @@
       return isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
     }
 
-    async function handleFile(path, listedSize) {
+    async function handleFile(path, listedSize, name) {
       const meta = await readImportMetadata(rt, path, listedSize);
       if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
-        counters.invalid += 1;
+        if (isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta)) counters.indexes += 1;
+        else counters.invalid += 1;
         return;
       }
       const destination = buildDestinationPath(libraryRoot, meta);
@@ -405,9 +412,10 @@
         const path = entry && typeof entry.path === 'string' ? entry.path : '';
         if (!path) continue;
         const size = entry && isFiniteNumber(entry.size) ? entry.size : null;
+        const name = entry && typeof entry.name === 'string' ? entry.name : '';
         checkAbort();
         try {
-          await handleFile(path, size);
+          await handleFile(path, size, name);
         } catch (error) {
           counters.errors += 1;
           warn('Import pipeline: file error:', path, error);
@@ -433,6 +441,7 @@
       imported: counters.copied,
       skipped: counters.skipped,
       invalid: counters.invalid,
+      indexes: counters.indexes,
       errors: counters.errors,
       collisions: counters.collisions,
       studies: summary,

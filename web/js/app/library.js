@@ -974,6 +974,7 @@
     if (countOf(stats.copied) > 0) parts.push(`${countOf(stats.copied)} copied`);
     if (countOf(stats.skipped) > 0) parts.push(`${countOf(stats.skipped)} skipped`);
     if (countOf(stats.invalid) > 0) parts.push(`${countOf(stats.invalid)} non-DICOM`);
+    if (countOf(stats.indexes) > 0) parts.push(`${countOf(stats.indexes)} DICOMDIR`);
     if (countOf(stats.errors) > 0) parts.push(`${countOf(stats.errors)} errors`);
     let detail = `${processed}/${discovered} files processed`;
     if (parts.length > 0) detail += ` (${parts.join(', ')})`;
@@ -1001,6 +1002,8 @@
     const sentences = [`Imported ${plural(imported, 'file', 'files')}`];
     if (skipped > 0) sentences.push(`${plural(skipped, 'duplicate', 'duplicates')} skipped`);
     if (invalid > 0) sentences.push(`${plural(invalid, 'non-DICOM file', 'non-DICOM files')} skipped`);
+    const indexes = countOf(result.indexes);
+    if (indexes > 0) sentences.push(`${plural(indexes, 'DICOMDIR index', 'DICOMDIR indexes')} skipped`);
     if (errors > 0) sentences.push(plural(errors, 'error', 'errors'));
     let text = `${sentences.join('. ')}.`;
     if (typeof result.duration === 'number' && Number.isFinite(result.duration)) {

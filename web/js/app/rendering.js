@@ -1171,6 +1171,39 @@
 
   const CARD_FONT = '-apple-system, sans-serif';
   const CARD_TEXT_WIDTH = CARD_SIZE - 24;
+  const CARD_DETAIL_LINES = 6;
+
+  // Card lines wrap at word boundaries inside the card's text width, at their full font size
+  // (never squeezed); a word wider than the card (a path, a UID) is broken between characters.
+  // Past `maxLines` the last line ends with an ellipsis, so a long message never leaves the card.
+  function wrapCardText(ctx, value, maxWidth, maxLines) {
+    const fits = (text) => ctx.measureText(text).width <= maxWidth;
+    const lines = [];
+    let line = '';
+    for (const word of String(value).split(/\s+/).filter(Boolean)) {
+      const joined = line ? `${line} ${word}` : word;
+      if (fits(joined)) {
+        line = joined;
+        continue;
+      }
+      if (line) lines.push(line);
+      line = '';
+      for (const character of word) {
+        if (line && !fits(line + character)) {
+          lines.push(line);
+          line = '';
+        }
+        line += character;
+      }
+    }
+    if (line) lines.push(line);
+    if (lines.length <= maxLines) return lines;
+    const kept = lines.slice(0, maxLines);
+    let last = kept[maxLines - 1];
+    while (last && !fits(`${last}\u2026`)) last = last.slice(0, -1);
+    kept[maxLines - 1] = `${last}\u2026`;
+    return kept;
+  }
 
   function displayError(info) {
     const { canvas, ctx } = dom();
@@ -1181,24 +1214,26 @@
     ctx.textAlign = 'center';
     ctx.textBaseline = 'alphabetic';
     const x = CARD_SIZE / 2;
-    const text = (value, font, colour, y) => {
-      ctx.font = font;
+    // Draws a wrapped text from y; answers the baseline of its last line.
+    const text = (value, size, weight, colour, y, maxLines) => {
+      ctx.font = `${weight}${size}px ${CARD_FONT}`;
       ctx.fillStyle = colour;
-      ctx.fillText(String(value), x, y, CARD_TEXT_WIDTH);
+      const lines = wrapCardText(ctx, value, CARD_TEXT_WIDTH, maxLines);
+      lines.forEach((line, i) => ctx.fillText(line, x, y + i * (size + 4)));
+      return y + Math.max(0, lines.length - 1) * (size + 4);
     };
-    text('\u26a0 Unable to Display Image', `bold 18px ${CARD_FONT}`, '#f0ad4e', 200);
-    text(info.errorMessage || '', `14px ${CARD_FONT}`, '#ccc', 240);
-    let y = 270;
+    text('\u26a0 Unable to Display Image', 18, 'bold ', '#f0ad4e', 200, 1);
+    const headlineEnd = text(info.errorMessage || '', 14, '', '#ccc', 240, 2);
+    let y = Math.max(270, headlineEnd + 30);
     if (info.errorDetails) {
-      text(info.errorDetails, `12px ${CARD_FONT}`, '#888', y);
-      y += 28;
+      y = text(info.errorDetails, 12, '', '#888', y, CARD_DETAIL_LINES) + 28;
     }
     for (const line of info.diagnosticLines || []) {
       if (!line) continue;
-      text(line, `12px ${CARD_FONT}`, '#9aa5b1', y);
-      y += 20;
+      y = text(line, 12, '', '#9aa5b1', y, 2) + 20;
     }
-    text('This format may require additional decoders', `12px ${CARD_FONT}`, '#666', Math.max(y + 12, 310));
+    // Lighter than the file's own grey so that it stays readable on the card's dark ground.
+    text('This format may require additional decoders', 12, '', '#8C8C8C', Math.max(y + 12, 310), 1);
   }
 
   function renderDecodeError(errorInfo, { display = true } = {}) {

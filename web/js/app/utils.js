@@ -118,7 +118,10 @@
     return detectPlatformName() === 'Windows' ? 'File Explorer' : 'Finder';
   }
 
+  // The words on screen name the platform's own file manager: on a Linux desktop it is "Files".
+  // Log lines keep the target name above.
   function getRevealActionLabel() {
+    if (detectPlatformName() === 'Linux') return 'Show in Files';
     return `Reveal in ${getRevealTargetName()}`;
   }
 

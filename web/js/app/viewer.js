@@ -111,8 +111,9 @@
       ['Size', `${info ? info.cols : '-'} x ${info ? info.rows : '-'}`, ''],
       ['Location', location, ''],
     ];
+    // The window/level shows once, in the toolbar's readout, which follows every drag; a second
+    // copy here would hold the slice's first value and contradict it.
     if (!info || info.isBlank) return rows;
-    rows.push(['Window', `C:${info.wc} W:${info.ww}`, '']);
     if (info.modality !== 'MR' || !info.mrMetadata) return rows;
     const mr = info.mrMetadata;
     rows.push(null);
