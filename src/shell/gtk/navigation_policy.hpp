@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Where the main web view may go and which page counts as the program's own. The main frame never
 // leaves the program's page (a dropped file or a link must not replace it) and no new windows open;
-// the IPC channels ask the same question before they admit a call. Main thread only.
+// a frame inside the page (the report viewer's) may also load our asset addresses, and nothing
+// else. The IPC channels ask the same question before they admit a call. Main thread only.
 class NavigationPolicy {
  public:
   // `page_origin` without a trailing slash ("quillora://localhost"); `dev_url` is the development
@@ -16,12 +18,17 @@ class NavigationPolicy {
 
   bool is_own_page_uri(const char* uri) const;
 
+  // An address of the scoped local-file scheme ("asset://localhost/..."), as the page builds it.
+  static bool is_asset_uri(const char* uri);
+
   // Connects the policy to the web view's "decide-policy" signal; the policy must outlive the view.
   void attach(WebKitWebView* view);
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+
+  static constexpr std::string_view asset_prefix = "asset://localhost/";
 
   std::string page_prefix_;
   std::optional<std::string> dev_url_;

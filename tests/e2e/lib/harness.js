@@ -127,8 +127,30 @@ class Session {
     const id = element["element-6066-11e4-a52f-4a616e616d65"] || Object.values(element)[0];
     return http("POST", this.url(`/element/${id}/click`), {});
   }
-  screenshot() {
-    return http("GET", this.url("/screenshot"));
+  // The driver's screenshot waits for the web view's next paint, which never comes on a still
+  // page; a one-pixel mark in the top-left corner that changes at every frame keeps the page
+  // painting while the picture is taken (that pixel is not to be read).
+  async screenshot() {
+    await this.execute(`window.__repaintUntil = performance.now() + 15000;
+      if (!window.__repainting) {
+        window.__repainting = true;
+        const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none';
+        document.documentElement.appendChild(mark);
+        let odd = false;
+        const tick = () => {
+          odd = !odd;
+          mark.style.background = odd ? 'rgba(0, 0, 0, 0.02)' : 'rgba(0, 0, 0, 0.04)';
+          if (performance.now() < window.__repaintUntil) requestAnimationFrame(tick);
+          else { mark.remove(); window.__repainting = false; }
+        };
+        requestAnimationFrame(tick);
+      }`);
+    try {
+      return await http("GET", this.url("/screenshot"));
+    } finally {
+      await this.execute("window.__repaintUntil = 0;");
+    }
   }
   refresh() {
     return http("POST", this.url("/refresh"), {});

@@ -60,4 +60,26 @@ function type(display, text) {
   xdotool(display, ["type", "--delay", "20", text]);
 }
 
-module.exports = { findWindow, findNewWindow, visibleWindows, focus, keys, type };
+// Pointer input: moves relative to the window's top-left corner, buttons (4 and 5 are the wheel's
+// notches up and down), presses and releases.
+function mouseMove(display, win, x, y) {
+  xdotool(display, ["mousemove", "--window", win, String(Math.round(x)), String(Math.round(y))]);
+}
+
+function click(display, button) {
+  xdotool(display, ["click", String(button)]);
+}
+
+function mouseDown(display, button = 1) {
+  xdotool(display, ["mousedown", String(button)]);
+}
+
+function mouseUp(display, button = 1) {
+  xdotool(display, ["mouseup", String(button)]);
+}
+
+function windowSize(display, win, width, height) {
+  xdotool(display, ["windowsize", "--sync", win, String(width), String(height)]);
+}
+
+module.exports = { findWindow, findNewWindow, visibleWindows, focus, keys, type, mouseMove, click, mouseDown, mouseUp, windowSize };
