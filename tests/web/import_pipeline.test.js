@@ -69,7 +69,7 @@ test('an import copies each instance to its destination, reports progress and su
   assert.deepEqual(desktop.calls.find((c) => c.command === 'read_import_manifest').args, { roots: ['/in'], maxDepth: 20 });
   assert.deepEqual({ ...result, studies: undefined, duration: undefined },
     { imported: 4, skipped: 0, invalid: 2, indexes: 1, errors: 0, collisions: 0, studies: undefined, duration: undefined });
-  assert.ok(![...desktop.files.keys()].some((p) => p.startsWith(LIB) && desktop.files.get(p).bytes === directory), 'the index is not copied');
+  assert.equal([...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length, 4, 'only the four images are copied, not the index');
   assert.equal(typeof result.duration, 'number');
   for (const [from, to] of [['/in/a.dcm', dest('1.1', '1.1.1', '1.1.1.1')], ['/in/sub/c.dcm', dest('1.1', '1.1.2', '1.1.2.1')],
     ['/in/d.dcm', dest('unknown', '9', '9.1')]]) {
