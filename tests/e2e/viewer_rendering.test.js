@@ -137,6 +137,10 @@ test("viewer rendering", async (t) => {
     await t.test("a length on a calibrated image reads in mm with two decimals; without spacing \"Uncalibrated\" shows", async () => {
       await open(SERIES.ct);
       await session.execute("KorvaleApp.tools.setTool('measure');");
+      // Pointer positions are whole client pixels; at a whole-number scale on screen the gesture's
+      // points land on exact image positions, so the length is exact.
+      await session.execute(`const fit = KorvaleApp.tools.getFitScale();
+        KorvaleApp.state.viewTransform.zoom = Math.max(1, Math.floor(fit)) / fit; KorvaleApp.tools.applyViewTransform();`);
       const badgeHidden = () => session.execute("return document.getElementById('calibrationWarning').hidden;");
       assert.equal(await badgeHidden(), true);
       await session.executeAsync(GESTURE, [[[2, 30], [20, 30], [42, 30]]]);
