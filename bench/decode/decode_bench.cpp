@@ -1,7 +1,13 @@
 // Decode benchmarks for a 512x512 16-bit CT-like frame, each figure a ratio against a reference
 // measured in the same run:
-//   - cache miss through the command body against OpenJPEG's own decode of the same codestream
-//     (JPEG 2000 lossless, HTJ2K lossless; the uncompressed miss is shown for comparison);
+//   - cache miss through the command body (decoded in a helper process) against OpenJPEG's own
+//     decode of the same codestream on one thread (JPEG 2000 lossless, HTJ2K lossless; the
+//     uncompressed miss is shown for comparison);
+//   - the decode boundary's own cost per request: the same open, parse and frame decode through a
+//     helper against in this process, alternately;
+//   - OpenJPEG's thread count: one frame's latency and the throughput of as many frames at once
+//     as there are helpers, at 1, 2 and 4 threads;
+//   - the start of a new helper (what a replaced helper costs the next request);
 //   - cache hit against a plain read of as many bytes from disk;
 //   - the cost of one cache write as the cache fills up to its 1000 entries.
 // Every figure is the median of repeated runs. Usage: decode_bench [runs] [hit-profile|miss-profile]
@@ -26,8 +32,10 @@
 #include "decode/commands.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
+#include "decode/frame_decoder.hpp"
 #include "decode/frame_extraction.hpp"
 #include "decode/helper_main.hpp"
+#include "decode/helper_pool.hpp"
 #include "decode/j2k_decoder.hpp"
 #include "fixtures.hpp"
 
@@ -62,11 +70,12 @@ struct Paired {
   double a_ms;
   double b_ms;
   double ratio;
+  double difference;  // median of the per-run differences a - b
 };
 
 Paired paired(int runs, const std::function<void()>& setup_a, const std::function<void()>& a,
               const std::function<void()>& b) {
-  std::vector<double> ta, tb, ratios;
+  std::vector<double> ta, tb, ratios, differences;
   for (int i = 0; i < runs; ++i) {
     if (setup_a) setup_a();
     auto s0 = std::chrono::steady_clock::now();
@@ -77,23 +86,24 @@ Paired paired(int runs, const std::function<void()>& setup_a, const std::functio
     ta.push_back(std::chrono::duration<double, std::milli>(s1 - s0).count());
     tb.push_back(std::chrono::duration<double, std::milli>(s2 - s1).count());
     ratios.push_back(ta.back() / tb.back());
+    differences.push_back(ta.back() - tb.back());
   }
-  for (auto* v : {&ta, &tb, &ratios}) std::sort(v->begin(), v->end());
-  return {ta[ta.size() / 2], tb[tb.size() / 2], ratios[ratios.size() / 2]};
+  for (auto* v : {&ta, &tb, &ratios, &differences}) std::sort(v->begin(), v->end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2], ratios[ratios.size() / 2], differences[differences.size() / 2]};
 }
 
-// OpenJPEG's own decode of a codestream in memory, with the thread count the backend uses.
+// OpenJPEG's own decode of a codestream in memory, on one thread unless told otherwise.
 struct Source {
   const std::vector<std::uint8_t>* data;
   std::size_t pos;
 };
 
-void reference_decode(const std::vector<std::uint8_t>& codestream) {
+void reference_decode(const std::vector<std::uint8_t>& codestream, int threads = 1) {
   opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   opj_setup_decoder(codec, &params);
-  if (decode::j2k_decode_threads() > 1) opj_codec_set_threads(codec, decode::j2k_decode_threads());
+  if (threads > 1) opj_codec_set_threads(codec, threads);
   Source src{&codestream, 0};
   opj_stream_t* stream = opj_stream_create(1 << 20, OPJ_TRUE);
   opj_stream_set_read_function(stream, [](void* buf, OPJ_SIZE_T n, void* user) -> OPJ_SIZE_T {
@@ -116,8 +126,8 @@ void reference_decode(const std::vector<std::uint8_t>& codestream) {
   opj_stream_set_user_data(stream, &src, nullptr);
   opj_stream_set_user_data_length(stream, codestream.size());
   opj_image_t* image = nullptr;
-  bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
-            opj_end_decompress(codec, stream);
+  bool ok =
+      opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
   if (!ok) std::cerr << "reference decode failed\n";
   opj_image_destroy(image);
   opj_stream_destroy(stream);
@@ -155,6 +165,63 @@ fs::path write_fixture(const fs::path& dir, const fixture::Spec& spec) {
   return path;
 }
 
+// The boundary's own cost: the open, parse and decode of one frame through a helper (descriptor
+// passed, two requests, the samples back through a sealed memfd) against the same in this process.
+void boundary_cost(const char* label, const std::string& file, int runs) {
+  decode::HelperSettings one;
+  one.size = 1;
+  decode::HelperPool pool(one);
+  auto through_helper = [&] {
+    auto source = decode::open_decode_source(file);
+    auto lease = pool.acquire(std::chrono::steady_clock::now() + std::chrono::seconds(30), "30s");
+    if (!source || !lease) return std::exit(1);
+    auto opened = lease->open(source->fd.get());
+    auto frame = opened && opened->ok ? lease->decode(0, file) : fail(decode::DecodeError{"decode", "open failed"});
+    if (!frame) std::cerr << frame.error().message << "\n";
+  };
+  auto in_process = [&] {
+    auto source = decode::open_decode_source(file);
+    if (!source) return std::exit(1);
+    auto parsed = decode::parse_dicom_descriptor(source->fd.get());
+    if (!parsed) return std::exit(1);
+    auto frame = decode::decode_frame_from_object(**parsed, 0, file);
+    if (!frame) std::cerr << frame.error().message << "\n";
+  };
+  through_helper();  // the helper's start is not part of a request
+  auto cost = paired(runs, nullptr, through_helper, in_process);
+  std::printf(
+      "%-18s through a helper %7.3f ms   in this process %7.3f ms   boundary's own cost %6.3f ms per request "
+      "(goal < 0.3)\n",
+      label, cost.a_ms, cost.b_ms, cost.difference);
+}
+
+// One frame at 1, 2 and 4 OpenJPEG threads, and as many frames at once as the pool has helpers.
+void thread_sweep(const char* label, const std::vector<std::uint8_t>& codestream, int runs) {
+  std::size_t parallel = decode::HelperPool::standard().size();
+  for (int threads : {1, 2, 4}) {
+    double single = median_ms(runs, nullptr, [&] { reference_decode(codestream, threads); });
+    double batch = median_ms(std::max(3, runs / 4), nullptr, [&] {
+      std::vector<std::thread> workers;
+      for (std::size_t i = 0; i < parallel; ++i) workers.emplace_back([&] { reference_decode(codestream, threads); });
+      for (auto& w : workers) w.join();
+    });
+    std::printf("%-18s OpenJPEG %d thread(s): one frame %7.3f ms   %zu frames at once %7.3f ms (%.1f frames/s)\n",
+                label, threads, single, parallel, batch, 1000.0 * static_cast<double>(parallel) / batch);
+  }
+}
+
+// A new helper from its start to its first answer: what a request pays after a helper was replaced.
+void helper_start_cost(int runs) {
+  double start = median_ms(std::max(3, runs / 4), nullptr, [] {
+    decode::HelperSettings one;
+    one.size = 1;
+    decode::HelperPool pool(one);
+    auto lease = pool.acquire(std::chrono::steady_clock::now() + std::chrono::seconds(30), "30s");
+    if (!lease) std::cerr << lease.error().message << "\n";
+  });
+  std::printf("helper start (this executable in helper mode) %7.3f ms\n", start);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -183,6 +250,7 @@ int run(int argc, char** argv) {
   };
   std::printf("decode benchmark: 512x512 16-bit frame, median of %d runs, OpenJPEG threads %d\n", runs,
               decode::j2k_decode_threads());
+  bool warmed = false;
   for (const Case& c : {Case{"uncompressed", fixture::uid::kExplicitLittle, 0},
                         Case{"jpeg2000-lossless", fixture::uid::kJ2kLossless, 1.2},
                         Case{"htj2k-lossless", fixture::uid::kHtj2kLossless, 1.5}}) {
@@ -205,6 +273,9 @@ int run(int argc, char** argv) {
       return 0;
     }
     call();  // fill the cache
+    // The first figures of a run otherwise pay for the helper's start and a cold machine.
+    for (int i = 0; !warmed && i < 50; ++i) call();
+    warmed = true;
     fs::path raw;
     for (const auto& e : fs::directory_iterator(paths->cache_dir))
       if (e.path().extension() == ".raw") raw = e.path();
@@ -214,16 +285,22 @@ int run(int argc, char** argv) {
                 hit.a_ms, buffer.size(), hit.b_ms, hit.ratio);
     if (c.miss_target > 0) {
       auto parsed = decode::open_dicom_file(file);
-      auto codestream = decode::extract_encapsulated_frame((*parsed)->dataset(), 0, 1, decode::FrameStartMarker::Jpeg2000);
-      auto miss = paired(runs, [&] { clear_cache(paths->cache_dir); }, call, [&] { reference_decode(*codestream); });
-      std::printf("%-18s miss %8.3f ms   OpenJPEG alone %8.3f ms   miss/OpenJPEG %.2fx (target <= %.1f)\n", c.label,
-                  miss.a_ms, miss.b_ms, miss.ratio, c.miss_target);
+      auto codestream =
+          decode::extract_encapsulated_frame((*parsed)->dataset(), 0, 1, decode::FrameStartMarker::Jpeg2000);
+      auto miss = paired(
+          runs, [&] { clear_cache(paths->cache_dir); }, call, [&] { reference_decode(*codestream); });
+      std::printf("%-18s miss %8.3f ms   OpenJPEG alone (1 thread) %8.3f ms   miss/OpenJPEG %.2fx (target <= %.1f)\n",
+                  c.label, miss.a_ms, miss.b_ms, miss.ratio, c.miss_target);
+      thread_sweep(c.label, *codestream, runs);
     } else {
-      double miss = median_ms(runs, [&] { clear_cache(paths->cache_dir); }, call);
+      double miss = median_ms(
+          runs, [&] { clear_cache(paths->cache_dir); }, call);
       std::printf("%-18s miss %8.3f ms\n", c.label, miss);
     }
+    boundary_cost(c.label, file, runs);
     clear_cache(paths->cache_dir);
   }
+  helper_start_cost(runs);
 
   // Cache write cost as the cache fills: small entries reach the 1000-entry limit without the
   // byte limit; at 1000 every write also evicts one entry.

@@ -41,6 +41,7 @@ struct Session {
   std::unique_ptr<ParsedFile> file;
   std::mutex mutex;
   std::condition_variable ready;
+  bool started = false;
   bool sandboxed = false;
 };
 
@@ -133,7 +134,6 @@ void handle_decode(Session& s, const DecodeRequest& request) {
 }
 
 void serve(Session& s) {
-  use_alternate_signal_stack();
   for (;;) {
     auto received = receive_message(s.socket, std::nullopt);
     if (!received) {
@@ -175,6 +175,7 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
     if (auto v = number_argument(arg, "stack")) s.limits.stack_bytes = v;
     if (auto v = number_argument(arg, "cpu-per-request"))
       s.limits.cpu_seconds_per_request = static_cast<std::uint32_t>(v);
+    if (auto v = number_argument(arg, "codec-threads")) set_j2k_decode_threads(static_cast<int>(v));
   }
   // Whatever the backend had open and did not mark close-on-exec stays out of reach.
   ::close_range(kHelperSocketFd + 1, ~0U, 0);
@@ -200,8 +201,12 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
       &worker, &attr,
       [](void* session) -> void* {
         auto* self = static_cast<Session*>(session);
+        // Before the filter: finding the thread's own stack asks for its processor affinity.
+        use_alternate_signal_stack();
         {
           std::unique_lock lock(self->mutex);
+          self->started = true;
+          self->ready.notify_all();
           self->ready.wait(lock, [&] { return self->sandboxed; });
         }
         serve(*self);
@@ -210,12 +215,17 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
       &s);
   pthread_attr_destroy(&attr);
   if (rc != 0) stop(2, std::string("cannot start the decode thread: ") + std::strerror(rc));
+  {
+    // The thread's own start-up calls run before the filter, which does not need to allow them.
+    std::unique_lock lock(s.mutex);
+    s.ready.wait(lock, [&] { return s.started; });
+  }
   if (auto filtered = install_syscall_filter(threads); !filtered) stop(2, filtered.error());
   {
     std::lock_guard lock(s.mutex);
     s.sandboxed = true;
   }
-  s.ready.notify_one();
+  s.ready.notify_all();
   if (!send_message(kHelperSocketFd, Hello{kProtocolVersion, static_cast<std::int32_t>(::getpid())})) stop(0, "");
   ::pthread_join(worker, nullptr);
   stop(0, "");

@@ -204,6 +204,7 @@ Result<std::shared_ptr<HelperPool::Helper>, std::string> HelperPool::start_helpe
   args.push_back(fmt::format("--address-space={}", limits.address_space_bytes));
   args.push_back(fmt::format("--stack={}", limits.stack_bytes));
   args.push_back(fmt::format("--cpu-per-request={}", limits.cpu_seconds_per_request));
+  if (settings_.codec_threads > 0) args.push_back(fmt::format("--codec-threads={}", settings_.codec_threads));
   for (const auto& extra : settings_.extra_arguments) args.push_back(extra);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

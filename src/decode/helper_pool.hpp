@@ -31,6 +31,7 @@ struct HelperSettings {
   std::size_t size = 0;  // 0: the processor count, within 2 to 8
   helper::SandboxLimits limits = standard_limits();
   std::chrono::milliseconds start_timeout{20000};
+  int codec_threads = 0;  // OpenJPEG threads per frame; 0: the program's own choice
 
   // 4 GiB of address space, a 256 MiB decode stack, 120 s of CPU per request.
   static helper::SandboxLimits standard_limits();

@@ -4,10 +4,10 @@
 #include <openjpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace decode {
 
@@ -63,12 +63,17 @@ constexpr std::uint64_t kMaxDecodeWorkBytes = 4ull << 30;
 
 }  // namespace
 
-int j2k_decode_threads() {
-  static const int threads = [] {
-    if (!opj_has_thread_support()) return 1;
-    return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
-  }();
-  return threads;
+namespace {
+// Measured on a 512x512 16-bit frame, one thread decodes a frame faster than two or four (HTJ2K
+// and JPEG 2000 alike), and as many frames at once as there are decode helpers go faster too:
+// the helpers already decode frames side by side.
+std::atomic<int> g_decode_threads{1};
+}  // namespace
+
+int j2k_decode_threads() { return g_decode_threads.load(); }
+
+void set_j2k_decode_threads(int threads) {
+  g_decode_threads = opj_has_thread_support() ? std::clamp(threads, 1, 16) : 1;
 }
 
 Result<std::vector<std::uint8_t>> decode_j2k_frame(std::span<const std::uint8_t> data, const FrameGeometry& g) {

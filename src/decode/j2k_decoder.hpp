@@ -27,5 +27,7 @@ Result<std::vector<std::uint8_t>> decode_j2k_frame(std::span<const std::uint8_t>
 
 // How many threads OpenJPEG may use for one frame (the same value in the benchmark's reference).
 int j2k_decode_threads();
+// Another count for this process (a decode helper started for a measurement or a test).
+void set_j2k_decode_threads(int threads);
 
 }  // namespace decode

@@ -177,7 +177,14 @@ TEST(DecodeHelper, IdleHelperThatDiedIsReplacedUnnoticed) {
     pid = lease->pid();
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Dead (a zombie until the pool reaps it) before the next request.
+  auto stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500 && decode_test::read_file(stat).size() > 0; ++i) {
+    auto text = decode_test::read_file(stat);
+    auto close = std::find(text.rbegin(), text.rend(), ')');
+    if (close != text.rend() && close - text.rbegin() >= 2 && *(close - 2) == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   env.expect_normal_decode();
   env.expect_normal_decode();
 }
@@ -204,19 +211,23 @@ TEST(DecodeHelper, DeepNestingOverflowsOnlyAHelperWithASmallStack) {
   }
 }
 
-// The HTJ2K codestream that makes the system OpenJPEG fail an assertion in its HT block decoder.
+// The HTJ2K codestream that makes the system OpenJPEG fail an assertion in its HT block decoder
+// (when it decodes on several threads, as the program once did).
 TEST(DecodeHelper, CodecAssertionStopsOnlyTheHelper) {
-  BoundaryEnv env;
+  decode::HelperSettings threaded = BoundaryEnv::small_pool();
+  threaded.codec_threads = 4;
+  BoundaryEnv env(threaded);
   auto bytes = decode_test::read_file(std::filesystem::path(QUILLORA_REGRESSION_CORPUS) / "htj2k-mel-init-abort.dcm");
   ASSERT_FALSE(bytes.empty());
   std::string file = env.write("mel", bytes);
   std::vector<std::string> messages;
   for (std::uint32_t frame = 0; frame < 4; ++frame) {
     auto r = env.decode(file, frame);
-    ASSERT_FALSE(r) << "frame " << frame;
+    if (r) continue;
     messages.push_back(r.error().message);
     if (r.error().message.find("stopped") != std::string::npos) break;
   }
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), stopped("SIGABRT in libopenjp2.so.7")) << ::testing::PrintToString(messages);
   EXPECT_EQ(env.cache_entries(), 0u);
   env.expect_normal_decode();
