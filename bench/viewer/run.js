@@ -3,18 +3,23 @@
 // 2000, HTJ2K) in the data directory, scanned in place and shown in the viewer. For each series,
 // in one run:
 //   - the time from the click on the series to its first pixels on the canvas (backend cache cold);
-//   - the sustained rate of stepping through every slice (each step waits for its slice to be
-//     drawn), with the backend's decode cache cold and then warm, with the viewer's preloading as
-//     it ships and with preloading off;
-//   - beside them the backend's own decode time for the same frames, from its decode log, and the
-//     page-side cost per slice (IPC, conversion, drawing) = time per slice - backend time.
+//   - the rate of stepping through every slice, each step taken as soon as the previous slice is
+//     drawn (so every step lands right after a draw, with the neighbour's preload just started),
+//     with the backend's decode cache cold and then warm, with preloading as it ships and off;
+//   - for every step, from that same step: the backend's own time for its slice (microseconds, from
+//     the backend's decode log), the byte reply's round trip, the decode client's conversion, the
+//     merge with the header, a header probe if one was made, the drawing, and the rest (the viewer);
+//     the medians of these per-step figures are printed beside their targets.
+// After the three series, the memory check: the program's and the web process's resident size
+// after stepping twice through the 188-slice CT sample, against twice the decoded series plus
+// their size before.
 // Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js)
 const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
 const { launch, makeHome } = require("../../tests/e2e/lib/harness");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
-const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE } = require("../../tests/web/helpers/image_e2e.js");
+const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
 
 const ROWS = 512;
 const COLS = 512;
@@ -84,15 +89,43 @@ function writeSeries(root) {
   return sizes;
 }
 
-// Page side: wraps the renderer once to note the time of every drawn frame.
+// Page side: wraps the renderer, the decode client, the merge with the header and the byte-reply
+// invokes once, noting per call its slice's file and its start and end; the steps are matched to
+// these calls by file afterwards, so each step's parts come from that step's own slice.
 const INSTRUMENT = `
-  const real = window.__benchRealRender || (window.__benchRealRender = KorvaleApp.rendering.renderPixels);
-  window.__benchDraws = [];
-  KorvaleApp.rendering.renderPixels = (decoded, override) => {
-    const info = real(decoded, override);
-    window.__benchDraws.push(performance.now());
-    return info;
-  };
+  const w = window;
+  w.__benchDraws = [];
+  w.__benchCalls = [];
+  const note = (kind, path, t0) => { w.__benchCalls.push({ kind, path, t0, t1: performance.now() }); };
+  if (!w.__benchWrapped) {
+    w.__benchWrapped = true;
+    const render = KorvaleApp.rendering.renderPixels;
+    KorvaleApp.rendering.renderPixels = (decoded, override) => {
+      const t0 = performance.now();
+      const info = render(decoded, override);
+      w.__benchDraws.push(performance.now());
+      note('render', w.__benchDrawPath || null, t0);
+      return info;
+    };
+    const client = KorvaleApp.desktopDecode.decodeFrameWithPixels;
+    KorvaleApp.desktopDecode.decodeFrameWithPixels = async (path, frame) => {
+      const t0 = performance.now();
+      try { return await client(path, frame); } finally { note('client', path, t0); }
+    };
+    const merged = KorvaleApp.rendering.decodeDesktopPathWithHeader;
+    KorvaleApp.rendering.decodeDesktopPathWithHeader = async (header, frame, slice) => {
+      const t0 = performance.now();
+      try { return await merged(header, frame, slice); } finally { note('merged', slice && slice.source && slice.source.path, t0); }
+    };
+    const invoke = __RUNTIME__.core.invoke;
+    __RUNTIME__.core.invoke = async (command, args, options) => {
+      const t0 = performance.now();
+      try { return await invoke.call(__RUNTIME__.core, command, args, options); } finally {
+        if (command === 'decode_frame_with_pixels') note('invoke', args && args.path, t0);
+        else if (command === 'read_scan_header') note('header', args && args.path, t0);
+      }
+    };
+  }
   return true;`;
 
 // Page side: clicks the series' item in the series list and waits for its first drawn frame.
@@ -109,52 +142,28 @@ const CLICK_TO_FIRST_PIXELS = `
   };
   check();`;
 
-// Page side: steps through every slice of the shown series, each step waiting for its slice.
+// Page side: steps through every slice of the shown series, each step taken as soon as the slice
+// before it is drawn; answers each step's slice file and time, and the calls noted meanwhile.
 const STEP_THROUGH = `
   const [preloadMode, done] = arguments;
   window.__KORVALE_DEBUG__.preloadMode = preloadMode;
   (async () => {
     const viewer = KorvaleApp.viewer;
-    const count = KorvaleApp.state.currentSeries.slices.length;
+    const slices = KorvaleApp.state.currentSeries.slices;
+    const count = slices.length;
     const steps = [];
+    window.__benchCalls.length = 0;
     const started = performance.now();
     for (let i = 1; i < count; i += 1) {
+      window.__benchDrawPath = slices[i].source.path;
       const t0 = performance.now();
       await viewer.loadSlice(i);
-      steps.push(performance.now() - t0);
+      steps.push({ path: slices[i].source.path, t0, t1: performance.now() });
     }
     const totalMs = performance.now() - started;
     window.__KORVALE_DEBUG__.preloadMode = 'auto';
     const failures = [...KorvaleApp.state.sliceCache.map.values()].filter((d) => d.error).length;
-    done({ totalMs, steps, count, counter: document.getElementById('sliceInfo').textContent, failures });
-  })().catch((e) => done({ error: String(e && e.message || e) }));`;
-
-// Page side: where the time of one warm slice goes, for a file of the shown series: the raw byte
-// replies of the header probe and the decode, the decode client around the latter, and drawing.
-const BREAKDOWN = `
-  const [runs, done] = arguments;
-  (async () => {
-    const slices = KorvaleApp.state.currentSeries.slices;
-    const slice = slices[Math.min(5, slices.length - 1)];
-    const path = slice.source.path;
-    const invoke = (c, a) => __RUNTIME__.core.invoke(c, a);
-    const time = async (fn) => { const t = []; for (let i = 0; i < runs; i += 1) { const t0 = performance.now(); await fn(); t.push(performance.now() - t0); } return t; };
-    const header = await time(() => invoke('read_scan_header', { path, maxBytes: 65536 }));
-    const raw = await time(() => invoke('decode_frame_with_pixels', { path, frameIndex: 0 }));
-    const client = await time(() => KorvaleApp.desktopDecode.decodeFrameWithPixels(path, 0));
-    const dataSet = await KorvaleApp.sources.readDesktopRenderHeaderDataSet(slice);
-    const merged = await time(() => KorvaleApp.rendering.decodeDesktopPathWithHeader(dataSet, 0, slice));
-    const decoded = await KorvaleApp.rendering.decodeDesktopPathWithHeader(dataSet, 0, slice);
-    const render = await time(() => KorvaleApp.rendering.renderPixels(decoded, null));
-    // The same road for every slice without the viewer: header, native decode, drawing.
-    const road = [];
-    for (const other of slices) {
-      const t0 = performance.now();
-      const header = await KorvaleApp.sources.readDesktopRenderHeaderDataSet(other);
-      KorvaleApp.rendering.renderPixels(await KorvaleApp.rendering.decodeDesktopPathWithHeader(header, 0, other), null);
-      road.push(performance.now() - t0);
-    }
-    done({ header, raw, client, merged, render, road });
+    done({ totalMs, steps, calls: window.__benchCalls.slice(), count, counter: document.getElementById('sliceInfo').textContent, failures });
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
 const median = (list) => {
@@ -164,10 +173,124 @@ const median = (list) => {
 };
 const fmt = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(1)} ms` : "n/a");
 
-function backendTimes(log, kind) {
-  const re = new RegExp(`\\[native-decode\\] ${kind} .*elapsed_ms=(\\d+)`, "g");
-  return [...log.matchAll(re)].map((m) => Number(m[1]));
+// The backend's own time per slice file, in ms from its microsecond timing lines: name -> [{outcome, ms}].
+function backendTimings(log) {
+  const byName = new Map();
+  for (const m of log.matchAll(/\[native-decode\] timing outcome=(cache-hit|cache-miss) path=(\S+) frame=\d+ elapsed_us=(\d+)/g)) {
+    if (!byName.has(m[2])) byName.set(m[2], []);
+    byName.get(m[2]).push({ outcome: m[1], ms: Number(m[3]) / 1000 });
+  }
+  return byName;
 }
+const fileName = (p) => String(p || "").split("/").pop();
+const within = (call, step) => call.t0 >= step.t0 - 0.001 && call.t1 <= step.t1 + 0.001;
+
+// Per step, every part from that step's own slice: its backend time, the byte reply's round trip
+// beyond it, the client's conversion, the merge with the header, a header probe, the drawing in
+// the step, the time the step waited and what the viewer spent besides.
+function stepParts(run, timings) {
+  const byPath = new Map();
+  for (const call of run.calls) {
+    if (!call.path) continue;
+    if (!byPath.has(call.path)) byPath.set(call.path, []);
+    byPath.get(call.path).push(call);
+  }
+  return run.steps.map((step) => {
+    const calls = byPath.get(step.path) || [];
+    const last = (kind) => calls.filter((c) => c.kind === kind).pop();
+    const invoke = last("invoke");
+    const client = last("client");
+    const merged = last("merged");
+    const header = calls.filter((c) => c.kind === "header").reduce((sum, c) => sum + (c.t1 - c.t0), 0);
+    const render = calls.filter((c) => c.kind === "render" && within(c, step)).reduce((sum, c) => sum + (c.t1 - c.t0), 0);
+    const backends = timings.get(fileName(step.path)) || [];
+    const backend = backends.length ? backends[backends.length - 1] : null;
+    const ms = (c) => (c ? c.t1 - c.t0 : NaN);
+    const step_ms = step.t1 - step.t0;
+    // Of the slice's own decode, the part that fell inside the step (a preload may have done the rest).
+    const decodeInStep = merged ? Math.max(0, Math.min(merged.t1, step.t1) - Math.max(merged.t0, step.t0)) : 0;
+    return {
+      step: step_ms,
+      backend: backend ? backend.ms : NaN,
+      outcome: backend ? backend.outcome : null,
+      ipc: invoke && backend ? ms(invoke) - backend.ms : NaN,
+      conversion: client && invoke ? ms(client) - ms(invoke) : NaN,
+      merge: merged && client ? ms(merged) - ms(client) : NaN,
+      header,
+      render,
+      viewer: step_ms - decodeInStep - render - header,
+      joinedPreload: Boolean(merged && merged.t0 < step.t0),
+    };
+  });
+}
+
+const medianOf = (parts, key) => median(parts.map((p) => p[key]).filter(Number.isFinite));
+const rateOf = (run) => ((run.count - 1) * 1000) / run.totalMs;
+
+// Resident size in bytes of the program (by its own path, under this run's home) and its web
+// process.
+function residentBytes(binary, home) {
+  const rss = (pid) => {
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/);
+      return m ? Number(m[1]) * 1024 : 0;
+    } catch (_) {
+      return 0;
+    }
+  };
+  let total = 0;
+  const programs = [];
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, "utf8");
+      if (exe === binary && environ.split("\0").includes(`HOME=${home}`)) programs.push(pid);
+    } catch (_) {
+      /* not ours or gone */
+    }
+  }
+  for (const pid of programs) {
+    total += rss(pid);
+    for (const child of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      try {
+        const stat = fs.readFileSync(`/proc/${child}/stat`, "utf8");
+        const ppid = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+        const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        if (ppid === pid && /WebProcess/.test(comm)) total += rss(child);
+      } catch (_) {
+        /* gone */
+      }
+    }
+  }
+  return { total, programs: programs.length };
+}
+
+// Page side: loads the CT sample through its button and steps twice through its slices.
+const SAMPLE_TWICE = `
+  const done = arguments[0];
+  (async () => {
+    const button = document.getElementById('loadSampleCtBtn');
+    const label = button.textContent;
+    button.click();
+    const started = performance.now();
+    await new Promise((resolve, reject) => {
+      const check = () => {
+        if (!button.disabled && button.textContent === label && performance.now() - started > 50) return resolve();
+        if (performance.now() - started > 300000) return reject(new Error('sample load did not finish'));
+        setTimeout(check, 50);
+      };
+      check();
+    });
+    const study = [...KorvaleApp.state.studies.values()].find((s) => s.imageCount === 188);
+    KorvaleApp.viewer.openViewer(study.studyInstanceUid);
+    const slices = KorvaleApp.state.currentSeries.slices.length;
+    for (let pass = 0; pass < 2; pass += 1) {
+      for (let i = 0; i < slices; i += 1) await KorvaleApp.viewer.loadSlice(i);
+      await KorvaleApp.viewer.loadSlice(0);
+    }
+    const frame = KorvaleApp.state.sliceCache.get(KorvaleApp.sources.getSliceCacheKey(KorvaleApp.state.currentSeries.slices[0], 0));
+    done({ slices, rows: frame && frame.rows, cols: frame && frame.cols, bytesPerSample: frame && frame.pixelData.BYTES_PER_ELEMENT });
+  })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
 async function main() {
   const env = makeHome();
@@ -196,86 +319,101 @@ async function main() {
     console.log(`IPC round trip (small JSON command): ${fmt(median(ping))}`);
     console.log("");
     const rows = [];
-    const order = ["htj2k", "jpeg2000", "uncompressed"];
-    for (const kind of order) {
+    for (const kind of ["htj2k", "jpeg2000", "uncompressed"]) {
       const { series } = KINDS[kind];
       const mark = logMark();
       const first = await session.executeAsync(CLICK_TO_FIRST_PIXELS, [series]);
       if (first.error) throw new Error(`${kind}: ${first.error}`);
       await session.executeAsync(WAIT_IDLE);
-      const coldMark = logMark();
-      const cold = await session.executeAsync(STEP_THROUGH, ["auto"]);
-      if (cold.error) throw new Error(`${kind}: ${cold.error}`);
-      const coldLog = logSince(coldMark);
-      await session.executeAsync(WAIT_IDLE);
-      const runWarm = async (preloadMode) => {
-        await session.execute("KorvaleApp.viewer.selectSeries(arguments[0]);", [series]);
-        await session.executeAsync(WAIT_IDLE);
-        const warmMark = logMark();
+      const firstLog = logSince(mark);
+      const run = async (preloadMode, reselect) => {
+        if (reselect) {
+          await session.execute("KorvaleApp.viewer.selectSeries(arguments[0]);", [series]);
+          await session.executeAsync(WAIT_IDLE);
+        }
+        const at = logMark();
         const result = await session.executeAsync(STEP_THROUGH, [preloadMode]);
         if (result.error) throw new Error(`${kind}: ${result.error}`);
         await session.executeAsync(WAIT_IDLE);
-        return { ...result, log: logSince(warmMark) };
+        return { ...result, parts: stepParts(result, backendTimings(logSince(at))) };
       };
-      const warm = await runWarm("auto");
-      const warmNoPreload = await runWarm("off");
-      const breakdown = await session.executeAsync(BREAKDOWN, [10]);
-      if (breakdown.error) throw new Error(`${kind}: ${breakdown.error}`);
-      const firstLog = logSince(mark).slice(0, coldMark - mark);
-      const misses = backendTimes(coldLog, "cache-miss");
-      const hits = backendTimes(warm.log, "cache-hit");
-      const rate = (r) => ((r.count - 1) * 1000) / r.totalMs;
-      const perSlice = (r) => r.totalMs / (r.count - 1);
-      rows.push({
-        kind,
-        fileKiB: sizes[kind] / 1024,
-        firstPixelsMs: first.ms,
-        firstBackendMs: median(backendTimes(firstLog, "cache-miss")),
-        coldRate: rate(cold),
-        coldPerSlice: perSlice(cold),
-        coldBackend: median(misses),
-        coldCalls: misses.length + backendTimes(coldLog, "cache-hit").length,
-        warmRate: rate(warm),
-        warmPerSlice: perSlice(warm),
-        warmBackend: median(hits),
-        warmCalls: backendTimes(warm.log, "cache-hit").length + backendTimes(warm.log, "cache-miss").length,
-        warmNoPreloadRate: rate(warmNoPreload),
-        warmNoPreloadPerSlice: perSlice(warmNoPreload),
-        warmNoPreloadCalls: backendTimes(warmNoPreload.log, "cache-hit").length,
-        breakdown: Object.fromEntries(Object.entries(breakdown).map(([k, v]) => [k, median(v)])),
-        failures: cold.failures + warm.failures + warmNoPreload.failures,
-        counter: warmNoPreload.counter,
-      });
+      const cold = await run("auto", false);
+      const warm = await run("auto", true);
+      const warmOff = await run("off", true);
+      const firstBackend = [...backendTimings(firstLog).values()].flat().find((t) => t.outcome === "cache-miss");
+      rows.push({ kind, fileKiB: sizes[kind] / 1024, first, firstBackend, cold, warm, warmOff });
     }
-    console.log(`${SLICES} slices per series; backend times are the medians of its own decode log (elapsed_ms)`);
-    for (const r of rows) {
-      console.log(`${r.kind} (${r.fileKiB.toFixed(0)} KiB per file; last counter ${r.counter}; failed frames ${r.failures})`);
-      console.log(`  click to first pixels (cold):       ${fmt(r.firstPixelsMs)}   backend decode ${fmt(r.firstBackendMs)}`);
-      console.log(`  stepping, backend cache cold:       ${r.coldRate.toFixed(1)} slices/s (${fmt(r.coldPerSlice)} per slice, `
-        + `${r.coldCalls} backend calls); backend decode ${fmt(r.coldBackend)}; page side ${fmt(r.coldPerSlice - r.coldBackend)}`);
-      console.log(`  stepping, backend cache warm:       ${r.warmRate.toFixed(1)} slices/s (${fmt(r.warmPerSlice)} per slice, `
-        + `${r.warmCalls} backend calls); backend cache hit ${fmt(r.warmBackend)}; page side ${fmt(r.warmPerSlice - r.warmBackend)}`);
-      console.log(`  stepping, warm, preloading off:     ${r.warmNoPreloadRate.toFixed(1)} slices/s (${fmt(r.warmNoPreloadPerSlice)} per slice, `
-        + `${r.warmNoPreloadCalls} backend calls); page side ${fmt(r.warmNoPreloadPerSlice - r.warmBackend)}`);
-      const b = r.breakdown;
-      console.log(`  one warm slice: header probe reply ${fmt(b.header)}, decode reply (raw invoke) ${fmt(b.raw)}, `
-        + `decode client ${fmt(b.client)} (conversion ${fmt(b.client - b.raw)}), merged with the header ${fmt(b.merged)}, drawing ${fmt(b.render)}`);
-      console.log(`  the same road per slice without the viewer (header, decode, draw): ${fmt(b.road)}`);
-    }
+    console.log(`${SLICES} slices per series; every figure per step is the median over the steps of that run, each`);
+    console.log("part taken from the same step; backend = the backend's own time for the step's slice (us log)");
     const j2k = rows.find((r) => r.kind === "jpeg2000");
-    console.log("");
-    console.log(`reference: backend JPEG 2000 frame decode ${fmt(j2k.coldBackend)}`);
+    const j2kDecode = medianOf(j2k.cold.parts, "backend");
     for (const r of rows) {
-      const side = r.warmNoPreloadPerSlice - r.warmBackend;
-      console.log(`  ${r.kind.padEnd(13)} page-side cost per slice (warm, one call per slice) ${fmt(side)}`
-        + ` = ${(side / j2k.coldBackend).toFixed(2)} x the JPEG 2000 decode`);
+      const describe = (label, run) => {
+        const p = run.parts;
+        const joined = p.filter((x) => x.joinedPreload).length;
+        console.log(`  ${label.padEnd(34)} ${rateOf(run).toFixed(1).padStart(6)} slices/s; per step ${fmt(medianOf(p, "step"))}`
+          + ` (backend ${fmt(medianOf(p, "backend"))}, IPC beyond it ${fmt(medianOf(p, "ipc"))}, conversion ${fmt(medianOf(p, "conversion"))},`
+          + ` merge ${fmt(medianOf(p, "merge"))}, header probes ${fmt(medianOf(p, "header"))}, drawing ${fmt(medianOf(p, "render"))},`
+          + ` viewer ${fmt(medianOf(p, "viewer"))}; ${joined} of ${p.length} steps joined a running preload)`);
+      };
+      console.log(`${r.kind} (${r.fileKiB.toFixed(0)} KiB per file; last counter ${r.warmOff.counter}; failed frames `
+        + `${r.cold.failures + r.warm.failures + r.warmOff.failures})`);
+      console.log(`  click to first pixels (cold):       ${fmt(r.first.ms)}   backend decode ${fmt(r.firstBackend ? r.firstBackend.ms : NaN)}`);
+      describe("stepping, backend cache cold:", r.cold);
+      describe("stepping, backend cache warm:", r.warm);
+      describe("stepping, warm, preloading off:", r.warmOff);
     }
+    console.log("");
+    console.log("targets (preloading as shipped):");
+    for (const r of rows) {
+      const warmRate = rateOf(r.warm);
+      const coldRate = rateOf(r.cold);
+      const backendCold = medianOf(r.cold.parts, "backend");
+      const coldTarget = r.kind === "jpeg2000" ? 1000 / (backendCold + 4) : 60;
+      const afterDrawWarm = medianOf(r.warm.parts, "step");
+      const afterDrawCold = medianOf(r.cold.parts, "step");
+      console.log(`  ${r.kind.padEnd(13)} warm ${warmRate.toFixed(1)} slices/s (target >= 60); cold ${coldRate.toFixed(1)} slices/s`
+        + ` (target >= ${coldTarget.toFixed(1)}${r.kind === "jpeg2000" ? ` = 1000 / (backend ${backendCold.toFixed(1)} ms + 4)` : ""})`);
+      console.log(`  ${"".padEnd(13)} step right after a draw: warm ${fmt(afterDrawWarm)} (target <= backend hit `
+        + `${fmt(medianOf(r.warm.parts, "backend"))} + 5 ms), cold ${fmt(afterDrawCold)} (target <= backend decode ${fmt(backendCold)} + 5 ms)`);
+    }
+    console.log(`reference: backend JPEG 2000 frame decode ${fmt(j2kDecode)}`);
+
+  } finally {
+    await app.stop();
+  }
+  await memoryCheck();
+}
+
+// Memory, in a program of its own: its resident size (with its web process) once the page is up,
+// then after stepping twice through the CT sample.
+async function memoryCheck() {
+  const env = makeHome();
+  const app = await launch({ env });
+  const { session } = app;
+  try {
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await session.executeAsync(STARTUP_SETTLED, []);
+    await session.timeouts({ script: 600000 });
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const binary = fs.realpathSync(process.env.QUILLORA_BINARY || require("../../tests/e2e/lib/harness").PROGRAM);
+    const before = residentBytes(binary, env.home);
+    const sample = await session.executeAsync(SAMPLE_TWICE, []);
+    if (sample.error) throw new Error(`CT sample: ${sample.error}`);
+    const after = residentBytes(binary, env.home);
+    const decoded = sample.slices * sample.rows * sample.cols * sample.bytesPerSample;
+    const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`;
+    console.log("");
+    console.log(`memory after stepping twice through the CT sample (${sample.slices} slices of ${sample.rows}x${sample.cols}): `
+      + `${mib(after.total)} resident (program and web process), ${mib(before.total)} at start; growth ${mib(after.total - before.total)}`
+      + ` against the bound 2 x the decoded series = ${mib(2 * decoded)}`);
   } finally {
     await app.stop();
   }
 }
 
-main().catch((error) => {
+// BENCH_MEMORY_ONLY=1 runs the memory check alone.
+(process.env.BENCH_MEMORY_ONLY ? memoryCheck() : main()).catch((error) => {
   console.error(error);
   process.exit(1);
 });
