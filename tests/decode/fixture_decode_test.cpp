@@ -6,7 +6,15 @@
 
 #include <algorithm>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <sys/stat.h>
+
 #include "decode/commands.hpp"
+#include "decode/dataset_values.hpp"
+#include "decode/decode_cache.hpp"
+#include "decode/dicom_file.hpp"
 #include "decode_test_support.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
@@ -127,6 +135,33 @@ TEST(FixtureCache, SecondDecodeIsAHitWithTheSameBytes) {
     EXPECT_NE(log.str().find("cache-miss"), std::string::npos) << log.str();
     EXPECT_NE(log.str().find("cache-hit"), std::string::npos) << log.str();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file without a Transfer Syntax UID is decoded as Implicit VR Little Endian and cached under the
+// key text's placeholder for a missing syntax.
+TEST(FixtureCache, FileWithoutTransferSyntaxIsKeyedWithThePlaceholder) {
+  auto all = fixture::standard_set();
+  auto it = std::find_if(all.begin(), all.end(), [](const fixture::Entry& e) { return e.spec.name == "no-transfer-syntax"; });
+  ASSERT_NE(it, all.end());
+  TempDir tmp;
+  std::filesystem::path file;
+  decode_test::write_fixture(tmp.path(), it->spec, &file);
+  auto canonical = std::filesystem::canonical(file);
+  auto parsed = decode::open_dicom_file(canonical);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)->transfer_syntax_uid(), "");
+  auto key = decode::compute_cache_key(**parsed, canonical, 0);
+  ASSERT_TRUE(key) << key.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
+  std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  std::string sop = decode::get_text((*parsed)->dataset(), DCM_SOPInstanceUID).value_or("");
+  std::string text = canonical.string() + "|" + sop + "|0|missing-transfer-syntax|" + std::to_string(ms);
+  EXPECT_EQ(*key, decode::sha256_hex(text));
 }
 
 }  // namespace
