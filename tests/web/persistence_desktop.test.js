@@ -365,7 +365,22 @@ test('scan index: arguments that select nothing answer without the database', as
   assert.equal(await api.saveDesktopScanCacheEntries([{ path: 'a' }, { rootPath: 'r' }, 'x'], 1), 0);
   assert.equal(await api.pruneDesktopScanCacheEntries(['/r'], { beforeUpdatedAt: 'soon' }), 0);
   assert.equal(await api.pruneDesktopScanCacheEntries([], { beforeUpdatedAt: 5 }), 0);
+  assert.equal(await api.pruneDesktopScanCacheEntries(['/r'], { paths: [] }), 0);
+  assert.equal(await api.pruneDesktopScanCacheEntries(['/r'], { paths: ['', null], beforeUpdatedAt: 5 }), 0, 'named paths replace the cut-off');
   assert.equal(page.context.__RUNTIME__.loads, 0);
+});
+
+test('scan index: a prune by named paths deletes only those rows of the roots, in bounded statements', async () => {
+  const { bridge, api } = desktopPage();
+  const paths = Array.from({ length: 1200 }, (_, i) => `/r/${i}.dcm`);
+  await api.pruneDesktopScanCacheEntries(['/r', '/s'], { scannerVersion: 1, paths });
+  const deletes = bridge.calls.filter((c) => c.kind === 'execute' && /DELETE FROM desktop_scan_cache/.test(c.query));
+  same(deletes.map((c) => c.values.length - 3), [500, 500, 200]);
+  for (const c of deletes) {
+    assert.match(c.query, /^DELETE FROM desktop_scan_cache WHERE root_path IN \(\?, \?\) AND scanner_version = \? AND path IN \((\?, )*\?\)$/);
+    same(c.values.slice(0, 3), ['/r', '/s', 1]);
+  }
+  same(deletes.flatMap((c) => c.values.slice(3)), paths);
 });
 
 test('scan index: page limits are clamped, and a failed chunk of a plain save keeps the chunks before it', async () => {

@@ -35,7 +35,7 @@ function report(size, sop = '9.9.9') {
   return dicomImage({ sop, pixels: false, pad: size });
 }
 
-test('a second scan of an unchanged library reads no file, rewrites every row and prunes nothing; a change is seen', async () => {
+test('a second scan of an unchanged library reads no file, writes and prunes nothing; a change is seen', async () => {
   const { desktop, notes } = fresh();
   desktop.put('/lib/s1/a.dcm', dicomImage({ sop: '1.1' }));
   desktop.put('/lib/s1/b.dcm', dicomImage({ sop: '1.2' }));
@@ -49,6 +49,7 @@ test('a second scan of an unchanged library reads no file, rewrites every row an
   assert.equal(notes.rows.get('/lib/readme.bin').meta_json, null);
   assert.equal(JSON.parse(notes.rows.get('/lib/s1/a.dcm').meta_json).sopInstanceUid, '1.1');
   const written = new Map([...notes.rows].map(([p, r]) => [p, r.updated_at]));
+  const savesBefore = notes.saves.length;
 
   await sleep(3);
   desktop.reset();
@@ -61,7 +62,8 @@ test('a second scan of an unchanged library reads no file, rewrites every row an
   assert.equal(imageCount(studies), 3);
   assert.deepEqual([...studies.keys()].sort(), [...first.keys()].sort());
   assert.equal(notes.rows.size, 4, 'prune deleted nothing');
-  for (const [p, r] of notes.rows) assert.ok(r.updated_at > written.get(p), `${p} rewritten`);
+  for (const [p, r] of notes.rows) assert.equal(r.updated_at, written.get(p), `${p} left as it was`);
+  assert.equal(notes.saves.length, savesBefore, 'no row was sent to the database again');
   const end = last(second.reports);
   assert.deepEqual({ d: end.discovered, p: end.processed, v: end.valid, c: end.complete }, { d: 4, p: 4, v: 3, c: true });
 
@@ -71,10 +73,16 @@ test('a second scan of an unchanged library reads no file, rewrites every row an
   await sleep(3);
   desktop.reset();
   misses = 0;
+  // A row left in the index by an earlier run for a file that no longer reads is pruned too.
+  notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: 1, modified_ms: 1, scanner_version: 1, renderable: 0, meta_json: null, updated_at: 1 });
   const third = await scan('/lib', { onCacheMissIndexed: () => { misses += 1; } }).promise;
   assert.equal(imageCount(third), 2);
   assert.ok(!notes.rows.has('/lib/s1/b.dcm'));
+  assert.ok(!notes.rows.has('/lib/old.dcm'));
   assert.equal(notes.rows.size, 3);
+  assert.equal(JSON.parse(notes.rows.get('/lib/s1/a.dcm').meta_json).sopInstanceUid, '1.1', 'the changed file\'s row was written again');
+  assert.equal(notes.rows.get('/lib/s1/a.dcm').modified_ms, desktop.files.get('/lib/s1/a.dcm').mtime);
+  assert.deepEqual(notes.prunes[notes.prunes.length - 1].paths.sort(), ['/lib/old.dcm', '/lib/s1/b.dcm']);
   assert.equal(misses, 1);
   assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path), ['/lib/s1/a.dcm']);
 });

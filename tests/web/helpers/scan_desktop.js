@@ -268,6 +268,7 @@ function createNotes() {
         .map(({ path: p, size, modified_ms, renderable, meta_json }) => ({ path: p, size, modified_ms, renderable, meta_json }));
     },
     async loadDesktopScanCachePage(roots, { scannerVersion = 1, afterPath = '', limit = 1000 } = {}) {
+      if (hooks.load && !afterPath) hooks.load(roots);
       return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion && r.path > afterPath)
         .sort((a, b) => (a.path < b.path ? -1 : 1)).slice(0, limit);
     },
@@ -284,11 +285,12 @@ function createNotes() {
       }
       return entries.length;
     },
-    async pruneDesktopScanCacheEntries(roots, { scannerVersion, beforeUpdatedAt }) {
-      prunes.push({ roots, scannerVersion, beforeUpdatedAt });
+    async pruneDesktopScanCacheEntries(roots, { scannerVersion, beforeUpdatedAt, paths }) {
+      prunes.push(paths ? { roots, scannerVersion, paths } : { roots, scannerVersion, beforeUpdatedAt });
       let n = 0;
       for (const [p, r] of rows) {
-        if (roots.includes(r.root_path) && r.scanner_version === scannerVersion && r.updated_at < beforeUpdatedAt) {
+        if (!roots.includes(r.root_path) || r.scanner_version !== scannerVersion) continue;
+        if (paths ? paths.includes(p) : r.updated_at < beforeUpdatedAt) {
           rows.delete(p);
           n += 1;
         }

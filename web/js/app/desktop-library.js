@@ -15,6 +15,7 @@
   const DESKTOP_MAX_CONCURRENT_LARGE_READS = 2;
   const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
   const SCAN_YIELD_INTERVAL_MS = 16;
+  const PRIOR_INDEX_PAGE_ROWS = 2000;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -215,7 +216,23 @@
 
     const prior = new Map();
     try {
-      if (notes && typeof notes.loadDesktopScanCache === 'function' && indexRoots.length > 0) {
+      if (notes && typeof notes.loadDesktopScanCachePage === 'function' && indexRoots.length > 0) {
+        // In pages, so that no single reply of a large index holds the page while it is decoded.
+        let afterPath = '';
+        for (;;) {
+          const rows = await notes.loadDesktopScanCachePage(indexRoots, {
+            scannerVersion: SCANNER_VERSION, afterPath, limit: PRIOR_INDEX_PAGE_ROWS,
+          });
+          const page = Array.isArray(rows) ? rows : [];
+          for (const row of page) {
+            if (row && typeof row.path === 'string' && row.path) {
+              prior.set(row.path, toHit(row));
+              afterPath = row.path;
+            }
+          }
+          if (page.length < PRIOR_INDEX_PAGE_ROWS) break;
+        }
+      } else if (notes && typeof notes.loadDesktopScanCache === 'function' && indexRoots.length > 0) {
         const rows = await notes.loadDesktopScanCache(indexRoots);
         for (const row of Array.isArray(rows) ? rows : []) {
           if (row && typeof row.path === 'string' && row.path) prior.set(row.path, toHit(row));
@@ -226,6 +243,7 @@
       prior.clear();
     }
     const priorHadRows = prior.size > 0;
+    let hitCount = 0;
 
     const pruneCutoff = Date.now();
 
@@ -326,6 +344,8 @@
         return;
       }
       await batcher.add(made.entry);
+      const known = prior.get(made.entry.path);
+      if (known) known.kept = true;
       if (isMiss && typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
     }
 
@@ -393,7 +413,22 @@
         progress.valid += 1;
         sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
       }
-      await hand(entry, hit.meta, renderable, hit.metaJson, false);
+      // A row whose metadata had to be corrected (its stored text was dropped) is written again.
+      if (renderable && !hit.metaJson) {
+        await hand(entry, hit.meta, renderable, null, false);
+        finishFile(path);
+        return;
+      }
+      // The row stays as it is: same path, size, time and metadata. Rewriting it would send the
+      // whole index back to the database on every rescan; the prune below keeps it by its path.
+      const made = createDesktopScanCacheEntry(entry, hit.meta, renderable, hit.metaJson);
+      if (made.entry) {
+        hit.kept = true;
+        hitCount += 1;
+      } else {
+        progress.cacheRowsUnpersistable += 1;
+        warn(`Desktop scan could not create a durable cache row (${made.reason}); the prior index will be preserved for retry.`);
+      }
       finishFile(path);
     }
 
@@ -457,6 +492,8 @@
           seenPaths.add(entry.source.path);
           if (isDicomDirName(entry.name)) await processDesktopPathDicomDirFile(entry);
           else await offerFile(entry);
+          // Index hits finish without a wait, so a long run of them gives the page its turn here.
+          await maybeYield();
         }
         group.length = 0;
       }
@@ -593,10 +630,20 @@
       throw new Error(`Desktop scan-cache persistence was incomplete for ${missing} imaging ${missing === 1 ? 'file' : 'files'}; `
         + 'the prior index was preserved for retry.');
     }
-    if ((Number(stats && stats.savedRows) || 0) > 0) {
+    if ((Number(stats && stats.savedRows) || 0) > 0 || hitCount > 0) {
       if (notes && typeof notes.pruneDesktopScanCacheEntries === 'function') {
         try {
-          await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, beforeUpdatedAt: pruneCutoff });
+          if (hitCount > 0) {
+            // Index hits were not rewritten, so the rows to drop are named: every prior row that
+            // was neither a hit nor written again by this scan (a file gone, or no longer readable).
+            const gone = [];
+            for (const [path, row] of prior) if (!row.kept) gone.push(path);
+            if (gone.length > 0) {
+              await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, paths: gone });
+            }
+          } else {
+            await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, beforeUpdatedAt: pruneCutoff });
+          }
         } catch (error) {
           // Stale rows only cost their space until the next complete scan prunes them.
           warn('Desktop scan cache prune failed:', error);

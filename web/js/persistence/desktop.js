@@ -18,6 +18,8 @@
   const LEGACY_REPORT_STORE = 'reports';
   const DEFAULT_SCANNER_VERSION = 1;
   const SCAN_ROWS_PER_STATEMENT = 256;
+  // Paths per prune statement: well under SQLite's limit of bound values.
+  const SCAN_PRUNE_PATHS_PER_STATEMENT = 500;
   const SCAN_PAGE_DEFAULT = 1000;
   const SCAN_PAGE_MAX = 5000;
   const RETRY_WINDOW_MS = 5000;
@@ -830,9 +832,30 @@
     return writeScanChunks(db, rows, version, '');
   }
 
+  // Rows of the roots named by their paths, in statements of a bounded size.
+  async function deleteScanRowsByPath(list, scannerVersion, paths) {
+    const db = await readyDb();
+    let deleted = 0;
+    for (let start = 0; start < paths.length; start += SCAN_PRUNE_PATHS_PER_STATEMENT) {
+      const chunk = paths.slice(start, start + SCAN_PRUNE_PATHS_PER_STATEMENT);
+      const result = await db.execute(
+        `DELETE FROM desktop_scan_cache WHERE root_path IN (${placeholders(list.length)}) AND scanner_version = ? `
+          + `AND path IN (${placeholders(chunk.length)})`,
+        [...list, scannerVersion, ...chunk],
+      );
+      deleted += (result && Number(result.rowsAffected)) || 0;
+    }
+    return deleted;
+  }
+
   async function pruneDesktopScanCacheEntries(roots, options = {}) {
     const list = normalizeRoots(roots);
     const settings = isPlainObject(options) ? options : {};
+    if (Array.isArray(settings.paths)) {
+      const paths = settings.paths.filter(isNonEmptyText);
+      if (list.length === 0 || paths.length === 0) return 0;
+      return deleteScanRowsByPath(list, scannerVersionOf(settings.scannerVersion), paths);
+    }
     const cutoff = settings.beforeUpdatedAt === null || settings.beforeUpdatedAt === undefined
       ? NaN : Number(settings.beforeUpdatedAt);
     if (list.length === 0 || !Number.isFinite(cutoff)) return 0;
