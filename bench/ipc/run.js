@@ -13,6 +13,49 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { launch, PROGRAM } = require("../../tests/e2e/lib/harness");
+const { STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
+
+// Page side: clicks a sample button and times it until the button is given back with the study in
+// the state; meanwhile a zero-delay timer chain notes the longest stretch the page was busy.
+const OPEN_SAMPLE = `
+  const [id, done] = arguments;
+  const button = document.getElementById(id);
+  const label = button.textContent;
+  let last = performance.now();
+  let longest = 0;
+  let watching = true;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+  const started = performance.now();
+  button.click();
+  const check = () => {
+    if (!button.disabled && button.textContent === label && KorvaleApp.state.studies.size > 0) {
+      watching = false;
+      return done({ ms: performance.now() - started, longest,
+        images: [...KorvaleApp.state.studies.values()].reduce((n, s) => n + s.imageCount, 0) });
+    }
+    if (performance.now() - started > 300000) return done({ error: 'sample load did not finish' });
+    setTimeout(check, 5);
+  };
+  check();`;
+
+async function openSamples(app) {
+  const { session } = app;
+  await session.timeouts({ script: 600000 });
+  await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+  await session.executeAsync(STARTUP_SETTLED);
+  const out = {};
+  for (const [name, id] of [["CT", "loadSampleCtBtn"], ["MRI", "loadSampleMriBtn"]]) {
+    out[name] = await session.executeAsync(OPEN_SAMPLE, [id]);
+    if (out[name].error) throw new Error(out[name].error);
+  }
+  return out;
+}
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -107,11 +150,22 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
   } finally {
     await channel.stop();
   }
+  // Each sample set in a fresh program, so neither finds the other's work done.
+  const samplesChannel = {};
+  for (const set of ["CT", "MRI"]) {
+    const app = await launch();
+    try {
+      samplesChannel[set] = (await openSamples(app))[set];
+    } finally {
+      await app.stop();
+    }
+  }
 
   // The same program in a folder without the extension: the IPC scheme carries every call.
   const dir = fs.mkdtempSync(path.join(path.dirname(PROGRAM), "bench-noext-"));
   const binary = path.join(dir, path.basename(PROGRAM));
   let withScheme;
+  const samplesScheme = {};
   try {
     try {
       fs.linkSync(PROGRAM, binary);
@@ -125,6 +179,14 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
       withScheme = await measure(scheme, files, null);
     } finally {
       await scheme.stop();
+    }
+    for (const set of ["CT", "MRI"]) {
+      const app = await launch({ binary });
+      try {
+        samplesScheme[set] = (await openSamples(app))[set];
+      } finally {
+        await app.stop();
+      }
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -161,6 +223,14 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
       `(${rate(withChannel.assetSize, median(a))}); the same size as a channel byte reply ${ms(median(sameSize))} ` +
       `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh`,
   );
+  for (const set of ["CT", "MRI"]) {
+    const c = samplesChannel[set];
+    const s = samplesScheme[set];
+    console.log(
+      `${set} sample set (${c.images} images), click to study in the table: channel ${ms(c.ms)}, longest busy stretch ` +
+        `${ms(c.longest)}; IPC scheme and page scheme ${ms(s.ms)}, longest busy stretch ${ms(s.longest)}`,
+    );
+  }
 })().catch((e) => {
   console.error(e);
   process.exit(1);
