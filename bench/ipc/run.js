@@ -3,7 +3,10 @@
 //   - byte replies (fs read_file) of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat
 //     calls in a row, over the page channel (the web-process extension), and the same calls over
 //     the IPC scheme (the same program started without the extension beside it);
-//   - a 512 KiB asset over the page scheme, and a byte reply of exactly its size;
+//   - a 512 KiB sample file by the page's fetch (answered through the channel) and over the page
+//     scheme, and a byte reply of exactly its size;
+//   - the CT and MRI sample sets from the click to the study in the state, each in a fresh program,
+//     with the longest stretch the page was busy meanwhile;
 //   - beside each byte figure a native memcpy of the same size (into a fresh allocation, and into a
 //     reused buffer).
 // The page's clock counts whole milliseconds here, so a sample is the mean of a batch of calls
@@ -100,7 +103,10 @@ async function measure(app, files, assetPath) {
       }
       if (assetPath) {
         let size = 0;
+        // The page's own fetch (the bridge answers it), and a Request object, which the bridge passes
+        // on to the page scheme unchanged: the reference.
         out.asset = await samples(async () => { size = (await (await fetch(assetPath)).arrayBuffer()).byteLength; }, 10, 15);
+        out.assetScheme = await samples(async () => { await (await fetch(new Request(assetPath))).arrayBuffer(); }, 10, 15);
         out.assetSize = size;
       }
       return out;
@@ -218,10 +224,13 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
   );
   const a = withChannel.asset;
   const sameSize = withChannel.bytes[withChannel.assetSize];
+  const as = withChannel.assetScheme;
   console.log(
-    `asset ${assetPath} (${withChannel.assetSize} B) over the page scheme: ${ms(median(a))} / ${ms(min(a))} ` +
-      `(${rate(withChannel.assetSize, median(a))}); the same size as a channel byte reply ${ms(median(sameSize))} ` +
-      `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh`,
+    `asset ${assetPath} (${withChannel.assetSize} B), the page's fetch: ${ms(median(a))} / ${ms(min(a))} ` +
+      `(${rate(withChannel.assetSize, median(a))}); over the page scheme ${ms(median(as))} / ${ms(min(as))} ` +
+      `(${rate(withChannel.assetSize, median(as))}); the same size as a channel byte reply ${ms(median(sameSize))} ` +
+      `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh, ` +
+      `${ms(memcpy[withChannel.assetSize].reused)} reused`,
   );
   for (const set of ["CT", "MRI"]) {
     const c = samplesChannel[set];
