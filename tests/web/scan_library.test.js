@@ -264,16 +264,18 @@ test('the walk skips system folders, app bundles and links; skipped files count 
   let deep = '/lib/d';
   for (let i = 0; i < 3; i += 1) deep += `/l${i}`;
   desktop.put(`${deep}/deep.dcm`, dicomImage({ sop: '1.6' }));
+  // A folder at the depth limit is still read; only the folders below it are left out.
+  desktop.put('/lib/d/l0/edge.dcm', dicomImage({ sop: '1.5' }));
   const run = scan('/lib', { maxDepth: 2 });
   const studies = await run.promise;
-  assert.equal(imageCount(studies), 1);
+  assert.equal(imageCount(studies), 2);
   const read = desktop.calls.filter((c) => c.command === 'read_scan_header' || c.command === 'fs.readFile').map((c) => c.args.path);
-  assert.deepEqual(read, ['/lib/study/c.dcm']);
+  assert.deepEqual(read.sort(), ['/lib/d/l0/edge.dcm', '/lib/study/c.dcm']);
   const end = last(run.reports);
-  assert.deepEqual([end.discovered, end.processed, end.valid], [2, 2, 1], 'Thumbs.db and c.dcm');
+  assert.deepEqual([end.discovered, end.processed, end.valid], [3, 3, 2], 'Thumbs.db, edge.dcm and c.dcm');
   assert.ok(!notes.rows.has('/lib/Thumbs.db'));
   assert.ok(page.warnings.includes('Skipping symlink during desktop scan: /lib/link.dcm'));
-  assert.ok(page.warnings.some((w) => w.startsWith('Skipping path beyond desktop scan depth limit:')));
+  assert.ok(page.warnings.includes('Skipping path beyond desktop scan depth limit: /lib/d/l0/l1'), JSON.stringify(page.warnings));
 });
 
 test('a DICOMDIR is handled first, adds nothing itself, and its images count from their own files', async () => {
