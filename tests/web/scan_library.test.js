@@ -87,12 +87,36 @@ test('a second scan of an unchanged library reads no file, writes and prunes not
   assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path), ['/lib/s1/a.dcm']);
 });
 
+// A preamble, "DICM" and a valid meta group, then a sequence whose item tag is missing: the
+// parser fails with an error that is not a truncation.
+function dicmOverNoise() {
+  const element = (group, elementNo, vr, value) => {
+    const b = Buffer.alloc(8 + value.length);
+    b.writeUInt16LE(group, 0);
+    b.writeUInt16LE(elementNo, 2);
+    b.write(vr, 4, 'latin1');
+    b.writeUInt16LE(value.length, 6);
+    value.copy(b, 8);
+    return b;
+  };
+  const syntax = element(2, 0x10, 'UI', Buffer.from('1.2.840.10008.1.2.1\0'));
+  const length = Buffer.alloc(4);
+  length.writeUInt32LE(syntax.length, 0);
+  const brokenSequence = Buffer.from([0x08, 0, 0x16, 0, 0x53, 0x51, 0, 0, 0xff, 0xff, 0xff, 0xff]);
+  const head = Buffer.concat([Buffer.alloc(128), Buffer.from('DICM'), element(2, 0, 'UL', length), syntax, brokenSequence]);
+  return Uint8Array.from(Buffer.concat([head, Buffer.alloc(600000 - head.length, 7)]));
+}
+
 test('staged reads: short, rejected, fallback and truncated headers, each counted and indexed', async () => {
   const cases = [
     { name: 'non-DICOM of 3000 bytes', bytes: () => new Uint8Array(3000).fill(7),
       probes: [65536], whole: 0, renderable: 0, counter: 'headerShortCount' },
     { name: 'large non-DICOM', bytes: () => new Uint8Array(600000).fill(7),
       probes: [65536], whole: 0, renderable: 0, counter: 'headerRejectedCount' },
+    // "DICM" at bytes 128-131 over noise the parser cannot read: the magic alone earns the second
+    // probe (and then the whole read), where the same noise without it is rejected at once.
+    { name: 'DICM magic over unreadable bytes', bytes: dicmOverNoise,
+      probes: [65536, 262144], whole: 1, renderable: 0, counter: 'headerFallbackCount' },
     { name: 'report without Pixel Data beyond both probes', bytes: () => report(400000),
       probes: [65536, 262144], whole: 1, renderable: 0, counter: 'headerFallbackCount' },
     { name: 'image whose header runs past 256 KiB', bytes: () => dicomImage({ sop: '7.7', pad: 300000 }),
