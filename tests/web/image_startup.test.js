@@ -213,6 +213,39 @@ test('keyboard map: tools, reset, slice steps; arrows keep their caret in text f
   assert.equal(document.getElementById('libraryView').hidden, false);
 });
 
+test('tool wiring: leaving the canvas ends a drag; changes within one frame draw once', async () => {
+  await openThreeSlices();
+  const { tools } = app;
+  tools.setTool('wl');
+  const canvas = document.getElementById('imageCanvas');
+  const fire = (type, x, y) => canvas.dispatchEvent(new page.MouseEvent(type, { bubbles: true, button: 0, clientX: x, clientY: y }));
+  fire('mousedown', 10, 10);
+  assert.equal(state.isDragging, true);
+  fire('mousemove', 20, 20);
+  fire('mouseleave', 20, 20);
+  assert.equal(state.isDragging, false, 'leaving the canvas ends the drag');
+  const after = { ...state.windowLevel };
+  fire('mousemove', 60, 60);
+  assert.deepEqual({ ...state.windowLevel }, after, 'a move after leaving changes nothing');
+  await settleAll(10);
+
+  const frames = [];
+  const realFrame = globalThis.requestAnimationFrame;
+  globalThis.requestAnimationFrame = (callback) => frames.push(callback);
+  try {
+    for (let i = 0; i < 5; i += 1) tools.handleWLDrag(1, 1);
+    assert.equal(frames.length, 1, 'five changes, one redraw');
+    frames[0]();
+    tools.handleWLDrag(1, 1);
+    assert.equal(frames.length, 2, 'the next frame draws again');
+    frames[1]();
+  } finally {
+    globalThis.requestAnimationFrame = realFrame;
+  }
+  await settleAll(10);
+  viewer.closeViewer();
+});
+
 test('the slider loads 75 ms after the last movement and at once on release; non-integers are ignored', async () => {
   await openThreeSlices();
   const slider = document.getElementById('sliceSlider');
