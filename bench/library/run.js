@@ -204,13 +204,8 @@ async function benchSize(n, work) {
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
   fs.mkdirSync(path.dirname(grants), { recursive: true });
   fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
-  fs.mkdirSync(library, { recursive: true });
-  execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
-  const files = listFiles(path.join(library, "bench"));
-  const node = nodeParseRate(files);
-
   const app = await launch({ env });
-  const out = { n, fileSize, node };
+  const out = { n, fileSize };
   try {
     const { session } = app;
     await session.timeouts({ script: 3600000 });
@@ -219,11 +214,13 @@ async function benchSize(n, work) {
     await session.execute(PAGE_HELPERS);
     // BENCH_TIMING=1 adds the scan's own timing record (its clocks cost a little).
     if (process.env.BENCH_TIMING) await session.execute("localStorage.setItem('korvale-debug-scan-timing', '1'); window.__benchTiming = true;");
-    // Let the start-up scan finish before the measured runs (it is one library operation).
-    await session.waitFor(() => session.execute("return typeof KorvaleApp.state.lastScan === 'number';"), { timeoutMs: 1800000, intervalMs: 500 });
-    await inPage(session, async () => {
-      await KorvaleApp.desktopLibrary.loadStudies(await KorvaleApp.importPipeline.getLibraryPath(), {});
-    });
+    // The start-up scan of the still empty library finishes first (it is one library operation);
+    // then the generated library is put in place.
+    await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
+    await inPage(session, () => KorvaleApp.state.libraryStartup);
+    execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+    const files = listFiles(path.join(library, "bench"));
+    out.node = nodeParseRate(files);
     const scan = () => inPage(session, async () => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
       const r = await __bench.timed(async () => {
@@ -241,8 +238,10 @@ async function benchSize(n, work) {
     out.rows = await inPage(session, () => __bench.count());
     out.rescan = await scan();
     // A second first scan in the same page, after the index was emptied.
-    await inPage(session, () => __bench.clearIndex());
-    out.secondFirst = await scan();
+    if (importable) {
+      await inPage(session, () => __bench.clearIndex());
+      out.secondFirst = await scan();
+    }
     if (importable) {
       fs.rmSync(path.join(library, "bench"), { recursive: true, force: true });
       await inPage(session, () => __bench.clearIndex());
@@ -277,7 +276,7 @@ async function benchSize(n, work) {
       if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
       console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
       line("unchanged rescan", r.rescan);
-      line("second first scan in the same page", r.secondFirst);
+      if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.import) {
         console.log(`cp -r: ${r.cp.toFixed(0)} ms`);
         line("import", r.import);
