@@ -315,9 +315,13 @@ int run(int argc, char** argv) {
   tiny.pixel_data_length = tiny.pixels.size();
   int key_counter = 0;
   auto next_key = [&] { return decode::sha256_hex("bench-" + std::to_string(key_counter++)); };
-  double empty_cost = 0;
-  for (int filled : {0, 250, 500, 1000}) {
+  // Each filled cache is written alternately with an empty one of its own (a write there removes
+  // the previous run's entry first), so that a machine busy with other work slows both alike.
+  decode::DecodeCachePaths empty{dir / "empty-cache", dir / "empty-cache" / "manifest.json"};
+  fs::create_directories(empty.cache_dir);
+  for (int filled : {250, 500, 1000}) {
     clear_cache(paths->cache_dir);
+    clear_cache(empty.cache_dir);
     {
       std::lock_guard lock(decode::decode_cache_io_lock());
       std::vector<decode::DecodeCacheManifestEntry> entries;
@@ -338,29 +342,37 @@ int run(int argc, char** argv) {
     // Below the limit the previous run's entry is removed again, so the cache stays at `filled`
     // entries; at the limit every write adds one entry and evicts the oldest.
     std::string key;
-    double cost = median_ms(
-        std::max(5, runs / 2),
+    std::string empty_key;
+    auto write = [&](const decode::DecodeCachePaths& into, const std::string& k) {
+      std::lock_guard lock(decode::decode_cache_io_lock());
+      auto r = decode::write_cached_frame(into, k, frame);
+      if (!r) std::cerr << r.error() << "\n";
+    };
+    auto cost = paired(
+        std::max(9, runs / 2),
         [&] {
           if (!key.empty() && filled < 1000) {
             auto [raw, json] = paths->entry_paths(key);
             fs::remove(raw);
             fs::remove(json);
           }
+          if (!empty_key.empty()) {
+            auto [raw, json] = empty.entry_paths(empty_key);
+            fs::remove(raw);
+            fs::remove(json);
+          }
           key = next_key();
+          empty_key = next_key();
         },
-        [&] {
-          std::lock_guard lock(decode::decode_cache_io_lock());
-          auto r = decode::write_cached_frame(*paths, key, frame);
-          if (!r) std::cerr << r.error() << "\n";
-        });
+        [&] { write(*paths, key); }, [&] { write(empty, empty_key); });
     {
       std::lock_guard lock(decode::decode_cache_io_lock());
       auto entries = decode::load_cache_manifest(paths->manifest_path);
-      std::printf("cache write with %4d entries before: %7.3f ms (%zu entries after)", filled, cost,
-                  entries ? entries->size() : 0);
+      std::printf("cache write with %4d entries before: %7.3f ms (%zu entries after)   empty cache %7.3f ms   "
+                  "%.2fx the empty-cache write%s\n",
+                  filled, cost.a_ms, entries ? entries->size() : 0, cost.b_ms, cost.ratio,
+                  filled == 1000 ? " (target <= 2)" : "");
     }
-    if (filled == 0) empty_cost = cost;
-    std::printf("   %.2fx the empty-cache write\n", cost / empty_cost);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

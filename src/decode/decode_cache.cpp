@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -206,9 +207,19 @@ struct CacheMirror {
   FolderWatch watch;
 };
 
-CacheMirror& cache_mirror() {
-  static CacheMirror mirror;
-  return mirror;
+// One mirror per cache folder (the program has one; tests and benchmarks use a few side by side),
+// the least recently written dropped past a small bound.
+CacheMirror& cache_mirror(const std::filesystem::path& cache_dir) {
+  static std::list<std::pair<std::filesystem::path, CacheMirror>> mirrors;
+  constexpr std::size_t kMaxMirrors = 4;
+  auto it = std::find_if(mirrors.begin(), mirrors.end(), [&](const auto& m) { return m.first == cache_dir; });
+  if (it != mirrors.end()) {
+    mirrors.splice(mirrors.begin(), mirrors, it);
+  } else {
+    if (mirrors.size() >= kMaxMirrors) mirrors.pop_back();
+    mirrors.emplace_front(std::piecewise_construct, std::forward_as_tuple(cache_dir), std::forward_as_tuple());
+  }
+  return mirrors.front().second;
 }
 
 bool entry_less(const DecodeCacheManifestEntry& a, const DecodeCacheManifestEntry& b) {
@@ -554,7 +565,7 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
   // The mirror stands for the manifest only while the file is the one this process saved last, and
   // for the folder's listing only while no one else has touched the folder since this process's
   // last write. It is dropped first, so that a write that fails part way starts afresh next time.
-  auto& mirror = cache_mirror();
+  auto& mirror = cache_mirror(paths.cache_dir);
   bool same_cache = mirror.valid && mirror.manifest_path == paths.manifest_path && mirror.cache_dir == paths.cache_dir;
   Result<std::vector<DecodeCacheManifestEntry>> entries = std::vector<DecodeCacheManifestEntry>{};
   auto on_disk = identity_of_path(paths.manifest_path);
