@@ -42,3 +42,13 @@ set_target_properties(quillora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BIN
 add_dependencies(quillora quillora_webext)
 include(GNUInstallDirs)
 install(TARGETS quillora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The desktop entry and the program's icon in the sizes the application context lists, where the
+# desktop looks for them (the entry names the icon "quillora").
+install(FILES ${PROJECT_SOURCE_DIR}/context/quillora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png)
+  string(REPLACE ":" ";" icon ${icon})
+  list(GET icon 0 icon_size)
+  list(GET icon 1 icon_file)
+  install(FILES ${PROJECT_SOURCE_DIR}/context/icons/${icon_file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${icon_size}/apps RENAME quillora.png)
+endforeach()

@@ -158,6 +158,21 @@ test("what the user sees", async (t) => {
     const offset = [300 - seen[0], 300 - seen[1]];
     const pointAt = (x, y) => xdo.mouseMove(display, win, x + offset[0], y + offset[1]);
 
+    await t.test("the window carries the program's icon in its three sizes", () => {
+      const text = require("node:child_process").execFileSync("xprop", ["-id", win, "-notype", "32c", "_NET_WM_ICON"],
+        { env: { ...process.env, DISPLAY: display } }).toString();
+      const values = text.slice(text.indexOf("=") + 1).split(",").map((v) => Number(v.trim()));
+      const sizes = [];
+      for (let at = 0; at + 1 < values.length; at += 2 + values[at] * values[at + 1]) {
+        const [w, h] = [values[at], values[at + 1]];
+        sizes.push(w);
+        // The accent orange of the mark's ring, left of the centre of the lens.
+        const argb = values[at + 2 + Math.round(h * 0.44) * w + Math.round(w * 0.2)] >>> 0;
+        assert.deepEqual([(argb >>> 24) & 255, (argb >>> 16) & 255, (argb >>> 8) & 255, argb & 255], [255, 0xf0, 0x8c, 0x00], `${w} px icon`);
+      }
+      assert.deepEqual(sizes.sort((a, b) => a - b), [32, 128, 256]);
+    });
+
     await t.test("library at 1280x800: every text readable, dates and action links on one line", async () => {
       await session.execute(`document.querySelector('#studiesBody tr.study-row').click();
         document.querySelector('#studiesBody .comment-toggle').click();`);

@@ -224,6 +224,7 @@ void GtkShell::build_window() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
+  set_window_icons(GTK_WINDOW(window_));
   gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable);
   GdkGeometry hints{};
@@ -241,6 +242,29 @@ void GtkShell::build_window() {
                      gtk_main_quit();
                    }),
                    this);
+}
+
+// The bundle icons of the application context, carried in the built-in table; the 32 x 32 image
+// comes first, as the window's default icon, the larger ones follow for docks and switchers.
+void GtkShell::set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const char* key : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+    auto entry = assets::find(assets::builtin_table(), key);
+    if (!entry) continue;
+    auto bytes = assets::decompress(assets::builtin_table(), *entry);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 void GtkShell::load_page() {

@@ -80,6 +80,7 @@ class GtkShell final : public Shell {
   void load_grants();
   void build_web_context();
   void build_window();
+  static void set_window_icons(GtkWindow* window);
   void load_page();
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
