@@ -54,16 +54,6 @@ struct Fd {
   }
 };
 
-std::optional<std::int64_t> modified_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (sec > kMax / 1000) return kMax;
-  std::int64_t ms = sec * 1000;
-  std::int64_t frac = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
-  return ms > kMax - frac ? kMax : ms + frac;
-}
-
 LibraryCopyResult present(const struct stat& st, bool copied) {
   return LibraryCopyResult{copied, static_cast<std::uint64_t>(st.st_size), modified_ms_of(st)};
 }

@@ -27,16 +27,6 @@ std::string join(const std::string& folder, std::string_view name) {
   return path;
 }
 
-std::optional<std::int64_t> modified_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (sec > kMax / 1000) return kMax;
-  std::int64_t ms = sec * 1000;
-  std::int64_t frac = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
-  return ms > kMax - frac ? kMax : ms + frac;
-}
-
 // Walks one open folder (the descriptor is taken over). Entries come in the file system's order.
 Result<WalkOutcome> collect_directory_entries(std::size_t root, int dir_fd, const std::string& folder,
                                               std::size_t depth, std::size_t max_depth, ManifestCollector& collector) {
@@ -112,6 +102,16 @@ void append_entry(std::string& out, const ManifestEntry& e, const std::vector<st
 }
 
 }  // namespace
+
+std::optional<std::int64_t> modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (sec > kMax / 1000) return kMax;
+  std::int64_t ms = sec * 1000;
+  std::int64_t frac = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return ms > kMax - frac ? kMax : ms + frac;
+}
 
 std::size_t ManifestCollector::add_root(std::string root_path) {
   roots_.push_back(display(root_path));

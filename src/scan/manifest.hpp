@@ -21,6 +21,9 @@ namespace scan {
 
 inline constexpr std::size_t kImportCap = 12000;
 
+// A file's modification time in whole milliseconds, saturated; none before the epoch.
+std::optional<std::int64_t> modified_ms_of(const struct stat& st);
+
 // The managed library: this folder of the application data directory.
 inline constexpr const char* kManagedLibraryFolder = "library";
 
