@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "crafted.hpp"
@@ -177,14 +178,24 @@ TEST(DecodeHelper, IdleHelperThatDiedIsReplacedUnnoticed) {
     pid = lease->pid();
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Dead (a zombie until the pool reaps it) before the next request.
-  auto stat = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 500 && decode_test::read_file(stat).size() > 0; ++i) {
-    auto text = decode_test::read_file(stat);
+  // Dead before the next request: a zombie (until the pool reaps it) with none of its threads
+  // left. The leader turns zombie while its other threads still exit, and until the last one is
+  // gone the process keeps its end of the socket open.
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  auto gone = [&] {
+    auto text = decode_test::read_file(proc / "stat");
     auto close = std::find(text.rbegin(), text.rend(), ')');
-    if (close != text.rend() && close - text.rbegin() >= 2 && *(close - 2) == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (close == text.rend() || close - text.rbegin() < 2 || *(close - 2) != 'Z') return false;
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (auto it = std::filesystem::directory_iterator(proc / "task", ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+      ++threads;
+    }
+    return !ec && threads == 1;
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(gone());
   env.expect_normal_decode();
   env.expect_normal_decode();
 }
