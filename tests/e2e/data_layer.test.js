@@ -7,20 +7,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome } = require("./lib/harness");
-
-// Runs `fn` (a function written here) in the page with `args`; resolves its value, or throws with
-// the page's error message.
-async function inPage(session, fn, ...args) {
-  const reply = await session.executeAsync(
-    `const args = Array.from(arguments); const done = args.pop();
-     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
-       (e) => done({ ok: false, e: String((e && e.message) || e) }));`,
-    args,
-  );
-  if (!reply.ok) throw new Error("page: " + reply.e);
-  return reply.v;
-}
+const { launch, makeHome, inPage } = require("./lib/harness");
 
 function sql(session, query, values = []) {
   return inPage(session, async (q, v) => (await _NotesDesktop.getDesktopDb()).select(q, v), query, values);

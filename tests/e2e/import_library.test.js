@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, makeHome, delay } = require("./lib/harness");
+const { launch, makeHome, delay, inPage } = require("./lib/harness");
 const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
@@ -15,17 +15,6 @@ function image(study, series, sop) {
   const values = { x0020000d: study, x0020000e: series, x00080018: sop };
   const elements = imageElements({ rows: 2, cols: 2 }).map((el) => (el.tag in values ? { ...el, value: values[el.tag] } : el));
   return Buffer.from(writeDicom({ elements, pixelSamples: Uint16Array.from([1, 2, 3, 4]) }));
-}
-
-async function inPage(session, fn, ...args) {
-  const reply = await session.executeAsync(
-    `const args = Array.from(arguments); const done = args.pop();
-     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
-       (e) => done({ ok: false, e: String((e && e.message) || e), name: e && e.name }));`,
-    args,
-  );
-  if (!reply.ok) throw Object.assign(new Error("page: " + reply.e), { pageName: reply.name });
-  return reply.v;
 }
 
 const runImport = (session, folder) => inPage(session, async (f) => {

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, makeHome, delay } = require("./lib/harness");
+const { launch, makeHome, delay, inPage } = require("./lib/harness");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
 function image(series, sop, instance = 1) {
@@ -15,17 +15,6 @@ function image(series, sop, instance = 1) {
   const elements = imageElements({ rows: 2, cols: 2, extra: [{ tag: "x00200013", vr: "IS", value: String(instance) }] })
     .map((el) => (el.tag in values ? { ...el, value: values[el.tag] } : el));
   return Buffer.from(writeDicom({ elements, pixelSamples: Uint16Array.from([1, 2, 3, 4]) }));
-}
-
-async function inPage(session, fn, ...args) {
-  const reply = await session.executeAsync(
-    `const args = Array.from(arguments); const done = args.pop();
-     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
-       (e) => done({ ok: false, e: String((e && e.message) || e) }));`,
-    args,
-  );
-  if (!reply.ok) throw new Error("page: " + reply.e);
-  return reply.v;
 }
 
 // One library scan with every backend call of the page counted by command (and the header

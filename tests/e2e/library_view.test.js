@@ -5,18 +5,7 @@
 // after the page is loaded again.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { launch, makeHome, delay } = require("./lib/harness");
-
-async function inPage(session, fn, ...args) {
-  const reply = await session.executeAsync(
-    `const args = Array.from(arguments); const done = args.pop();
-     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
-       (e) => done({ ok: false, e: String((e && e.message) || e) }));`,
-    args,
-  );
-  if (!reply.ok) throw new Error("page: " + reply.e);
-  return reply.v;
-}
+const { launch, makeHome, delay, inPage } = require("./lib/harness");
 
 // Installs one study in the page's library and renders it. The page's own start-up may replace
 // the library while it loads the (empty) managed library, so the study is installed again until

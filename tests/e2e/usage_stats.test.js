@@ -7,20 +7,9 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome } = require("./lib/harness");
+const { launch, makeHome, inPage } = require("./lib/harness");
 
 const ISO = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
-
-async function inPage(session, fn, ...args) {
-  const reply = await session.executeAsync(
-    `const args = Array.from(arguments); const done = args.pop();
-     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
-       (e) => done({ ok: false, e: String((e && e.message) || e) }));`,
-    args,
-  );
-  if (!reply.ok) throw new Error("page: " + reply.e);
-  return reply.v;
-}
 
 async function startPage(env) {
   const app = await launch({ env, keepHome: true });

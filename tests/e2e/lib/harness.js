@@ -271,4 +271,17 @@ function processUsage(pid) {
   return { rssKiB: rss, fds: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
-module.exports = { launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };
+// Runs an async page function with the given arguments and answers its value; a rejection in
+// the page is thrown here with its message (and the error's name as `pageName`).
+async function inPage(session, fn, ...args) {
+  const reply = await session.executeAsync(
+    `const args = Array.from(arguments); const done = args.pop();
+     (${fn.toString()})(...args).then((v) => done({ ok: true, v: v === undefined ? null : v }),
+       (e) => done({ ok: false, e: String((e && e.message) || e), name: e && e.name }));`,
+    args,
+  );
+  if (!reply.ok) throw Object.assign(new Error("page: " + reply.e), { pageName: reply.name });
+  return reply.v;
+}
+
+module.exports = { inPage, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };
