@@ -276,10 +276,20 @@ test('desktop scans and snapshots: studies, folder, source and what each records
   assert.ok(state.lastScan >= before);
   assert.equal(message(page).hidden, true);
   assert.equal(page.byId('libraryStatusStats').textContent, '1 study');
+  // The managed library is empty until the first import: finding nothing there is a complete scan.
   assert.equal(lib.applyDesktopLibraryScan('/lib', new Map()), false);
-  assert.deepEqual(message(page), { text: 'No DICOM files found in /lib.', className: 'library-folder-message warning', hidden: false });
+  assert.equal(message(page).hidden, true);
   assert.equal(page.byId('libraryStatusFooter').hidden, true);
   await settleAll();
   assert.deepEqual(page.desktopLayer.calls.filter((c) => c.name.startsWith('markScan')).map((c) => [c.name, ...c.args]),
-    [['markScanComplete', '/lib'], ['markScanFailed', '/lib']]);
+    [['markScanComplete', '/lib'], ['markScanComplete', '/lib']]);
+});
+
+test('an empty scan of a folder the user chose is recorded failed with a warning', async () => {
+  const page = loadFolderPage({ managed: false });
+  assert.equal(page.app.library.applyDesktopLibraryScan('/srv/x', new Map()), false);
+  assert.deepEqual(message(page), { text: 'No DICOM files found in /srv/x.', className: 'library-folder-message warning', hidden: false });
+  await settleAll();
+  assert.deepEqual(page.desktopLayer.calls.filter((c) => c.name.startsWith('markScan')).map((c) => [c.name, ...c.args]),
+    [['markScanFailed', '/srv/x']]);
 });

@@ -917,8 +917,15 @@
       updateLibraryStatusFooter();
       return true;
     }
-    recordScan('markScanFailed', path);
-    setLibraryFolderMessage(`No DICOM files found in ${path}.`, 'warning');
+    // The managed library starts empty and fills only through imports: a scan that finds nothing
+    // there has succeeded. A folder the user chose and that holds nothing is worth the warning.
+    if (isManaged()) {
+      recordScan('markScanComplete', path);
+      setLibraryFolderMessage('');
+    } else {
+      recordScan('markScanFailed', path);
+      setLibraryFolderMessage(`No DICOM files found in ${path}.`, 'warning');
+    }
     updateLibraryStatusFooter();
     return false;
   }
