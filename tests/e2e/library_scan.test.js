@@ -77,8 +77,8 @@ test("the managed library scan", async (t) => {
       assert.ok(fs.statSync(library).isDirectory());
       const message = await session.execute(
         "const m = document.getElementById('libraryFolderMessage'); return { text: m.textContent, cls: m.className };");
-      assert.doesNotMatch(message.cls, /error/, JSON.stringify(message));
-      assert.doesNotMatch(message.text, /Failed|failed/, JSON.stringify(message));
+      assert.doesNotMatch(message.cls, /error|warning/, JSON.stringify(message));
+      assert.doesNotMatch(message.text, /Failed|failed|No DICOM files found/, JSON.stringify(message));
       const log = app.driverLog.join("");
       assert.doesNotMatch(log, /Failed to access path|outside granted scope|falling back to fs\.readDir/);
     });
