@@ -314,6 +314,11 @@ test("the data layer on the library database", async (t) => {
         await new Promise((resolve) => setTimeout(resolve, 5));
         out.pruned = await NotesAPI.pruneDesktopScanCacheEntries([rootA], { beforeUpdatedAt: cut });
         out.leftA = (await NotesAPI.loadDesktopScanCache(rootA)).map((row) => row.path).sort();
+        // The page query as the layer sends it, planned by SQLite on the real schema: it walks the
+        // path key from the last page's end instead of sorting all of the roots' rows per page.
+        const db = await _NotesDesktop.getDesktopDb();
+        out.plan = (await db.select("EXPLAIN QUERY PLAN " + _NotesDesktop.scanCachePageQuery(2), [rootA, rootB, 1, rootA, 100]))
+          .map((row) => row.detail);
         return out;
       });
       assert.equal(r.saved, 600);
@@ -328,6 +333,8 @@ test("the data layer on the library database", async (t) => {
       assert.equal(r.rewritten, 10);
       assert.equal(r.pruned, 295);
       assert.deepEqual(r.leftA, ["f0000", "f0002", "f0004", "f0006", "f0008"].map((n) => `/lib/it's "quoted" ü/${n}.dcm`));
+      assert.ok(!r.plan.some((step) => /TEMP B-TREE/.test(step)), r.plan.join("; "));
+      assert.ok(r.plan.some((step) => /sqlite_autoindex_desktop_scan_cache_1 \(path>\?\)/.test(step)), r.plan.join("; "));
     });
 
     await t.test("replacing roots is all or nothing and never takes in another module's statements", async () => {

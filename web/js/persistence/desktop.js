@@ -711,6 +711,14 @@
     );
   }
 
+  // "+root_path" keeps SQLite off the root index: with it, every page collected all the roots'
+  // rows and sorted them to take one page (a 100,000-row index sorted 50 times per load); on the
+  // path key each page starts where the last one ended and reads only its own rows.
+  function scanCachePageQuery(rootCount) {
+    return 'SELECT path, root_path, size, modified_ms, scanner_version, renderable, meta_json FROM desktop_scan_cache '
+      + `WHERE +root_path IN (${placeholders(rootCount)}) AND scanner_version = ? AND path > ? ORDER BY path ASC LIMIT ?`;
+  }
+
   async function loadDesktopScanCachePage(roots, options = {}) {
     const list = normalizeRoots(roots);
     if (list.length === 0) return [];
@@ -719,8 +727,7 @@
     const afterPath = settings.afterPath === undefined || settings.afterPath === null ? '' : String(settings.afterPath);
     const db = await readyDb();
     return db.select(
-      'SELECT path, root_path, size, modified_ms, scanner_version, renderable, meta_json FROM desktop_scan_cache '
-        + `WHERE root_path IN (${placeholders(list.length)}) AND scanner_version = ? AND path > ? ORDER BY path ASC LIMIT ?`,
+      scanCachePageQuery(list.length),
       [...list, scannerVersionOf(settings.scannerVersion), afterPath, limit],
     );
   }
@@ -1239,6 +1246,7 @@
     saveDesktopLibraryConfig,
     loadDesktopScanCache,
     loadDesktopScanCachePage,
+    scanCachePageQuery,
     saveDesktopScanCacheEntries,
     pruneDesktopScanCacheEntries,
     saveImportJob,
