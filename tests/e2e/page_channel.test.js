@@ -91,13 +91,44 @@ test("page channel", async (t) => {
           const out = {};
           for (const p of ['/sample/manifest.json', 'sample/' + names[0] + '?v=3', '/sample-mri/manifest.json',
                            '/js/runtime-compat.js', '/no/such/file.js', '/css/style.css']) out[p] = await both(p);
+          // A body is taken once, whichever reader takes it; a clone made before keeps its own copy.
+          const taken = async (r) => {
+            const seen = [r.bodyUsed];
+            const copy = r.clone();
+            const bytes = await r.arrayBuffer();
+            seen.push(bytes instanceof ArrayBuffer, await hex(bytes), r.bodyUsed, await hex(await copy.arrayBuffer()));
+            for (const read of ['arrayBuffer', 'text', 'json', 'blob']) {
+              seen.push(await r[read]().then(() => read + ' read again', (e) => read + ' ' + e.name));
+            }
+            try {
+              r.clone();
+              seen.push('cloned after use');
+            } catch (e) {
+              seen.push('clone ' + e.name);
+            }
+            return seen;
+          };
+          const sample = '/sample/' + names[1];
+          out.taken = [await taken(await fetch(sample)), await taken(await fetch(new Request(sample)))];
+          const text = await fetch('/sample/manifest.json');
+          await text.text();
+          out.afterText = await text.arrayBuffer().then(() => 'read again', (e) => e.name);
           // The page's fetch is the bridge's, not the engine's own.
           out.loaded = [String(window.fetch).includes('[native code]'), window.__RUNTIME_INTERNALS__.transport];
           return out;
         })().then(done, (e) => done(String(e)));`);
       assert.equal(typeof seen, "object", String(seen));
       assert.deepEqual(seen.loaded, [false, "channel"]);
+      const [channelTaken, schemeTaken] = seen.taken;
+      assert.deepEqual(channelTaken, schemeTaken);
+      assert.deepEqual(channelTaken.slice(0, 2), [false, true]);
+      assert.equal(channelTaken[2], channelTaken[4]);
+      assert.deepEqual(channelTaken.slice(3), [true, channelTaken[2], "arrayBuffer TypeError", "text TypeError",
+        "json TypeError", "blob TypeError", "clone TypeError"]);
+      assert.equal(seen.afterText, "TypeError");
       delete seen.loaded;
+      delete seen.taken;
+      delete seen.afterText;
       for (const [p, [channel, scheme]] of Object.entries(seen)) assert.deepEqual(channel, scheme, p);
       assert.equal(seen["/no/such/file.js"][0][0], 404);
       assert.equal(seen["/css/style.css"][0][0], 200);

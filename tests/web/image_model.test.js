@@ -324,9 +324,16 @@ test('sample manifests: not a list, an empty name or a failed answer stop the lo
       : { ok: true, status: 200, arrayBuffer: async () => file.buffer.slice(0) });
     const studies = await sources.loadSampleStudies('sample', button, 'CT Scan');
     const series = [...studies.values()][0].series.values().next().value;
-    // Both files carry one SOP Instance UID, so they are one slice; its source is the blob.
+    // Both files carry one SOP Instance UID, so they are one slice; its source is the blob, one
+    // object however often it is asked for, holding the file's bytes.
     assert.equal(series.slices.length, 1);
-    assert.equal(series.slices[0].source.kind, 'blob');
+    const { source } = series.slices[0];
+    assert.equal(source.kind, 'blob');
+    assert.ok(source.blob instanceof Blob);
+    assert.equal(source.blob, source.blob);
+    assert.deepEqual(new Uint8Array(await source.blob.arrayBuffer()), new Uint8Array(file.buffer));
+    assert.deepEqual(await sources.readSliceBuffer(series.slices[0]), new Uint8Array(file.buffer));
+    assert.equal(sources.getSliceCacheKey({ source }, 0), sources.getSliceCacheKey({ source }, 1));
   } finally {
     globalThis.fetch = realFetch;
   }

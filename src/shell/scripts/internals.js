@@ -150,6 +150,41 @@
 
   const STATUS_TEXT = { 404: "Not Found", 500: "Internal Server Error" };
 
+  // An asset's Response whose arrayBuffer() gives the very buffer the channel filled: the engine's
+  // own would copy it once more into fresh memory, which for a 512 KiB file costs as much as the
+  // whole road from the program. Like any body it can be taken once; after that every reader, and
+  // clone(), fails as the engine's own would.
+  function assetResponse(buffer, type) {
+    const response = new Response(buffer, { status: 200, headers: { "Content-Type": type } });
+    let taken = false;
+    const used = () => Promise.reject(new TypeError("Body is disturbed or locked"));
+    const own = (name, value) => Object.defineProperty(response, name, { value, configurable: true, writable: true });
+    const bodyUsed = Object.getOwnPropertyDescriptor(Response.prototype, "bodyUsed");
+    Object.defineProperty(response, "bodyUsed", {
+      get: () => taken || bodyUsed.get.call(response),
+      configurable: true,
+    });
+    own("arrayBuffer", function arrayBuffer() {
+      if (taken || response.bodyUsed) return used();
+      taken = true;
+      return Promise.resolve(buffer);
+    });
+    for (const name of ["text", "json", "blob", "formData", "bytes"]) {
+      const read = Response.prototype[name];
+      if (typeof read !== "function") continue;
+      own(name, function () {
+        if (taken) return used();
+        return read.call(response);
+      });
+    }
+    const clone = Response.prototype.clone;
+    own("clone", function () {
+      if (taken) throw new TypeError("Body is disturbed or locked");
+      return clone.call(response);
+    });
+    return response;
+  }
+
   if (channelSend && typeof window.fetch === "function") {
     const schemeFetch = window.fetch;
     const fetchAsset = function fetch(input, init) {
@@ -166,7 +201,7 @@
           ASSET_COMMAND,
           JSON.stringify({ path: url.pathname + url.search }),
           "{}",
-          (buffer, type) => resolve(answer(new Response(buffer, { status: 200, headers: { "Content-Type": type } }))),
+          (buffer, type) => resolve(answer(assetResponse(buffer, type))),
           (error) => {
             if (error && typeof error.status === "number") {
               resolve(answer(new Response(String(error.text), {

@@ -770,6 +770,51 @@
 
   // ---- Built-in samples.
 
+  // A sample's source, whose blob is made from the file's bytes when something first asks for it.
+  // Making a blob hands its bytes to the web view's blob store, copied three times over two
+  // processes, which costs about as much as the download itself; most slices of a sample set are
+  // never opened, and those that are pay it once.
+  function sampleBlobSource(bytes) {
+    let held = bytes;
+    let blob = null;
+    return {
+      kind: 'blob',
+      get blob() {
+        if (blob === null) {
+          blob = new Blob([held]);
+          held = null;
+        }
+        return blob;
+      },
+    };
+  }
+
+  // Work split into turns of the page's event loop: `pause()` gives the page a turn (input,
+  // drawing, the replies that have arrived) once the current one has run for `budgetMs`.
+  function pageTurns(budgetMs = 8) {
+    const clock = global.performance && typeof global.performance.now === 'function'
+      ? () => global.performance.now() : () => Date.now();
+    let started = clock();
+    const nextTurn = typeof global.MessageChannel === 'function'
+      ? () => new Promise((resolve) => {
+        // A message is a new task without the clamp that nested timers get.
+        const channel = new global.MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          resolve();
+        };
+        channel.port2.postMessage(null);
+      })
+      : () => new Promise((resolve) => setTimeout(resolve, 0));
+    return {
+      async pause() {
+        if (clock() - started < budgetMs) return;
+        await nextTurn();
+        started = clock();
+      },
+    };
+  }
+
   async function loadSampleStudies(samplePath, button, buttonLabel) {
     const label = buttonLabel !== undefined ? buttonLabel : button && button.textContent;
     if (button) {
@@ -802,6 +847,7 @@
       let downloaded = 0;
       let parsed = 0;
       const studies = new Map();
+      const turns = pageTurns();
       setProgress('Downloading DICOM files...', `0/${total} files`, 0);
       for (let at = 0; at < total; at += SAMPLE_FETCH_BATCH_SIZE) {
         const batch = names.slice(at, at + SAMPLE_FETCH_BATCH_SIZE);
@@ -814,8 +860,8 @@
             file = null;
           }
           if (!file || !file.ok) throw new Error(`Unable to download ${filePath} (${formatHttpStatus(file)}).`);
-          // The bytes are parsed where they are and kept as a blob: reading a fetched blob back
-          // costs the web view a round trip per file, which made the sample sets slow to open.
+          // The bytes are parsed where they are: reading a fetched blob back costs the web view a
+          // round trip per file, which made the sample sets slow to open.
           const bytes = new Uint8Array(await file.arrayBuffer());
           downloaded += 1;
           setProgress('Downloading DICOM files...', `${downloaded}/${total} files`,
@@ -823,10 +869,11 @@
           return bytes;
         }));
         for (const bytes of files) {
+          await turns.pause();
           const meta = await dicom.parseDicomMetadata(bytes);
           parsed += 1;
           setProgress('Processing DICOM files...', `Processing ${parsed}/${total}`, Math.round(((downloaded + parsed) / steps) * 100));
-          if (isRenderableImageMetadata(meta)) addSliceToStudies(studies, meta, { kind: 'blob', blob: new Blob([bytes]) });
+          if (isRenderableImageMetadata(meta)) addSliceToStudies(studies, meta, sampleBlobSource(bytes));
         }
       }
       return finalizeStudies(studies);
