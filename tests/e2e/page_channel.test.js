@@ -200,6 +200,33 @@ test("page channel", async (t) => {
       assert.deepEqual(written, [patterned(8 * MiB, 6)[0] ^ 0xff, 8 * MiB]);
     });
 
+    await t.test("a later reply never changes bytes the page holds, and replies in flight keep their own", async () => {
+      // Same-sized replies share the program's reply buffers from one reply to the next.
+      const names = Array.from({ length: 10 }, (_, k) => "shared-" + k);
+      const digests = names.map((name, k) => {
+        const bytes = patterned(MiB + 3, 40 + k);
+        fs.writeFileSync(path.join(app.env.dataDir, name), bytes);
+        return sha256(bytes);
+      });
+      const got = await session.executeAsync(`
+        const [dir, names, done] = arguments;
+        ${PAGE_DIGEST}
+        const i = window.__RUNTIME_INTERNALS__;
+        const read = (name) => i.invoke('plugin:fs|read_file', { path: dir + '/' + name });
+        (async () => {
+          const held = await read(names[0]);
+          const next = [];
+          for (const name of names.slice(1, 3)) next.push(await read(name));
+          const together = await Promise.all(names.slice(3).map(read));
+          const all = [held, ...next, ...together];
+          const out = [];
+          for (const b of all) out.push(await hex(b));
+          return out;
+        })().then(done, (e) => done(String(e)));`, [app.env.dataDir, names]);
+      assert.ok(Array.isArray(got), String(got));
+      names.forEach((name, k) => assert.equal(got[k], digests[k], name));
+    });
+
     await t.test("uploads travel the channel sample for sample, typed-array views with their offset", async () => {
       const cases = [
         ["small", 100, 0],

@@ -5,11 +5,15 @@
 // uses GLib and the C library only.
 //
 //   page -> program  "quillora.invoke"  (key s, command s, headers-json s, inline-body ay)
-//   program -> page  reply              (ok b, kind s, inline-body ay)
+//   program -> page  reply              (ok b, kind s, inline-body ay, body-size t, buffer t)
+//   page -> program  "quillora.release" (buffer t)
 //
-// A body larger than `inline_body_limit` travels as the one descriptor of the message's fd list, a
-// sealed memfd holding exactly the body; the inline body is then empty. A reply's kind is "json"
-// (the body is JSON text) or "bytes" (the body becomes an ArrayBuffer on the page).
+// A body larger than `inline_body_limit` travels as the one descriptor of the message's fd list;
+// the inline body is then empty. A request's descriptor is a sealed memfd holding exactly the body.
+// A reply's is either such a memfd (buffer 0) or a buffer of the program's reply pool (buffer > 0,
+// size sealed, holding body-size bytes at its start), which the web process names in a release
+// once it has copied the bytes out. A reply's kind is "json" (the body is JSON text) or "bytes" (the
+// body becomes an ArrayBuffer on the page).
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -29,8 +33,10 @@ inline constexpr const char* invoke_message = "quillora.invoke";
 // GVariant formats (for g_variant_new, the body given as a ready byte-array value) and the types.
 inline constexpr const char* invoke_format = "(sss@ay)";
 inline constexpr const char* invoke_type = "(sssay)";
-inline constexpr const char* reply_format = "(bs@ay)";
-inline constexpr const char* reply_type = "(bsay)";
+inline constexpr const char* reply_format = "(bs@aytt)";
+inline constexpr const char* reply_type = "(bsaytt)";
+inline constexpr const char* release_message = "quillora.release";
+inline constexpr const char* release_type = "(t)";
 // The name under which the extension hands the page's bridge its native send function; the
 // bridge takes it at document start and removes it from the window.
 inline constexpr const char* page_global = "__QUILLORA_CHANNEL__";
@@ -88,6 +94,14 @@ inline bool sealed_memfd_size(int fd, std::size_t& size) {
   if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_body) return false;
   size = static_cast<std::size_t>(st.st_size);
   return true;
+}
+
+// Whether a pooled reply buffer can hold `size` bytes: its size is sealed and at least that.
+inline bool pooled_memfd_holds(int fd, std::size_t size) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) return false;
+  struct stat st {};
+  return size <= max_body && fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= size;
 }
 
 // Reads exactly `size` bytes from the start of `fd` into `out`.

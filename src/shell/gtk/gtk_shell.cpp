@@ -208,6 +208,7 @@ void GtkShell::build_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
   if (context_.window.file_drop_enabled) {
     attach_drag_drop(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
 #include "shell/gtk/navigation_policy.hpp"
 #include "shell/shell.hpp"
@@ -33,6 +34,11 @@ inline constexpr const char* page_origin = "quillora://localhost";
 // A JSON command body is small; a byte upload (a report file) may be large but not unbounded.
 inline constexpr std::size_t max_json_body = 64u * 1024 * 1024;
 inline constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
+
+// The page channel's reply pool: replies up to a slice of a large series or a sample file are
+// pooled, and the pool stays well within what a page of that size holds anyway.
+inline constexpr std::size_t reply_pool_largest = 16u * 1024 * 1024;
+inline constexpr std::size_t reply_pool_bound = 48u * 1024 * 1024;
 
 // Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
 std::string dump_json(const nlohmann::ordered_json& j);
@@ -110,6 +116,7 @@ class GtkShell final : public Shell {
   void handle_channel_call(WebKitUserMessage* message);
   Responder make_channel_responder(WebKitUserMessage* message);
   void serve_channel_asset(WebKitUserMessage* message, const Invocation& call);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   // commands
   void route(const Invocation& call, Responder respond);
@@ -138,4 +145,7 @@ class GtkShell final : public Shell {
   GtkAccelGroup* accel_ = nullptr;
   bool restart_ = false;
   std::shared_ptr<updater::Plugin> updater_;
+  // Shared memory for the page channel's large replies (shared with the workers that fill it).
+  std::shared_ptr<channel::ReplyPool> reply_pool_ =
+      std::make_shared<channel::ReplyPool>(gtk_shell::reply_pool_largest, gtk_shell::reply_pool_bound);
 };

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <utility>
 
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/channel/channel_protocol.hpp"
+#include "shell/channel/reply_pool.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 using namespace gtk_shell;
@@ -50,36 +53,119 @@ void GtkShell::configure_page_channel() {
 
 gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   const char* name = webkit_user_message_get_name(message);
-  if (!name || std::strcmp(name, channel::invoke_message) != 0) return FALSE;
-  static_cast<GtkShell*>(self)->handle_channel_call(message);
+  if (!name) return FALSE;
+  auto* shell = static_cast<GtkShell*>(self);
+  if (std::strcmp(name, channel::release_message) == 0) {
+    // Only the lender's own bookkeeping: a release of a buffer it holds merely lets the program
+    // write that buffer again, which can change no reply the page has already copied.
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::release_type))) {
+      guint64 id = 0;
+      g_variant_get(params, "(t)", &id);
+      shell->reply_pool_->release(id);
+    }
+    return TRUE;
+  }
+  if (std::strcmp(name, channel::invoke_message) != 0) return FALSE;
+  shell->handle_channel_call(message);
   return TRUE;
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  // What the gone process held it will never release.
+  static_cast<GtkShell*>(self)->reply_pool_->forget_lent();
 }
 
 namespace {
 
-WebKitUserMessage* reply_message(bool ok, const char* kind, const std::uint8_t* data, std::size_t size) {
-  GUnixFDList* fds = nullptr;
-  GVariant* body = nullptr;
-  if (size > channel::inline_body_limit) {
-    int fd = channel::make_sealed_memfd(data, size);
-    if (fd < 0) {
-      std::string error = dump_json(
-          nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + std::strerror(errno)));
-      return reply_message(false, "json", reinterpret_cast<const std::uint8_t*>(error.data()), error.size());
-    }
-    fds = g_unix_fd_list_new_from_array(&fd, 1);
-    body = channel::bytes_variant(nullptr, 0);
-  } else {
-    body = channel::bytes_variant(data, size);
+// A reply's body made ready to send, off the main thread when the answer comes from a worker: small
+// bodies inline, larger ones in a buffer of the reply pool or else in a single-use sealed memfd.
+struct ReplyBody {
+  std::string kind;
+  std::vector<std::uint8_t> inline_bytes;
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t buffer = 0;
+  std::string error;
+
+  ReplyBody() = default;
+  ReplyBody(const ReplyBody&) = delete;
+  ReplyBody& operator=(const ReplyBody&) = delete;
+  ReplyBody(ReplyBody&& o) noexcept { *this = std::move(o); }
+  ReplyBody& operator=(ReplyBody&& o) noexcept {
+    if (this == &o) return *this;
+    if (fd >= 0) close(fd);
+    kind = std::move(o.kind);
+    inline_bytes = std::move(o.inline_bytes);
+    fd = std::exchange(o.fd, -1);
+    size = o.size;
+    buffer = o.buffer;
+    error = std::move(o.error);
+    return *this;
   }
-  WebKitUserMessage* reply =
-      webkit_user_message_new_with_fd_list("reply", g_variant_new(channel::reply_format, ok, kind, body), fds);
+  ~ReplyBody() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+ReplyBody prepare_body(channel::ReplyPool& pool, const char* kind, const std::uint8_t* data, std::size_t size) {
+  ReplyBody body;
+  body.kind = kind;
+  body.size = size;
+  if (size <= channel::inline_body_limit) {
+    body.inline_bytes.assign(data, data + size);
+    return body;
+  }
+  auto lease = pool.fill(data, size);
+  if (lease.fd >= 0) {
+    body.fd = lease.fd;
+    body.buffer = lease.id;
+    return body;
+  }
+  body.fd = channel::make_sealed_memfd(data, size);
+  if (body.fd < 0) body.error = std::strerror(errno);
+  return body;
+}
+
+ReplyBody prepare_json(channel::ReplyPool& pool, const std::string& text) {
+  return prepare_body(pool, "json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+WebKitUserMessage* reply_message(bool ok, ReplyBody body) {
+  if (!body.error.empty()) {
+    std::string error =
+        dump_json(nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + body.error));
+    ok = false;
+    body.kind = "json";
+    body.size = error.size();
+    body.buffer = 0;
+    body.inline_bytes.assign(error.begin(), error.end());
+  }
+  GUnixFDList* fds = nullptr;
+  if (body.fd >= 0) fds = g_unix_fd_list_new_from_array(&body.fd, 1);  // takes the descriptor
+  body.fd = -1;
+  GVariant* inline_body = channel::bytes_variant(body.inline_bytes.data(), body.inline_bytes.size());
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(
+      "reply",
+      g_variant_new(channel::reply_format, ok, body.kind.c_str(), inline_body, static_cast<guint64>(body.size),
+                    static_cast<guint64>(body.buffer)),
+      fds);
   if (fds) g_object_unref(fds);
   return reply;
 }
 
 WebKitUserMessage* reply_json(bool ok, const std::string& text) {
-  return reply_message(ok, "json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  // Refusals and errors are small; no pool is needed for them.
+  ReplyBody body;
+  body.kind = "json";
+  body.size = text.size();
+  if (text.size() <= channel::inline_body_limit) {
+    body.inline_bytes.assign(text.begin(), text.end());
+  } else {
+    body.fd = channel::make_sealed_memfd(text.data(), text.size());
+    if (body.fd < 0) body.error = std::strerror(errno);
+  }
+  return reply_message(ok, std::move(body));
 }
 
 WebKitUserMessage* reply_error(const std::string& text) { return reply_json(false, dump_json(text)); }
@@ -169,9 +255,10 @@ void GtkShell::serve_channel_asset(WebKitUserMessage* message, const Invocation&
   const assets::AssetEntry* entry = key.empty() ? nullptr : assets::find(table, key);
   if (!entry) return refuse(404, "not found: " + key);
   std::string kind = "bytes;" + assets::mime_type_for(key);
-  auto finish = [](WebKitUserMessage* m, const std::string& k, Result<std::vector<std::uint8_t>> body) {
+  auto pool = reply_pool_;
+  auto finish = [pool](WebKitUserMessage* m, const std::string& k, Result<std::vector<std::uint8_t>> body) {
     if (body) {
-      webkit_user_message_send_reply(m, reply_message(true, k.c_str(), body->data(), body->size()));
+      webkit_user_message_send_reply(m, reply_message(true, prepare_body(*pool, k.c_str(), body->data(), body->size())));
     } else {
       webkit_user_message_send_reply(
           m, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", body.error()}})));
@@ -198,27 +285,34 @@ Responder GtkShell::make_channel_responder(WebKitUserMessage* message) {
   };
   auto pending = std::make_shared<Pending>();
   pending->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
-  return [this, pending](Response r) {
+  // The body is made ready where the answer comes from (a worker, for most large replies), so the
+  // main thread only sends it.
+  return [this, pending, pool = reply_pool_](Response r) {
     if (pending->answered.exchange(true)) return;
-    post_to_main([pending, r = std::move(r)]() mutable {
-      WebKitUserMessage* reply = nullptr;
-      switch (r.kind) {
-        case Response::Kind::Bytes:
-          if (r.bytes.size() > channel::max_body) {
-            reply = reply_error("the reply of " + std::to_string(r.bytes.size()) +
-                                " bytes is larger than the 1 GiB the page bridge carries");
-          } else {
-            reply = reply_message(r.ok, "bytes", r.bytes.data(), r.bytes.size());
-          }
-          break;
-        case Response::Kind::JsonText:
-          reply = reply_json(r.ok, r.text);
-          break;
-        case Response::Kind::Json:
-          reply = reply_json(r.ok, dump_json(r.json));
-          break;
-      }
-      webkit_user_message_send_reply(pending->message, reply);
+    bool ok = r.ok;
+    ReplyBody body;
+    std::string refusal;
+    switch (r.kind) {
+      case Response::Kind::Bytes:
+        if (r.bytes.size() > channel::max_body) {
+          refusal = "the reply of " + std::to_string(r.bytes.size()) +
+                    " bytes is larger than the 1 GiB the page bridge carries";
+        } else {
+          body = prepare_body(*pool, "bytes", r.bytes.data(), r.bytes.size());
+        }
+        break;
+      case Response::Kind::JsonText:
+        body = prepare_json(*pool, r.text);
+        break;
+      case Response::Kind::Json:
+        body = prepare_json(*pool, dump_json(r.json));
+        break;
+    }
+    r = Response{};
+    auto ready = std::make_shared<ReplyBody>(std::move(body));
+    post_to_main([pending, ok, refusal = std::move(refusal), ready] {
+      webkit_user_message_send_reply(pending->message,
+                                     refusal.empty() ? reply_message(ok, std::move(*ready)) : reply_error(refusal));
     });
   };
 }

@@ -91,7 +91,8 @@ JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
   if (!array) return nullptr;
   gsize length = 0;
   void* data = jsc_value_typed_array_get_data(array, &length);
-  if (size && (!data || length != size || !fill(data))) {
+  bool filled = !size || (data && length == size && fill(data));
+  if (!filled) {
     g_object_unref(array);
     return nullptr;
   }
@@ -100,8 +101,18 @@ JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
   return buffer;
 }
 
-// The reply body as a page value: parsed JSON, or an ArrayBuffer.
-JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, GUnixFDList* fds, std::string& error) {
+// The program is told that a pooled reply buffer has been copied out, so it may write it again.
+void release_buffer(WebKitWebPage* page, guint64 buffer) {
+  if (buffer == 0) return;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(channel::release_message, g_variant_new("(t)", buffer)), nullptr, nullptr,
+      nullptr);
+}
+
+// The reply body as a page value: parsed JSON, or an ArrayBuffer. A descriptor in the reply is
+// read here and closed; the bytes the page gets are its own copy either way.
+JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, std::size_t size, guint64 buffer,
+                      GUnixFDList* fds, std::string& error) {
   bool bytes = std::strncmp(kind, "bytes", 5) == 0;
   error = "the reply could not be received";
   gsize inline_size = 0;
@@ -109,9 +120,11 @@ JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, 
   if (fds && g_unix_fd_list_get_length(fds) == 1) {
     int fd = g_unix_fd_list_get(fds, 0, nullptr);
     if (fd < 0) return nullptr;
-    std::size_t size = 0;
     JSCValue* value = nullptr;
-    if (channel::sealed_memfd_size(fd, size)) {
+    std::size_t held = 0;
+    bool readable = buffer != 0 ? channel::pooled_memfd_holds(fd, size)
+                                : channel::sealed_memfd_size(fd, held) && held == size;
+    if (readable) {
       if (bytes) {
         value = new_array_buffer(ctx, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
       } else {
@@ -133,13 +146,26 @@ JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, 
   return jsc_value_new_from_json(ctx, text.c_str());
 }
 
+// The pooled buffer a reply names, 0 if none (or the reply is not one of ours).
+guint64 reply_buffer(WebKitUserMessage* reply) {
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_type))) return 0;
+  guint64 buffer = 0;
+  g_variant_get_child(params, 4, "t", &buffer);
+  return buffer;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
   auto* call = static_cast<PendingCall*>(user_data);
+  auto* page = WEBKIT_WEB_PAGE(source);
   GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
   // A reply for a page that has navigated away has nobody to go to; its memory is released here.
   if (!binding_current(call->binding)) {
-    if (reply) g_object_unref(reply);
+    if (reply) {
+      release_buffer(page, reply_buffer(reply));
+      g_object_unref(reply);
+    }
     g_clear_error(&error);
     delete call;
     return;
@@ -157,13 +183,19 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
     gboolean ok = FALSE;
     const char* kind = nullptr;
     GVariant* body = nullptr;
-    g_variant_get(params, "(b&s@ay)", &ok, &kind, &body);
+    guint64 size = 0;
+    guint64 buffer = 0;
+    g_variant_get(params, "(b&s@aytt)", &ok, &kind, &body, &size, &buffer);
     std::string problem;
     JSCContext* ctx = jsc_value_get_context(call->resolve);
-    JSCValue* value = reply_value(ctx, kind, body, webkit_user_message_get_fd_list(reply), problem);
+    JSCValue* value = size > channel::max_body ? nullptr
+                                               : reply_value(ctx, kind, body, static_cast<std::size_t>(size), buffer,
+                                                             webkit_user_message_get_fd_list(reply), problem);
     g_variant_unref(body);
+    // Copied out (or refused): the program may write the buffer again, before the page's script runs.
+    release_buffer(page, buffer);
     if (!value) {
-      settle_text(call->reject, problem.c_str());
+      settle_text(call->reject, problem.empty() ? "the reply could not be received" : problem.c_str());
     } else {
       // A page asset comes with its content type as a second value.
       const char* type = std::strncmp(kind, "bytes;", 6) == 0 ? kind + 6 : nullptr;

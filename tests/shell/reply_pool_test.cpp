@@ -1,0 +1,117 @@
+#include "shell/channel/reply_pool.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return out;
+}
+
+std::vector<std::uint8_t> read_back(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  EXPECT_EQ(pread(fd, out.data(), n, 0), static_cast<ssize_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(ReplyPool, CapacitiesShareNearbySizesAndWasteAtMostAQuarter) {
+  struct Case {
+    std::size_t size, capacity;
+  } cases[] = {
+      {1, 64 * KiB},           {64 * KiB, 64 * KiB},      {64 * KiB + 1, 80 * KiB},
+      {512 * KiB, 512 * KiB},  {525800, 640 * KiB},       {8 * MiB, 8 * MiB},
+      {8 * MiB + 1, 10 * MiB}, {15 * MiB, 16 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel::ReplyPool::capacity_for(c.size), c.capacity) << c.size;
+  }
+  for (std::size_t n = 1; n < 40 * MiB; n = n * 3 + 7) {
+    std::size_t cap = channel::ReplyPool::capacity_for(n);
+    EXPECT_GE(cap, n);
+    EXPECT_LE(cap, std::max<std::size_t>(64 * KiB, n + n / 4 + 1)) << n;
+  }
+}
+
+TEST(ReplyPool, ABufferIsWrittenAgainOnlyAfterItsRelease) {
+  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  auto a = bytes(300 * KiB, 1);
+  auto b = bytes(300 * KiB, 2);
+  auto first = pool.fill(a.data(), a.size());
+  ASSERT_GE(first.fd, 0);
+  auto second = pool.fill(b.data(), b.size());
+  ASSERT_GE(second.fd, 0);
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(pool.lent_count(), 2u);
+  // The first reply's bytes are still there after the second was written.
+  EXPECT_EQ(read_back(first.fd, a.size()), a);
+  EXPECT_EQ(read_back(second.fd, b.size()), b);
+
+  pool.release(first.id);
+  pool.release(first.id);  // twice: no effect
+  pool.release(12345);     // never lent: no effect
+  EXPECT_EQ(pool.lent_count(), 1u);
+  auto third = pool.fill(b.data(), 200 * KiB);
+  ASSERT_GE(third.fd, 0);
+  EXPECT_EQ(third.id, first.id);  // the released buffer, not a new one
+  EXPECT_EQ(pool.total_capacity(), 2 * channel::ReplyPool::capacity_for(300 * KiB));
+  EXPECT_EQ(read_back(third.fd, 200 * KiB), std::vector<std::uint8_t>(b.begin(), b.begin() + 200 * KiB));
+  for (int fd : {first.fd, second.fd, third.fd}) close(fd);
+}
+
+TEST(ReplyPool, TheSizeIsSealedButTheProgramCanWriteAgain) {
+  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  auto a = bytes(100 * KiB, 3);
+  auto lease = pool.fill(a.data(), a.size());
+  ASSERT_GE(lease.fd, 0);
+  int seals = fcntl(lease.fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(seals & F_SEAL_WRITE, 0);
+  EXPECT_NE(ftruncate(lease.fd, 10), 0);
+  EXPECT_NE(fcntl(lease.fd, F_ADD_SEALS, F_SEAL_WRITE), 0);  // the other side cannot stop the pool
+  close(lease.fd);
+}
+
+TEST(ReplyPool, StaysWithinItsBoundAndLeavesWhatItCannotHold) {
+  channel::ReplyPool pool(4 * MiB, 8 * MiB);
+  auto big = bytes(4 * MiB, 4);
+  auto small = bytes(1 * MiB, 5);
+  EXPECT_LT(pool.fill(big.data(), 4 * MiB + 1).fd, 0);  // larger than the pool takes
+  EXPECT_LT(pool.fill(big.data(), 0).fd, 0);
+  auto s1 = pool.fill(small.data(), small.size());
+  auto s2 = pool.fill(small.data(), small.size());
+  ASSERT_GE(s1.fd, 0);
+  ASSERT_GE(s2.fd, 0);
+  auto b1 = pool.fill(big.data(), big.size());
+  ASSERT_GE(b1.fd, 0);
+  EXPECT_EQ(pool.total_capacity(), 6 * MiB);
+  // All lent and no room: the caller falls back.
+  EXPECT_LT(pool.fill(big.data(), big.size()).fd, 0);
+  // Free small buffers make room for a large one.
+  pool.release(s1.id);
+  pool.release(s2.id);
+  auto b2 = pool.fill(big.data(), big.size());
+  ASSERT_GE(b2.fd, 0);
+  EXPECT_LE(pool.total_capacity(), 8 * MiB);
+  EXPECT_EQ(read_back(b1.fd, big.size()), big);
+  EXPECT_EQ(read_back(b2.fd, big.size()), big);
+  // A web process that went away never releases: its buffers leave the pool, the rest stay.
+  pool.release(b2.id);
+  pool.forget_lent();
+  EXPECT_EQ(pool.lent_count(), 0u);
+  EXPECT_EQ(pool.total_capacity(), 4 * MiB);
+  pool.release(b1.id);  // a late release of a forgotten buffer changes nothing
+  EXPECT_EQ(pool.lent_count(), 0u);
+  for (int fd : {s1.fd, s2.fd, b1.fd, b2.fd}) close(fd);
+}
