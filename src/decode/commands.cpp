@@ -52,13 +52,26 @@ Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const st
   QUILLORA_TRY(prepared, prepare(path, allowed, app));
   bool debug = settings.native_decode_debug;
   auto start = std::chrono::steady_clock::now();
+  std::string label = redact_path_for_log(prepared.canonical.native());
+  auto answered = [&](std::size_t pixel_bytes) {
+    if (!debug) return;
+    debug_line(runtime, fmt::format("[native-decode] response-with-pixels path={} frame={} pixel_bytes={} elapsed_ms={}",
+                                    label, frame_index, pixel_bytes, since(start)));
+  };
+  // A hit of an unchanged file is read from its entry straight into the reply.
+  auto head = [](const DecodedFrame& attributes) -> std::optional<std::string> {
+    auto built = decode_frame_reply_head(attributes);
+    if (!built) return std::nullopt;
+    return std::move(*built);
+  };
+  if (auto hit = lookup_remembered_reply(prepared.paths, prepared.canonical, frame_index, head)) {
+    log_cache_hit(runtime, debug, label, frame_index, hit->frame, start);
+    answered(hit->frame.pixel_data_length);
+    return std::move(hit->bytes);
+  }
   QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime));
   QUILLORA_TRY(reply, build_decode_frame_with_pixels_response(frame));
-  if (debug) {
-    debug_line(runtime, fmt::format("[native-decode] response-with-pixels path={} frame={} pixel_bytes={} elapsed_ms={}",
-                                    redact_path_for_log(prepared.canonical.native()), frame_index,
-                                    frame.pixel_data_length, since(start)));
-  }
+  answered(frame.pixel_data_length);
   return reply;
 }
 

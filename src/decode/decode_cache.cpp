@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cerrno>
 #include <list>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -47,31 +48,46 @@ Touches& pending_cache_touches() {
   return touches;
 }
 
-// The whole content of a regular file, or the system's error text.
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+// Reads the whole regular file behind `fd` into `out` after its first `offset` bytes; its identity
+// from the descriptor (taken before the read) in `identity`. A file whose size is not `expected`
+// (when given) is refused before anything is read. Closes nothing.
+Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::size_t offset,
+                                  std::optional<std::size_t> expected, FileIdentity* identity) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    return fail(S_ISREG(st.st_mode) ? errno_text(err) : std::string("not a regular file"));
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (expected && *expected != size) return fail(std::string("the file has another length"));
+  if (identity) {
+    *identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  out.resize(offset + size);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::read(fd, out.data() + offset + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
+    if (n < 0) return fail(errno_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  out.resize(offset + done);
+  return {};
+}
+
+Result<void> read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t offset,
+                            std::optional<std::size_t> expected = std::nullopt, FileIdentity* identity = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto r = read_descriptor_into(fd, out, offset, expected, identity);
   ::close(fd);
-  bytes.resize(done);
+  return r;
+}
+
+// The whole content of a regular file, or the system's error text.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  if (auto r = read_file_into(path, bytes, 0); !r) return fail(r.error());
   return bytes;
 }
 
@@ -96,9 +112,19 @@ Result<void> remove_pair(const DecodeCachePaths& paths, const std::string& key, 
 // hit of each file one parse.
 constexpr std::size_t kMaxRememberedKeys = 8192;
 
+// What a hit of a remembered key needs besides the samples: the entry's attributes as read from
+// its "<key>.json", and the identity its "<key>.raw" had when they were read together. Entry files
+// are only ever replaced whole (written aside and renamed over), so while the ".raw" keeps that
+// identity the attributes still describe it, and the ".json" need not be read again.
+struct RememberedEntry {
+  FileIdentity raw_identity;
+  std::shared_ptr<const DecodedFrame> attributes;  // without pixels
+};
+
 struct RememberedKey {
   FileIdentity identity;
   std::string key;
+  std::optional<RememberedEntry> entry;
 };
 
 struct KeyIndex {
@@ -240,6 +266,9 @@ Result<DecodeCachePaths, DecodeError> resolve_cache_paths(const AppHandle& app) 
     return fail(DecodeError{"cache-write", "Failed to resolve the desktop app data directory: " + data_dir.error()});
   }
   DecodeCachePaths paths{*data_dir / "decode-cache", *data_dir / "decode-cache" / "manifest.json"};
+  // One look when the folder is there already, as it is on every decode but the first.
+  struct stat st {};
+  if (::stat(paths.cache_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return paths;
   std::error_code ec;
   std::filesystem::create_directories(paths.cache_dir, ec);
   if (ec || !std::filesystem::is_directory(paths.cache_dir)) {
@@ -320,18 +349,74 @@ void record_cache_touch(const std::string& key, std::uint64_t when_ms) {
   touches.times[key] = when_ms;
 }
 
-std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, const std::string& key) {
-  if (!is_cache_key(key)) return std::nullopt;
-  std::lock_guard io(decode_cache_io_lock());
+namespace {
+
+// The entry of `key` read through its ".json", its samples placed after `head` (of its attributes)
+// in `bytes`; the identity of the ".raw" the samples came from in `raw_identity`. The caller holds
+// decode_cache_io_lock().
+std::optional<DecodedFrame> read_entry(const DecodeCachePaths& paths, const std::string& key, const ReplyHead& head,
+                                       std::vector<std::uint8_t>& bytes, FileIdentity& raw_identity) {
   auto [raw_path, json_path] = paths.entry_paths(key);
   auto json = read_whole_file(json_path);
   if (!json) return std::nullopt;
   auto frame = parse_cache_metadata(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
   if (!frame) return std::nullopt;
-  auto raw = read_whole_file(raw_path);
-  if (!raw || raw->size() != frame->pixel_data_length) return std::nullopt;
+  std::optional<std::string> prefix = head ? head(*frame) : std::string();
+  if (!prefix) return std::nullopt;
+  bytes.reserve(prefix->size() + frame->pixel_data_length);
+  bytes.assign(prefix->begin(), prefix->end());
+  if (!read_file_into(raw_path, bytes, prefix->size(), frame->pixel_data_length, &raw_identity)) return std::nullopt;
+  if (bytes.size() != prefix->size() + frame->pixel_data_length) return std::nullopt;
+  return frame;
+}
+
+// The samples of a remembered entry whose ".raw" still has the identity it had when its
+// attributes were read; nothing when it has another (the entry is then read through its ".json").
+bool read_remembered_samples(const DecodeCachePaths& paths, const std::string& key, const RememberedEntry& entry,
+                             std::size_t offset, std::vector<std::uint8_t>& bytes) {
+  auto raw_path = paths.entry_paths(key).first;
+  int fd = ::open(raw_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileIdentity now;
+  auto r = read_descriptor_into(fd, bytes, offset, entry.attributes->pixel_data_length, &now);
+  ::close(fd);
+  return r && now == entry.raw_identity && bytes.size() == offset + entry.attributes->pixel_data_length;
+}
+
+// The slot's key and entry when the file still has the identity it had then; a changed file
+// forgets its slot.
+std::optional<RememberedKey> remembered_slot(const std::string& slot, const FileIdentity& identity) {
+  auto& index = key_index();
+  std::lock_guard lock(index.mutex);
+  auto it = index.keys.find(slot);
+  if (it == index.keys.end()) return std::nullopt;
+  if (!(it->second.identity == identity)) {
+    index.keys.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+// Keeps the attributes of the slot's entry, when the slot still names that key for that identity.
+void remember_entry(const std::string& slot, const RememberedKey& seen, RememberedEntry entry) {
+  auto& index = key_index();
+  std::lock_guard lock(index.mutex);
+  auto it = index.keys.find(slot);
+  if (it == index.keys.end() || it->second.key != seen.key || !(it->second.identity == seen.identity)) return;
+  it->second.entry = std::move(entry);
+}
+
+}  // namespace
+
+std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, const std::string& key) {
+  if (!is_cache_key(key)) return std::nullopt;
+  std::lock_guard io(decode_cache_io_lock());
+  std::vector<std::uint8_t> bytes;
+  FileIdentity raw_identity;
+  auto frame = read_entry(paths, key, nullptr, bytes, raw_identity);
+  if (!frame) return std::nullopt;
   record_cache_touch(key, now_ms_unsigned());
-  frame->pixels = std::move(*raw);
+  frame->pixels = std::move(bytes);
   return frame;
 }
 
@@ -342,32 +427,59 @@ void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t fr
   std::string slot = index_slot(canonical, frame_index);
   std::lock_guard lock(index.mutex);
   if (index.keys.size() >= kMaxRememberedKeys && index.keys.find(slot) == index.keys.end()) index.keys.clear();
-  index.keys[std::move(slot)] = RememberedKey{identity, key};
+  index.keys[std::move(slot)] = RememberedKey{identity, key, std::nullopt};
 }
 
 std::optional<std::string> remembered_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
                                                 const FileIdentity& identity) {
-  auto& index = key_index();
-  std::lock_guard lock(index.mutex);
-  auto it = index.keys.find(index_slot(canonical, frame_index));
-  if (it == index.keys.end()) return std::nullopt;
-  if (!(it->second.identity == identity)) {
-    index.keys.erase(it);
+  auto seen = remembered_slot(index_slot(canonical, frame_index), identity);
+  if (!seen) return std::nullopt;
+  return seen->key;
+}
+
+std::optional<CachedReply> lookup_remembered_reply(const DecodeCachePaths& paths,
+                                                   const std::filesystem::path& canonical, std::uint32_t frame_index,
+                                                   const ReplyHead& head) {
+  auto identity = identity_of_path(canonical);
+  if (!identity) return std::nullopt;
+  std::string slot = index_slot(canonical, frame_index);
+  auto seen = remembered_slot(slot, *identity);
+  if (!seen) return std::nullopt;
+  std::lock_guard io(decode_cache_io_lock());
+  CachedReply reply;
+  if (seen->entry) {
+    const DecodedFrame& attributes = *seen->entry->attributes;
+    std::optional<std::string> prefix = head ? head(attributes) : std::string();
+    if (prefix) {
+      reply.bytes.reserve(prefix->size() + attributes.pixel_data_length);
+      reply.bytes.assign(prefix->begin(), prefix->end());
+      if (read_remembered_samples(paths, seen->key, *seen->entry, prefix->size(), reply.bytes)) {
+        record_cache_touch(seen->key, now_ms_unsigned());
+        reply.frame = attributes;
+        return reply;
+      }
+      reply.bytes.clear();
+    }
+  }
+  FileIdentity raw_identity;
+  auto frame = read_entry(paths, seen->key, head, reply.bytes, raw_identity);
+  if (!frame) {
+    forget_cache_key(canonical, frame_index);
     return std::nullopt;
   }
-  return it->second.key;
+  record_cache_touch(seen->key, now_ms_unsigned());
+  remember_entry(slot, *seen, RememberedEntry{raw_identity, std::make_shared<const DecodedFrame>(*frame)});
+  reply.frame = std::move(*frame);
+  return reply;
 }
 
 std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
                                                     const std::filesystem::path& canonical,
                                                     std::uint32_t frame_index) {
-  auto identity = identity_of_path(canonical);
-  if (!identity) return std::nullopt;
-  auto key = remembered_cache_key(canonical, frame_index, *identity);
-  if (!key) return std::nullopt;
-  auto hit = lookup_cached_frame(paths, *key);
-  if (!hit) forget_cache_key(canonical, frame_index);
-  return hit;
+  auto hit = lookup_remembered_reply(paths, canonical, frame_index, nullptr);
+  if (!hit) return std::nullopt;
+  hit->frame.pixels = std::move(hit->bytes);
+  return std::move(hit->frame);
 }
 
 Result<std::vector<DecodeCacheManifestEntry>> load_cache_manifest(const std::filesystem::path& manifest_path) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -105,8 +106,26 @@ void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t fr
 std::optional<std::string> remembered_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
                                                 const FileIdentity& identity);
 
-// The hit road without the parse: the file's identity now, its remembered key, the lookup. Nothing
-// when the file changed, was never seen, or its entry is gone (then the key is forgotten too).
+// What goes before the samples in a reply built from a cache hit, from the entry's attributes;
+// nothing refuses the hit (the caller then takes the decode's own road and its error).
+using ReplyHead = std::function<std::optional<std::string>(const DecodedFrame& attributes)>;
+
+// A hit as a reply: the frame's attributes (without pixels), and the reply's bytes, the head
+// followed by exactly the samples, which are read from the entry straight into their place.
+struct CachedReply {
+  DecodedFrame frame;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The hit road without the parse: the file's identity now, its remembered key, the entry. Nothing
+// when the file changed, was never seen, or its entry is gone (then the key is forgotten too). The
+// entry's attributes are kept with the key after its first such hit, and reused while its samples'
+// file keeps the identity it had then, so a hit reads the samples and nothing else.
+std::optional<CachedReply> lookup_remembered_reply(const DecodeCachePaths& paths,
+                                                   const std::filesystem::path& canonical, std::uint32_t frame_index,
+                                                   const ReplyHead& head);
+
+// The same with an empty head: the frame with its samples.
 std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
                                                     const std::filesystem::path& canonical,
                                                     std::uint32_t frame_index);

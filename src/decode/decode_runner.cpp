@@ -31,6 +31,12 @@ std::string timing_line(const char* outcome, const std::string& label, std::uint
                      us);
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
+}
+
+}  // namespace
+
 void log_cache_hit(const DecodeRuntime& runtime, bool debug, const std::string& label, std::uint32_t frame_index,
                    const DecodedFrame& hit, std::chrono::steady_clock::time_point start) {
   if (!debug) return;
@@ -40,12 +46,6 @@ void log_cache_hit(const DecodeRuntime& runtime, bool debug, const std::string& 
                                 label, frame_index, hit.pixel_data_length, hit.rows, hit.cols, us / 1000));
   log_line(runtime, timing_line("cache-hit", label, frame_index, us));
 }
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  return limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
-}
-
-}  // namespace
 
 const DecodeRuntime& DecodeRuntime::standard() {
   static const DecodeRuntime runtime;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "common/result.hpp"
 #include "decode/decode_cache.hpp"
@@ -24,6 +25,10 @@ struct DecodeRuntime {
   // The runtime of the real program: 30 s, the standard helper pool, standard error.
   static const DecodeRuntime& standard();
 };
+
+// The hit's diagnostics in debug mode: its line and its time in microseconds since `start`.
+void log_cache_hit(const DecodeRuntime& runtime, bool debug, const std::string& label, std::uint32_t frame_index,
+                   const DecodedFrame& hit, std::chrono::steady_clock::time_point start);
 
 // Open, parse (in a helper), cache key, lookup, decode (in the helper), cache write, all before
 // `deadline`. Runs on the caller's worker.

@@ -5,9 +5,8 @@
 
 namespace decode {
 
-Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_response(const DecodedFrame& frame) {
+Result<std::string, DecodeError> decode_frame_reply_head(const DecodedFrame& frame) {
   std::string header;
-  header.reserve(128);
   try {
     header = page_metadata_json(frame).dump();
   } catch (const std::exception& e) {
@@ -18,13 +17,19 @@ Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_re
                             "Decoded frame metadata header exceeded the desktop binary response size limit."});
   }
   auto n = static_cast<std::uint32_t>(header.size());
+  std::string head;
+  head.reserve(4 + header.size());
+  for (int shift = 0; shift < 32; shift += 8) head.push_back(static_cast<char>((n >> shift) & 0xFF));
+  head += header;
+  return head;
+}
+
+Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_response(const DecodedFrame& frame) {
+  QUILLORA_TRY(head, decode_frame_reply_head(frame));
   // Reserved, not sized: the samples are copied once and the buffer is never zero-filled first.
   std::vector<std::uint8_t> out;
-  out.reserve(4 + header.size() + frame.pixels.size());
-  const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), length, length + 4);
-  out.insert(out.end(), header.begin(), header.end());
+  out.reserve(head.size() + frame.pixels.size());
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
   return out;
 }

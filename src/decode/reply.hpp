@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -13,5 +14,8 @@ namespace decode {
 // bytes of compact JSON (DecodeFrameMetadata without "decodeId"), then exactly the samples. Built
 // in one allocation of its final size.
 Result<std::vector<std::uint8_t>, DecodeError> build_decode_frame_with_pixels_response(const DecodedFrame& frame);
+
+// The part of that reply before the samples: the length and the metadata.
+Result<std::string, DecodeError> decode_frame_reply_head(const DecodedFrame& frame);
 
 }  // namespace decode

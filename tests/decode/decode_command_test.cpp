@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "decode/commands.hpp"
+#include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode/frame_extraction.hpp"
 #include "decode_test_support.hpp"
@@ -221,6 +223,63 @@ TEST(DecodeCommand, AnUnchangedFileHitsWithoutItsParseAndATouchedFileIsAMiss) {
   auto fresh = split_reply(*touched).pixels;
   EXPECT_NE(fresh, cached);
   EXPECT_EQ(decode_test::max_sample_difference(fresh, second.frames.at(0), 2, true), 0);
+}
+
+// A hit keeps the entry's attributes with its key and reads only the samples afterwards; an entry
+// whose files were replaced since is read whole again (its new attributes with its new samples),
+// and an entry that is gone is a miss that decodes the file.
+TEST(DecodeCommand, AHitReadsAReplacedEntryAgainAndAGoneEntryIsAMiss) {
+  DecodeEnv env;
+  fixture::Spec spec = ct_spec("kept");
+  std::string file = env.write(spec);
+  DebugSettings debug;
+  debug.native_decode_debug = true;
+  auto decode_logged = [&](std::string& log_text) {
+    std::ostringstream log;
+    decode::DecodeRuntime runtime;
+    runtime.log = &log;
+    auto r = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, runtime);
+    log_text = log.str();
+    return r;
+  };
+  std::string log_text;
+  for (const char* outcome : {"cache-miss", "cache-hit", "cache-hit"}) {
+    auto r = decode_logged(log_text);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(log_text.find(std::string("[native-decode] ") + outcome + " path=kept.dcm"), std::string::npos)
+        << log_text;
+    EXPECT_EQ(split_reply(*r).pixels, fixture::frame_samples(spec, 0));
+  }
+
+  std::filesystem::path raw;
+  for (const auto& e : std::filesystem::directory_iterator(env.app.data_dir / "decode-cache")) {
+    if (e.path().extension() == ".raw") raw = e.path();
+  }
+  ASSERT_FALSE(raw.empty());
+  auto json = raw;
+  json.replace_extension(".json");
+  auto attributes = nlohmann::json::parse(decode_test::read_file(json));
+  std::swap(attributes["rows"], attributes["cols"]);
+  std::string text = attributes.dump();
+  auto samples = decode_test::read_file(raw);
+  std::reverse(samples.begin(), samples.end());
+  ASSERT_TRUE(decode::write_atomic_file(json, std::span<const std::uint8_t>(
+                                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(decode::write_atomic_file(raw, samples));
+  auto replaced = decode_logged(log_text);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  auto parts = split_reply(*replaced);
+  EXPECT_EQ(parts.header["rows"], 32);
+  EXPECT_EQ(parts.header["cols"], 24);
+  EXPECT_EQ(parts.pixels, samples);
+
+  std::filesystem::remove(raw);
+  std::filesystem::remove(json);
+  auto gone = decode_logged(log_text);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_NE(log_text.find("[native-decode] cache-miss path=kept.dcm"), std::string::npos) << log_text;
+  EXPECT_EQ(split_reply(*gone).header["rows"], 24);
+  EXPECT_EQ(split_reply(*gone).pixels, fixture::frame_samples(spec, 0));
 }
 
 TEST(DecodeCommand, StandardTimeLimitIsThirtySeconds) {
