@@ -11,6 +11,7 @@
 #include "main/sync_commands.hpp"
 #include "persistence/commands.hpp"
 #include "scan/commands.hpp"
+#include "scan/header_batch.hpp"
 #include "scan/library_copy.hpp"
 
 namespace {
@@ -91,6 +92,16 @@ void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder
   STATE(allowed, AllowedPaths, "allowed");
   ctx.pool.submit([path = *path, max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
     respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app)));
+  });
+}
+
+void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(paths, std::vector<std::string>, "paths");
+  ARG(max_bytes, std::size_t, "maxBytes");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([paths = std::move(*paths), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
+    respond(to_response(scan::read_scan_headers(paths, max_bytes, *allowed, app)));
   });
 }
 
@@ -199,12 +210,13 @@ void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
 
 }  // namespace
 
-const std::array<CommandEntry, 17>& command_table() {
-  static const std::array<CommandEntry, 17> table{{
+const std::array<CommandEntry, 18>& command_table() {
+  static const std::array<CommandEntry, 18> table{{
       {"decode_frame", CommandKind::Async, run_decode_frame},
       {"decode_frame_with_pixels", CommandKind::Async, run_decode_frame_with_pixels},
       {"take_decoded_frame", CommandKind::Sync, run_take_decoded_frame},
       {"read_scan_header", CommandKind::Async, run_read_scan_header},
+      {"read_scan_headers", CommandKind::Async, run_read_scan_headers},
       {"read_scan_manifest", CommandKind::Async, run_listing<scan::read_scan_manifest>},
       {"read_import_manifest", CommandKind::Async, run_listing<scan::read_import_manifest>},
       {"copy_into_library", CommandKind::Async, run_copy_into_library},

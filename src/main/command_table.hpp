@@ -8,7 +8,7 @@
 #include "common/state.hpp"
 #include "common/thread_pool.hpp"
 
-// The seventeen own commands of the backend and their dispatch. Plugin commands never come here.
+// The eighteen own commands of the backend and their dispatch. Plugin commands never come here.
 
 enum class CommandKind { Sync, Async };
 
@@ -26,7 +26,7 @@ struct CommandEntry {
   void (*run)(const Invocation& call, CommandContext& ctx, Responder& respond);
 };
 
-const std::array<CommandEntry, 17>& command_table();
+const std::array<CommandEntry, 18>& command_table();
 
 // Called on the main thread for every command that is not a plugin command. Returns false for a name
 // outside the table (the caller then answers not-found); otherwise the call is answered.

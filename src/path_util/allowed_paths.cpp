@@ -21,6 +21,17 @@ bool AllowedPaths::is_within_scope(const std::filesystem::path& canonical) const
   return false;
 }
 
+std::optional<std::filesystem::path> AllowedPaths::covering_root(const std::filesystem::path& canonical) const {
+  std::shared_lock lock(mutex_);
+  const std::filesystem::path* best = nullptr;
+  for (const auto& root : roots_) {
+    if (!is_component_prefix(root, canonical)) continue;
+    if (!best || root.native().size() > best->native().size()) best = &root;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 void AllowedPaths::add_root(std::filesystem::path root) {
   std::unique_lock lock(mutex_);
   roots_.insert(std::move(root));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -11,6 +12,9 @@ class AllowedPaths {
  public:
   // True when some root equals `canonical` or is a whole-component prefix of it.
   bool is_within_scope(const std::filesystem::path& canonical) const;
+  // The innermost root that covers `canonical`, for opening it beneath that root; none when the
+  // path is outside every root.
+  std::optional<std::filesystem::path> covering_root(const std::filesystem::path& canonical) const;
 
   void add_root(std::filesystem::path root);
   void add_roots(std::vector<std::filesystem::path> roots);

@@ -40,11 +40,11 @@ struct Dispatch {
 
 }  // namespace
 
-TEST(CommandTable, NamesAllSeventeenCommandsOnce) {
+TEST(CommandTable, NamesAllEighteenCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& e : command_table()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 17u);
-  for (auto n : {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header",
+  EXPECT_EQ(names.size(), 18u);
+  for (auto n : {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header", "read_scan_headers",
                  "read_scan_manifest", "read_import_manifest", "copy_into_library", "apply_desktop_migration",
                  "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
                  "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event",
