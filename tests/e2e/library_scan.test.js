@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, makeHome, delay, inPage } = require("./lib/harness");
+const { launch, makeHome, delay, inPage, PROGRAM } = require("./lib/harness");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
 function image(series, sop, instance = 1) {
@@ -18,8 +18,8 @@ function image(series, sop, instance = 1) {
 }
 
 // One library scan with every backend call of the page counted by command (and the header
-// reads by path), and the most header reads that were in flight at once.
-const scan = (session) => inPage(session, async () => {
+// reads by path, single or in batches), and the most header reads that were in flight at once.
+const scan = (session, options = {}) => inPage(session, async (options) => {
   const rt = window.__RUNTIME__;
   const calls = {};
   const headerPaths = [];
@@ -32,9 +32,10 @@ const scan = (session) => inPage(session, async () => {
     object[name] = async function (...args) {
       const key = label || String(args[0]);
       calls[key] = (calls[key] || 0) + 1;
-      const header = key === "read_scan_header";
+      const header = key === "read_scan_header" || key === "read_scan_headers";
       if (header) {
-        headerPaths.push(args[1].path);
+        if (key === "read_scan_header") headerPaths.push(args[1].path);
+        else headerPaths.push(...args[1].paths);
         inFlight += 1;
         mostInFlight = Math.max(mostInFlight, inFlight);
       }
@@ -49,13 +50,21 @@ const scan = (session) => inPage(session, async () => {
   for (const name of ["readFile", "stat", "lstat", "readDir", "exists"]) if (rt.fs[name]) wrap(rt.fs, name, "fs." + name);
   try {
     const folder = await KorvaleApp.importPipeline.getLibraryPath();
-    const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, {});
+    const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, options);
     const study = studies.get("1.2.840.99");
-    return { calls, headerPaths: headerPaths.sort(), mostInFlight, images: study ? study.imageCount : 0 };
+    // The study model as the library shows it: studies, their series and slices in order.
+    const model = [...studies.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([uid, s]) => ({
+      uid, fields: Object.fromEntries(Object.entries(s).filter(([k]) => !["series", "comments", "reports"].includes(k))),
+      series: [...s.series.entries()].map(([key, series]) => ({
+        key, description: series.seriesDescription, syntax: series.transferSyntax,
+        slices: series.slices.map((slice) => JSON.stringify(slice)),
+      })).sort((a, b) => (a.key < b.key ? -1 : 1)),
+    }));
+    return { calls, headerPaths: headerPaths.sort(), mostInFlight, images: study ? study.imageCount : 0, model };
   } finally {
     for (const [object, name, original] of originals) object[name] = original;
   }
-});
+}, options);
 
 const rows = (session) => inPage(session, async () => {
   const db = await _NotesDesktop.getDesktopDb();
@@ -72,6 +81,10 @@ test("the managed library scan", async (t) => {
     await session.waitFor(() => session.execute(
       "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 30000 });
     await inPage(session, () => KorvaleApp.state.libraryStartup);
+    await session.execute(`window.__clearIndex = async () => {
+      const db = await _NotesDesktop.getDesktopDb();
+      await db.execute("DELETE FROM desktop_scan_cache", []);
+    };`);
 
     await t.test("a fresh start creates the library folder and its scan shows no failure", async () => {
       assert.ok(fs.statSync(library).isDirectory());
@@ -92,7 +105,7 @@ test("the managed library scan", async (t) => {
 
     await t.test("the backend lists the library: the page asks for no file's status and reads only headers", async () => {
       const first = await scan(session);
-      assert.deepEqual(first.calls, { read_scan_manifest: 1, read_scan_header: 4 });
+      assert.deepEqual(first.calls, { read_scan_manifest: 1, read_scan_headers: 1 });
       assert.deepEqual(first.headerPaths, [file("1.dcm"), file("2.dcm"), file("3.dcm"), file("notes.bin")]);
       assert.equal(first.images, 3);
       const indexed = await rows(session);
@@ -113,7 +126,7 @@ test("the managed library scan", async (t) => {
       fs.writeFileSync(file("2.dcm"), Buffer.concat([image("1.2.840.99.1", "1.2.840.99.1.2", 2), Buffer.alloc(10)]));
       fs.rmSync(file("3.dcm"));
       const changed = await scan(session);
-      assert.deepEqual(changed.calls, { read_scan_manifest: 1, read_scan_header: 1 });
+      assert.deepEqual(changed.calls, { read_scan_manifest: 1, read_scan_headers: 1 });
       assert.deepEqual(changed.headerPaths, [file("2.dcm")]);
       assert.equal(changed.images, 2);
       const indexed = await rows(session);
@@ -122,13 +135,60 @@ test("the managed library scan", async (t) => {
         [file("notes.bin"), 12]]);
     });
 
-    await t.test("new files are probed in parallel, a bounded number at a time", async () => {
-      for (let i = 0; i < 60; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
+    await t.test("new files are probed in batches, in parallel, a bounded number at a time", async () => {
+      for (let i = 0; i < 600; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
       const grown = await scan(session);
-      assert.equal(grown.calls.read_scan_header, 60);
-      assert.equal(grown.images, 62);
-      assert.ok(grown.mostInFlight > 1, `probes ran one at a time (${grown.mostInFlight})`);
-      assert.ok(grown.mostInFlight <= 32, `too many probes in flight (${grown.mostInFlight})`);
+      assert.deepEqual(grown.calls, { read_scan_manifest: 1, read_scan_headers: 5 });
+      assert.equal(grown.headerPaths.length, 600);
+      assert.equal(grown.images, 602);
+      assert.ok(grown.mostInFlight > 1, `batches ran one at a time (${grown.mostInFlight})`);
+      assert.ok(grown.mostInFlight <= 4, `too many batches in flight (${grown.mostInFlight})`);
+      // Read one at a time (a backend without batches), the files are probed in parallel too.
+      await inPage(session, () => __clearIndex());
+      const single = await scan(session, { headerBatch: false });
+      assert.equal(single.calls.read_scan_header, 603);
+      assert.ok(single.mostInFlight > 1 && single.mostInFlight <= 32, `${single.mostInFlight} probes in flight`);
+    });
+
+    await t.test("batched header reads give the same index rows and study model as reading one file at a time", async () => {
+      // Every generated fixture (all transfer syntaxes, both byte orders, broken files), a header
+      // longer than the first probe, an object without Pixel Data longer than the first probe, an
+      // empty file and bytes that are no DICOM.
+      const fixtures = path.join(path.dirname(PROGRAM), "fixtures", "dicom");
+      const names = fs.readdirSync(fixtures).filter((n) => n.endsWith(".dcm") || n.endsWith(".raw"));
+      assert.ok(names.length > 50, `fixtures in ${fixtures}`);
+      const into = path.join(library, "fixtures");
+      fs.mkdirSync(into, { recursive: true });
+      for (const n of names) fs.copyFileSync(path.join(fixtures, n), path.join(into, n));
+      const padded = (pad, pixels) => {
+        const elements = imageElements({ rows: 2, cols: 2, extra: [{ tag: "x00291010", vr: "OB", value: new Uint8Array(pad) }] })
+          .map((el) => (el.tag === "x0020000d" ? { ...el, value: "1.2.840.98" } : el));
+        return Buffer.from(writeDicom({ elements, pixelSamples: pixels ? Uint16Array.from([1, 2, 3, 4]) : undefined }));
+      };
+      fs.writeFileSync(path.join(into, "long-header.dcm"), padded(70000, true));
+      fs.writeFileSync(path.join(into, "no-pixels.dcm"), padded(90000, false));
+      fs.writeFileSync(path.join(into, "empty.dcm"), Buffer.alloc(0));
+      fs.writeFileSync(path.join(into, "noise.bin"), Buffer.alloc(100000, 0x41));
+      const indexRows = () => inPage(session, async () => {
+        const db = await _NotesDesktop.getDesktopDb();
+        return db.select("SELECT path, root_path, size, modified_ms, renderable, meta_json FROM desktop_scan_cache ORDER BY path", []);
+      });
+
+      await inPage(session, () => __clearIndex());
+      const single = await scan(session, { headerBatch: false });
+      const singleRows = await indexRows();
+      await inPage(session, () => __clearIndex());
+      const batched = await scan(session);
+      const batchedRows = await indexRows();
+      assert.ok(batched.calls.read_scan_headers >= 6, JSON.stringify(batched.calls));
+      // The files a batch cannot settle are read on their own, as before.
+      assert.ok(batched.calls.read_scan_header > 0 && batched.calls.read_scan_header < names.length, JSON.stringify(batched.calls));
+      assert.equal(batchedRows.length, singleRows.length);
+      assert.equal(singleRows.filter((r) => r.path.includes("/fixtures/")).length, names.length + 4);
+      for (let i = 0; i < singleRows.length; i += 1) assert.deepEqual(batchedRows[i], singleRows[i], singleRows[i].path);
+      assert.deepEqual(batched.model, single.model);
+      const viewable = singleRows.filter((r) => r.path.includes("/fixtures/") && r.renderable).length;
+      assert.ok(viewable > 40, `${viewable} viewable fixtures`);
     });
   } finally {
     await app.stop();

@@ -196,7 +196,8 @@ test('the producer stops at 512 queued files and resumes when workers drain the 
   const small = new Uint8Array(200);
   for (let i = 0; i < 1200; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.bin`, small);
   desktop.gate('read_scan_header');
-  const run = scan('/lib');
+  // Files read one at a time, as with a backend that has no batch read.
+  const run = scan('/lib', { headerBatch: false });
   for (let i = 0; i < 50; i += 1) await tick();
   // The walk takes each file's status just before queuing it, so the status calls count the files
   // the producer has handed on.

@@ -17,6 +17,7 @@ const SCRIPTS = [
   'js/persistence/desktop.js',
   'js/app/sources.js',
   'js/app/import-pipeline.js',
+  'js/app/header-batch.js',
   'js/app/desktop-library.js',
 ];
 
@@ -61,8 +62,40 @@ function dicomImage({ study = '1.2.840.1', series = '1.2.840.1.1', sop = '1.2.84
   return writeDicom({ elements, pixelSamples: pixels ? new Uint16Array(rows * cols) : undefined });
 }
 
-// `backendCopy`: the runtime offers the backend's copy into the managed library.
-function createDesktop({ appData = '/data', cap = 12000, backendCopy = false } = {}) {
+// The backend's batch reply: u32 count, then per file u8 status, u32 probe length, u32 kept length
+// and the kept bytes.
+function batchReply(probes) {
+  const size = probes.reduce((n, p) => n + 9 + p.kept.length, 4);
+  const out = new Uint8Array(size);
+  const view = new DataView(out.buffer);
+  view.setUint32(0, probes.length, true);
+  let at = 4;
+  for (const p of probes) {
+    view.setUint8(at, p.status);
+    view.setUint32(at + 1, p.probeLength, true);
+    view.setUint32(at + 5, p.kept.length, true);
+    out.set(p.kept, at + 9);
+    at += 9 + p.kept.length;
+  }
+  return out.buffer;
+}
+
+// Where the backend would cut a probe: the start of the data set's Pixel Data value, when the
+// page's parser reaches it.
+function pixelDataCut(bytes) {
+  try {
+    const element = globalThis.dicomParser.parseDicom(bytes, { untilTag: 'x7fe00010' }).elements.x7fe00010;
+    return element ? element.dataOffset : null;
+  } catch (_error) {
+    return null;
+  }
+}
+
+// `backendCopy`: the runtime offers the backend's copy into the managed library. `batchHeaders`:
+// it offers the batch header read ("read_scan_headers"); `cuts` then replaces the cut of a path
+// (a number of bytes, or null for no cut) to stand for a backend that got it wrong.
+function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false } = {}) {
+  const cuts = new Map();
   const files = new Map();
   const dirs = new Set(['/']);
   const symlinks = new Set();
@@ -129,6 +162,17 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false } =
         const list = listFiles(args.roots, args.maxDepth);
         if (list.length > cap) return { status: 'too-large', cap };
         return list;
+      }
+      case 'read_scan_headers': {
+        if (!batchHeaders) throw new Error(`unknown command ${command}`);
+        check('read_scan_headers', args.paths.join(','));
+        return batchReply(args.paths.map((p) => {
+          const file = files.get(p);
+          if (!file || (fail.read_scan_header && fail.read_scan_header(p))) return { status: 1, probeLength: 0, kept: new Uint8Array(0) };
+          const probe = file.bytes.slice(0, Math.min(args.maxBytes, 262144));
+          const cut = cuts.has(p) ? cuts.get(p) : pixelDataCut(probe);
+          return { status: 0, probeLength: probe.length, kept: cut === null ? probe : probe.slice(0, cut) };
+        }));
       }
       case 'copy_into_library': {
         if (!backendCopy) throw new Error(`unknown command ${command}`);
@@ -216,6 +260,7 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false } =
   return {
     runtime,
     files,
+    cuts,
     dirs,
     symlinks,
     calls,

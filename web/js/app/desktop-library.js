@@ -16,6 +16,10 @@
   const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
   const SCAN_YIELD_INTERVAL_MS = 16;
   const PRIOR_INDEX_PAGE_ROWS = 2000;
+  // First probes go to the backend in batches of this many files, this many batches at a time.
+  const HEADER_BATCH_FILES = 128;
+  const HEADER_BATCHES_IN_FLIGHT = 4;
+  const HEADER_PROBE_BYTES = 65536;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -135,6 +139,7 @@
   async function loadStudiesFromDesktopPaths(paths, options = {}) {
     const {
       maxDepth = DESKTOP_MAX_SCAN_DEPTH, onProgress = null, onCacheMissIndexed = null, captureTiming = false,
+      headerBatch = true,
     } = options || {};
     const rt = global.__RUNTIME__;
     const fs = rt && rt.fs;
@@ -261,7 +266,10 @@
     // web view's optimising compiler was seen to let a worker that had run many files read the
     // end of the listing as not yet reached (a store from a finally block not seen by the loop that
     // resumed after it), so a second scan in the same page waited forever after its last file.
-    const loops = { producerDone: false, failed: false, failure: null, workerWaiters: [], producerWaiters: [] };
+    const loops = {
+      producerDone: false, batchesDone: false, failed: false, failure: null,
+      workerWaiters: [], producerWaiters: [], batchWaiters: [], slow: [],
+    };
 
     const wakeWorkers = () => {
       const waiting = loops.workerWaiters;
@@ -273,6 +281,11 @@
       loops.producerWaiters = [];
       for (const resolve of waiting) resolve();
     };
+    const wakeBatchers = () => {
+      const waiting = loops.batchWaiters;
+      loops.batchWaiters = [];
+      for (const resolve of waiting) resolve();
+    };
     const fail = (error) => {
       if (!loops.failed) {
         loops.failed = true;
@@ -280,6 +293,7 @@
       }
       wakeWorkers();
       wakeProducers();
+      wakeBatchers();
     };
 
     let lastYield = Date.now();
@@ -355,25 +369,139 @@
       emit(false, false, 'processed');
     }
 
+    // A file read in this scan, with its metadata (or none).
+    async function acceptMetadata(entry, meta) {
+      const path = entry.source.path;
+      const renderable = sources.isRenderableImageMetadata(meta);
+      if (renderable) {
+        progress.valid += 1;
+        sources.addDesktopPathSliceToStudies(studies, meta, path);
+      }
+      await hand(entry, meta, renderable, null, true);
+      finishFile(path);
+    }
+
     async function processDesktopPathFile(entry) {
       const path = entry.source.path;
-      if (!sources.isSkippedFileName(entry.name)) {
-        let meta;
-        try {
-          meta = await readDesktopScanMetadata(entry);
-        } catch (_error) {
-          warn(`Skipping unreadable DICOM file during scan: ${entry.name}`);
-          finishFile(path);
-          return;
-        }
-        const renderable = sources.isRenderableImageMetadata(meta);
-        if (renderable) {
-          progress.valid += 1;
-          sources.addDesktopPathSliceToStudies(studies, meta, path);
-        }
-        await hand(entry, meta, renderable, null, true);
+      if (sources.isSkippedFileName(entry.name)) {
+        finishFile(path);
+        return;
       }
-      finishFile(path);
+      let meta;
+      try {
+        meta = await readDesktopScanMetadata(entry);
+      } catch (_error) {
+        warn(`Skipping unreadable DICOM file during scan: ${entry.name}`);
+        finishFile(path);
+        return;
+      }
+      await acceptMetadata(entry, meta);
+    }
+
+    // First probes in batches: the backend reads many files a call, each probe cut where its
+    // Pixel Data begins, and header workers parse them with the page's own parse. What a batch
+    // does not settle (a probe refused or not read, a header that needs a larger probe or the whole
+    // file, a cut that the parse does not confirm) goes to the per-file staged read. 'unknown'
+    // until the first batch answers; 'off' where the backend has no batch read.
+    const batches = app.headerBatch;
+    let batchMode = headerBatch !== false && batches && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
+    let parsePool = null;
+    let acceptTail = Promise.resolve();
+
+    function toPerFile(entries) {
+      for (const entry of entries) loops.slow.push(entry);
+      wakeWorkers();
+    }
+
+    // Equal to the per-file read's first probe: a cut probe counts only when the parse reached
+    // the Pixel Data exactly at the cut, since the parse reads nothing past it.
+    function settleProbe(record, parsed, bytes) {
+      if (!parsed || record.probeLength === 0) return null;
+      if (record.length < record.probeLength && !(parsed.meta && parsed.pixelDataOffset === record.length)) return null;
+      const head = new Uint8Array(bytes.buffer, record.offset, record.length);
+      const error = parsed.error === null || parsed.error === undefined ? null : new Error(parsed.error);
+      const verdict = sources.judgeHeaderProbe({ meta: parsed.meta, error }, record.probeLength, sources.hasDicmMagic(head),
+        HEADER_PROBE_BYTES);
+      if (verdict === 'more') return null;
+      count('headerReadCount');
+      count(verdict === 'hit' ? 'headerHitCount' : (verdict === 'short' ? 'headerShortCount' : 'headerRejectedCount'));
+      return { meta: verdict === 'hit' ? parsed.meta : null };
+    }
+
+    // One settled record or null per entry; null for the whole batch when the call failed.
+    async function readBatch(chunk) {
+      let bytes;
+      let records;
+      try {
+        const paths = chunk.map((entry) => entry.source.path);
+        const reply = await timed(['headerReadMs', 'readFileMs'],
+          () => rt.core.invoke('read_scan_headers', { paths, maxBytes: HEADER_PROBE_BYTES }));
+        bytes = app.utils.normalizeBinaryResponse(reply);
+        records = batches.decodeReply(bytes, chunk.length);
+      } catch (error) {
+        if (batchMode === 'unknown') {
+          batchMode = 'off';
+          warn('Desktop batch header reads unavailable, reading headers one file at a time:', error);
+          wakeWorkers();
+          wakeBatchers();
+        } else {
+          warn('Desktop batch header read failed; reading its files one at a time:', error);
+        }
+        return null;
+      }
+      batchMode = 'on';
+      const files = [];
+      const index = [];
+      records.forEach((record, i) => {
+        if (record.status !== batches.STATUS_READ || sources.isSkippedFileName(chunk[i].name)) return;
+        files.push({ offset: record.offset, length: record.length, fileSize: chunk[i].size });
+        index.push(i);
+      });
+      if (!parsePool) parsePool = batches.createParsePool();
+      const parsed = files.length > 0 ? await timed(['parseMs'], () => parsePool.parse(bytes.buffer, files)) : [];
+      const settled = new Array(chunk.length).fill(null);
+      index.forEach((i, k) => { settled[i] = settleProbe(records[i], parsed[k], bytes); });
+      return settled;
+    }
+
+    async function processBatch(chunk) {
+      // Batches hand their files on in the order they were taken, so that files reach the study
+      // map in listing order.
+      const previous = acceptTail;
+      let release;
+      acceptTail = new Promise((resolve) => { release = resolve; });
+      try {
+        const settled = await readBatch(chunk);
+        await previous;
+        const later = [];
+        for (let i = 0; i < chunk.length; i += 1) {
+          if (loops.failed) return;
+          const result = settled ? settled[i] : null;
+          if (result) await acceptMetadata(chunk[i], result.meta);
+          else later.push(chunk[i]);
+        }
+        if (later.length > 0) toPerFile(later);
+      } finally {
+        release();
+      }
+    }
+
+    async function batchLoop() {
+      try {
+        for (;;) {
+          while (batchMode !== 'off' && !loops.failed && !loops.producerDone
+            && (queue.length < HEADER_BATCH_FILES || loops.slow.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK)) {
+            await new Promise((resolve) => loops.batchWaiters.push(resolve));
+          }
+          if (loops.failed || batchMode === 'off' || queue.length === 0) return;
+          const chunk = queue.splice(0, HEADER_BATCH_FILES);
+          if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers();
+          await processBatch(chunk);
+          await maybeYield();
+        }
+      } catch (error) {
+        fail(error);
+      }
     }
 
     function getDesktopScanCacheHit(entry) {
@@ -442,7 +570,8 @@
       queue.push(entry);
       progress.discovered += 1;
       emit(false, false, 'discovered');
-      wakeWorkers();
+      if (batchMode === 'off') wakeWorkers();
+      else if (queue.length >= HEADER_BATCH_FILES) wakeBatchers();
       while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !loops.failed) {
         await new Promise((resolve) => loops.producerWaiters.push(resolve));
       }
@@ -585,15 +714,31 @@
       }
     }
 
+    // The per-file loops take what the batches left, and the queue itself when there are no
+    // batches.
+    function takeForFile() {
+      if (loops.slow.length > 0) {
+        const entry = loops.slow.shift();
+        if (loops.slow.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeBatchers();
+        return entry;
+      }
+      if (batchMode === 'off' && queue.length > 0) {
+        const entry = queue.shift();
+        if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers();
+        return entry;
+      }
+      return null;
+    }
+
     async function workerLoop() {
       try {
         for (;;) {
-          while (queue.length === 0 && !loops.producerDone && !loops.failed) {
+          let entry = takeForFile();
+          while (!entry && !(loops.producerDone && loops.batchesDone) && !loops.failed) {
             await new Promise((resolve) => loops.workerWaiters.push(resolve));
+            entry = takeForFile();
           }
-          if (loops.failed || queue.length === 0) return;
-          const entry = queue.shift();
-          if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers();
+          if (loops.failed || !entry) return;
           await processDesktopPathFile(entry);
           await maybeYield();
         }
@@ -603,6 +748,9 @@
     }
 
     const workers = [];
+    const batchLoops = [];
+    if (batchMode === 'off') loops.batchesDone = true;
+    else for (let i = 0; i < HEADER_BATCHES_IN_FLIGHT; i += 1) batchLoops.push(batchLoop());
     for (let i = 0; i < DESKTOP_PATH_SCAN_CONCURRENCY; i += 1) workers.push(workerLoop());
     emit(true);
     try {
@@ -613,7 +761,15 @@
     }
     loops.producerDone = true;
     wakeWorkers();
-    await Promise.all(workers);
+    wakeBatchers();
+    try {
+      await Promise.all(batchLoops);
+      loops.batchesDone = true;
+      wakeWorkers();
+      await Promise.all(workers);
+    } finally {
+      if (parsePool) parsePool.close();
+    }
 
     if (loops.failed) {
       try {

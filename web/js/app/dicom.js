@@ -383,15 +383,34 @@
     return parseBytes(bytes, PIXEL_DATA_TAG);
   }
 
+  // The header parse of bytes at hand, and where its Pixel Data value begins (null when the parse
+  // did not reach it): the parse reads nothing past that point, so a prefix of the file that ends
+  // exactly there parses as the whole file does. Also run by the scan's header workers.
+  function parseHeaderBytesDetailed(bytes, { fileSize = null } = {}) {
+    try {
+      const dataSet = parseBytes(bytes, PIXEL_DATA_TAG);
+      const pixelData = dataSet.elements[PIXEL_DATA_TAG];
+      return {
+        meta: buildDicomMetadata(dataSet, { fileSize }),
+        error: null,
+        pixelDataOffset: pixelData ? pixelData.dataOffset : null,
+      };
+    } catch (error) {
+      return { meta: null, error: toParseError(error), pixelDataOffset: null };
+    }
+  }
+
   // `fileSize`: the size of the whole file when the input may be only its first bytes; the frame
   // count of encapsulated data is bounded by it.
   async function parseDicomMetadataDetailed(input, { fileSize = null } = {}) {
+    let bytes;
     try {
-      const dataSet = await parseDicomHeaderDataSet(input);
-      return { meta: buildDicomMetadata(dataSet, { fileSize }), error: null };
+      bytes = await toDicomByteArray(input);
     } catch (error) {
       return { meta: null, error: toParseError(error) };
     }
+    const { meta, error } = parseHeaderBytesDetailed(bytes, { fileSize });
+    return { meta, error };
   }
 
   async function parseDicomMetadata(input) {
@@ -986,6 +1005,7 @@
     MONOCHROME_PHOTOMETRIC_INTERPRETATIONS,
     toDicomByteArray,
     parseDicomHeaderDataSet,
+    parseHeaderBytesDetailed,
     parseDicomMetadataDetailed,
     parseDicomMetadata,
     parseDicomFileDataSet,

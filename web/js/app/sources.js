@@ -602,6 +602,17 @@
     return DESKTOP_SCAN_TRUNCATION_ERROR_PATTERNS.some((pattern) => text.includes(pattern));
   }
 
+  // What one header probe of `size` bytes settles, from its parse ({meta, error}), the length the
+  // probe came back with and whether its bytes 128 to 131 spell "DICM": 'hit' (the answer is the
+  // metadata, renderable or not), 'short' (the whole file was seen and is no DICOM header),
+  // 'rejected' (not DICOM), or 'more' (a larger probe, after the last one the whole file, decides).
+  function judgeHeaderProbe({ meta, error } = {}, length, dicm, size) {
+    const full = length >= size;
+    if (meta) return full && looksLikeDicomMeta(meta) && !isRenderableImageMetadata(meta) ? 'more' : 'hit';
+    if (!full) return 'short';
+    return dicm || isTruncationFailure(error) ? 'more' : 'rejected';
+  }
+
   // The staged metadata read of the desktop scan: header probes first, the whole file only when
   // the probes cannot settle it. `counters` is an object of counts or a function given each count's
   // name; `io` may replace the header read, the parse and the whole-file read (the library scan
@@ -620,32 +631,24 @@
       const bytes = await readHeader(path, size);
       if (!bytes) break;
       count('headerReadCount');
-      const { meta, error } = (await parse(bytes, entry)) || {};
-      const full = bytes.length >= size;
-      if (meta) {
-        if (full && looksLikeDicomMeta(meta) && !isRenderableImageMetadata(meta)) {
-          if (last) {
-            count('headerFallbackCount');
-            break;
-          }
-          continue;
-        }
+      const parsed = (await parse(bytes, entry)) || {};
+      const verdict = judgeHeaderProbe(parsed, bytes.length, hasDicmMagic(bytes), size);
+      if (verdict === 'hit') {
         count('headerHitCount');
-        return meta;
+        return parsed.meta;
       }
-      if (!full) {
+      if (verdict === 'short') {
         count('headerShortCount');
         return null;
       }
-      if (hasDicmMagic(bytes) || isTruncationFailure(error)) {
-        if (last) {
-          count('headerFallbackCount');
-          break;
-        }
-        continue;
+      if (verdict === 'rejected') {
+        count('headerRejectedCount');
+        return null;
       }
-      count('headerRejectedCount');
-      return null;
+      if (last) {
+        count('headerFallbackCount');
+        break;
+      }
     }
     const bytes = await readWhole(entry);
     const { meta } = (await parse(bytes, { ...entry, size: bytes ? bytes.length : entry.size })) || {};
@@ -1004,6 +1007,8 @@
     readSliceBuffer,
     readDesktopRenderHeaderDataSet,
     readDesktopScanMetadata,
+    judgeHeaderProbe,
+    hasDicmMagic,
     isRenderableImageMetadata,
     isSkippedFileName,
     isSkippedFolderName,

@@ -1,0 +1,149 @@
+'use strict';
+// The library scan's first probes in batches: the rows and studies are those of probing one file
+// at a time; a cut the parse does not confirm, a probe that needs more, a refused file and a failed
+// batch fall back to the per-file read; a backend without batches is read one file at a time;
+// batches keep the queue bound.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+
+const page = loadScanPage();
+const { app } = page;
+
+function fresh(options = {}) {
+  const desktop = createDesktop({ batchHeaders: true, ...options });
+  const notes = createNotes();
+  desktop.manifest.mode = 'list-files';
+  globalThis.__RUNTIME__ = desktop.runtime;
+  globalThis.NotesAPI = notes.api;
+  page.warnings.length = 0;
+  return { desktop, notes };
+}
+
+function scan(roots, options = {}) {
+  const reports = [];
+  const promise = app.sources.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r), captureTiming: true });
+  return { promise, reports };
+}
+
+const last = (list) => list[list.length - 1];
+const singleProbes = (desktop) => desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => `${c.args.path}:${c.args.maxBytes}`);
+const batchedPaths = (desktop) => desktop.calls.filter((c) => c.command === 'read_scan_headers').map((c) => c.args.paths);
+const rowsOf = (notes) => [...notes.rows.values()].map(({ updated_at: _u, ...row }) => row).sort((a, b) => (a.path < b.path ? -1 : 1));
+// The study model as the library shows it, slices in their final order.
+const modelOf = (studies) => [...studies.entries()].map(([uid, study]) => ({
+  uid,
+  fields: Object.fromEntries(Object.entries(study).filter(([k]) => !['series', 'comments', 'reports'].includes(k))),
+  series: [...study.series.entries()].map(([key, series]) => ({ key, slices: series.slices.map((s) => JSON.stringify(s)) })),
+}));
+
+// Where the element before Pixel Data ends: a cut there leaves a prefix that parses cleanly to its
+// end, without Pixel Data.
+function boundaryBeforePixelData(bytes) {
+  const dataSet = globalThis.dicomParser.parseDicom(bytes, { untilTag: 'x7fe00010' });
+  let end = 0;
+  for (const [tag, element] of Object.entries(dataSet.elements)) {
+    if (tag !== 'x7fe00010') end = Math.max(end, element.dataOffset + element.length);
+  }
+  return end;
+}
+
+function library(desktop) {
+  desktop.put('/lib/s1/a.dcm', dicomImage({ sop: '1.1' }));
+  desktop.put('/lib/s1/b.dcm', dicomImage({ sop: '1.2', description: 'COR' }));
+  desktop.put('/lib/s2/c.dcm', dicomImage({ study: '2.1', series: '2.1.1', sop: '2.1.1.1', rows: 3, cols: 5 }));
+  desktop.put('/lib/s2/long.dcm', dicomImage({ study: '2.1', series: '2.1.1', sop: '2.1.1.2', pad: 70000 }));
+  desktop.put('/lib/s2/report.dcm', dicomImage({ sop: '9.9', pixels: false, pad: 100000 }));
+  desktop.put('/lib/readme.bin', new Uint8Array(3000).fill(7));
+  desktop.put('/lib/noise.bin', new Uint8Array(300000).fill(7));
+  desktop.put('/lib/empty.dcm', new Uint8Array(0));
+}
+
+test('batched probes give the rows, studies and counts of probing each file; only what a batch cannot settle is read alone', async () => {
+  const single = fresh({ batchHeaders: false });
+  library(single.desktop);
+  const oneRun = scan('/lib', { headerBatch: false });
+  const one = await oneRun.promise;
+  const oneRows = rowsOf(single.notes);
+
+  const { desktop, notes } = fresh();
+  library(desktop);
+  const run = scan('/lib');
+  const batched = await run.promise;
+  assert.deepEqual(rowsOf(notes), oneRows);
+  assert.deepEqual(modelOf(batched), modelOf(one));
+  assert.equal(oneRows.length, 8);
+  assert.equal(oneRows.filter((r) => r.renderable).length, 4);
+  // One batch for the whole listing; the header past 64 KiB and the object without Pixel Data are
+  // probed alone from the first probe on, and the empty file read whole, as before.
+  assert.deepEqual(batchedPaths(desktop).map((p) => p.sort()), [['/lib/empty.dcm', '/lib/noise.bin', '/lib/readme.bin', '/lib/s1/a.dcm',
+    '/lib/s1/b.dcm', '/lib/s2/c.dcm', '/lib/s2/long.dcm', '/lib/s2/report.dcm']]);
+  assert.deepEqual(singleProbes(desktop).sort(), ['/lib/empty.dcm:65536', '/lib/s2/long.dcm:262144', '/lib/s2/long.dcm:65536',
+    '/lib/s2/report.dcm:262144', '/lib/s2/report.dcm:65536']);
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'fs.readFile').map((c) => c.args.path), ['/lib/empty.dcm']);
+  const counts = (r) => ({ d: r.discovered, p: r.processed, v: r.valid, reads: r.headerReadCount, hits: r.headerHitCount,
+    short: r.headerShortCount, rejected: r.headerRejectedCount, fallback: r.headerFallbackCount });
+  assert.deepEqual(counts(last(run.reports)), counts(last(oneRun.reports)));
+  assert.deepEqual(counts(last(run.reports)), { d: 8, p: 8, v: 4, reads: 9, hits: 5, short: 1, rejected: 1, fallback: 0 });
+  assert.equal(page.warnings.length, 0, page.warnings.join('\n'));
+});
+
+test('a cut that the parse does not confirm, a refused probe and a failed batch are read file by file', async () => {
+  const { desktop, notes } = fresh();
+  const bytes = dicomImage({ sop: '1.1' });
+  desktop.put('/lib/wrong-cut.dcm', bytes);
+  desktop.put('/lib/refused.dcm', dicomImage({ sop: '1.2' }));
+  desktop.put('/lib/fine.dcm', dicomImage({ sop: '1.3' }));
+  desktop.cuts.set('/lib/wrong-cut.dcm', boundaryBeforePixelData(bytes));
+  let refuse = true;
+  desktop.fail.read_scan_header = (p) => refuse && p === '/lib/refused.dcm';
+  const studies = await scan('/lib').promise;
+  assert.deepEqual(singleProbes(desktop).sort(), ['/lib/refused.dcm:65536', '/lib/wrong-cut.dcm:65536']);
+  assert.equal(studies.get('1.2.840.1').imageCount, 3, 'the refused file is read whole, its probe refused');
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'fs.readFile').map((c) => c.args.path), ['/lib/refused.dcm']);
+  assert.equal(notes.rows.get('/lib/wrong-cut.dcm').renderable, 1);
+  assert.equal(JSON.parse(notes.rows.get('/lib/wrong-cut.dcm').meta_json).sopInstanceUid, '1.1');
+
+  // A batch call that fails after batches have answered: its files are read one at a time.
+  const second = fresh();
+  for (let i = 0; i < 300; i += 1) second.desktop.put(`/lib/f${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `5.${i}` }));
+  let calls = 0;
+  second.desktop.fail.read_scan_headers = () => { calls += 1; return calls === 2; };
+  refuse = false;
+  const many = await scan('/lib').promise;
+  assert.equal(many.get('1.2.840.1').imageCount, 300);
+  assert.equal(second.notes.rows.size, 300);
+  assert.equal(second.desktop.count('read_scan_header'), 128);
+  assert.deepEqual(page.warnings.filter((w) => w.startsWith('Desktop batch header read failed; reading its files one at a time:')).length, 1);
+});
+
+test('a backend without batch reads is asked once per scan, then every file is probed alone', async () => {
+  const { desktop, notes } = fresh({ batchHeaders: false });
+  for (let i = 0; i < 300; i += 1) desktop.put(`/lib/f${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
+  const studies = await scan('/lib').promise;
+  assert.equal(studies.get('1.2.840.1').imageCount, 300);
+  assert.equal(notes.rows.size, 300);
+  assert.equal(desktop.count('read_scan_header'), 300);
+  assert.ok(desktop.count('read_scan_headers') >= 1 && desktop.count('read_scan_headers') <= 4, `${desktop.count('read_scan_headers')} batch calls`);
+  assert.equal(page.warnings.filter((w) => w.startsWith('Desktop batch header reads unavailable, reading headers one file at a time:')).length, 1);
+});
+
+test('batches keep the queue bound: four batches out, 512 queued, and the producer waits', async () => {
+  const { desktop, notes } = fresh();
+  for (let i = 0; i < 1200; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
+  desktop.manifest.mode = 'refuse';
+  desktop.gate('read_scan_headers');
+  const run = scan('/lib');
+  for (let i = 0; i < 50; i += 1) await tick();
+  // The walk takes each file's status just before queuing it.
+  assert.equal(desktop.count('fs.stat'), 4 * 128 + 512);
+  assert.deepEqual(batchedPaths(desktop).map((p) => p.length), [128, 128, 128, 128]);
+  desktop.openGate('read_scan_headers');
+  const studies = await run.promise;
+  assert.equal(studies.get('1.2.840.1').imageCount, 1200);
+  assert.deepEqual(notes.saves, [1000, 200]);
+  assert.ok(batchedPaths(desktop).every((p) => p.length <= 128));
+  // Files reach the study map in listing order, batch after batch.
+  const order = [...notes.rows.keys()];
+  assert.deepEqual(order, [...order].sort());
+});

@@ -1,0 +1,24 @@
+// Header parse worker of the library scan: one message holds a batch of header probes in one
+// buffer, and gets one reply with each probe's parse, made by the page's own header parse.
+'use strict';
+
+// The scripts lie beside this one in "js/app/", the parser library in "js/vendor/".
+self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js');
+
+self.onmessage = (event) => {
+  const { id, buffer, files } = event.data || {};
+  try {
+    const dicom = self.KorvaleApp.dicom;
+    const results = files.map((file) => {
+      const parsed = dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, file.offset, file.length), { fileSize: file.fileSize });
+      return {
+        meta: parsed.meta,
+        error: parsed.error ? String(parsed.error.message || parsed.error) : null,
+        pixelDataOffset: parsed.pixelDataOffset,
+      };
+    });
+    self.postMessage({ id, results });
+  } catch (error) {
+    self.postMessage({ id, failure: String((error && error.message) || error) });
+  }
+};
