@@ -186,7 +186,28 @@ test("the managed library scan", async (t) => {
       assert.equal(batchedRows.length, singleRows.length);
       assert.equal(singleRows.filter((r) => r.path.includes("/fixtures/")).length, names.length + 4);
       for (let i = 0; i < singleRows.length; i += 1) assert.deepEqual(batchedRows[i], singleRows[i], singleRows[i].path);
-      assert.deepEqual(batched.model, single.model);
+      // A study takes its own fields from the file that reaches it first, and slices that tie in
+      // their sort keep their order of arrival: read one at a time, ten files are in flight and
+      // arrive in any order, so only what does not depend on arrival is compared.
+      const settledForm = (model) => model.map((study) => ({
+        uid: study.uid, seriesCount: study.fields.seriesCount, imageCount: study.fields.imageCount,
+        series: study.series.map((series) => ({ ...series, slices: [...series.slices].sort() })),
+      }));
+      assert.deepEqual(settledForm(batched.model), settledForm(single.model));
+      // The header workers run in the program (its content rules let them load) and parse as the
+      // page does.
+      const pooled = await inPage(session, async (file) => {
+        const bytes = new Uint8Array(await window.__RUNTIME__.fs.readFile(file));
+        const pool = KorvaleApp.headerBatch.createParsePool();
+        try {
+          const [result] = await pool.parse(bytes.buffer, [{ offset: 0, length: bytes.length, fileSize: bytes.length }]);
+          const here = KorvaleApp.dicom.parseHeaderBytesDetailed(bytes, { fileSize: bytes.length });
+          return { workers: pool.usesWorkers, same: JSON.stringify(result.meta) === JSON.stringify(here.meta), uid: result.meta.sopInstanceUid };
+        } finally {
+          pool.close();
+        }
+      }, file("1.dcm"));
+      assert.deepEqual(pooled, { workers: true, same: true, uid: "1.2.840.99.1.1" });
       const viewable = singleRows.filter((r) => r.path.includes("/fixtures/") && r.renderable).length;
       assert.ok(viewable > 40, `${viewable} viewable fixtures`);
     });

@@ -23,7 +23,7 @@ const PAGE_IDS = [
   "helpViewerTitle", "closeHelpViewer", "helpToc", "helpContent", "usageStatsConsentDialog",
 ];
 
-const NAMESPACES = ["state", "dom", "utils", "dicom", "anatomy", "tools", "rendering", "sources", "importPipeline",
+const NAMESPACES = ["state", "dom", "utils", "dicom", "anatomy", "tools", "rendering", "sources", "importPipeline", "headerBatch",
   "desktopLibrary", "desktopDecode", "notesUi", "commentsUi", "reportsUi", "contextMenu", "desktopBridge",
   "helpViewer", "viewer", "library", "accountUi"];
 
@@ -99,7 +99,7 @@ test("page foundation", { skip: haveEncoder() ? false : "opj_compress is not ins
       assert.deepEqual([state.parser, state.lossless, state.compat, state.config], [true, true, true, true]);
       for (const name of NAMESPACES) assert.ok(state.namespaces.includes(name), `KorvaleApp.${name}`);
       assert.equal(state.sliceCache, 24);
-      assert.equal(state.scripts.length, 33);
+      assert.equal(state.scripts.length, 34);
     });
 
     await t.test("the page runs in mode desktop", async () => {
