@@ -1,23 +1,31 @@
 "use strict";
 // Viewer benchmark in the real web view: series of 512x512 16-bit CT slices (uncompressed, JPEG
-// 2000, HTJ2K) in the data directory, scanned in place and shown in the viewer. For each series,
-// in one run:
+// 2000, HTJ2K) in the data directory, scanned in place and shown in the viewer. The whole run is
+// made twice, with the web view composited as the program ships and not composited as the
+// end-to-end tests run it. For each series, in one run:
 //   - the time from the click on the series to its first pixels on the canvas (backend cache cold);
 //   - the rate of stepping through every slice, each step taken as soon as the previous slice is
-//     drawn (so every step lands right after a draw, with the neighbour's preload just started),
-//     with the backend's decode cache cold and then warm, with preloading as it ships and off;
+//     drawn (so every step lands right after a draw, with the read-ahead just planned), with the
+//     backend's decode cache cold and then warm, with preloading as it ships and off;
 //   - for every step, from that same step: the backend's own time for its slice (microseconds, from
 //     the backend's decode log), the byte reply's round trip, the decode client's conversion, the
 //     merge with the header, a header probe if one was made, the drawing, and the rest (the viewer);
-//     the medians of these per-step figures are printed beside their targets.
-// After the three series, the memory check: the program's and the web process's resident size
-// after stepping twice through the 188-slice CT sample, against twice the decoded series plus
-// their size before.
-// Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js)
+//     the medians of these per-step figures are printed beside their targets;
+//   - the CPU time per step of the web process (and its main thread), the program (and its main
+//     thread) and the decode helpers, from /proc over the same run (a figure the machine's load
+//     does not inflate the way it does the wall-clock ones);
+//   - the roads under the viewer over the same slices, warm: the byte reply alone, the decode
+//     client, the merge with the header, and that drawn, one after another.
+// After both runs, the memory check: the program's and the web process's resident size after
+// stepping twice through the 188-slice CT sample, against twice the decoded series plus their size
+// before.
+// Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js);
+// BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed), BENCH_MODES (shipped,harness) and
+// BENCH_NO_MEMORY=1 narrow it.
 const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
-const { launch, makeHome } = require("../../tests/e2e/lib/harness");
+const { launch, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
 const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
 
@@ -166,6 +174,31 @@ const STEP_THROUGH = `
     done({ totalMs, steps, calls: window.__benchCalls.slice(), count, counter: document.getElementById('sliceInfo').textContent, failures });
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
+// Page side: the roads under the viewer over the same slices with the backend cache warm, each a
+// batch timed as a whole (the page's clock counts whole milliseconds): the byte reply alone, the
+// decode client (reply and conversion to typed samples), and the client with the drawing.
+const ROADS = `
+  const done = arguments[0];
+  (async () => {
+    const slices = KorvaleApp.state.currentSeries.slices;
+    const paths = slices.map((s) => s.source.path);
+    const header = KorvaleApp.dicom.toRenderHeader(slices[0].renderHeader);
+    const out = {};
+    const timeBatch = async (name, one) => {
+      const t0 = performance.now();
+      for (let i = 0; i < paths.length; i += 1) await one(paths[i], slices[i]);
+      out[name] = (performance.now() - t0) / paths.length;
+    };
+    await timeBatch('reply', (p) => __RUNTIME__.core.invoke('decode_frame_with_pixels', { path: p, frameIndex: 0 }));
+    await timeBatch('client', (p) => KorvaleApp.desktopDecode.decodeFrameWithPixels(p, 0));
+    await timeBatch('merged', (p, slice) => KorvaleApp.rendering.decodeDesktopPathWithHeader(header, 0, slice));
+    await timeBatch('drawn', async (p, slice) => {
+      const decoded = await KorvaleApp.rendering.decodeDesktopPathWithHeader(header, 0, slice);
+      KorvaleApp.rendering.renderPixels(decoded, null);
+    });
+    done(out);
+  })().catch((e) => done({ error: String(e && e.message || e) }));`;
+
 const median = (list) => {
   if (!list.length) return NaN;
   const sorted = [...list].sort((a, b) => a - b);
@@ -223,6 +256,43 @@ function stepParts(run, timings) {
     };
   });
 }
+
+// CPU time used so far, in ms, by the program (its main thread and all its threads), its decode
+// helpers, and its web process (main thread and all threads), from /proc; the clock counts 10 ms
+// ticks, so a run's figure is its difference divided by its steps.
+function cpuSnapshot(env) {
+  const { main, web } = programProcesses(env);
+  const read = (p) => {
+    try {
+      return fs.readFileSync(p, "utf8");
+    } catch (_) {
+      return "";
+    }
+  };
+  const ticks = (stat) => {
+    if (!stat) return 0;
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return Number(fields[11]) + Number(fields[12]);
+  };
+  const out = { programMain: 0, program: 0, helpers: 0, webMain: 0, web: 0 };
+  if (main) {
+    out.programMain = ticks(read(`/proc/${main}/task/${main}/stat`)) * 10;
+    out.program = ticks(read(`/proc/${main}/stat`)) * 10;
+    for (const id of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      const stat = read(`/proc/${id}/stat`);
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === main && Number(id) !== web) out.helpers += ticks(stat) * 10;
+    }
+  }
+  if (web) {
+    out.webMain = ticks(read(`/proc/${web}/task/${web}/stat`)) * 10;
+    out.web = ticks(read(`/proc/${web}/stat`)) * 10;
+  }
+  return out;
+}
+
+const cpuPerStep = (before, after, steps) =>
+  Object.fromEntries(Object.keys(before).map((k) => [k, (after[k] - before[k]) / steps]));
 
 const medianOf = (parts, key) => median(parts.map((p) => p[key]).filter(Number.isFinite));
 const rateOf = (run) => ((run.count - 1) * 1000) / run.totalMs;
@@ -292,13 +362,26 @@ const SAMPLE_TWICE = `
     done({ slices, rows: frame && frame.rows, cols: frame && frame.cols, bytesPerSample: frame && frame.pixelData.BYTES_PER_ELEMENT });
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
+// The web view composited, as the program ships ("shipped"; under Xvfb Mesa's software GL draws
+// it, on threads of its own), or drawn on the page's thread as the end-to-end tests run it
+// ("harness").
+const MODES = { shipped: { compositing: true }, harness: { compositing: false } };
+
 async function main() {
+  for (const mode of (process.env.BENCH_MODES || "shipped,harness").split(",")) {
+    console.log(`\n=== web view ${mode === "shipped" ? "composited, as shipped" : "not composited, as the end-to-end tests run it"}`);
+    await runMode(MODES[mode]);
+  }
+  if (!process.env.BENCH_NO_MEMORY) await memoryCheck();
+}
+
+async function runMode({ compositing }) {
   const env = makeHome();
   const root = path.join(env.dataDir, "bench-viewer");
   fs.mkdirSync(root, { recursive: true });
   console.log(`writing ${SLICES} slices of ${ROWS}x${COLS} 16-bit CT per syntax...`);
   const sizes = writeSeries(root);
-  const app = await launch({ env, args: ["--native-decode-debug"] });
+  const app = await launch({ env, args: ["--native-decode-debug"], compositing });
   const { session } = app;
   const logSince = (mark) => app.driverLog.join("").slice(mark);
   const logMark = () => app.driverLog.join("").length;
@@ -319,7 +402,8 @@ async function main() {
     console.log(`IPC round trip (small JSON command): ${fmt(median(ping))}`);
     console.log("");
     const rows = [];
-    for (const kind of ["htj2k", "jpeg2000", "uncompressed"]) {
+    const kinds = (process.env.BENCH_KINDS || "htj2k,jpeg2000,uncompressed").split(",");
+    for (const kind of kinds) {
       const { series } = KINDS[kind];
       const mark = logMark();
       const first = await session.executeAsync(CLICK_TO_FIRST_PIXELS, [series]);
@@ -332,21 +416,26 @@ async function main() {
           await session.executeAsync(WAIT_IDLE);
         }
         const at = logMark();
+        const cpuBefore = cpuSnapshot(env);
         const result = await session.executeAsync(STEP_THROUGH, [preloadMode]);
+        const cpu = cpuPerStep(cpuBefore, cpuSnapshot(env), result.steps ? result.steps.length : 1);
         if (result.error) throw new Error(`${kind}: ${result.error}`);
         await session.executeAsync(WAIT_IDLE);
-        return { ...result, parts: stepParts(result, backendTimings(logSince(at))) };
+        return { ...result, cpu, parts: stepParts(result, backendTimings(logSince(at))) };
       };
       const cold = await run("auto", false);
       const warm = await run("auto", true);
       const warmOff = await run("off", true);
+      const roads = await session.executeAsync(ROADS, []);
+      if (roads.error) throw new Error(`${kind}: ${roads.error}`);
+      await session.executeAsync(WAIT_IDLE);
       const firstBackend = [...backendTimings(firstLog).values()].flat().find((t) => t.outcome === "cache-miss");
-      rows.push({ kind, fileKiB: sizes[kind] / 1024, first, firstBackend, cold, warm, warmOff });
+      rows.push({ kind, fileKiB: sizes[kind] / 1024, first, firstBackend, cold, warm, warmOff, roads });
     }
     console.log(`${SLICES} slices per series; every figure per step is the median over the steps of that run, each`);
     console.log("part taken from the same step; backend = the backend's own time for the step's slice (us log)");
     const j2k = rows.find((r) => r.kind === "jpeg2000");
-    const j2kDecode = medianOf(j2k.cold.parts, "backend");
+    const j2kDecode = j2k ? medianOf(j2k.cold.parts, "backend") : NaN;
     for (const r of rows) {
       const describe = (label, run) => {
         const p = run.parts;
@@ -355,6 +444,9 @@ async function main() {
           + ` (backend ${fmt(medianOf(p, "backend"))}, IPC beyond it ${fmt(medianOf(p, "ipc"))}, conversion ${fmt(medianOf(p, "conversion"))},`
           + ` merge ${fmt(medianOf(p, "merge"))}, header probes ${fmt(medianOf(p, "header"))}, drawing ${fmt(medianOf(p, "render"))},`
           + ` viewer ${fmt(medianOf(p, "viewer"))}; ${joined} of ${p.length} steps joined a running preload)`);
+        const c = run.cpu;
+        console.log(`  ${"".padEnd(34)} CPU per step: web process ${c.web.toFixed(1)} ms (its main thread ${c.webMain.toFixed(1)}),`
+          + ` program ${c.program.toFixed(1)} ms (main thread ${c.programMain.toFixed(1)}), decode helpers ${c.helpers.toFixed(1)} ms`);
       };
       console.log(`${r.kind} (${r.fileKiB.toFixed(0)} KiB per file; last counter ${r.warmOff.counter}; failed frames `
         + `${r.cold.failures + r.warm.failures + r.warmOff.failures})`);
@@ -362,6 +454,9 @@ async function main() {
       describe("stepping, backend cache cold:", r.cold);
       describe("stepping, backend cache warm:", r.warm);
       describe("stepping, warm, preloading off:", r.warmOff);
+      const road = (ms) => `${ms.toFixed(1)} ms (${(1000 / ms).toFixed(0)}/s)`;
+      console.log(`  roads under the viewer, warm, per slice: byte reply alone ${road(r.roads.reply)}; decode client `
+        + `${road(r.roads.client)}; with the header merge ${road(r.roads.merged)}; and drawn ${road(r.roads.drawn)}`);
     }
     console.log("");
     console.log("targets (preloading as shipped):");
@@ -382,14 +477,13 @@ async function main() {
   } finally {
     await app.stop();
   }
-  await memoryCheck();
 }
 
 // Memory, in a program of its own: its resident size (with its web process) once the page is up,
 // then after stepping twice through the CT sample.
 async function memoryCheck() {
   const env = makeHome();
-  const app = await launch({ env });
+  const app = await launch({ env, compositing: true });
   const { session } = app;
   try {
     await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));

@@ -97,7 +97,8 @@ test("viewer scheduling", async (t) => {
       assert.equal(after.decodes[1], "A-10.dcm", "the newest request is the only one loaded after the running one");
       const between = ["A-01", "A-02", "A-03", "A-04", "A-05", "A-06", "A-07", "A-08"].map((n) => `${n}.dcm`);
       assert.deepEqual(after.decodes.filter((name) => between.includes(name)), [], "the slices stepped over are never decoded");
-      assert.deepEqual(after.decodes.slice(2).sort(), ["A-09.dcm", "A-11.dcm"], "then the neighbours are preloaded");
+      assert.deepEqual(after.decodes.slice(2).sort(), ["A-09.dcm", "A-11.dcm", "A-12.dcm", "A-13.dcm"],
+        "then the slice behind and those ahead (the way of the steps, to the series' end) are preloaded");
       assert.deepEqual(after.drawn, [marker(SERIES_A, 10)], "the overtaken slice is never drawn");
       assert.deepEqual([after.counter, after.loading], [`11 / ${SLICES}`, false]);
     });

@@ -45,8 +45,9 @@ test('overlapping identical requests share one backend call and get separate sam
   const b = client.decodeFrameWithPixels('/data/a.dcm', 0);
   const other = client.decodeFrameWithPixels('/data/a.dcm', 1);
   await tick();
-  assert.equal(calls.length, 1, 'one call in flight, the other frame waits');
+  assert.equal(calls.length, 2, 'one call for the shared frame, one for the other');
   assert.deepEqual([calls[0].command, calls[0].args], ['decode_frame_with_pixels', { path: '/data/a.dcm', frameIndex: 0 }]);
+  assert.deepEqual(calls[1].args, { path: '/data/a.dcm', frameIndex: 1 });
   const samples = Uint8Array.from([0x00, 0x01, 0x34, 0x12, 0xff, 0xff]);
   calls[0].resolve(frameReply(metadataFor(16, 0, 6), samples).buffer);
   const [frameA, frameB] = await Promise.all([a, b]);
@@ -60,30 +61,35 @@ test('overlapping identical requests share one backend call and get separate sam
   assert.equal(frameA.pixelDataLength, 6);
   await tick();
   assert.equal(calls.length, 2);
-  assert.deepEqual(calls[1].args, { path: '/data/a.dcm', frameIndex: 1 });
   calls[1].resolve(frameReply(metadataFor(8, 0, 2), Uint8Array.from([7, 8])));
   assert.deepEqual(Array.from((await other).pixelData), [7, 8]);
 });
 
-test('requests run in arrival order, one at a time, and a queued twin joins the pending request', async () => {
+test('at most a few calls are in flight, started in arrival order; a waiting twin joins its request', async () => {
   const calls = installBridge();
+  const limit = client.MAX_CALLS_IN_FLIGHT;
+  assert.ok(limit >= 2, 'calls overlap');
   const order = [];
-  const first = client.decodeFrameWithPixels('/x/1.dcm').then(() => order.push(1));
-  const second = client.decodeFrameWithPixels('/x/2.dcm').then(() => order.push(2));
-  const secondTwin = client.decodeFrameWithPixels('/x/2.dcm').then(() => order.push('2b'));
-  const third = client.decodeFrameWithPixels('/x/3.dcm').then(() => order.push(3));
-  for (let i = 0; i < 3; i += 1) {
-    await tick();
-    assert.equal(calls.length, i + 1, `call ${i}`);
-    calls[i].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([i])));
-  }
-  await Promise.all([first, second, secondTwin, third]);
-  assert.deepEqual(calls.map((c) => c.args.path), ['/x/1.dcm', '/x/2.dcm', '/x/3.dcm']);
-  assert.deepEqual(order, [1, 2, '2b', 3]);
-  // After the queue ran dry a new request starts a new drain.
-  const again = client.decodeFrameWithPixels('/x/1.dcm');
+  const paths = Array.from({ length: limit + 2 }, (_, i) => `/x/${i}.dcm`);
+  const frames = paths.map((p, i) => client.decodeFrameWithPixels(p).then(() => order.push(i)));
+  const twin = client.decodeFrameWithPixels(paths[limit + 1]).then(() => order.push('twin'));
   await tick();
-  calls[3].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([9])));
+  assert.deepEqual(calls.map((c) => c.args.path), paths.slice(0, limit), 'the bound is reached, the rest wait');
+  // Answers out of order: each free place goes to the oldest waiting request.
+  calls[1].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([1])));
+  await tick();
+  assert.deepEqual(calls.map((c) => c.args.path), paths.slice(0, limit + 1));
+  calls[0].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([0])));
+  await tick();
+  assert.deepEqual(calls.map((c) => c.args.path), paths, 'the twin made no call of its own');
+  for (let i = 2; i < calls.length; i += 1) calls[i].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([i])));
+  await Promise.all([...frames, twin]);
+  assert.deepEqual(order.slice(0, 2), [1, 0]);
+  // After the queue ran dry a new request is sent at once.
+  const again = client.decodeFrameWithPixels('/x/0.dcm');
+  await tick();
+  assert.equal(calls.length, paths.length + 1);
+  calls[paths.length].resolve(frameReply(metadataFor(8, 0, 1), Uint8Array.from([9])));
   assert.deepEqual(Array.from((await again).pixelData), [9]);
 });
 
@@ -158,13 +164,20 @@ test('sample types follow Bits Allocated and Pixel Representation, from any repl
       const calls = installBridge();
       const pending = client.decodeFrameWithPixels('/typed.dcm');
       await tick();
-      calls[0].resolve(wrap(frameReply(metadataFor(bits, representation, 8), bytes, { padBefore: 1 })));
+      const reply = wrap(frameReply(metadataFor(bits, representation, 8), bytes, { padBefore: 1 }));
+      calls[0].resolve(reply);
       const frame = await pending;
       const label = `${bits}/${representation} ${shape}`;
       assert.equal(frame.pixelData.constructor, Type, label);
       assert.deepEqual(Array.from(frame.pixelData), expected, label);
-      assert.equal(frame.pixelData.byteOffset, 0, `${label}: owns its storage`);
-      assert.equal(frame.pixelData.buffer.byteLength, 8, `${label}: does not keep the reply alive`);
+      if (shape === 'buffer') {
+        // A reply buffer given to this caller alone becomes the frame's storage, aligned in place.
+        assert.equal(frame.pixelData.buffer, reply, `${label}: no copy`);
+      } else {
+        // A view or a list may share its storage with others: the frame gets a copy of its own.
+        assert.equal(frame.pixelData.byteOffset, 0, `${label}: owns its storage`);
+        assert.equal(frame.pixelData.buffer.byteLength, 8, `${label}: a copy of the samples alone`);
+      }
     }
   }
 });

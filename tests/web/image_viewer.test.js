@@ -156,9 +156,11 @@ test('a step onto a slice whose preload is running joins it: the slice is decode
     desktop.hold(seriesA[1]);
     viewer.selectSeries('A');
     await settleAll(20);
-    // Slice 0 is drawn and the preload of slice 1 is waiting in the backend.
+    // Slice 0 is drawn; the preload of slice 1 is waiting in the backend, and the read-ahead went on
+    // beside it to the slices after it.
     assert.deepEqual(viewer.getSchedulerState().inFlightKeys, ['sop:A.1:0']);
     assert.deepEqual(desktop.decodeCalls().filter((c) => c.startsWith(seriesA[1])), [`${seriesA[1]}#0`]);
+    assert.ok([2, 3, 4].every((k) => state.sliceCache.has(`sop:A.${k}:0`)), 'read ahead while slice 1 was held');
     desktop.calls.length = 0;
     viewer.loadSlice(1);
     assert.equal(sliceInfo.textContent, '2 / 14', 'the step shows at once');
@@ -167,10 +169,44 @@ test('a step onto a slice whose preload is running joins it: the slice is decode
     desktop.release(seriesA[1]);
     await idle();
     assert.equal(shownGrey(), greyOf(80), 'the preload\'s frame is drawn');
-    // After the draw only the next neighbour is decoded (slice 0 is cached): slice 1 never again.
-    assert.deepEqual(desktop.calls.map((c) => `${c.command} ${c.args.path}`), [`decode_frame_with_pixels ${seriesA[2]}`]);
-    assert.ok(state.sliceCache.has('sop:A.1:0') && state.sliceCache.has('sop:A.2:0'));
+    // After the draw only the next slice not yet read ahead is decoded: slice 1 never again.
+    assert.deepEqual(desktop.calls.map((c) => `${c.command} ${c.args.path}`), [`decode_frame_with_pixels ${seriesA[5]}`]);
+    assert.ok(state.sliceCache.has('sop:A.1:0') && state.sliceCache.has('sop:A.5:0'));
   } finally {
+    globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+  }
+});
+
+test('preloads read ahead the way of the last step, nearest first, a bounded number at once', async () => {
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
+  const calls = () => desktop.decodeCalls().map((c) => seriesA.indexOf(c.slice(0, -2)));
+  try {
+    viewer.selectSeries('A');
+    await idle();
+    assert.deepEqual([viewer.VIEWER_PRELOAD_AHEAD, viewer.VIEWER_PRELOAD_RADIUS, viewer.VIEWER_PRELOADS_IN_FLIGHT], [4, 1, 3]);
+    state.sliceCache.clear();
+    for (const path of seriesA) desktop.hold(path);
+    desktop.release(seriesA[8]);
+    desktop.calls.length = 0;
+    viewer.loadSlice(8);
+    await settleAll(20);
+    // Up from 0 to 8: ahead 9, behind 7, then 10; 11 and 12 wait for a free place.
+    assert.deepEqual(calls(), [8, 9, 7, 10]);
+    desktop.calls.length = 0;
+    viewer.loadSlice(7);
+    await settleAll(20);
+    assert.deepEqual(calls(), [], 'the step down joins the preload of 7 and nothing new starts while it waits');
+    desktop.release(seriesA[7]);
+    await settleAll(20);
+    assert.equal(shownGrey(), greyOf(40 * 7 + 40));
+    // Down now: 6 first; 9 and 10 still run (in reach), so one place is free.
+    assert.deepEqual(calls(), [6]);
+    for (const path of seriesA) desktop.release(path);
+    await idle();
+    assert.deepEqual(calls(), [6, 5, 4, 3], 'the rest of the read-ahead downwards as places free up');
+    assert.equal(state.sliceCache.has('sop:A.11:0'), false, 'the old plan upwards was dropped');
+  } finally {
+    for (const path of seriesA) desktop.release(path);
     globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
   }
 });
@@ -180,28 +216,28 @@ test('a preload that can no longer be shown is dropped; one still in reach of th
   try {
     viewer.selectSeries('A');
     await idle();
-    // Drawn at 2 with the preload of 3 held; two steps on, 3 is the neighbour of 4 and is kept.
-    desktop.hold(seriesA[3]);
+    const reach = Math.max(viewer.VIEWER_PRELOAD_AHEAD, viewer.VIEWER_PRELOAD_RADIUS);
+    // Drawn at 2 with the preload of 6 held; three steps on, 6 is near 5 and is kept.
+    desktop.hold(seriesA[6]);
     viewer.loadSlice(2);
     await settleAll(20);
-    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.3:0'));
-    viewer.loadSlice(4);
-    desktop.release(seriesA[3]);
+    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.6:0'));
+    viewer.loadSlice(5);
+    desktop.release(seriesA[6]);
     await idle();
-    assert.ok(state.sliceCache.has('sop:A.3:0'), 'kept: one slice away from the one shown');
-    assert.equal(shownGrey(), greyOf(40 * 4 + 40));
-    // Drawn at 4 with the preload of 5 held; a step back to 0 leaves 5 out of reach: dropped.
-    state.sliceCache.map.delete('sop:A.5:0');
-    desktop.hold(seriesA[5]);
-    viewer.loadSlice(3);
-    await idle().catch(() => {});
-    viewer.loadSlice(4);
+    assert.ok(state.sliceCache.has('sop:A.6:0'), 'kept: one slice away from the one shown');
+    assert.equal(shownGrey(), greyOf(40 * 5 + 40));
+    // Drawn at 6 with the preload of 9 held; a step back to 0 leaves 9 out of reach: dropped.
+    state.sliceCache.map.delete('sop:A.9:0');
+    desktop.hold(seriesA[9]);
+    viewer.loadSlice(6);
     await settleAll(20);
-    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.5:0'));
+    assert.ok(viewer.getSchedulerState().inFlightKeys.includes('sop:A.9:0'));
+    assert.ok(9 > reach);
     viewer.loadSlice(0);
-    desktop.release(seriesA[5]);
+    desktop.release(seriesA[9]);
     await idle();
-    assert.equal(state.sliceCache.has('sop:A.5:0'), false, 'dropped: slice 5 cannot be shown from slice 0');
+    assert.equal(state.sliceCache.has('sop:A.9:0'), false, 'dropped: slice 9 cannot be shown from slice 0');
     assert.equal(shownGrey(), greyOf(40));
   } finally {
     globalThis.__KORVALE_DEBUG__.preloadMode = 'off';

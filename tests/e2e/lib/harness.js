@@ -51,8 +51,10 @@ function makeHome() {
   return { home, runtime, dataDir: path.join(home, ".local/share/org.quillora.desktop") };
 }
 
-function programEnv(env) {
-  return {
+// Tests run the web view without accelerated compositing (drawn on the page's own thread); with
+// `compositing` it runs as the program ships, composited (under Xvfb by Mesa's software GL).
+function programEnv(env, { compositing = false } = {}) {
+  const vars = {
     PATH: process.env.PATH,
     HOME: env.home,
     XDG_RUNTIME_DIR: env.runtime,
@@ -62,6 +64,8 @@ function programEnv(env) {
     WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     LANG: "C.UTF-8",
   };
+  if (compositing) delete vars.WEBKIT_DISABLE_COMPOSITING_MODE;
+  return vars;
 }
 
 async function http(method, url, body) {
@@ -171,16 +175,17 @@ class Session {
 }
 
 // Starts the program through the driver. `args` go to the program after "--automation"; `binary`
-// replaces the built program (a copy the test may replace). Returns {session, env, stop()}; stop()
-// ends everything and removes the temporary home unless keepHome.
-async function launch({ args = [], env: given, keepHome = false, binary = PROGRAM } = {}) {
+// replaces the built program (a copy the test may replace); `compositing` as for programEnv.
+// Returns {session, env, stop()}; stop() ends everything and removes the temporary home unless
+// keepHome.
+async function launch({ args = [], env: given, keepHome = false, binary = PROGRAM, compositing = false } = {}) {
   const env = given || makeHome();
   const xvfb = await startXvfb();
   env.display = xvfb.display;
   const port = await freePort();
   const driverLog = [];
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: programEnv(env),
+    env: programEnv(env, { compositing }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout.on("data", (d) => driverLog.push(d.toString()));

@@ -1,12 +1,17 @@
-// The page's road to the backend's native decode. One "decode_frame_with_pixels" call is in flight
-// at a time, identical requests share that call, and the byte reply (32-bit little-endian header
-// length, JSON metadata, raw samples) is checked before its samples are typed.
+// The page's road to the backend's native decode. A few "decode_frame_with_pixels" calls are in
+// flight at a time, identical requests share one call, and the byte reply (32-bit little-endian
+// header length, JSON metadata, raw samples) is checked before its samples are typed.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   const utils = app.utils;
 
-  const queue = { activeDrain: null, activeRequest: null, pending: [] };
+  // A reply reaches the page only after the web view has drawn its next frame when the page has just
+  // drawn, so one call at a time would hold stepping through a series at the display's rate; a few
+  // overlapping calls let the viewer's read-ahead keep replies coming while a frame is drawn. The
+  // bound keeps the backend's helpers and the reply memory to a handful of frames.
+  const MAX_CALLS_IN_FLIGHT = 4;
+  const queue = { active: [], pending: [] };
 
   function getRuntime() {
     const runtime = global.__RUNTIME__;
@@ -49,7 +54,7 @@
     return { metadata, pixelBytes: bytes.subarray(4 + headerLength) };
   }
 
-  function typeDecodedSamples(bytes, bitsAllocated, pixelRepresentation) {
+  function typeDecodedSamples(bytes, bitsAllocated, pixelRepresentation, owned = false) {
     if (!Number.isFinite(bitsAllocated) || bitsAllocated <= 0 || bitsAllocated % 8 !== 0) {
       throw utils.createStagedError('pixel-conversion',
         `Native decode returned a non-byte-aligned Bits Allocated value: ${bitsAllocated}`);
@@ -61,25 +66,34 @@
     }
     const Type = utils.getPixelDataArrayType(bitsAllocated, pixelRepresentation,
       'Unsupported Bits Allocated value from native decode');
-    let source = bytes;
-    if (source.byteOffset % Type.BYTES_PER_ELEMENT !== 0) {
-      source = new Uint8Array(bytes.length);
-      source.set(bytes);
+    // The reply's samples are little-endian, which is every platform the web view runs on.
+    if (owned) {
+      // A reply no one else reads is the result's own storage: the samples are moved down over the
+      // metadata's last bytes (read already) to the element size's alignment, in place. A fresh
+      // copy per frame would cost an allocation the size of the frame on every step.
+      const shift = bytes.byteOffset % Type.BYTES_PER_ELEMENT;
+      const start = bytes.byteOffset - shift;
+      if (shift !== 0) new Uint8Array(bytes.buffer).copyWithin(start, bytes.byteOffset, bytes.byteOffset + bytes.length);
+      return new Type(bytes.buffer, start, bytes.length / Type.BYTES_PER_ELEMENT);
     }
-    // The reply's samples are little-endian, which is every platform the web view runs on; the copy
-    // lets the result own its storage instead of keeping the whole reply alive.
-    const view = new Type(source.buffer, source.byteOffset, source.length / Type.BYTES_PER_ELEMENT);
-    return view.slice();
+    // Each waiter of a shared reply gets a copy of its own.
+    const copy = new Uint8Array(bytes.length);
+    copy.set(bytes);
+    return new Type(copy.buffer, 0, bytes.length / Type.BYTES_PER_ELEMENT);
   }
 
-  function buildDecodedFrame(reply) {
+  // `owned`: this caller is the only one the reply was given to. Only a reply that is a buffer of
+  // its own (as the bridge gives it) can become the frame's storage; a view may share its buffer.
+  function buildDecodedFrame(reply, owned) {
     const { metadata, pixelBytes } = parseDecodedFrameReply(reply);
+    const exclusive = owned && Object.prototype.toString.call(reply) === '[object ArrayBuffer]';
     const declared = metadata.pixelDataLength;
     if (typeof declared === 'number' && Number.isFinite(declared) && declared !== pixelBytes.length) {
       throw utils.createStagedError('pixel-conversion',
         `Decoded frame payload length mismatch: expected ${declared} byte(s), received ${pixelBytes.length}.`);
     }
-    const pixelData = typeDecodedSamples(pixelBytes, Number(metadata.bitsAllocated), Number(metadata.pixelRepresentation));
+    const pixelData = typeDecodedSamples(pixelBytes, Number(metadata.bitsAllocated), Number(metadata.pixelRepresentation),
+      exclusive);
     const frame = { ...metadata, pixelData };
     delete frame.decodeId;
     return frame;
@@ -87,35 +101,38 @@
 
   function findRequest(path, frameIndex) {
     const same = (request) => request && request.path === path && request.frameIndex === frameIndex;
-    if (same(queue.activeRequest)) return queue.activeRequest;
-    return queue.pending.find(same) || null;
+    return queue.active.find(same) || queue.pending.find(same) || null;
   }
 
-  async function drain(runtime) {
-    while (queue.pending.length > 0) {
-      const request = queue.pending.shift();
-      queue.activeRequest = request;
-      try {
-        const reply = await runtime.core.invoke('decode_frame_with_pixels', {
-          path: request.path,
-          frameIndex: request.frameIndex,
-        });
-        for (const waiter of request.waiters) waiter.resolve(reply);
-      } catch (error) {
-        const failure = utils.normalizeStagedError(error, 'decode');
-        for (const waiter of request.waiters) waiter.reject(failure);
-      } finally {
-        queue.activeRequest = null;
-      }
+  function settle(request, outcome, error) {
+    const index = queue.active.indexOf(request);
+    if (index >= 0) queue.active.splice(index, 1);
+    const owned = request.waiters.length === 1;
+    for (const waiter of request.waiters) {
+      if (error) waiter.reject(error);
+      else waiter.resolve({ reply: outcome, owned });
     }
   }
 
-  function startDrain(runtime) {
-    const task = drain(runtime).finally(() => {
-      if (queue.activeDrain === task) queue.activeDrain = null;
-      if (queue.pending.length > 0 && !queue.activeDrain) startDrain(getRuntimeOr(runtime));
-    });
-    queue.activeDrain = task;
+  // Starts waiting requests, first come first served, while fewer than the bound are in flight.
+  function pump(runtime) {
+    while (queue.active.length < MAX_CALLS_IN_FLIGHT && queue.pending.length > 0) {
+      const request = queue.pending.shift();
+      queue.active.push(request);
+      let call;
+      try {
+        call = Promise.resolve(runtime.core.invoke('decode_frame_with_pixels', {
+          path: request.path,
+          frameIndex: request.frameIndex,
+        }));
+      } catch (error) {
+        call = Promise.reject(error);
+      }
+      call.then(
+        (reply) => settle(request, reply, null),
+        (error) => settle(request, null, utils.normalizeStagedError(error, 'decode')),
+      ).finally(() => pump(getRuntimeOr(runtime)));
+    }
   }
 
   function getRuntimeOr(fallback) {
@@ -134,15 +151,15 @@
         return;
       }
       queue.pending.push({ path, frameIndex, waiters: [{ resolve, reject }] });
-      if (!queue.activeDrain) startDrain(runtime);
+      pump(runtime);
     });
   }
 
   async function decodeFrameWithPixels(path, frameIndex = 0) {
     const runtime = getRuntime();
-    const reply = await enqueue(runtime, path, frameIndex);
+    const { reply, owned } = await enqueue(runtime, path, frameIndex);
     try {
-      return buildDecodedFrame(reply);
+      return buildDecodedFrame(reply, owned);
     } catch (error) {
       throw utils.normalizeStagedError(error, 'pixel-conversion');
     }
@@ -173,6 +190,7 @@
   }
 
   const DesktopDecode = {
+    MAX_CALLS_IN_FLIGHT,
     getRuntime,
     decodeFrameWithPixels,
     decodeFrame,

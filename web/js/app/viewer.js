@@ -1,5 +1,6 @@
 // The viewer view and its slice scheduler. Only the newest slice request is worked on, a few
-// decoded frames are kept, neighbours are decoded ahead one at a time while nothing else waits, and
+// decoded frames are kept, neighbours are decoded ahead (on desktop a few at once, further in the
+// direction of the last step) while no foreground request waits, and
 // every result overtaken by a newer request, another series or a closed viewer is dropped before
 // it reaches the cache, the canvas or the panels.
 (function (global) {
@@ -12,7 +13,15 @@
   const tools = app.tools;
   const state = app.state;
 
-  const VIEWER_PRELOAD_RADIUS = global.CONFIG && global.CONFIG.deploymentMode === 'desktop' ? 1 : 3;
+  const DESKTOP = Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
+  const VIEWER_PRELOAD_RADIUS = DESKTOP ? 1 : 3;
+  // On desktop the preloads read ahead further in the direction of the last step and overlap: a
+  // backend reply that lands just after a frame was drawn waits for the web view's next frame, so
+  // one neighbour decoded at a time would hold scrolling at the display's rate, or below it. The
+  // page decodes one slice at a time on its own thread, where overlapping would gain nothing.
+  const VIEWER_PRELOAD_AHEAD = DESKTOP ? 4 : VIEWER_PRELOAD_RADIUS;
+  const VIEWER_PRELOADS_IN_FLIGHT = DESKTOP ? 3 : 1;
+  const VIEWER_PRELOAD_REACH = Math.max(VIEWER_PRELOAD_RADIUS, VIEWER_PRELOAD_AHEAD);
   const JPEG2000_CLOSE_REASON = 'Viewer closed before JPEG 2000 decode completed.';
 
   let loadGeneration = 0;
@@ -21,9 +30,11 @@
   const sharedPathDataSets = new Map();
   let foregroundLoadTask = null;
   let pendingForegroundLoad = null;
-  let preloadTask = null;
+  let preloadsRunning = 0;
   let pendingPreloads = [];
   let preloadContext = null;
+  // +1 or -1: the way the last step went, which the preloads read ahead in.
+  let stepDirection = 1;
 
   const dom = () => app.dom || {};
   const isDesktop = () => Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
@@ -43,7 +54,7 @@
   function decodeIsStale(generation, series, index) {
     if (generation !== loadGeneration) return true;
     if (series !== undefined && series !== null && series !== state.currentSeries) return true;
-    const reach = rendering.isViewerPreloadEnabled() ? VIEWER_PRELOAD_RADIUS : 0;
+    const reach = rendering.isViewerPreloadEnabled() ? VIEWER_PRELOAD_REACH : 0;
     return !Number.isInteger(index) || Math.abs(index - state.currentSliceIndex) > reach;
   }
 
@@ -193,6 +204,7 @@
     }
     pendingPreloads = [];
     preloadContext = null;
+    stepDirection = 1;
   }
 
   function createForegroundRequest(index, generation, requestId, series) {
@@ -446,6 +458,7 @@
       return inFlightLoads.get(key);
     }
 
+    if (index !== currentIndex) stepDirection = index > currentIndex ? 1 : -1;
     state.currentSliceIndex = index;
     updateSliceInfo();
     showLoading();
@@ -467,6 +480,18 @@
 
   // ---- Preloading.
 
+  // The neighbours to decode ahead, nearest first, the way of the last step before the other:
+  // VIEWER_PRELOAD_AHEAD slices that way, VIEWER_PRELOAD_RADIUS the other.
+  function preloadCandidates(count, index) {
+    const list = [];
+    const reach = Math.max(VIEWER_PRELOAD_AHEAD, VIEWER_PRELOAD_RADIUS);
+    for (let distance = 1; distance <= reach; distance += 1) {
+      if (distance <= VIEWER_PRELOAD_AHEAD) list.push(index + stepDirection * distance);
+      if (distance <= VIEWER_PRELOAD_RADIUS) list.push(index - stepDirection * distance);
+    }
+    return list.filter((i) => i >= 0 && i < count);
+  }
+
   function preloadNearbySlices(slices, index, generation, requestId, series) {
     if (!rendering.isViewerPreloadEnabled()) {
       pendingPreloads = [];
@@ -474,9 +499,8 @@
     }
     if (isStale(generation, requestId, series)) return;
     const list = [];
-    for (let i = index - VIEWER_PRELOAD_RADIUS; i <= index + VIEWER_PRELOAD_RADIUS; i += 1) {
-      // The slice on screen has just been loaded; a failed one is decoded again only on request.
-      if (i < 0 || i >= slices.length || i === index) continue;
+    // The slice on screen has just been loaded; a failed one is decoded again only on request.
+    for (const i of preloadCandidates(slices.length, index)) {
       const key = keyOf(slices[i], i);
       if (!key || state.sliceCache.has(key) || inFlightLoads.has(key)) continue;
       list.push({ slice: slices[i], index: i });
@@ -492,30 +516,27 @@
       && !isStale(context.generation, context.requestId, context.series);
   }
 
+  // Starts preloads while fewer than VIEWER_PRELOADS_IN_FLIGHT run and the planning load is live
+  // with no foreground request waiting; each one that settles starts the next.
   function drainPendingPreloads() {
-    if (preloadTask) return preloadTask;
-    const task = (async () => {
-      if (!rendering.isViewerPreloadEnabled()) {
-        pendingPreloads = [];
-        return;
-      }
-      while (preloadMayContinue()) {
-        const context = preloadContext;
-        const { slice, index } = pendingPreloads.shift();
-        try {
-          await getDecodedSlice(slice, index, 'preload', context.generation,
-            { requestId: context.requestId, series: context.series });
-        } catch (_error) {
+    if (!rendering.isViewerPreloadEnabled()) {
+      pendingPreloads = [];
+      return;
+    }
+    while (preloadsRunning < VIEWER_PRELOADS_IN_FLIGHT && preloadMayContinue()) {
+      const context = preloadContext;
+      const { slice, index } = pendingPreloads.shift();
+      preloadsRunning += 1;
+      getDecodedSlice(slice, index, 'preload', context.generation,
+        { requestId: context.requestId, series: context.series })
+        .catch(() => {
           // A slice that fails to preload is decoded again when the user steps onto it.
-        }
-      }
-    })();
-    preloadTask = task;
-    task.finally(() => {
-      if (preloadTask === task) preloadTask = null;
-      if (preloadMayContinue()) drainPendingPreloads();
-    });
-    return task;
+        })
+        .finally(() => {
+          preloadsRunning -= 1;
+          drainPendingPreloads();
+        });
+    }
   }
 
   // ---- Opening, selecting and closing.
@@ -607,13 +628,15 @@
       sharedPaths: Array.from(sharedPathDataSets.keys()),
       foregroundRunning: Boolean(foregroundLoadTask),
       pendingForegroundIndex: pendingForegroundLoad ? pendingForegroundLoad.index : null,
-      preloadRunning: Boolean(preloadTask),
+      preloadRunning: preloadsRunning > 0,
       pendingPreloadIndexes: pendingPreloads.map((entry) => entry.index),
     };
   }
 
   app.viewer = {
     VIEWER_PRELOAD_RADIUS,
+    VIEWER_PRELOAD_AHEAD,
+    VIEWER_PRELOADS_IN_FLIGHT,
     openViewer,
     selectSeries,
     loadSlice,
