@@ -24,6 +24,15 @@ class Args {
     return convert<T>(key, *it);
   }
 
+  // An optional key: absent or null gives `fallback`.
+  template <typename T>
+  Result<T> get_or(std::string_view key, T fallback) const {
+    if (!object_.is_object()) return fail(error(key, "the arguments are not a JSON object"));
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return fallback;
+    return convert<T>(key, *it);
+  }
+
   std::string error(std::string_view key, const std::string& reason) const {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason;
   }
@@ -31,7 +40,10 @@ class Args {
  private:
   template <typename T>
   Result<T> convert(std::string_view key, const nlohmann::json& v) const {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) return fail(error(key, "invalid type: expected a boolean"));
+      return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) return fail(error(key, "invalid type: expected a string"));
       return v.get<std::string>();
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {

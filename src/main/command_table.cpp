@@ -132,6 +132,22 @@ void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond
   });
 }
 
+// The scan's listing, as JSON or, asked with `packed`, in the packed form that the page reads in
+// parts (a large library's JSON text can only be decoded whole).
+void run_scan_listing(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  auto packed = args.get_or<bool>("packed", false);
+  if (!packed) return respond(Response::reject(packed.error()));
+  if (!*packed) return run_listing<scan::read_scan_manifest>(call, ctx, respond);
+  ARG(roots, std::vector<std::string>, "roots");
+  ARG(depth, std::size_t, "maxDepth");
+  STATE(allowed, AllowedPaths, "allowed");
+  ctx.pool.submit([roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
+    auto listing = scan::read_scan_manifest_packed(roots, depth, *allowed, app);
+    respond(listing ? Response::raw(std::move(*listing)) : Response::reject(listing.error()));
+  });
+}
+
 void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   ARG(db, std::string, "db");
@@ -217,7 +233,7 @@ const std::array<CommandEntry, 18>& command_table() {
       {"take_decoded_frame", CommandKind::Sync, run_take_decoded_frame},
       {"read_scan_header", CommandKind::Async, run_read_scan_header},
       {"read_scan_headers", CommandKind::Async, run_read_scan_headers},
-      {"read_scan_manifest", CommandKind::Async, run_listing<scan::read_scan_manifest>},
+      {"read_scan_manifest", CommandKind::Async, run_scan_listing},
       {"read_import_manifest", CommandKind::Async, run_listing<scan::read_import_manifest>},
       {"copy_into_library", CommandKind::Async, run_copy_into_library},
       {"apply_desktop_migration", CommandKind::Async, run_apply_desktop_migration},

@@ -20,19 +20,47 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const st
   }
 }
 
-Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
-                                       AllowedPaths& allowed, const AppHandle& app) {
-  // Each root becomes readable the moment it is authorised, even when a later root is refused.
+namespace {
+
+// Each root becomes readable the moment it is authorised, even when a later root is refused.
+Result<std::vector<std::filesystem::path>> authorize_scan_roots(const std::vector<std::string>& roots,
+                                                                AllowedPaths& allowed, const AppHandle& app) {
   std::vector<std::filesystem::path> canonical;
   for (const auto& root : roots) {
     auto resolved = resolve_authorized_root(root, allowed, app);
     if (!resolved) return fail(resolved.error());
     canonical.push_back(std::move(*resolved));
   }
+  return canonical;
+}
+
+constexpr const char* kScanJoinFailure = "Native scan manifest worker failed to join: ";
+
+}  // namespace
+
+Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
+                                       AllowedPaths& allowed, const AppHandle& app) {
+  auto canonical = authorize_scan_roots(roots, allowed, app);
+  if (!canonical) return fail(canonical.error());
   try {
-    return read_scan_manifest_impl(canonical, max_depth);
+    return read_scan_manifest_impl(*canonical, max_depth);
   } catch (const std::exception& e) {
-    return fail(std::string("Native scan manifest worker failed to join: ") + e.what());
+    return fail(std::string(kScanJoinFailure) + e.what());
+  }
+}
+
+Result<std::vector<std::uint8_t>> read_scan_manifest_packed(const std::vector<std::string>& roots,
+                                                            std::size_t max_depth, AllowedPaths& allowed,
+                                                            const AppHandle& app) {
+  auto canonical = authorize_scan_roots(roots, allowed, app);
+  if (!canonical) return fail(canonical.error());
+  try {
+    ManifestCollector collector(std::nullopt);
+    auto walked = collect_scan_manifest(*canonical, max_depth, collector);
+    if (!walked) return fail(walked.error());
+    return finish_manifest_packed(collector);
+  } catch (const std::exception& e) {
+    return fail(std::string(kScanJoinFailure) + e.what());
   }
 }
 

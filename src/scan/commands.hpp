@@ -21,6 +21,10 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const st
 // entries), or a message text.
 Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
                                        AllowedPaths& allowed, const AppHandle& app);
+// "read_scan_manifest" with `packed`: the same listing in the packed form of finish_manifest_packed.
+Result<std::vector<std::uint8_t>> read_scan_manifest_packed(const std::vector<std::string>& roots,
+                                                            std::size_t max_depth, AllowedPaths& allowed,
+                                                            const AppHandle& app);
 Result<std::string> read_import_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
                                          AllowedPaths& allowed, const AppHandle& app);
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "decode/text_util.hpp"
@@ -184,10 +186,25 @@ Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text
   return canonical;
 }
 
-std::string finish_manifest_json(ManifestCollector& collector) {
+namespace {
+
+void sort_entries(ManifestCollector& collector) {
   auto& entries = collector.entries();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+}
+
+template <typename T>
+void put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
+  static_assert(std::endian::native == std::endian::little, "the packed listing is written in host order");
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+}  // namespace
+
+std::string finish_manifest_json(ManifestCollector& collector) {
+  sort_entries(collector);
+  auto& entries = collector.entries();
   std::string out;
   out.reserve(2 + entries.size() * 160);
   out += '[';
@@ -199,12 +216,59 @@ std::string finish_manifest_json(ManifestCollector& collector) {
   return out;
 }
 
-Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
-  ManifestCollector collector(std::nullopt);
+std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
+  sort_entries(collector);
+  const auto& entries = collector.entries();
+  const auto& roots = collector.roots();
+  const std::size_t n = entries.size();
+  std::size_t path_bytes = 0;
+  for (const auto& e : entries) path_bytes += e.path.size() + 1;
+  std::size_t at = 16;
+  for (const auto& root : roots) at += 4 + root.size();
+  at = (at + 7) & ~std::size_t{7};
+  const std::size_t sizes_at = at;
+  const std::size_t times_at = sizes_at + 8 * n;
+  const std::size_t roots_at = times_at + 8 * n;
+  const std::size_t flags_at = roots_at + 4 * n;
+  const std::size_t paths_at = flags_at + n;
+  std::vector<std::uint8_t> out(paths_at + path_bytes, 0);
+  std::memcpy(out.data(), "QSM1", 4);
+  put<std::uint32_t>(out, 4, static_cast<std::uint32_t>(n));
+  put<std::uint32_t>(out, 8, static_cast<std::uint32_t>(roots.size()));
+  put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(path_bytes));
+  at = 16;
+  for (const auto& root : roots) {
+    put<std::uint32_t>(out, at, static_cast<std::uint32_t>(root.size()));
+    std::memcpy(out.data() + at + 4, root.data(), root.size());
+    at += 4 + root.size();
+  }
+  at = paths_at;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& e = entries[i];
+    put<double>(out, sizes_at + 8 * i, static_cast<double>(e.size));
+    put<double>(out, times_at + 8 * i,
+                e.modified_ms ? static_cast<double>(*e.modified_ms) : std::numeric_limits<double>::quiet_NaN());
+    put<std::uint32_t>(out, roots_at + 4 * i, static_cast<std::uint32_t>(e.root));
+    out[flags_at + i] = e.name == e.path ? 1 : 0;  // a name never holds "/", a path always does
+    std::memcpy(out.data() + at, e.path.data(), e.path.size());
+    at += e.path.size() + 1;
+  }
+  return out;
+}
+
+Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roots, std::size_t max_depth,
+                                   ManifestCollector& collector) {
   for (const auto& root : roots) {
     auto walked = collect_root_entries(root, max_depth, collector);
     if (!walked) return fail(walked.error());
   }
+  return {};
+}
+
+Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
+  ManifestCollector collector(std::nullopt);
+  auto walked = collect_scan_manifest(roots, max_depth, collector);
+  if (!walked) return fail(walked.error());
   return finish_manifest_json(collector);
 }
 

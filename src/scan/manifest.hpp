@@ -78,6 +78,20 @@ Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text
 // Sorts the entries by the bytes of their path (stable) and writes them as one compact JSON array.
 std::string finish_manifest_json(ManifestCollector& collector);
 
+// The same listing packed for a page that reads it in parts: a library of 100,000 files is a
+// 20 MB JSON text, which the web view can only decode whole, in one task. Little-endian:
+//   "QSM1", u32 entry count n, u32 root count r, u32 byte length p of the path block;
+//   r roots, each a u32 byte length and its UTF-8 text; zero bytes up to a multiple of 8;
+//   n f64 sizes; n f64 modification times in ms (NaN: none); n u32 root indexes;
+//   n u8 flags (bit 0: the name is the whole path, as when its last component is not UTF-8);
+//   the path block: each path in UTF-8 followed by one zero byte, in the sorted order.
+// Texts are converted as in the JSON form, so both forms give the page the same values.
+std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector);
+
+// The walk of "read_scan_manifest" over already authorised roots into the collector, sorted.
+Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roots, std::size_t max_depth,
+                                   ManifestCollector& collector);
+
 // The walk of "read_scan_manifest" over already authorised roots: sorted JSON array, or a message.
 Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth);
 

@@ -84,6 +84,10 @@ TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
             "invalid args `frameIndex` for command `decode_frame_with_pixels`: invalid value: integer out of range"},
            {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}},
             "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
+           {"read_scan_manifest", {{"roots", {"/a"}}, {"maxDepth", 2}, {"packed", "yes"}},
+            "invalid args `packed` for command `read_scan_manifest`: invalid type: expected a boolean"},
+           {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}, {"packed", true}},
+            "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
            {"log_frontend_decode_event", nlohmann::json::array(),
             "invalid args `message` for command `log_frontend_decode_event`: the arguments are not a JSON object"},
        }) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -230,6 +232,75 @@ TEST(ScanManifest, TimesBefore1970AreNull) {
   auto listing = parse(scan::read_scan_manifest({env.root.string()}, 0, env.allowed, env.app));
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_TRUE(listing[0]["modifiedMs"].is_null());
+}
+
+// Reads the packed listing back into the JSON form's shape.
+nlohmann::json unpack(const std::vector<std::uint8_t>& b) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  auto f64 = [&](std::size_t at) {
+    double v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+  };
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "QSM1");
+  std::size_t n = u32(4), r = u32(8), p = u32(12), at = 16;
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < r; ++i) {
+    std::size_t len = u32(at);
+    roots.emplace_back(b.begin() + static_cast<long>(at + 4), b.begin() + static_cast<long>(at + 4 + len));
+    at += 4 + len;
+  }
+  at = (at + 7) / 8 * 8;
+  std::size_t sizes = at, times = sizes + 8 * n, root_of = times + 8 * n, flags = root_of + 4 * n, paths = flags + n;
+  EXPECT_EQ(b.size(), paths + p);
+  auto out = nlohmann::json::array();
+  std::size_t cursor = paths;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string path(reinterpret_cast<const char*>(b.data() + cursor));
+    cursor += path.size() + 1;
+    double t = f64(times + 8 * i);
+    out.push_back({{"path", path},
+                   {"name", b[flags + i] & 1 ? path : path.substr(path.rfind('/') + 1)},
+                   {"rootPath", roots.at(u32(root_of + 4 * i))},
+                   {"size", static_cast<std::uint64_t>(f64(sizes + 8 * i))},
+                   {"modifiedMs", std::isnan(t) ? nlohmann::json() : nlohmann::json(static_cast<std::int64_t>(t))}});
+  }
+  EXPECT_EQ(cursor, b.size());
+  return out;
+}
+
+TEST(ScanManifest, ThePackedListingHoldsWhatTheJsonListingHolds) {
+  ScanEnv env;
+  write(env.root / "lib/a/1.dcm", 10);
+  write(env.root / "lib/b/2.dcm", 20);
+  write(env.root / "lib" / (std::string("bad\xff") + "name"), 3);
+  write(env.root / "lib/ü/ß.dcm", 4);
+  write(env.root / "lib/old", 1);
+  write(env.root / "second/x", 5);
+  write(env.root / "file.dcm", 6);
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (env.root / "lib/old").c_str(), times, 0), 0);
+  env.app.grants.insert(env.root);
+  // Three roots (a folder, a file, a folder), so entries of different roots interleave once sorted.
+  std::vector<std::string> roots{(env.root / "second").string(), (env.root / "file.dcm").string(),
+                                 (env.root / "lib").string()};
+  auto json = parse(scan::read_scan_manifest(roots, 20, env.allowed, env.app));
+  auto packed = scan::read_scan_manifest_packed(roots, 20, env.allowed, env.app);
+  ASSERT_TRUE(packed) << packed.error();
+  ASSERT_EQ(json.size(), 7u);
+  EXPECT_EQ(unpack(*packed), json);
+
+  auto empty = scan::read_scan_manifest_packed({}, 20, env.allowed, env.app);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(unpack(*empty), nlohmann::json::array());
+  AllowedPaths fresh;
+  auto refused = scan::read_scan_manifest_packed({"/nonexistent-root-for-test"}, 20, fresh, env.app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), scan::read_scan_manifest({"/nonexistent-root-for-test"}, 20, fresh, env.app).error());
 }
 
 TEST(ImportManifest, TwelveThousandFilesListAndOneMoreIsTooLarge) {

@@ -216,7 +216,7 @@ test('the producer stops at 512 queued files and resumes when workers drain the 
 });
 
 test('manifest: entries read leniently; an empty or malformed listing falls back to the walk', async () => {
-  for (const mode of ['empty', 'junk', 'refuse']) {
+  for (const mode of ['empty', 'junk', 'packed-junk', 'refuse']) {
     const { desktop } = fresh();
     desktop.manifest.mode = mode;
     desktop.put('/lib/a/x.dcm', dicomImage({ sop: '3.1' }));
@@ -240,6 +240,45 @@ test('manifest: entries read leniently; an empty or malformed listing falls back
   assert.equal(desktop.count('fs.readDir'), 0);
   assert.deepEqual([notes.rows.get('/lib/a.dcm').modified_ms, notes.rows.get('/lib/b.dcm').modified_ms], [5, null]);
   assert.equal(notes.rows.get('/lib/b.dcm').root_path, '/lib', 'an entry without root takes the first root');
+});
+
+test('a packed listing gives the scan what the JSON listing gives', async () => {
+  const build = (desktop) => {
+    // Enough long paths for several parts of the packed path block.
+    const folder = 'f'.repeat(180);
+    for (let i = 0; i < 6000; i += 1) desktop.put(`/lib/${folder}${i}/Thumbs.db`, new Uint8Array(1));
+    desktop.put('/lib/ü/ß 1.dcm', dicomImage({ sop: '5.1' }));
+    desktop.put('/lib/ü/日本 2.dcm', dicomImage({ sop: '5.2' }), null);
+    desktop.put('/lib/zz/DICOMDIR', new Uint8Array(400));
+    desktop.put('/lib/bad\ufffdname', new Uint8Array(10));
+    desktop.put('/other/3.dcm', dicomImage({ study: '6', series: '6.1', sop: '6.1.1' }));
+  };
+  const runs = {};
+  for (const mode of ['json', 'packed']) {
+    const { desktop, notes } = fresh();
+    build(desktop);
+    desktop.manifest.mode = mode;
+    desktop.manifest.wholePathNames = new Set(['/lib/bad\ufffdname']);
+    const run = scan(['/lib', '/other']);
+    const studies = await run.promise;
+    runs[mode] = {
+      images: imageCount(studies),
+      rows: [...notes.rows.values()].map(({ updated_at: _t, ...row }) => row).sort((a, b) => (a.path < b.path ? -1 : 1)),
+      end: last(run.reports),
+      firstRead: desktop.calls.find((c) => c.command === 'fs.readFile' || c.command === 'read_scan_header').args.path,
+      walked: desktop.count('fs.readDir'),
+      headerReads: desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path).sort(),
+    };
+  }
+  const { json, packed } = runs;
+  assert.equal(packed.walked, 0);
+  assert.equal(packed.images, 3);
+  assert.equal(packed.firstRead, '/lib/zz/DICOMDIR', 'the DICOMDIR comes first');
+  assert.deepEqual(packed.rows.find((r) => r.path === '/lib/ü/日本 2.dcm').modified_ms, null);
+  assert.equal(packed.rows.find((r) => r.path === '/other/3.dcm').root_path, '/other');
+  assert.deepEqual(packed.headerReads, ['/lib/bad\ufffdname', '/lib/ü/ß 1.dcm', '/lib/ü/日本 2.dcm', '/other/3.dcm']);
+  for (const key of ['images', 'rows', 'end', 'firstRead', 'headerReads']) assert.deepEqual(packed[key], json[key], key);
+  assert.equal(packed.end.discovered, 6005);
 });
 
 test('a manifest entry without size is read but cannot be indexed: the scan fails and prunes nothing', async () => {

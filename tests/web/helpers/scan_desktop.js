@@ -62,6 +62,46 @@ function dicomImage({ study = '1.2.840.1', series = '1.2.840.1.1', sop = '1.2.84
   return writeDicom({ elements, pixelSamples: pixels ? new Uint16Array(rows * cols) : undefined });
 }
 
+// A listing in the backend's packed form: header, roots, size, time, root and flag columns, then the
+// paths as one block of UTF-8 texts each ended by a zero byte. `names` marks entries whose name is
+// the whole path (as the backend marks a last component that is not UTF-8).
+function packManifest(list, { wholePathNames = new Set() } = {}) {
+  const encoder = new TextEncoder();
+  const roots = [];
+  for (const e of list) if (!roots.includes(e.rootPath)) roots.push(e.rootPath);
+  const rootBytes = roots.map((r) => encoder.encode(r));
+  const pathBytes = list.map((e) => encoder.encode(e.path));
+  let head = 16 + rootBytes.reduce((n, b) => n + 4 + b.length, 0);
+  head = Math.ceil(head / 8) * 8;
+  const pathsLength = pathBytes.reduce((n, b) => n + b.length + 1, 0);
+  const n = list.length;
+  const out = new Uint8Array(head + n * 21 + pathsLength);
+  const view = new DataView(out.buffer);
+  out.set(encoder.encode('QSM1'), 0);
+  view.setUint32(4, n, true);
+  view.setUint32(8, roots.length, true);
+  view.setUint32(12, pathsLength, true);
+  let at = 16;
+  for (const b of rootBytes) {
+    view.setUint32(at, b.length, true);
+    out.set(b, at + 4);
+    at += 4 + b.length;
+  }
+  at = head;
+  list.forEach((e, i) => {
+    view.setFloat64(at + i * 8, e.size, true);
+    view.setFloat64(at + n * 8 + i * 8, e.modifiedMs === null ? NaN : e.modifiedMs, true);
+    view.setUint32(at + n * 16 + i * 4, roots.indexOf(e.rootPath), true);
+    out[at + n * 20 + i] = wholePathNames.has(e.path) ? 1 : 0;
+  });
+  at += n * 21;
+  for (const b of pathBytes) {
+    out.set(b, at);
+    at += b.length + 1;
+  }
+  return out.buffer;
+}
+
 // The backend's batch reply: u32 count, then per file u8 status, u32 probe length, u32 kept length
 // and the kept bytes.
 function batchReply(probes) {
@@ -156,6 +196,8 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
         if (manifest.mode === 'list') return manifest.list;
         if (manifest.mode === 'empty') return [];
         if (manifest.mode === 'junk') return { nope: true };
+        if (manifest.mode === 'packed-junk') return new Uint8Array([81, 83, 77, 49, 1, 0, 0, 0]).buffer;
+        if (manifest.mode === 'packed' && args.packed) return packManifest(listFiles(args.roots, args.maxDepth), manifest);
         return listFiles(args.roots, args.maxDepth);
       case 'read_import_manifest': {
         check('read_import_manifest', (args.roots || []).join(','));

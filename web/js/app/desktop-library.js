@@ -105,6 +105,111 @@
     return { name, source: { kind: 'path', path }, rootPath, size: finiteOrNull(item.size), modifiedMs: finiteOrNull(modified) };
   }
 
+  const PACKED_MANIFEST_MAGIC = 'QSM1';
+  // Paths decoded per part of the packed listing: one part is one task of the page.
+  const PACKED_MANIFEST_PART_BYTES = 1 << 20;
+  const DICOMDIR_PATH = /(^|[\\/])dicomdir$/i;
+
+  // The listing as the scan reads it: `count` files, each file's name (for the DICOMDIR order) and
+  // its `DesktopScanFileEntry`, and the roots the files were found under. A JSON list is read
+  // leniently, entry by entry; the packed reply (sizes, times and roots as columns, the paths as one
+  // UTF-8 block) is decoded a part at a time, giving the page its turn between parts, because a
+  // large library's listing as one JSON text could only be decoded whole, in one long task.
+  function jsonManifest(list, firstRoot) {
+    return {
+      count: list.length,
+      isDicomDir(i) {
+        const item = list[i];
+        const name = item && typeof item.name === 'string' && item.name ? item.name : baseName(item && item.path);
+        return isDicomDirName(name);
+      },
+      entry(i) {
+        const entry = manifestFileEntry(list[i], firstRoot);
+        list[i] = undefined;
+        return entry;
+      },
+      roots() {
+        const found = [];
+        const known = new Set();
+        for (const item of list) {
+          const root = item && (typeof item.rootPath === 'string' ? item.rootPath : (typeof item.root_path === 'string' ? item.root_path : ''));
+          if (root && !known.has(root)) {
+            known.add(root);
+            found.push(root);
+          }
+        }
+        return found;
+      },
+    };
+  }
+
+  async function packedManifest(bytes, firstRoot, giveTurn) {
+    if (bytes.byteOffset % 8 !== 0) bytes = bytes.slice();
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (bytes.length < 16 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== PACKED_MANIFEST_MAGIC) {
+      throw new Error('read_scan_manifest returned an unexpected result');
+    }
+    const count = view.getUint32(4, true);
+    const rootCount = view.getUint32(8, true);
+    const pathBytes = view.getUint32(12, true);
+    const decoder = new TextDecoder('utf-8');
+    const rootTexts = [];
+    let at = 16;
+    for (let i = 0; i < rootCount; i += 1) {
+      const length = view.getUint32(at, true);
+      rootTexts.push(decoder.decode(bytes.subarray(at + 4, at + 4 + length)));
+      at += 4 + length;
+    }
+    at = Math.ceil(at / 8) * 8;
+    const pathsAt = at + count * 21;
+    if (pathsAt + pathBytes !== bytes.length) throw new Error('read_scan_manifest returned an unexpected result');
+    const sizes = new Float64Array(bytes.buffer, bytes.byteOffset + at, count);
+    const times = new Float64Array(bytes.buffer, bytes.byteOffset + at + count * 8, count);
+    const rootIndex = new Uint32Array(bytes.buffer, bytes.byteOffset + at + count * 16, count);
+    const flags = bytes.subarray(at + count * 20, at + count * 21);
+    const paths = new Array(count);
+    let next = 0;
+    let cursor = pathsAt;
+    const end = pathsAt + pathBytes;
+    while (cursor < end && next < count) {
+      let cut = Math.min(end, cursor + PACKED_MANIFEST_PART_BYTES);
+      if (cut < end) {
+        const zero = bytes.indexOf(0, cut - 1);
+        if (zero < 0 || zero >= end) throw new Error('read_scan_manifest returned an unexpected result');
+        cut = zero + 1;
+      }
+      const part = decoder.decode(bytes.subarray(cursor, cut - 1)).split('\0');
+      for (const path of part) paths[next++] = path;
+      cursor = cut;
+      await giveTurn();
+    }
+    if (next !== count) throw new Error('read_scan_manifest returned an unexpected result');
+    return {
+      count,
+      isDicomDir: (i) => DICOMDIR_PATH.test(paths[i]) && !(flags[i] & 1),
+      entry(i) {
+        const path = paths[i];
+        paths[i] = undefined;
+        if (!path) return null;
+        const cut = path.lastIndexOf('/');
+        const name = flags[i] & 1 ? path : path.slice(cut + 1);
+        const size = sizes[i];
+        const time = times[i];
+        return {
+          name,
+          source: { kind: 'path', path },
+          rootPath: rootTexts[rootIndex[i]] || firstRoot,
+          size: Number.isFinite(size) ? size : null,
+          modifiedMs: Number.isFinite(time) ? time : null,
+        };
+      },
+      roots() {
+        const used = new Set(rootIndex);
+        return rootTexts.filter((root, i) => root && used.has(i));
+      },
+    };
+  }
+
   async function normalizeRoot(rt, root) {
     if (!rt.path || typeof rt.path.normalize !== 'function') return root;
     try {
@@ -191,13 +296,26 @@
     for (const root of given) roots.push(await normalizeRoot(rt, root));
     const firstRoot = roots[0] || '';
 
+    let lastYield = Date.now();
+    async function maybeYield() {
+      if (Date.now() - lastYield < SCAN_YIELD_INTERVAL_MS) return;
+      await delay(0);
+      lastYield = Date.now();
+    }
+
     let manifest = null;
     await timed(['readDirMs'], async () => {
       try {
         if (!rt.core || typeof rt.core.invoke !== 'function') throw new Error('read_scan_manifest is unavailable');
-        const reply = await rt.core.invoke('read_scan_manifest', { roots, maxDepth });
-        if (!Array.isArray(reply)) throw new Error('read_scan_manifest returned an unexpected result');
-        manifest = reply.length > 0 ? reply : null;
+        const reply = await rt.core.invoke('read_scan_manifest', { roots, maxDepth, packed: true });
+        if (Array.isArray(reply)) {
+          manifest = reply.length > 0 ? jsonManifest(reply, firstRoot) : null;
+        } else {
+          const bytes = app.utils.normalizeBinaryResponse(reply);
+          if (!bytes) throw new Error('read_scan_manifest returned an unexpected result');
+          const packed = await packedManifest(bytes, firstRoot, maybeYield);
+          manifest = packed.count > 0 ? packed : null;
+        }
       } catch (error) {
         warn('Desktop scan manifest unavailable, falling back to fs.readDir walk:', error);
         manifest = null;
@@ -210,9 +328,8 @@
     const indexRoots = roots.slice();
     if (manifest) {
       const known = new Set(indexRoots);
-      for (const item of manifest) {
-        const root = item && (typeof item.rootPath === 'string' ? item.rootPath : (typeof item.root_path === 'string' ? item.root_path : ''));
-        if (root && !known.has(root)) {
+      for (const root of manifest.roots()) {
+        if (!known.has(root)) {
           known.add(root);
           indexRoots.push(root);
         }
@@ -295,13 +412,6 @@
       wakeProducers();
       wakeBatchers();
     };
-
-    let lastYield = Date.now();
-    async function maybeYield() {
-      if (Date.now() - lastYield < SCAN_YIELD_INTERVAL_MS) return;
-      await delay(0);
-      lastYield = Date.now();
-    }
 
     // At most two whole reads of large files at once; waiters are served in arrival order and a
     // freed slot passes straight to the next waiter.
@@ -605,26 +715,28 @@
     }
 
     async function manifestPass() {
-      const dicomDirs = [];
-      const others = [];
-      for (const item of manifest) {
-        const name = item && typeof item.name === 'string' && item.name ? item.name : baseName(item && item.path);
-        (isDicomDirName(name) ? dicomDirs : others).push(item);
-      }
+      const listing = manifest;
       manifest = null;
-      for (const group of [dicomDirs, others]) {
-        for (let i = 0; i < group.length; i += 1) {
-          if (loops.failed) return;
-          const entry = manifestFileEntry(group[i], firstRoot);
-          group[i] = undefined;
-          if (!entry || seenPaths.has(entry.source.path)) continue;
-          seenPaths.add(entry.source.path);
-          if (isDicomDirName(entry.name)) await processDesktopPathDicomDirFile(entry);
-          else await offerFile(entry);
-          // Index hits finish without a wait, so a long run of them gives the page its turn here.
-          await maybeYield();
-        }
-        group.length = 0;
+      const dicomDirs = [];
+      for (let i = 0; i < listing.count; i += 1) if (listing.isDicomDir(i)) dicomDirs.push(i);
+      const first = dicomDirs.length > 0 ? new Set(dicomDirs) : null;
+      const take = async (i) => {
+        const entry = listing.entry(i);
+        if (!entry || seenPaths.has(entry.source.path)) return;
+        seenPaths.add(entry.source.path);
+        if (isDicomDirName(entry.name)) await processDesktopPathDicomDirFile(entry);
+        else await offerFile(entry);
+        // Index hits finish without a wait, so a long run of them gives the page its turn here.
+        await maybeYield();
+      };
+      for (const i of dicomDirs) {
+        if (loops.failed) return;
+        await take(i);
+      }
+      for (let i = 0; i < listing.count; i += 1) {
+        if (loops.failed) return;
+        if (first && first.has(i)) continue;
+        await take(i);
       }
     }
 
