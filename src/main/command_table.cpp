@@ -105,17 +105,52 @@ void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responde
   });
 }
 
+nlohmann::ordered_json copy_reply(const scan::LibraryCopyResult& r) {
+  nlohmann::ordered_json reply{{"copied", r.copied}, {"size", r.size}};
+  reply["modifiedMs"] = r.modified_ms ? nlohmann::ordered_json(*r.modified_ms) : nlohmann::ordered_json(nullptr);
+  return reply;
+}
+
+// {source, destination}: one file, answered with its result or rejected with its failure.
+// {files: [{source, destination}, ...]}: a batch, answered with one entry per file in order, the
+// result or {"error": text}; only malformed arguments reject the whole call.
 void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
+  STATE(allowed, AllowedPaths, "allowed");
+  if (call.args.is_object() && call.args.contains("files")) {
+    ARG(files, nlohmann::json, "files");
+    if (!files->is_array()) return respond(Response::reject(args.error("files", "invalid type: expected a sequence")));
+    if (files->size() > scan::kLibraryCopyBatchMax) {
+      return respond(Response::reject(
+          args.error("files", "invalid value: at most " + std::to_string(scan::kLibraryCopyBatchMax) + " files")));
+    }
+    std::vector<scan::LibraryCopyRequest> requests;
+    for (const auto& item : *files) {
+      auto text = [&](const char* key) -> const std::string* {
+        auto it = item.is_object() ? item.find(key) : item.end();
+        return item.is_object() && it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+      };
+      const std::string* source = text("source");
+      const std::string* destination = text("destination");
+      if (!source || !destination) {
+        return respond(Response::reject(
+            args.error("files", "invalid type: expected {source, destination} texts in the sequence")));
+      }
+      requests.push_back({*source, *destination});
+    }
+    ctx.pool.submit([requests = std::move(requests), allowed = *allowed, &app = ctx.app, respond]() {
+      auto results = scan::copy_batch_into_library(requests, *allowed, app);
+      auto reply = nlohmann::ordered_json::array();
+      for (const auto& r : results) reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
+      respond(Response::value(std::move(reply)));
+    });
+    return;
+  }
   ARG(source, std::string, "source");
   ARG(destination, std::string, "destination");
-  STATE(allowed, AllowedPaths, "allowed");
   ctx.pool.submit([source = *source, destination = *destination, allowed = *allowed, &app = ctx.app, respond]() {
     auto r = scan::copy_into_library(source, destination, *allowed, app);
-    if (!r) return respond(Response::reject(r.error()));
-    nlohmann::ordered_json reply{{"copied", r->copied}, {"size", r->size}};
-    reply["modifiedMs"] = r->modified_ms ? nlohmann::ordered_json(*r->modified_ms) : nlohmann::ordered_json(nullptr);
-    respond(Response::value(std::move(reply)));
+    respond(r ? Response::value(copy_reply(*r)) : Response::reject(r.error()));
   });
 }
 

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "path_util/path_util.hpp"
@@ -138,27 +141,39 @@ Result<void> copy_bytes(int from, int to, off_t size) {
   return {};
 }
 
-std::string temporary_name(const std::string& name) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::string temporary_name(const std::string& name, std::int64_t ms) {
   return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms);
 }
 
-}  // namespace
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
-                                            const AllowedPaths& allowed, const AppHandle& app) {
-  auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
-  if (!canonical_source) return fail(canonical_source.error());
+// The managed library as the page names it and in its canonical form, found once per call.
+struct Library {
+  fs::path named;
+  fs::path canonical;
+};
 
+Result<Library> find_library(const AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail(message("the managed library is unavailable", data_dir.error()));
-  fs::path library = *data_dir / kManagedLibraryFolder;
+  Library library{*data_dir / kManagedLibraryFolder, {}};
   std::error_code ec;
-  fs::path canonical_library = fs::canonical(library, ec);
+  library.canonical = fs::canonical(library.named, ec);
   if (ec) return fail(message("the managed library is unavailable", ec.message()));
+  return library;
+}
+
+Result<LibraryCopyResult> copy_one(const std::string& source, const std::string& destination, const Library& lib,
+                                   const AllowedPaths& allowed) {
+  auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
+  if (!canonical_source) return fail(canonical_source.error());
+  const fs::path& canonical_library = lib.canonical;
   // The page names destinations under the library as the path service gives it; the canonical
   // form is accepted too.
-  auto parts = components_below(destination, {library.string(), canonical_library.string()});
+  auto parts = components_below(destination, {lib.named.string(), canonical_library.string()});
   if (!parts) {
     return fail(std::string(kLabel) + ": destination is outside the managed library: " + path_util::shown_segment(destination));
   }
@@ -199,8 +214,15 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
   if (errno != ENOENT) return fail(message("failed to stat " + target.string(), errno_text(errno)));
 
-  std::string temporary = temporary_name(name);
+  // Two copies to one name within the same millisecond (a batch naming one destination twice) take
+  // the next free millisecond rather than fail on each other's temporary file.
+  std::int64_t ms = now_ms();
+  std::string temporary = temporary_name(name, ms);
   Fd to(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  for (int attempt = 0; to.fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
+    temporary = temporary_name(name, ++ms);
+    to = Fd(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
   if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
   auto discard = [&] { ::unlinkat(dir.fd, temporary.c_str(), 0); };
 
@@ -230,6 +252,49 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
     return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
   }
   return present(written, true);
+}
+
+}  // namespace
+
+Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
+                                            const AllowedPaths& allowed, const AppHandle& app) {
+  auto library = find_library(app);
+  if (!library) return fail(library.error());
+  return copy_one(source, destination, *library, allowed);
+}
+
+std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
+                                                               const AllowedPaths& allowed, const AppHandle& app) {
+  std::vector<Result<LibraryCopyResult>> results(requests.size(),
+                                                 Result<LibraryCopyResult>(fail(std::string(kLabel) + ": not copied")));
+  auto library = find_library(app);
+  if (!library) {
+    for (auto& r : results) r = fail(library.error());
+    return results;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < requests.size(); i = next++) {
+      try {
+        results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed);
+      } catch (const std::exception& e) {
+        results[i] = fail(message("failed to copy " + requests[i].source, e.what()));
+      }
+    }
+  };
+  std::size_t helpers = std::min(kLibraryCopyParallel, requests.size());
+  std::vector<std::thread> threads;
+  // This worker copies too; the helpers share the rest.
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer copies at once
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return results;
 }
 
 }  // namespace scan

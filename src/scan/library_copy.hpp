@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
@@ -27,5 +28,21 @@ struct LibraryCopyResult {
 // Runs on a blocking worker. The error is the full message text.
 Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
                                             const AllowedPaths& allowed, const AppHandle& app);
+
+struct LibraryCopyRequest {
+  std::string source;
+  std::string destination;
+};
+
+// Most files in one call, and most copies of one call at the same time: an import sends its files
+// in batches so that it pays one round trip to the page per batch, not per file, and the disk sees
+// a few copies at once.
+inline constexpr std::size_t kLibraryCopyBatchMax = 1024;
+inline constexpr std::size_t kLibraryCopyParallel = 4;
+
+// Copies each file as copy_into_library does, with the same checks for each, and answers one
+// result per request in the order given: a failure of one file is that file's result only.
+std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
+                                                               const AllowedPaths& allowed, const AppHandle& app);
 
 }  // namespace scan

@@ -88,6 +88,17 @@ TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
             "invalid args `packed` for command `read_scan_manifest`: invalid type: expected a boolean"},
            {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}, {"packed", true}},
             "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
+           {"copy_into_library", {{"files", 5}},
+            "invalid args `files` for command `copy_into_library`: invalid type: expected a sequence"},
+           {"copy_into_library", {{"files", {{{"source", "/a"}}}}},
+            "invalid args `files` for command `copy_into_library`: invalid type: expected {source, destination} texts "
+            "in the sequence"},
+           {"copy_into_library", {{"files", nlohmann::json::array({{{"source", "/a"}, {"destination", "/b"}}, 7})}},
+            "invalid args `files` for command `copy_into_library`: invalid type: expected {source, destination} texts "
+            "in the sequence"},
+           {"copy_into_library",
+            {{"files", nlohmann::json(std::vector<nlohmann::json>(1025, {{"source", "/a"}, {"destination", "/b"}}))}},
+            "invalid args `files` for command `copy_into_library`: invalid value: at most 1024 files"},
            {"log_frontend_decode_event", nlohmann::json::array(),
             "invalid args `message` for command `log_frontend_decode_event`: the arguments are not a JSON object"},
        }) {
@@ -97,6 +108,28 @@ TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
     EXPECT_EQ(r->json, c.expected);
   }
   EXPECT_TRUE(d.app.revealed.empty());
+}
+
+TEST(CommandTable, ABatchCopyAnswersEachFileAndRejectsOnlyForItsArguments) {
+  Dispatch d;
+  auto r = d.call("copy_into_library", {{"files", {{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
+                                                   {{"source", "relative"}, {"destination", "/nowhere/c"}}}}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->json.dump();
+  ASSERT_TRUE(r->json.is_array());
+  ASSERT_EQ(r->json.size(), 2u);
+  for (const auto& one : r->json) {
+    ASSERT_TRUE(one.is_object());
+    EXPECT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one["error"].is_string()) << one.dump();
+  }
+  auto empty = d.call("copy_into_library", {{"files", nlohmann::json::array()}});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ok);
+  EXPECT_EQ(empty->json, nlohmann::json::array());
+  auto single = d.call("copy_into_library", {{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}});
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->ok) << "one file is still answered by a rejection";
 }
 
 TEST(CommandTable, UnregisteredStateIsAnArgumentError) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -222,6 +223,98 @@ TEST(LibraryCopy, DataBetweenHolesAndATrailingHoleArrivePlaceForPlace) {
   auto r = env.copy(src, dest.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read(dest), read(src));
+}
+
+TEST(LibraryCopyBatch, EachFileIsCheckedAndCopiedOnItsOwnAndOneFailureTouchesNoOther) {
+  CopyEnv env;
+  std::string L = env.library.string();
+  // Many files, so that the copies of the batch run side by side.
+  std::vector<scan::LibraryCopyRequest> requests;
+  for (int i = 0; i < 200; ++i) {
+    write(env.incoming / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(1000 + i), static_cast<char>('a' + i % 26)));
+    requests.push_back({(env.incoming / ("f" + std::to_string(i))).string(), L + "/s" + std::to_string(i % 7) + "/" +
+                                                                                std::to_string(i) + ".dcm"});
+  }
+  write(env.root / "secret/s.dcm", "secret");
+  write(env.library / "there.dcm", "already here");
+  write(env.incoming / "same-a", "first of two");
+  write(env.incoming / "same-b", "second of two!");
+  requests.insert(requests.begin() + 3, {(env.root / "secret/s.dcm").string(), L + "/secret.dcm"});
+  requests.insert(requests.begin() + 50, {(env.incoming / "f1").string(), L + "/../viewer.db"});
+  requests.insert(requests.begin() + 90, {(env.incoming / "f2").string(), L + "/there.dcm"});
+  requests.insert(requests.begin() + 120, {(env.incoming / "missing").string(), L + "/missing.dcm"});
+  requests.push_back({(env.incoming / "same-a").string(), L + "/same.dcm"});
+  requests.push_back({(env.incoming / "same-b").string(), L + "/same.dcm"});
+
+  auto results = scan::copy_batch_into_library(requests, env.allowed, env.app);
+  ASSERT_EQ(results.size(), requests.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = results[i];
+    const auto& q = requests[i];
+    auto single_error = [&](const std::string& expected) {
+      ASSERT_FALSE(r) << q.destination;
+      EXPECT_EQ(r.error(), expected);
+    };
+    if (q.destination == L + "/secret.dcm") {
+      single_error("import-copy: path is outside allowed scope: s.dcm");
+    } else if (q.destination == L + "/../viewer.db") {
+      single_error("import-copy: destination is outside the managed library: viewer.db");
+    } else if (q.destination == L + "/missing.dcm") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind("import-copy: failed to access", 0), 0u) << r.error();
+    } else if (q.destination == L + "/there.dcm") {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->copied);
+      EXPECT_EQ(r->size, 12u);
+    } else if (q.destination == L + "/same.dcm") {
+      ASSERT_TRUE(r) << r.error();
+      copied += r->copied ? 1u : 0u;
+    } else {
+      ASSERT_TRUE(r) << q.destination << ": " << r.error();
+      EXPECT_TRUE(r->copied);
+      EXPECT_EQ(read(q.destination), read(q.source));
+      EXPECT_EQ(r->size, fs::file_size(q.source));
+    }
+  }
+  EXPECT_EQ(copied, 1u) << "of two copies to one destination, one is written and the other finds it there";
+  EXPECT_TRUE(read(L + "/same.dcm") == "first of two" || read(L + "/same.dcm") == "second of two!");
+  EXPECT_EQ(read(L + "/there.dcm"), "already here");
+  EXPECT_FALSE(fs::exists(env.app.data_dir / "viewer.db"));
+  EXPECT_FALSE(fs::exists(env.library / "secret.dcm"));
+  for (const auto& name : tree(env.library)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  EXPECT_EQ(tree(env.library).size(), 7u + 200u + 2u) << "seven folders, the batch's files, there.dcm and same.dcm";
+}
+
+TEST(LibraryCopy, ATemporaryNameInUseIsPassedOverForTheNextFreeOne) {
+  CopyEnv env;
+  write(env.incoming / "a.dcm", "abc");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<std::string> taken;
+  for (int i = 0; i < 40; ++i) {
+    taken.push_back(".a.dcm.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(now + i));
+    write(env.library / taken.back(), "someone else's");
+  }
+  auto r = env.copy(env.incoming / "a.dcm", (env.library / "a.dcm").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->copied);
+  EXPECT_EQ(read(env.library / "a.dcm"), "abc");
+  for (const auto& name : taken) EXPECT_EQ(read(env.library / name), "someone else's");
+}
+
+TEST(LibraryCopyBatch, WithoutALibraryEveryFileFails) {
+  CopyEnv env;
+  write(env.incoming / "a.dcm", "abc");
+  fs::remove_all(env.library);
+  auto results = scan::copy_batch_into_library({{(env.incoming / "a.dcm").string(), env.library.string() + "/a.dcm"},
+                                                {(env.incoming / "a.dcm").string(), env.library.string() + "/b.dcm"}},
+                                               env.allowed, env.app);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("import-copy: the managed library is unavailable: ", 0), 0u) << r.error();
+  }
+  EXPECT_TRUE(scan::copy_batch_into_library({}, env.allowed, env.app).empty());
 }
 
 }  // namespace
