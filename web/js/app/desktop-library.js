@@ -62,12 +62,20 @@
 
   // One scan-index row, or the reason none can be made. The stored metadata text of an index hit
   // is passed through as it is, so a hit costs no second serialisation.
-  function createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson = null) {
-    if (!entry || !entry.source || entry.source.kind !== 'path') return { reason: 'path source unavailable' };
+  // Why no row can be made for the entry, or null when one can.
+  function rowProblem(entry) {
+    if (!entry || !entry.source || entry.source.kind !== 'path') return 'path source unavailable';
     const path = entry.source.path;
-    if (typeof path !== 'string' || !path) return { reason: 'file path unavailable' };
-    if (typeof entry.rootPath !== 'string' || !entry.rootPath) return { reason: 'library root unavailable' };
-    if (finiteOrNull(entry.size) === null) return { reason: 'finite file size unavailable' };
+    if (typeof path !== 'string' || !path) return 'file path unavailable';
+    if (typeof entry.rootPath !== 'string' || !entry.rootPath) return 'library root unavailable';
+    if (finiteOrNull(entry.size) === null) return 'finite file size unavailable';
+    return null;
+  }
+
+  function createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson = null) {
+    const problem = rowProblem(entry);
+    if (problem) return { reason: problem };
+    const path = entry.source.path;
     let metaJson = null;
     if (renderable) {
       if (typeof storedMetaJson === 'string' && storedMetaJson) {
@@ -303,6 +311,38 @@
       lastYield = Date.now();
     }
 
+    // The prior index of the page's roots is read while the backend lists them: both are waits on
+    // the backend, and the listing's roots are the page's own unless one is reached through a link.
+    async function loadPrior(loadRoots) {
+      const found = new Map();
+      if (loadRoots.length === 0) return found;
+      if (notes && typeof notes.loadDesktopScanCachePage === 'function') {
+        // In pages, so that no single reply of a large index holds the page while it is decoded.
+        let afterPath = '';
+        for (;;) {
+          const rows = await notes.loadDesktopScanCachePage(loadRoots, {
+            scannerVersion: SCANNER_VERSION, afterPath, limit: PRIOR_INDEX_PAGE_ROWS,
+          });
+          const page = Array.isArray(rows) ? rows : [];
+          for (const row of page) {
+            if (row && typeof row.path === 'string' && row.path) {
+              found.set(row.path, toHit(row));
+              afterPath = row.path;
+            }
+          }
+          if (page.length < PRIOR_INDEX_PAGE_ROWS) break;
+        }
+      } else if (notes && typeof notes.loadDesktopScanCache === 'function') {
+        const rows = await notes.loadDesktopScanCache(loadRoots);
+        for (const row of Array.isArray(rows) ? rows : []) {
+          if (row && typeof row.path === 'string' && row.path) found.set(row.path, toHit(row));
+        }
+      }
+      return found;
+    }
+    const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+    const priorOfRoots = settle(loadPrior(roots));
+
     let manifest = null;
     await timed(['readDirMs'], async () => {
       try {
@@ -326,43 +366,27 @@
     // from the page's form (a root reached through a link), the index is loaded and pruned under
     // both, so neither rescans nor stale rows follow from the difference.
     const indexRoots = roots.slice();
+    const listedRoots = [];
     if (manifest) {
       const known = new Set(indexRoots);
       for (const root of manifest.roots()) {
         if (!known.has(root)) {
           known.add(root);
           indexRoots.push(root);
+          listedRoots.push(root);
         }
       }
     }
 
-    const prior = new Map();
-    try {
-      if (notes && typeof notes.loadDesktopScanCachePage === 'function' && indexRoots.length > 0) {
-        // In pages, so that no single reply of a large index holds the page while it is decoded.
-        let afterPath = '';
-        for (;;) {
-          const rows = await notes.loadDesktopScanCachePage(indexRoots, {
-            scannerVersion: SCANNER_VERSION, afterPath, limit: PRIOR_INDEX_PAGE_ROWS,
-          });
-          const page = Array.isArray(rows) ? rows : [];
-          for (const row of page) {
-            if (row && typeof row.path === 'string' && row.path) {
-              prior.set(row.path, toHit(row));
-              afterPath = row.path;
-            }
-          }
-          if (page.length < PRIOR_INDEX_PAGE_ROWS) break;
-        }
-      } else if (notes && typeof notes.loadDesktopScanCache === 'function' && indexRoots.length > 0) {
-        const rows = await notes.loadDesktopScanCache(indexRoots);
-        for (const row of Array.isArray(rows) ? rows : []) {
-          if (row && typeof row.path === 'string' && row.path) prior.set(row.path, toHit(row));
-        }
-      }
-    } catch (error) {
-      warn('Desktop scan cache load failed:', error);
-      prior.clear();
+    let prior = new Map();
+    const loaded = [await priorOfRoots];
+    if (listedRoots.length > 0 && !loaded[0].error) loaded.push(await settle(loadPrior(listedRoots)));
+    const failedLoad = loaded.find((outcome) => outcome.error);
+    if (failedLoad) {
+      warn('Desktop scan cache load failed:', failedLoad.error);
+    } else {
+      prior = loaded[0].value;
+      if (loaded[1]) for (const [path, hit] of loaded[1].value) prior.set(path, hit);
     }
     const priorHadRows = prior.size > 0;
     let hitCount = 0;
@@ -642,7 +666,9 @@
       return hit;
     }
 
-    async function handleCacheHit(entry, hit) {
+    // Answers a promise only when the row has to be written again; an ordinary hit is finished at
+    // once, so that a long run of hits costs no turn of the event loop per file.
+    function handleCacheHit(entry, hit) {
       const path = entry.source.path;
       progress.discovered += 1;
       emit(false, false, 'discovered');
@@ -653,21 +679,20 @@
       }
       // A row whose metadata had to be corrected (its stored text was dropped) is written again.
       if (renderable && !hit.metaJson) {
-        await hand(entry, hit.meta, renderable, null, false);
-        finishFile(path);
-        return;
+        return hand(entry, hit.meta, renderable, null, false).then(() => finishFile(path));
       }
       // The row stays as it is: same path, size, time and metadata. Rewriting it would send the
       // whole index back to the database on every rescan; the prune below keeps it by its path.
-      const made = createDesktopScanCacheEntry(entry, hit.meta, renderable, hit.metaJson);
-      if (made.entry) {
+      const problem = rowProblem(entry);
+      if (!problem) {
         hit.kept = true;
         hitCount += 1;
       } else {
         progress.cacheRowsUnpersistable += 1;
-        warn(`Desktop scan could not create a durable cache row (${made.reason}); the prior index will be preserved for retry.`);
+        warn(`Desktop scan could not create a durable cache row (${problem}); the prior index will be preserved for retry.`);
       }
       finishFile(path);
+      return null;
     }
 
     function countSkipped(entry) {
@@ -703,15 +728,15 @@
       finishFile(path);
     }
 
-    // The common route of a file found by the listing or the walk.
-    async function offerFile(entry) {
+    // The common route of a file found by the listing or the walk: a promise while the file
+    // waits (queued, or its row written again), null when it was settled at once.
+    function offerFile(entry) {
       if (sources.isSkippedFileName(entry.name)) {
         countSkipped(entry);
-        return;
+        return null;
       }
       const hit = getDesktopScanCacheHit(entry);
-      if (hit) await handleCacheHit(entry, hit);
-      else await enqueue(entry);
+      return hit ? handleCacheHit(entry, hit) : enqueue(entry);
     }
 
     async function manifestPass() {
@@ -720,23 +745,25 @@
       const dicomDirs = [];
       for (let i = 0; i < listing.count; i += 1) if (listing.isDicomDir(i)) dicomDirs.push(i);
       const first = dicomDirs.length > 0 ? new Set(dicomDirs) : null;
-      const take = async (i) => {
+      // A promise only when the file waits.
+      const take = (i) => {
         const entry = listing.entry(i);
-        if (!entry || seenPaths.has(entry.source.path)) return;
+        if (!entry || seenPaths.has(entry.source.path)) return null;
         seenPaths.add(entry.source.path);
-        if (isDicomDirName(entry.name)) await processDesktopPathDicomDirFile(entry);
-        else await offerFile(entry);
-        // Index hits finish without a wait, so a long run of them gives the page its turn here.
-        await maybeYield();
+        return isDicomDirName(entry.name) ? processDesktopPathDicomDirFile(entry) : offerFile(entry);
       };
       for (const i of dicomDirs) {
         if (loops.failed) return;
         await take(i);
+        await maybeYield();
       }
       for (let i = 0; i < listing.count; i += 1) {
         if (loops.failed) return;
         if (first && first.has(i)) continue;
-        await take(i);
+        const waiting = take(i);
+        if (waiting) await waiting;
+        // Index hits finish without a wait, so a long run of them gives the page its turn here.
+        if (Date.now() - lastYield >= SCAN_YIELD_INTERVAL_MS) await maybeYield();
       }
     }
 
