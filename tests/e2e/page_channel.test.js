@@ -88,8 +88,10 @@ test("page channel", async (t) => {
         };
         (async () => {
           const names = await (await fetch('sample/manifest.json?v=12')).json();
+          const mri = await (await fetch('sample-mri/manifest.json')).json();
           const out = {};
           for (const p of ['/sample/manifest.json', 'sample/' + names[0] + '?v=3', '/sample-mri/manifest.json',
+                           '/sample-mri/' + mri[mri.length - 1],
                            '/js/runtime-compat.js', '/no/such/file.js', '/css/style.css']) out[p] = await both(p);
           // A body is taken once, whichever reader takes it; a clone made before keeps its own copy.
           const taken = async (r) => {

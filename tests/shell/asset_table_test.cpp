@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,25 @@ TEST(AssetTable, FindsAndDecompressesEntriesAndRefusesDamagedOnes) {
   assets::AssetEntry past_end = t.entries[1];
   past_end.offset = t.blob.size();
   EXPECT_FALSE(assets::decompress(t.table, past_end));
+}
+
+TEST(AssetTable, OneBufferTakesEntriesOfEverySizeInTurnAndIsEmptiedByADamagedOne) {
+  SmallTable t;
+  std::string large(600000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  std::string small = "{\"a\":1}";
+  t.add("/large.dcm", large);
+  t.add("/small.json", small);
+  std::vector<std::uint8_t> buffer;
+  for (const auto* raw : {&large, &small, &large, &small}) {
+    const auto* entry = assets::find(t.table, raw == &large ? "/large.dcm" : "/small.json");
+    ASSERT_TRUE(assets::decompress_into(t.table, *entry, buffer));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), *raw);
+  }
+  assets::AssetEntry wrong_size = t.entries[0];
+  wrong_size.raw_size -= 1;
+  EXPECT_FALSE(assets::decompress_into(t.table, wrong_size, buffer));
+  EXPECT_TRUE(buffer.empty());
 }
 
 TEST(AssetTable, MimeTypesByExtension) {

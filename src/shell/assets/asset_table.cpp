@@ -25,14 +25,22 @@ const AssetEntry* find(const AssetTable& table, std::string_view key) {
   return it;
 }
 
-Result<std::vector<std::uint8_t>> decompress(const AssetTable& table, const AssetEntry& entry) {
+Result<void> decompress_into(const AssetTable& table, const AssetEntry& entry, std::vector<std::uint8_t>& out) {
   if (entry.offset + entry.compressed_size > table.blob_size) return fail("asset entry lies outside the blob");
-  std::vector<std::uint8_t> out(entry.raw_size);
+  out.resize(entry.raw_size);
   std::size_t decoded = entry.raw_size;
   auto rc = BrotliDecoderDecompress(entry.compressed_size, table.blob + entry.offset, &decoded, out.data());
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.raw_size) {
+    out.clear();
     return fail(std::string("asset could not be decompressed: ") + entry.key);
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> decompress(const AssetTable& table, const AssetEntry& entry) {
+  std::vector<std::uint8_t> out;
+  auto status = decompress_into(table, entry, out);
+  if (!status) return tl::unexpected(status.error());
   return out;
 }
 

@@ -40,6 +40,8 @@ const AssetEntry* find(const AssetTable& table, std::string_view key);
 
 // Decompresses one entry; an entry whose stream is damaged or whose size differs is an error.
 Result<std::vector<std::uint8_t>> decompress(const AssetTable& table, const AssetEntry& entry);
+// The same into `out`, which is resized to the entry and keeps its memory from call to call.
+Result<void> decompress_into(const AssetTable& table, const AssetEntry& entry, std::vector<std::uint8_t>& out);
 
 std::string mime_type_for(std::string_view key);
 

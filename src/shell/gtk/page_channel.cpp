@@ -264,14 +264,26 @@ void GtkShell::serve_channel_asset(WebKitUserMessage* message, const Invocation&
           m, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", body.error()}})));
     }
   };
-  if (entry->raw_size < assets::large_entry_bytes) return finish(message, kind, assets::decompress(table, *entry));
-  // Large entries (the sample files) are decompressed on a worker, several at once when the page
-  // asks for several.
+  if (entry->raw_size <= channel::inline_body_limit) return finish(message, kind, assets::decompress(table, *entry));
+  // Entries that go through shared memory (the sample files above all) are decompressed and made
+  // ready on a worker, several at once when the page asks for several; the main loop only sends
+  // them. Each worker decompresses into its own buffer, kept from one entry to the next: memory the
+  // process has not touched before costs a page fault per page, which here made a new buffer as
+  // dear as the decompression itself.
   g_object_ref(message);
-  ThreadPool::blocking().submit([this, message, entry, kind, finish]() {
-    auto body = assets::decompress(assets::web_table(), *entry);
-    post_to_main([message, kind, finish, body = std::move(body)]() mutable {
-      finish(message, kind, std::move(body));
+  ThreadPool::blocking().submit([this, message, entry, kind, pool]() {
+    thread_local std::vector<std::uint8_t> buffer;
+    auto status = assets::decompress_into(assets::web_table(), *entry, buffer);
+    std::string problem = status ? std::string() : status.error();
+    auto ready = std::make_shared<ReplyBody>();
+    if (status) *ready = prepare_body(*pool, kind.c_str(), buffer.data(), buffer.size());
+    post_to_main([message, problem, ready]() {
+      if (problem.empty()) {
+        webkit_user_message_send_reply(message, reply_message(true, std::move(*ready)));
+      } else {
+        webkit_user_message_send_reply(
+            message, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", problem}})));
+      }
       g_object_unref(message);
     });
   });

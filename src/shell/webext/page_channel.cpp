@@ -6,9 +6,13 @@
 // The same rules as on the IPC scheme: only the main frame, only while it shows the program's own
 // page, only with the run's key. The program checks the key and its own page again on its side.
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +85,19 @@ void settle_text(JSCValue* fn, const char* text) {
   g_object_unref(v);
 }
 
+// Faults in, in one call, the whole pages of [data, data + size) that a copy is about to write.
+// Memory the engine has just handed out is not mapped yet, and taking its page faults one by one
+// inside the copy cost more than twice as much here. Without the call (older kernels) the copy
+// faults them in itself.
+void prefault_for_write(void* data, std::size_t size) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+constexpr std::size_t populate_threshold = 64 * 1024;
+
 // A new ArrayBuffer of the page holding `size` bytes, filled by `fill`. The page's engine keeps its
 // array memory in a cage of its own and refuses buffers over memory from elsewhere (it aborts the
 // web process), so the bytes are copied once, at memory speed, into memory the engine allocated;
@@ -91,6 +108,7 @@ JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
   if (!array) return nullptr;
   gsize length = 0;
   void* data = jsc_value_typed_array_get_data(array, &length);
+  if (data && length == size && size >= populate_threshold) prefault_for_write(data, size);
   bool filled = !size || (data && length == size && fill(data));
   if (!filled) {
     g_object_unref(array);
@@ -155,11 +173,8 @@ guint64 reply_buffer(WebKitUserMessage* reply) {
   return buffer;
 }
 
-void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
-  auto* call = static_cast<PendingCall*>(user_data);
-  auto* page = WEBKIT_WEB_PAGE(source);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
+// Hands one received reply to the page. `reply` is null when the call failed with `error`.
+void deliver(PendingCall* call, WebKitWebPage* page, WebKitUserMessage* reply, GError* error) {
   // A reply for a page that has navigated away has nobody to go to; its memory is released here.
   if (!binding_current(call->binding)) {
     if (reply) {
@@ -210,6 +225,50 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
   }
   g_object_unref(reply);
   delete call;
+}
+
+// Replies are handed to the page a few at a time, one slice of the page's main loop each, not as
+// they arrive: the program answers the page's parallel requests together, and turning a burst of
+// large replies into page values (fresh memory for each) and running the page's handlers back to
+// back held the page for a tenth of a second and more, with no input or drawing in between.
+struct Received {
+  PendingCall* call;
+  WebKitWebPage* page;  // a reference, so a pooled buffer can still be released through it
+  WebKitUserMessage* reply;
+  GError* error;
+};
+
+constexpr gint64 delivery_slice_us = 4000;
+
+std::deque<Received>& received() {
+  static std::deque<Received> queue;
+  return queue;
+}
+
+guint delivery_source = 0;
+
+gboolean deliver_some(gpointer) {
+  gint64 until = g_get_monotonic_time() + delivery_slice_us;
+  auto& queue = received();
+  do {
+    Received next = queue.front();
+    queue.pop_front();
+    deliver(next.call, next.page, next.reply, next.error);
+    g_object_unref(next.page);
+  } while (!queue.empty() && g_get_monotonic_time() < until);
+  if (!queue.empty()) return G_SOURCE_CONTINUE;
+  delivery_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto* page = WEBKIT_WEB_PAGE(source);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
+  received().push_back({static_cast<PendingCall*>(user_data), WEBKIT_WEB_PAGE(g_object_ref(page)), reply, error});
+  // The engine's own timers, its drawing and its message dispatch run at this priority, so the
+  // loop takes turns between them and the replies.
+  if (!delivery_source) delivery_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, deliver_some, nullptr, nullptr);
 }
 
 // send(key, command, body, headersJson, resolve, reject): body is the JSON text of the arguments or

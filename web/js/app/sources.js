@@ -792,23 +792,35 @@
     };
   }
 
-  // Work split into turns of the page's event loop: `pause()` gives the page a turn (input,
-  // drawing, the replies that have arrived) once the current one has run for `budgetMs`.
+  // A new turn of the page's event loop, as soon as the page has had it: a message the window posts
+  // to itself. Nested zero-delay timers are held back 4 ms each, and a message channel's ports take
+  // a round trip through another process of the web view, 10 ms and more.
+  let nextTurn = null;
+  function makeNextTurn() {
+    if (typeof global.postMessage !== 'function' || typeof global.addEventListener !== 'function') {
+      return () => new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    const token = `quillora-turn-${Math.random().toString(36).slice(2)}-${Date.now()}`;
+    const waiting = [];
+    global.addEventListener('message', (event) => {
+      if (event.data !== token) return;
+      event.stopImmediatePropagation();
+      const resume = waiting.shift();
+      if (resume) resume();
+    }, true);
+    return () => new Promise((resolve) => {
+      waiting.push(resolve);
+      global.postMessage(token, '*');
+    });
+  }
+
+  // Work split into turns: `pause()` gives the page a turn (input, drawing, the replies that have
+  // arrived) once the current one has run for `budgetMs`.
   function pageTurns(budgetMs = 8) {
     const clock = global.performance && typeof global.performance.now === 'function'
       ? () => global.performance.now() : () => Date.now();
+    if (!nextTurn) nextTurn = makeNextTurn();
     let started = clock();
-    const nextTurn = typeof global.MessageChannel === 'function'
-      ? () => new Promise((resolve) => {
-        // A message is a new task without the clamp that nested timers get.
-        const channel = new global.MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          resolve();
-        };
-        channel.port2.postMessage(null);
-      })
-      : () => new Promise((resolve) => setTimeout(resolve, 0));
     return {
       async pause() {
         if (clock() - started < budgetMs) return;
