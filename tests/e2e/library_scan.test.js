@@ -202,7 +202,7 @@ test("the managed library scan", async (t) => {
         try {
           const [result] = await pool.parse(bytes.buffer, [{ offset: 0, length: bytes.length, fileSize: bytes.length }]);
           const here = KorvaleApp.dicom.parseHeaderBytesDetailed(bytes, { fileSize: bytes.length });
-          return { workers: pool.usesWorkers, same: JSON.stringify(result.meta) === JSON.stringify(here.meta), uid: result.meta.sopInstanceUid };
+          return { workers: pool.usesWorkers, same: result.metaJson === JSON.stringify(here.meta), uid: JSON.parse(result.metaJson).sopInstanceUid };
         } finally {
           pool.close();
         }

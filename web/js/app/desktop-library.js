@@ -503,15 +503,15 @@
       emit(false, false, 'processed');
     }
 
-    // A file read in this scan, with its metadata (or none).
-    async function acceptMetadata(entry, meta) {
+    // A file read in this scan, with its metadata (or none) and, when at hand, their JSON text.
+    async function acceptMetadata(entry, meta, metaJson = null) {
       const path = entry.source.path;
       const renderable = sources.isRenderableImageMetadata(meta);
       if (renderable) {
         progress.valid += 1;
         sources.addDesktopPathSliceToStudies(studies, meta, path);
       }
-      await hand(entry, meta, renderable, null, true);
+      await hand(entry, meta, renderable, metaJson, true);
       finishFile(path);
     }
 
@@ -551,15 +551,22 @@
     // the Pixel Data exactly at the cut, since the parse reads nothing past it.
     function settleProbe(record, parsed, bytes) {
       if (!parsed || record.probeLength === 0) return null;
-      if (record.length < record.probeLength && !(parsed.meta && parsed.pixelDataOffset === record.length)) return null;
+      let meta = null;
+      if (typeof parsed.metaJson === 'string') {
+        try {
+          meta = JSON.parse(parsed.metaJson);
+        } catch (_error) {
+          return null;
+        }
+      }
+      if (record.length < record.probeLength && !(meta && parsed.pixelDataOffset === record.length)) return null;
       const head = new Uint8Array(bytes.buffer, record.offset, record.length);
       const error = parsed.error === null || parsed.error === undefined ? null : new Error(parsed.error);
-      const verdict = sources.judgeHeaderProbe({ meta: parsed.meta, error }, record.probeLength, sources.hasDicmMagic(head),
-        HEADER_PROBE_BYTES);
+      const verdict = sources.judgeHeaderProbe({ meta, error }, record.probeLength, sources.hasDicmMagic(head), HEADER_PROBE_BYTES);
       if (verdict === 'more') return null;
       count('headerReadCount');
       count(verdict === 'hit' ? 'headerHitCount' : (verdict === 'short' ? 'headerShortCount' : 'headerRejectedCount'));
-      return { meta: verdict === 'hit' ? parsed.meta : null };
+      return verdict === 'hit' ? { meta, metaJson: parsed.metaJson } : { meta: null, metaJson: null };
     }
 
     // One settled record or null per entry; null for the whole batch when the call failed.
@@ -611,7 +618,7 @@
         for (let i = 0; i < chunk.length; i += 1) {
           if (loops.failed) return;
           const result = settled ? settled[i] : null;
-          if (result) await acceptMetadata(chunk[i], result.meta);
+          if (result) await acceptMetadata(chunk[i], result.meta, result.metaJson);
           else later.push(chunk[i]);
         }
         if (later.length > 0) toPerFile(later);

@@ -56,8 +56,9 @@
   }
 
   // Parses batches: `parse(buffer, files)` with `files` [{offset, length, fileSize}] into `buffer`
-  // (an ArrayBuffer) resolves with one {meta, error, pixelDataOffset} per
-  // file, `error` a message text or null. `close()` ends the workers. Workers start at the first
+  // (an ArrayBuffer) resolves with one {metaJson, error, pixelDataOffset} per
+  // file: the metadata as the scan index stores it (it crosses from a worker cheaper as text than
+  // as an object), or null, and `error` a message text or null. `close()` ends the workers. Workers start at the first
   // batch; a worker that fails to start or breaks turns the pool to the page's thread for good.
   function createParsePool({ useWorkers = true } = {}) {
     const dicom = app.dicom;
@@ -107,7 +108,7 @@
       for (const file of files) {
         const parsed = dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, file.offset, file.length), { fileSize: file.fileSize });
         results.push({
-          meta: parsed.meta,
+          metaJson: parsed.meta ? JSON.stringify(parsed.meta) : null,
           error: parsed.error ? String(parsed.error.message || parsed.error) : null,
           pixelDataOffset: parsed.pixelDataOffset,
         });

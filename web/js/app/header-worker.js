@@ -1,5 +1,6 @@
 // Header parse worker of the library scan: one message holds a batch of header probes in one
-// buffer, and gets one reply with each probe's parse, made by the page's own header parse.
+// buffer, and gets one reply with each probe's parse, made by the page's own header parse; the
+// metadata come back as the JSON text the scan index stores.
 'use strict';
 
 // The scripts lie beside this one in "js/app/", the parser library in "js/vendor/".
@@ -12,7 +13,7 @@ self.onmessage = (event) => {
     const results = files.map((file) => {
       const parsed = dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, file.offset, file.length), { fileSize: file.fileSize });
       return {
-        meta: parsed.meta,
+        metaJson: parsed.meta ? JSON.stringify(parsed.meta) : null,
         error: parsed.error ? String(parsed.error.message || parsed.error) : null,
         pixelDataOffset: parsed.pixelDataOffset,
       };
