@@ -104,6 +104,31 @@ test("import into the managed library", async (t) => {
       assert.deepEqual([result.imported, result.skipped, result.invalid], [0, 4, 1]);
       assert.equal(fs.statSync(target).mtimeMs, before);
     });
+
+    await t.test("a file that cannot be copied is one counted error; the others of its batch are copied", async () => {
+      const more = path.join(incoming, "more");
+      fs.mkdirSync(more);
+      const moreFiles = {
+        "x1.dcm": image("1.2.840.88", "1.2.840.88.1", "1.2.840.88.1.1"),
+        "x2.dcm": image("1.2.840.89", "1.2.840.89.1", "1.2.840.89.1.1"),
+        "x3.dcm": image("1.2.840.88", "1.2.840.88.1", "1.2.840.88.1.2"),
+      };
+      for (const [name, bytes] of Object.entries(moreFiles)) fs.writeFileSync(path.join(more, name), bytes);
+      // A file where the second study's folder must be made: that copy fails in the backend.
+      const blocker = path.join(library, "1.2.840.89");
+      fs.writeFileSync(blocker, "in the way");
+      try {
+        const result = await runImport(session, more);
+        assert.deepEqual([result.imported, result.skipped, result.invalid, result.errors, result.collisions], [2, 0, 0, 1, 0]);
+        assert.deepEqual(result.studies, ["1.2.840.88"]);
+        assert.equal(fs.readFileSync(blocker, "utf8"), "in the way");
+        assert.deepEqual(fs.readFileSync(path.join(library, "1.2.840.88", "1.2.840.88.1", "1.2.840.88.1.2.dcm")), moreFiles["x3.dcm"]);
+        const jobs = await select(session, `SELECT status, imported_count, error_count FROM import_jobs WHERE source_path = '${more}'`);
+        assert.deepEqual(jobs, [{ status: "completed", imported_count: 2, error_count: 1 }]);
+      } finally {
+        fs.rmSync(blocker);
+      }
+    });
   } finally {
     await app.stop();
   }
@@ -142,7 +167,7 @@ test("import into the managed library", async (t) => {
       assert.deepEqual(scanned.counts, [2, 3]);
       assert.deepEqual(scanned.reads, []);
       const rows = await select(session, "SELECT COUNT(*) AS n FROM desktop_scan_cache");
-      assert.deepEqual(rows, [{ n: 3 }]);
+      assert.deepEqual(rows, [{ n: 5 }], "the three imported first and the two of the later import");
     } finally {
       await app.stop();
       fs.rmSync(env.home, { recursive: true, force: true });

@@ -308,3 +308,98 @@ test('without the backend copy a file too large to read whole is a counted file 
   assert.ok(page.warnings.some((w) => w.startsWith('Import pipeline: file error: /in/big.dcm')
     && w.includes('too large to read whole (3221225472 bytes; the limit is 268435456 bytes)')), page.warnings.join('\n'));
 });
+
+// The backend reads headers and copies in batches: the same counts, reports, index rows and
+// summary as file by file, a call per batch, and each file's failure its own.
+test('batched: the same outcome as file by file, with a call per batch instead of two per file', async () => {
+  const fill = (desktop) => {
+    for (let i = 0; i < 230; i += 1) {
+      desktop.put(`/in/s${i % 3}/f${String(i).padStart(3, '0')}.dcm`, dicomImage({ study: `1.${i % 3}`, series: `1.${i % 3}.1`, sop: `1.${i % 3}.1.${i}` }));
+    }
+    desktop.put('/in/notes.txt', new TextEncoder().encode('not an image'));
+    desktop.put('/in/s0/DICOMDIR', writeDicom({ elements: [{ tag: 'x00041130', vr: 'CS', value: 'DISC1' }] }));
+    // Present with the same size: skipped and indexed; with another size: a collision.
+    desktop.put(dest('1.1', '1.1.1', '1.1.1.1'), dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
+    desktop.put(dest('1.2', '1.2.1', '1.2.1.2'), new Uint8Array(9));
+    desktop.fail.copy_into_library = (source) => source === '/in/s2/f005.dcm';
+  };
+  const outcomes = {};
+  for (const mode of ['per-file', 'batched']) {
+    const desktop = fresh(mode === 'batched' ? { backendCopy: 'batch', batchHeaders: true } : { backendCopy: true });
+    fill(desktop);
+    const r = run('/in');
+    const result = await r.promise;
+    outcomes[mode] = {
+      counts: { ...result, studies: undefined, duration: undefined },
+      studies: result.studies,
+      indexed: r.indexed.map((x) => [x.sop, x.destination, x.size]).sort((a, b) => (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0)),
+      reported: r.reports.map((p) => [p.phase, p.processed, p.discovered]),
+      library: [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).sort(),
+      errors: page.warnings.filter((w) => w.startsWith('Import pipeline: file error:')).map((w) => w.split(' ')[4]),
+      calls: desktop.calls.reduce((n, c) => ({ ...n, [c.command]: (n[c.command] || 0) + 1 }), {}),
+      collided: desktop.files.get(dest('1.2', '1.2.1', '1.2.1.2')).bytes.length,
+    };
+  }
+  const { batched, 'per-file': single } = outcomes;
+  assert.deepEqual(batched.counts, { imported: 227, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1, studies: undefined, duration: undefined });
+  for (const key of ['counts', 'studies', 'indexed', 'reported', 'library', 'errors', 'collided']) assert.deepEqual(batched[key], single[key], key);
+  assert.deepEqual(batched.errors, ['/in/s2/f005.dcm']);
+  assert.equal(batched.collided, 9, 'an existing destination is never replaced');
+  assert.deepEqual(batched.reported.map((p) => p[1]).filter((n, i, all) => all[i - 1] !== n),
+    [0, 1, 50, 100, 150, 200, 232, 232].filter((n, i, all) => all[i - 1] !== n));
+  // Three batches of files, and the empty batch that asks whether batches are offered.
+  assert.equal(batched.calls.read_scan_headers, 4);
+  assert.equal(batched.calls.copy_into_library, 3);
+  assert.equal(batched.calls.read_scan_header || 0, 0);
+  for (const command of ['fs.readFile', 'fs.writeFile', 'fs.stat']) assert.equal(batched.calls[command] || 0, 0, command);
+});
+
+test('batched: files a batch cannot settle are read file by file; a refused batch copy falls back to one call per file', async () => {
+  const desktop = fresh({ backendCopy: true, batchHeaders: true });
+  const big = dicomImage({ sop: '1.6', pad: 300000 });
+  desktop.put('/in/a.dcm', dicomImage({ sop: '1.5' }));
+  desktop.put('/in/big.dcm', big);
+  desktop.put('/in/small.txt', new Uint8Array(500).fill(65));
+  // The same instance twice in one batch: the second finds the first's claim.
+  desktop.put('/in/twin.dcm', dicomImage({ sop: '1.5' }));
+  // A private element between the SOP Instance UID and the study's UIDs, sized to end exactly at
+  // 64 KiB: the first probe parses cleanly without the study UID.
+  const late = (padding) => {
+    const elements = imageElements({ rows: 2, cols: 2 }).map((e) => (e.tag === 'x00080018' ? { ...e, value: '1.7' } : e));
+    elements.push({ tag: 'x00191010', vr: 'OB', value: new Uint8Array(padding) });
+    elements.sort((a, b) => a.tag.localeCompare(b.tag));
+    return writeDicom({ elements, pixelSamples: new Uint16Array(4) });
+  };
+  const probe = require('dicom-parser').parseDicom(late(60000), { untilTag: 'x7fe00010' }).elements.x00191010;
+  const lateBytes = late(60000 + 65536 - (probe.dataOffset + probe.length));
+  assert.equal(require('dicom-parser').parseDicom(lateBytes.slice(0, 65536), { untilTag: 'x7fe00010' }).string('x0020000d'), undefined);
+  desktop.put('/in/late.dcm', lateBytes);
+  const r = run('/in');
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.invalid, result.errors], [3, 1, 1, 0]);
+  assert.deepEqual(r.indexed.map((x) => x.sop).sort(), ['1.5', '1.6', '1.7']);
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 2, 'the twin was skipped while its first copy was in progress');
+  // The header past 256 KiB goes on to its second probe and its whole read, and the UID past
+  // 64 KiB to its second probe, as file by file.
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => [c.args.path, c.args.maxBytes]).sort(),
+    [['/in/big.dcm', 262144], ['/in/big.dcm', 65536], ['/in/late.dcm', 262144], ['/in/late.dcm', 65536]]);
+  assert.equal(desktop.count('fs.readFile', (a) => a.path === '/in/big.dcm'), 1);
+  // This backend copies one file per call: the batch is refused once, then each file is copied.
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => (c.args.files ? 'batch' : c.args.source)),
+    ['batch', '/in/a.dcm', '/in/big.dcm', '/in/late.dcm']);
+  assert.deepEqual(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '1.6')).bytes, big);
+});
+
+test('batched: an abort stops each batch worker before its next batch', async () => {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+  for (let i = 0; i < 1000; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `2.${i}` }));
+  desktop.gate('copy_into_library');
+  const controller = new AbortController();
+  const r = run('/in', { signal: controller.signal });
+  while (desktop.count('copy_into_library') < 3) await tick();
+  controller.abort();
+  desktop.openGate('copy_into_library');
+  await assert.rejects(r.promise, { name: 'AbortError', message: 'Import aborted' });
+  const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
+  assert.equal(copied, 300, 'the three batches in progress finish; none after');
+});

@@ -131,7 +131,8 @@ function pixelDataCut(bytes) {
   }
 }
 
-// `backendCopy`: the runtime offers the backend's copy into the managed library. `batchHeaders`:
+// `backendCopy`: the runtime offers the backend's copy into the managed library (`'batch'`: of
+// many files in one call too). `batchHeaders`:
 // it offers the batch header read ("read_scan_headers"); `cuts` then replaces the cut of a path
 // (a number of bytes, or null for no cut) to stand for a backend that got it wrong.
 function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false } = {}) {
@@ -218,18 +219,30 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
       }
       case 'copy_into_library': {
         if (!backendCopy) throw new Error(`unknown command ${command}`);
-        check('copy_into_library', args.source);
-        const library = `${appData}/library/`;
-        if (!args.destination.startsWith(library) || args.destination.split('/').includes('..')) {
-          throw `import-copy: destination is outside the managed library: ${path.posix.basename(args.destination)}`;
-        }
-        const there = files.get(args.destination);
-        if (there) return { copied: false, size: there.bytes.length, modifiedMs: there.mtime };
-        const file = files.get(args.source);
-        if (!file) throw `import-copy: path is outside allowed scope: ${path.posix.basename(args.source)}`;
-        put(args.destination, file.bytes.slice());
-        const made = files.get(args.destination);
-        return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
+        const copyOne = (one) => {
+          check('copy_into_library', one.source);
+          const library = `${appData}/library/`;
+          if (!one.destination.startsWith(library) || one.destination.split('/').includes('..')) {
+            throw `import-copy: destination is outside the managed library: ${path.posix.basename(one.destination)}`;
+          }
+          const there = files.get(one.destination);
+          if (there) return { copied: false, size: there.bytes.length, modifiedMs: there.mtime };
+          const file = files.get(one.source);
+          if (!file) throw `import-copy: path is outside allowed scope: ${path.posix.basename(one.source)}`;
+          put(one.destination, file.bytes.slice());
+          const made = files.get(one.destination);
+          return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
+        };
+        if (!args.files) return copyOne(args);
+        // A batch answers each file in order; a file's failure is its own entry.
+        if (backendCopy !== 'batch') throw new Error('invalid args `source` for command `copy_into_library`: missing required key source');
+        return args.files.map((one) => {
+          try {
+            return copyOne(one);
+          } catch (error) {
+            return { error: String(error && error.message ? error.message : error) };
+          }
+        });
       }
       default:
         throw new Error(`unknown command ${command}`);

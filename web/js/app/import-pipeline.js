@@ -20,6 +20,11 @@
   // Whole files cross the bridge only up to this size: above it a read would have to hold the
   // whole file in the page at once (and the bridge fails well before the page's memory does).
   const MAX_WHOLE_READ_BYTES = 256 * 1024 * 1024;
+  // Where the backend reads headers and copies in batches, files go through in batches of this
+  // many, a few batches at a time: one round trip to the backend per batch instead of two per
+  // file, while the backend bounds how many copies run at once.
+  const IMPORT_BATCH_FILES = 100;
+  const IMPORT_BATCH_CONCURRENCY = 3;
 
   const utils = () => app.utils || {};
 
@@ -326,6 +331,47 @@
       return isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
     }
 
+    // A copy through the file-system plugin, for a runtime without the backend's copy: the file as
+    // it is present afterwards, or null when it is not (a collision, or a status that failed).
+    async function copyThroughPlugin(path, listedSize, destination) {
+      if (await rt.fs.exists(destination)) {
+        let sourceSize;
+        let destinationStatus;
+        try {
+          destinationStatus = await rt.fs.stat(destination);
+          sourceSize = await sourceSizeOf(path, listedSize);
+        } catch (error) {
+          warn('Import pipeline: stat failed for existing destination:', destination, error);
+          counters.skipped += 1;
+          return null;
+        }
+        const destinationSize = statSize(destinationStatus);
+        if (destinationSize === sourceSize) {
+          counters.skipped += 1;
+          return { size: destinationSize, modifiedMs: statModifiedMs(destinationStatus) };
+        }
+        counters.collisions += 1;
+        return null;
+      }
+      if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
+      const bytes = await rt.fs.readFile(path);
+      const folder = parentFolder(destination);
+      if (folder) await rt.fs.mkdir(folder, { recursive: true });
+      // createNew: a file that appeared at the destination since the test above is kept.
+      await rt.fs.writeFile(destination, bytes, { createNew: true });
+      counters.copied += 1;
+      const present = { size: bytes.length, modifiedMs: null };
+      try {
+        const status = await rt.fs.stat(destination);
+        const size = statSize(status);
+        if (size >= 0) present.size = size;
+        present.modifiedMs = statModifiedMs(status);
+      } catch (error) {
+        warn('Import pipeline: stat failed for copied destination:', destination, error);
+      }
+      return present;
+    }
+
     async function handleFile(path, listedSize, name) {
       const meta = await readImportMetadata(rt, path, listedSize);
       if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
@@ -360,47 +406,223 @@
           } else {
             counters.collisions += 1;
           }
-        } else if (await rt.fs.exists(destination)) {
-          let sourceSize;
-          let destinationStatus;
-          try {
-            destinationStatus = await rt.fs.stat(destination);
-            sourceSize = await sourceSizeOf(path, listedSize);
-          } catch (error) {
-            warn('Import pipeline: stat failed for existing destination:', destination, error);
-            counters.skipped += 1;
-            return;
-          }
-          const destinationSize = statSize(destinationStatus);
-          if (destinationSize === sourceSize) {
-            counters.skipped += 1;
-            present = { size: destinationSize, modifiedMs: statModifiedMs(destinationStatus) };
-          } else {
-            counters.collisions += 1;
-          }
         } else {
-          if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
-          const bytes = await rt.fs.readFile(path);
-          const folder = parentFolder(destination);
-          if (folder) await rt.fs.mkdir(folder, { recursive: true });
-          // createNew: a file that appeared at the destination since the test above is kept.
-          await rt.fs.writeFile(destination, bytes, { createNew: true });
-          counters.copied += 1;
-          present = { size: bytes.length, modifiedMs: null };
-          try {
-            const status = await rt.fs.stat(destination);
-            const size = statSize(status);
-            if (size >= 0) present.size = size;
-            present.modifiedMs = statModifiedMs(status);
-          } catch (error) {
-            warn('Import pipeline: stat failed for copied destination:', destination, error);
-          }
+          present = await copyThroughPlugin(path, listedSize, destination);
+          if (!present) return;
         }
         if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
       } finally {
         claims.delete(destination);
       }
       if (present) addToSummary(summary, meta);
+    }
+
+    // Settles a file's first 64 KiB probe from a batch by the same rules as the per-file read; null
+    // when the file must be read on its own (a second probe, a whole read, or a probe the backend
+    // cut where the parse would not have stopped).
+    const firstSize = IMPORT_HEADER_READ_SIZES[0];
+    function settleBatchProbe(record, parsed, bytes) {
+      if (!parsed) return null;
+      const kept = new Uint8Array(bytes.buffer, record.offset, record.length);
+      const meta = parsed.meta || null;
+      if (record.length < record.probeLength && !(meta && parsed.pixelDataOffset === record.length)) return null;
+      const full = record.probeLength >= firstSize;
+      if (meta) {
+        if (full && likelyDicom(meta) && (!meta.studyInstanceUid || !meta.seriesInstanceUid || !meta.sopInstanceUid)) return null;
+        return { meta };
+      }
+      if (!full) return { meta: null };
+      const error = parsed.error === null || parsed.error === undefined ? null : new Error(parsed.error);
+      if (hasDicmMagic(kept) || isTruncationFailure(error)) return null;
+      return { meta: null };
+    }
+
+    const batches = app.headerBatch;
+    let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
+    let parsePool = null;
+
+    // One settled {meta} or null per file; null for all when the batch read is not to be had.
+    async function readBatchMetadata(files) {
+      if (!batchHeaders) return files.map(() => null);
+      let bytes;
+      let records;
+      try {
+        const reply = await rt.core.invoke('read_scan_headers', { paths: files.map((f) => f.path), maxBytes: firstSize });
+        bytes = utils().normalizeBinaryResponse(reply);
+        records = batches.decodeReply(bytes, files.length);
+      } catch (error) {
+        const message = errorText(error, '');
+        if (/read_scan_headers not found|unknown command read_scan_headers/.test(message)) batchHeaders = false;
+        else warn('Import pipeline: batch header read failed; reading its files one at a time:', error);
+        return files.map(() => null);
+      }
+      const wanted = [];
+      const index = [];
+      records.forEach((record, i) => {
+        if (record.status !== batches.STATUS_READ) return;
+        wanted.push({ offset: record.offset, length: record.length, fileSize: files[i].size });
+        index.push(i);
+      });
+      if (!parsePool) parsePool = batches.createParsePool();
+      const parsed = wanted.length > 0 ? await parsePool.parse(bytes.buffer, wanted) : [];
+      const settled = files.map(() => null);
+      index.forEach((i, k) => { settled[i] = settleBatchProbe(records[i], parsed[k], bytes); });
+      return settled;
+    }
+
+    let batchCopy = true;
+    // The backend's answers for the files, in order: {copied, size, modifiedMs} or {error}; null
+    // when the runtime copies one file per call.
+    async function copyBatchInBackend(files) {
+      if (!batchCopy || !backendCopy) return null;
+      let reply;
+      try {
+        reply = await rt.core.invoke('copy_into_library', {
+          files: files.map((f) => ({ source: f.path, destination: f.destination })),
+        });
+      } catch (error) {
+        warn('Import pipeline: batch copy unavailable, copying one file at a time:', error);
+        batchCopy = false;
+        return null;
+      }
+      if (!Array.isArray(reply) || reply.length !== files.length) {
+        warn('Import pipeline: batch copy returned an unexpected result, copying one file at a time');
+        batchCopy = false;
+        return null;
+      }
+      return reply;
+    }
+
+    function copyOutcome(answer) {
+      if (answer && typeof answer.error === 'string') return { error: new Error(answer.error) };
+      if (!answer || typeof answer.copied !== 'boolean' || !isFiniteNumber(answer.size)) {
+        return { error: new Error('copy_into_library returned an unexpected result') };
+      }
+      return { copy: { copied: answer.copied, size: answer.size, modifiedMs: isFiniteNumber(answer.modifiedMs) ? answer.modifiedMs : null } };
+    }
+
+    // After its metadata: the file's count, its claim and its copy, as handleFile does, with the
+    // backend's answer for the copy given or, without one, the copy made here.
+    async function placeFile(file, meta, answer) {
+      const { path, size: listedSize, name } = file;
+      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
+        if (isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta)) counters.indexes += 1;
+        else counters.invalid += 1;
+        return;
+      }
+      const destination = file.destination;
+      let present = null;
+      try {
+        let copy;
+        if (answer !== undefined) {
+          const outcome = copyOutcome(answer);
+          if (outcome.error) throw outcome.error;
+          copy = outcome.copy;
+        } else {
+          copy = await copyInBackend(path, destination);
+        }
+        if (copy && copy.copied) {
+          counters.copied += 1;
+          present = { size: copy.size, modifiedMs: copy.modifiedMs };
+        } else if (copy) {
+          let sourceSize;
+          try {
+            sourceSize = await sourceSizeOf(path, listedSize);
+          } catch (error) {
+            warn('Import pipeline: stat failed for existing destination:', destination, error);
+            counters.skipped += 1;
+            return;
+          }
+          if (copy.size === sourceSize) {
+            counters.skipped += 1;
+            present = { size: copy.size, modifiedMs: copy.modifiedMs };
+          } else {
+            counters.collisions += 1;
+          }
+        } else {
+          present = await copyThroughPlugin(path, listedSize, destination);
+          if (!present) return;
+        }
+        if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
+      } finally {
+        claims.delete(destination);
+      }
+      if (present) addToSummary(summary, meta);
+    }
+
+    async function batchWorker() {
+      while (next < listing.length) {
+        checkAbort();
+        const files = [];
+        while (next < listing.length && files.length < IMPORT_BATCH_FILES) {
+          const entry = listing[next];
+          listing[next] = undefined;
+          next += 1;
+          const path = entry && typeof entry.path === 'string' ? entry.path : '';
+          if (!path) continue;
+          files.push({
+            path,
+            size: entry && isFiniteNumber(entry.size) ? entry.size : null,
+            name: entry && typeof entry.name === 'string' ? entry.name : '',
+          });
+        }
+        if (files.length === 0) continue;
+        const settled = await readBatchMetadata(files);
+        // What a batch could not settle is read file by file, as many at once as the per-file
+        // import has in progress.
+        const metas = new Array(files.length);
+        const loose = [];
+        settled.forEach((one, i) => { if (one) metas[i] = one.meta; else loose.push(i); });
+        let looseNext = 0;
+        const readLoose = async () => {
+          while (looseNext < loose.length) {
+            const i = loose[looseNext];
+            looseNext += 1;
+            try {
+              metas[i] = await readImportMetadata(rt, files[i].path, files[i].size);
+            } catch (error) {
+              metas[i] = undefined;
+              files[i].failure = error;
+            }
+          }
+        };
+        await Promise.all(Array.from({ length: Math.min(IMPORT_CONCURRENCY, loose.length) }, readLoose));
+        // Claims are taken in listing order, without a wait between them.
+        const toCopy = [];
+        files.forEach((file, i) => {
+          const meta = metas[i];
+          if (file.failure || !meta || !likelyDicom(meta) || !meta.sopInstanceUid) return;
+          try {
+            file.destination = buildDestinationPath(libraryRoot, meta);
+          } catch (error) {
+            file.failure = error;
+            return;
+          }
+          if (claims.has(file.destination)) {
+            file.claimedElsewhere = true;
+            return;
+          }
+          claims.add(file.destination);
+          toCopy.push(file);
+        });
+        const answers = toCopy.length > 0 ? await copyBatchInBackend(toCopy) : null;
+        const answerOf = new Map();
+        if (answers) toCopy.forEach((file, k) => answerOf.set(file, answers[k]));
+        for (let i = 0; i < files.length; i += 1) {
+          const file = files[i];
+          try {
+            if (file.failure) throw file.failure;
+            if (file.claimedElsewhere) counters.skipped += 1;
+            else await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
+          } catch (error) {
+            counters.errors += 1;
+            warn('Import pipeline: file error:', file.path, error);
+          }
+          counters.processed += 1;
+          report(file.path, false);
+        }
+        await yieldToPage();
+      }
     }
 
     async function worker() {
@@ -426,11 +648,26 @@
       }
     }
 
-    const workerCount = Math.min(IMPORT_CONCURRENCY, counters.discovered);
+    // Batches where the backend reads headers in batches (an empty batch asks); file by file
+    // otherwise, as before.
+    let batched = false;
+    if (batchHeaders && counters.discovered > 0) {
+      try {
+        const reply = await rt.core.invoke('read_scan_headers', { paths: [], maxBytes: firstSize });
+        batches.decodeReply(utils().normalizeBinaryResponse(reply), 0);
+        batched = true;
+      } catch (_error) {
+        batchHeaders = false;
+      }
+    }
+    const workerCount = batched
+      ? Math.min(IMPORT_BATCH_CONCURRENCY, Math.ceil(counters.discovered / IMPORT_BATCH_FILES))
+      : Math.min(IMPORT_CONCURRENCY, counters.discovered);
     const workers = [];
-    for (let i = 0; i < workerCount; i += 1) workers.push(worker());
+    for (let i = 0; i < workerCount; i += 1) workers.push(batched ? batchWorker() : worker());
     // Every worker settles before the import answers, so no copy of this import lands afterwards.
     const outcomes = await Promise.allSettled(workers);
+    if (parsePool) parsePool.close();
     listing.length = 0;
     claims.clear();
     const failed = outcomes.find((outcome) => outcome.status === 'rejected');
