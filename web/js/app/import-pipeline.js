@@ -424,7 +424,15 @@
     function settleBatchProbe(record, parsed, bytes) {
       if (!parsed) return null;
       const kept = new Uint8Array(bytes.buffer, record.offset, record.length);
-      const meta = parsed.meta || null;
+      // The pool answers the metadata as JSON text (cheaper to carry from a worker than an object).
+      let meta = parsed.meta || null;
+      if (!meta && typeof parsed.metaJson === 'string') {
+        try {
+          meta = JSON.parse(parsed.metaJson);
+        } catch (_error) {
+          return null;
+        }
+      }
       if (record.length < record.probeLength && !(meta && parsed.pixelDataOffset === record.length)) return null;
       const full = record.probeLength >= firstSize;
       if (meta) {
