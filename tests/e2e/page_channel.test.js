@@ -75,6 +75,29 @@ test("page channel", async (t) => {
       assert.equal(typeof results[5][1], "string");
     });
 
+    await t.test("thousands of calls at once each get their own answer, and oversized calls still arrive", async () => {
+      // Far more at once than the socket between the page and the program holds: the rest waits its
+      // turn on either side, nothing is lost or answered to the wrong call.
+      const answers = await session.executeAsync(`
+        const done = arguments[0];
+        const i = window.__RUNTIME_INTERNALS__;
+        const calls = Array.from({ length: 3000 }, (_, k) =>
+          i.invoke('missing_' + k, { pad: 'x'.repeat(k % 7 === 0 ? 3000 : 10) }).then(() => 'answered', (e) => e));
+        Promise.all(calls).then((rs) => done(rs.filter((r, k) => r !== 'command missing_' + k + ' not found')),
+          (e) => done(['failed ' + e]));`);
+      assert.deepEqual(answers, []);
+      // Arguments past the inline bound travel in shared memory, and headers past what one message on
+      // the socket may hold take the other road; both answer as any call.
+      const big = await session.executeAsync(`
+        const done = arguments[0];
+        const i = window.__RUNTIME_INTERNALS__;
+        Promise.allSettled([
+          i.invoke('plugin:path|join', { paths: ['/a', 'b'.repeat(100000)] }),
+          i.invoke('plugin:path|join', { paths: ['/a', 'c'] }, { headers: { 'X-Pad': 'p'.repeat(300000) } }),
+        ]).then((rs) => done(rs.map((r) => [r.status, String(r.reason ?? r.value).length])));`);
+      assert.deepEqual(big, [["fulfilled", 100003], ["fulfilled", 4]]);
+    });
+
     await t.test("the page's fetch of its own files answers as the page scheme does", async () => {
       const seen = await session.executeAsync(`
         const done = arguments[0];

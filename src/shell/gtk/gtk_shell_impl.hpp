@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/channel/frame_socket.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
 #include "shell/gtk/navigation_policy.hpp"
@@ -39,6 +40,10 @@ inline constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
 // pooled, and the pool stays well within what a page of that size holds anyway.
 inline constexpr std::size_t reply_pool_largest = 16u * 1024 * 1024;
 inline constexpr std::size_t reply_pool_bound = 48u * 1024 * 1024;
+
+// A reply of the page channel made ready to send, and where it goes (called on the main thread).
+struct ReplyBody;
+using ReplySink = std::function<void(bool ok, const std::shared_ptr<ReplyBody>& body)>;
 
 // Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
 std::string dump_json(const nlohmann::ordered_json& j);
@@ -113,9 +118,15 @@ class GtkShell final : public Shell {
   // the page channel (the web-process extension)
   void configure_page_channel();
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  bool channel_gate_open() const;
   void handle_channel_call(WebKitUserMessage* message);
-  Responder make_channel_responder(WebKitUserMessage* message);
-  void serve_channel_asset(WebKitUserMessage* message, const Invocation& call);
+  void accept_channel_socket(WebKitUserMessage* message);
+  void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
+                           const std::array<std::string_view, 4>& parts, int fd);
+  void handle_call(std::string_view key, std::string command, const std::string& headers_json,
+                   std::vector<std::uint8_t> body, bool body_ok, gtk_shell::ReplySink sink);
+  Responder make_channel_responder(gtk_shell::ReplySink sink);
+  void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   // commands
@@ -148,4 +159,6 @@ class GtkShell final : public Shell {
   // Shared memory for the page channel's large replies (shared with the workers that fill it).
   std::shared_ptr<channel::ReplyPool> reply_pool_ =
       std::make_shared<channel::ReplyPool>(gtk_shell::reply_pool_largest, gtk_shell::reply_pool_bound);
+  // The main view's page's direct socket, once its extension has handed one over.
+  std::shared_ptr<channel::FrameSocket> page_socket_;
 };

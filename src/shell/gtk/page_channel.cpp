@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/channel/channel_protocol.hpp"
+#include "shell/channel/frame_socket.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
@@ -66,6 +68,10 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
     }
     return TRUE;
   }
+  if (std::strcmp(name, channel::connect_message) == 0) {
+    shell->accept_channel_socket(message);
+    return TRUE;
+  }
   if (std::strcmp(name, channel::invoke_message) != 0) return FALSE;
   shell->handle_channel_call(message);
   return TRUE;
@@ -73,15 +79,17 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
 
 void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   // What the gone process held it will never release.
-  static_cast<GtkShell*>(self)->reply_pool_->forget_lent();
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->reply_pool_->forget_lent();
+  shell->page_socket_.reset();
 }
 
-namespace {
+namespace gtk_shell {
 
 // A reply's body made ready to send, off the main thread when the answer comes from a worker: small
 // bodies inline, larger ones in a buffer of the reply pool or else in a single-use sealed memfd.
 struct ReplyBody {
-  std::string kind;
+  std::string kind = "json";
   std::vector<std::uint8_t> inline_bytes;
   int fd = -1;
   std::uint64_t size = 0;
@@ -91,59 +99,62 @@ struct ReplyBody {
   ReplyBody() = default;
   ReplyBody(const ReplyBody&) = delete;
   ReplyBody& operator=(const ReplyBody&) = delete;
-  ReplyBody(ReplyBody&& o) noexcept { *this = std::move(o); }
-  ReplyBody& operator=(ReplyBody&& o) noexcept {
-    if (this == &o) return *this;
-    if (fd >= 0) close(fd);
-    kind = std::move(o.kind);
-    inline_bytes = std::move(o.inline_bytes);
-    fd = std::exchange(o.fd, -1);
-    size = o.size;
-    buffer = o.buffer;
-    error = std::move(o.error);
-    return *this;
-  }
   ~ReplyBody() {
     if (fd >= 0) close(fd);
   }
+  int take_fd() { return std::exchange(fd, -1); }
+
+  // A body that could not be put into shared memory becomes the error the page gets instead.
+  bool ok_or_error(bool ok) {
+    if (error.empty()) return ok;
+    std::string text =
+        dump_json(nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + error));
+    kind = "json";
+    size = text.size();
+    buffer = 0;
+    inline_bytes.assign(text.begin(), text.end());
+    error.clear();
+    return false;
+  }
 };
 
-ReplyBody prepare_body(channel::ReplyPool& pool, const char* kind, const std::uint8_t* data, std::size_t size) {
-  ReplyBody body;
-  body.kind = kind;
-  body.size = size;
+}  // namespace gtk_shell
+
+namespace {
+
+std::shared_ptr<ReplyBody> prepare_body(channel::ReplyPool* pool, const std::string& kind, const std::uint8_t* data,
+                                        std::size_t size) {
+  auto body = std::make_shared<ReplyBody>();
+  body->kind = kind;
+  body->size = size;
   if (size <= channel::inline_body_limit) {
-    body.inline_bytes.assign(data, data + size);
+    body->inline_bytes.assign(data, data + size);
     return body;
   }
-  auto lease = pool.fill(data, size);
-  if (lease.fd >= 0) {
-    body.fd = lease.fd;
-    body.buffer = lease.id;
-    return body;
+  if (pool) {
+    auto lease = pool->fill(data, size);
+    if (lease.fd >= 0) {
+      body->fd = lease.fd;
+      body->buffer = lease.id;
+      return body;
+    }
   }
-  body.fd = channel::make_sealed_memfd(data, size);
-  if (body.fd < 0) body.error = std::strerror(errno);
+  body->fd = channel::make_sealed_memfd(data, size);
+  if (body->fd < 0) body->error = std::strerror(errno);
   return body;
 }
 
-ReplyBody prepare_json(channel::ReplyPool& pool, const std::string& text) {
+std::shared_ptr<ReplyBody> json_body(channel::ReplyPool* pool, const std::string& text) {
   return prepare_body(pool, "json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-WebKitUserMessage* reply_message(bool ok, ReplyBody body) {
-  if (!body.error.empty()) {
-    std::string error =
-        dump_json(nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + body.error));
-    ok = false;
-    body.kind = "json";
-    body.size = error.size();
-    body.buffer = 0;
-    body.inline_bytes.assign(error.begin(), error.end());
-  }
-  GUnixFDList* fds = nullptr;
-  if (body.fd >= 0) fds = g_unix_fd_list_new_from_array(&body.fd, 1);  // takes the descriptor
-  body.fd = -1;
+// Refusals and errors are small; no pool is needed for them.
+std::shared_ptr<ReplyBody> error_body(const std::string& text) { return json_body(nullptr, dump_json(text)); }
+
+WebKitUserMessage* reply_message(bool ok, ReplyBody& body) {
+  ok = body.ok_or_error(ok);
+  int fd = body.take_fd();
+  GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
   GVariant* inline_body = channel::bytes_variant(body.inline_bytes.data(), body.inline_bytes.size());
   WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(
       "reply",
@@ -154,34 +165,118 @@ WebKitUserMessage* reply_message(bool ok, ReplyBody body) {
   return reply;
 }
 
-WebKitUserMessage* reply_json(bool ok, const std::string& text) {
-  // Refusals and errors are small; no pool is needed for them.
-  ReplyBody body;
-  body.kind = "json";
-  body.size = text.size();
-  if (text.size() <= channel::inline_body_limit) {
-    body.inline_bytes.assign(text.begin(), text.end());
-  } else {
-    body.fd = channel::make_sealed_memfd(text.data(), text.size());
-    if (body.fd < 0) body.error = std::strerror(errno);
-  }
-  return reply_message(ok, std::move(body));
+// Answers a call that came as a user message.
+ReplySink message_sink(WebKitUserMessage* message) {
+  auto held = std::shared_ptr<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+  return [held](bool ok, const std::shared_ptr<ReplyBody>& body) {
+    webkit_user_message_send_reply(held.get(), reply_message(ok, *body));
+  };
 }
 
-WebKitUserMessage* reply_error(const std::string& text) { return reply_json(false, dump_json(text)); }
+// Answers a call that came on the page's socket; a reply for a socket that has closed since is
+// dropped and its buffer released.
+ReplySink socket_sink(const std::weak_ptr<channel::FrameSocket>& socket, std::uint64_t call,
+                      const std::shared_ptr<channel::ReplyPool>& pool) {
+  return [socket, call, pool](bool ok, const std::shared_ptr<ReplyBody>& body) {
+    ok = body->ok_or_error(ok);
+    auto live = socket.lock();
+    channel::FrameHeader h;
+    h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
+    h.ok = ok ? 1 : 0;
+    h.call = call;
+    h.body_size = body->size;
+    h.buffer = body->buffer;
+    std::string_view inline_part(reinterpret_cast<const char*>(body->inline_bytes.data()), body->inline_bytes.size());
+    if (!live || !live->send(h, {body->kind, inline_part}, body->take_fd())) {
+      if (body->buffer) pool->release(body->buffer);
+    }
+  };
+}
+
+// Reads a request body: the sealed memfd `fd` (taken) if there is one, else the inline bytes.
+bool read_request_body(int fd, const void* inline_data, std::size_t inline_size, std::vector<std::uint8_t>& body) {
+  if (fd < 0) {
+    const auto* p = static_cast<const std::uint8_t*>(inline_data);
+    body.assign(p, p + inline_size);
+    return true;
+  }
+  std::size_t size = 0;
+  bool ok = channel::sealed_memfd_size(fd, size);
+  if (ok) {
+    body.resize(size);
+    ok = channel::read_all(fd, body.data(), size);
+  }
+  close(fd);
+  return ok;
+}
 
 }  // namespace
 
+bool GtkShell::channel_gate_open() const {
+  // The same gate as the IPC scheme: the main web view (the only one whose messages arrive here)
+  // while it shows the program's own page.
+  return view_ && navigation_.is_own_page_uri(webkit_web_view_get_uri(view_));
+}
+
+void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  bool accepted = false;
+  if (fd >= 0 && channel_gate_open() && params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::connect_type))) {
+    const char* key = nullptr;
+    g_variant_get(params, "(&s)", &key);
+    int type = 0;
+    socklen_t length = sizeof type;
+    accepted = key && key == invoke_key_ && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+               type == SOCK_SEQPACKET;
+  }
+  if (accepted) {
+    // One socket for the main view's page: a new one (a new web process) replaces the old, whose
+    // frames then stop (only the current socket is watched).
+    page_socket_ = std::make_shared<channel::FrameSocket>(
+        fd,
+        [this](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int body_fd) {
+          handle_socket_frame(page_socket_, h, parts, body_fd);
+        },
+        nullptr);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(b)", accepted)));
+}
+
+void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
+                                   const std::array<std::string_view, 4>& parts, int fd) {
+  if (h.type == static_cast<std::uint32_t>(channel::FrameType::release)) {
+    if (fd >= 0) close(fd);
+    reply_pool_->release(h.buffer);
+    return;
+  }
+  if (h.type != static_cast<std::uint32_t>(channel::FrameType::invoke)) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  auto sink = socket_sink(socket, h.call, reply_pool_);
+  if (!channel_gate_open()) {
+    if (fd >= 0) close(fd);
+    sink(false, error_body("IPC is accepted only from the main window's page"));
+    return;
+  }
+  std::vector<std::uint8_t> body;
+  bool body_ok = read_request_body(fd, parts[3].data(), parts[3].size(), body);
+  handle_call(parts[0], std::string(parts[1]), std::string(parts[2]), std::move(body), body_ok, std::move(sink));
+}
+
 void GtkShell::handle_channel_call(WebKitUserMessage* message) {
-  // The same gate as the IPC scheme: the main web view (the only one this handler is connected
-  // to) while it shows the program's own page, and the run's key.
-  if (!view_ || !navigation_.is_own_page_uri(webkit_web_view_get_uri(view_))) {
-    webkit_user_message_send_reply(message, reply_error("IPC is accepted only from the main window's page"));
+  auto sink = message_sink(message);
+  if (!channel_gate_open()) {
+    sink(false, error_body("IPC is accepted only from the main window's page"));
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::invoke_type))) {
-    webkit_user_message_send_reply(message, reply_error("the request is malformed"));
+    sink(false, error_body("the request is malformed"));
     return;
   }
   const char* key = nullptr;
@@ -189,9 +284,20 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
   const char* headers_json = nullptr;
   GVariant* inline_body = nullptr;
   g_variant_get(params, "(&s&s&s@ay)", &key, &command, &headers_json, &inline_body);
-  std::string given_key = key;
+  gsize inline_size = 0;
+  const void* inline_data = g_variant_get_fixed_array(inline_body, &inline_size, 1);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  std::vector<std::uint8_t> body;
+  bool body_ok = read_request_body(fd, inline_data, inline_size, body);
+  g_variant_unref(inline_body);
+  handle_call(key, command, headers_json, std::move(body), body_ok, std::move(sink));
+}
+
+void GtkShell::handle_call(std::string_view key, std::string command, const std::string& headers_json,
+                           std::vector<std::uint8_t> body, bool body_ok, ReplySink sink) {
   Invocation call;
-  call.command = command;
+  call.command = std::move(command);
   auto headers = nlohmann::json::parse(headers_json, nullptr, false);
   if (headers.is_object()) {
     for (auto& [name, value] : headers.items()) {
@@ -201,30 +307,11 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
       call.headers[lower] = value.get<std::string>();
     }
   }
-  std::vector<std::uint8_t> body;
-  bool body_ok = true;
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (fds && g_unix_fd_list_get_length(fds) == 1) {
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    std::size_t size = 0;
-    body_ok = fd >= 0 && channel::sealed_memfd_size(fd, size);
-    if (body_ok) {
-      body.resize(size);
-      body_ok = channel::read_all(fd, body.data(), size);
-    }
-    if (fd >= 0) close(fd);
-  } else {
-    gsize n = 0;
-    const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_body, &n, 1));
-    body.assign(p, p + n);
-  }
-  g_variant_unref(inline_body);
-
-  if (given_key != invoke_key_) {
-    webkit_user_message_send_reply(message, reply_error("IPC request without the page's invoke key"));
+  if (key != invoke_key_) {
+    sink(false, error_body("IPC request without the page's invoke key"));
     return;
   }
-  auto responder = make_channel_responder(message);
+  auto responder = make_channel_responder(sink);
   if (call.command.empty() || !g_utf8_validate(call.command.c_str(), -1, nullptr)) {
     responder(Response::reject("invalid command name"));
     return;
@@ -234,17 +321,16 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
     return;
   }
   if (!take_body(call, std::move(body), responder)) return;
-  if (call.command == channel::asset_command) return serve_channel_asset(message, call);
+  if (call.command == channel::asset_command) return serve_channel_asset(call, std::move(sink));
   route(call, std::move(responder));
 }
 
-void GtkShell::serve_channel_asset(WebKitUserMessage* message, const Invocation& call) {
-  auto refuse = [message](int status, const std::string& text) {
-    webkit_user_message_send_reply(
-        message, reply_json(false, dump_json(nlohmann::ordered_json{{"status", status}, {"text", text}})));
+void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
+  auto refusal = [](int status, const std::string& text) {
+    return json_body(nullptr, dump_json(nlohmann::ordered_json{{"status", status}, {"text", text}}));
   };
   if (!call.args.is_object() || !call.args.contains("path") || !call.args["path"].is_string()) {
-    return refuse(404, "not found");
+    return sink(false, refusal(404, "not found"));
   }
   // The key as the page scheme finds it: the path without its query, unescaped.
   char* unescaped =
@@ -253,78 +339,61 @@ void GtkShell::serve_channel_asset(WebKitUserMessage* message, const Invocation&
   g_free(unescaped);
   const auto& table = assets::web_table();
   const assets::AssetEntry* entry = key.empty() ? nullptr : assets::find(table, key);
-  if (!entry) return refuse(404, "not found: " + key);
+  if (!entry) return sink(false, refusal(404, "not found: " + key));
   std::string kind = "bytes;" + assets::mime_type_for(key);
-  auto pool = reply_pool_;
-  auto finish = [pool](WebKitUserMessage* m, const std::string& k, Result<std::vector<std::uint8_t>> body) {
-    if (body) {
-      webkit_user_message_send_reply(m, reply_message(true, prepare_body(*pool, k.c_str(), body->data(), body->size())));
-    } else {
-      webkit_user_message_send_reply(
-          m, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", body.error()}})));
-    }
+  auto ready = [pool = reply_pool_, kind, refusal](Result<std::vector<std::uint8_t>> body) {
+    return body ? prepare_body(pool.get(), kind, body->data(), body->size()) : refusal(500, body.error());
   };
-  if (entry->raw_size <= channel::inline_body_limit) return finish(message, kind, assets::decompress(table, *entry));
+  if (entry->raw_size <= channel::inline_body_limit) {
+    auto body = assets::decompress(table, *entry);
+    bool ok = static_cast<bool>(body);
+    return sink(ok, ready(std::move(body)));
+  }
   // Entries that go through shared memory (the sample files above all) are decompressed and made
   // ready on a worker, several at once when the page asks for several; the main loop only sends
   // them. Each worker decompresses into its own buffer, kept from one entry to the next: memory the
   // process has not touched before costs a page fault per page, which here made a new buffer as
   // dear as the decompression itself.
-  g_object_ref(message);
-  ThreadPool::blocking().submit([this, message, entry, kind, pool]() {
+  ThreadPool::blocking().submit([this, entry, kind, refusal, pool = reply_pool_, sink = std::move(sink)]() {
     thread_local std::vector<std::uint8_t> buffer;
     auto status = assets::decompress_into(assets::web_table(), *entry, buffer);
-    std::string problem = status ? std::string() : status.error();
-    auto ready = std::make_shared<ReplyBody>();
-    if (status) *ready = prepare_body(*pool, kind.c_str(), buffer.data(), buffer.size());
-    post_to_main([message, problem, ready]() {
-      if (problem.empty()) {
-        webkit_user_message_send_reply(message, reply_message(true, std::move(*ready)));
-      } else {
-        webkit_user_message_send_reply(
-            message, reply_json(false, dump_json(nlohmann::ordered_json{{"status", 500}, {"text", problem}})));
-      }
-      g_object_unref(message);
-    });
+    auto body = status ? prepare_body(pool.get(), kind, buffer.data(), buffer.size()) : refusal(500, status.error());
+    bool ok = static_cast<bool>(status);
+    post_to_main([sink, ok, body] { sink(ok, body); });
   });
 }
 
-Responder GtkShell::make_channel_responder(WebKitUserMessage* message) {
+Responder GtkShell::make_channel_responder(ReplySink sink) {
   struct Pending {
-    WebKitUserMessage* message;
+    ReplySink sink;
     std::atomic<bool> answered{false};
-    ~Pending() { g_object_unref(message); }
   };
   auto pending = std::make_shared<Pending>();
-  pending->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  pending->sink = std::move(sink);
   // The body is made ready where the answer comes from (a worker, for most large replies), so the
   // main thread only sends it.
   return [this, pending, pool = reply_pool_](Response r) {
     if (pending->answered.exchange(true)) return;
     bool ok = r.ok;
-    ReplyBody body;
-    std::string refusal;
+    std::shared_ptr<ReplyBody> body;
     switch (r.kind) {
       case Response::Kind::Bytes:
         if (r.bytes.size() > channel::max_body) {
-          refusal = "the reply of " + std::to_string(r.bytes.size()) +
-                    " bytes is larger than the 1 GiB the page bridge carries";
+          ok = false;
+          body = error_body("the reply of " + std::to_string(r.bytes.size()) +
+                            " bytes is larger than the 1 GiB the page bridge carries");
         } else {
-          body = prepare_body(*pool, "bytes", r.bytes.data(), r.bytes.size());
+          body = prepare_body(pool.get(), "bytes", r.bytes.data(), r.bytes.size());
         }
         break;
       case Response::Kind::JsonText:
-        body = prepare_json(*pool, r.text);
+        body = json_body(pool.get(), r.text);
         break;
       case Response::Kind::Json:
-        body = prepare_json(*pool, dump_json(r.json));
+        body = json_body(pool.get(), dump_json(r.json));
         break;
     }
     r = Response{};
-    auto ready = std::make_shared<ReplyBody>(std::move(body));
-    post_to_main([pending, ok, refusal = std::move(refusal), ready] {
-      webkit_user_message_send_reply(pending->message,
-                                     refusal.empty() ? reply_message(ok, std::move(*ready)) : reply_error(refusal));
-    });
+    post_to_main([pending, ok, body] { pending->sink(ok, body); });
   };
 }

@@ -1,7 +1,9 @@
 // The program's web-process extension: it gives the main frame of the program's own page a native
-// function through which the page's bridge sends calls to the program as user messages, and turns
-// the replies into page values. Large bodies go both ways as sealed shared memory, and a byte reply
-// reaches the page as an ArrayBuffer filled straight from that memory, never through text.
+// function through which the page's bridge sends calls to the program, and turns the replies into
+// page values. Calls travel on a socket of the page's own that the program accepted (or as user
+// messages until it has, and for a call too large for one datagram). Large bodies go both ways as
+// shared memory, and a byte reply reaches the page as an ArrayBuffer filled straight from that
+// memory, never through text.
 //
 // The same rules as on the IPC scheme: only the main frame, only while it shows the program's own
 // page, only with the run's key. The program checks the key and its own page again on its side.
@@ -13,11 +15,15 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shell/channel/channel_protocol.hpp"
+#include "shell/channel/frame_socket.hpp"
 
 namespace {
 
@@ -68,6 +74,10 @@ struct PendingCall {
   Binding binding;
   JSCValue* resolve;
   JSCValue* reject;
+  PendingCall(const Binding& b, JSCValue* resolve_fn, JSCValue* reject_fn)
+      : binding(b), resolve(resolve_fn), reject(reject_fn) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     g_object_unref(resolve);
     g_object_unref(reject);
@@ -119,25 +129,47 @@ JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
   return buffer;
 }
 
+// The page's direct socket to the program (see frame_socket.hpp), once the program has taken it;
+// until then, and if it ever closes, calls take WebKit's message road.
+struct PageLink {
+  std::unique_ptr<channel::FrameSocket> socket;
+  bool ready = false;
+  guint64 next_call = 1;
+  std::unordered_map<guint64, std::unique_ptr<PendingCall>> pending;
+};
+
+std::unordered_map<guint64, std::unique_ptr<PageLink>>& links() {
+  static std::unordered_map<guint64, std::unique_ptr<PageLink>> map;
+  return map;
+}
+
+PageLink* ready_link(guint64 page_id) {
+  auto it = links().find(page_id);
+  return it != links().end() && it->second->ready && it->second->socket && it->second->socket->open()
+             ? it->second.get()
+             : nullptr;
+}
+
 // The program is told that a pooled reply buffer has been copied out, so it may write it again.
 void release_buffer(WebKitWebPage* page, guint64 buffer) {
-  if (buffer == 0) return;
+  if (buffer == 0 || !page) return;
+  if (PageLink* link = ready_link(webkit_web_page_get_id(page))) {
+    channel::FrameHeader h;
+    h.type = static_cast<std::uint32_t>(channel::FrameType::release);
+    h.buffer = buffer;
+    if (link->socket->send(h, {}, -1)) return;
+  }
   webkit_web_page_send_message_to_view(
       page, webkit_user_message_new(channel::release_message, g_variant_new("(t)", buffer)), nullptr, nullptr,
       nullptr);
 }
 
-// The reply body as a page value: parsed JSON, or an ArrayBuffer. A descriptor in the reply is
-// read here and closed; the bytes the page gets are its own copy either way.
-JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, std::size_t size, guint64 buffer,
-                      GUnixFDList* fds, std::string& error) {
+// The reply body as a page value: parsed JSON, or an ArrayBuffer. A descriptor in the reply (-1 if
+// none) is read here and closed; the bytes the page gets are its own copy either way.
+JSCValue* reply_value(JSCContext* ctx, const char* kind, const void* inline_data, std::size_t inline_size,
+                      std::size_t size, guint64 buffer, int fd) {
   bool bytes = std::strncmp(kind, "bytes", 5) == 0;
-  error = "the reply could not be received";
-  gsize inline_size = 0;
-  const void* inline_data = g_variant_get_fixed_array(inline_body, &inline_size, 1);
-  if (fds && g_unix_fd_list_get_length(fds) == 1) {
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    if (fd < 0) return nullptr;
+  if (fd >= 0) {
     JSCValue* value = nullptr;
     std::size_t held = 0;
     bool readable = buffer != 0 ? channel::pooled_memfd_holds(fd, size)
@@ -164,84 +196,47 @@ JSCValue* reply_value(JSCContext* ctx, const char* kind, GVariant* inline_body, 
   return jsc_value_new_from_json(ctx, text.c_str());
 }
 
-// The pooled buffer a reply names, 0 if none (or the reply is not one of ours).
-guint64 reply_buffer(WebKitUserMessage* reply) {
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_type))) return 0;
-  guint64 buffer = 0;
-  g_variant_get_child(params, 4, "t", &buffer);
-  return buffer;
-}
-
-// Hands one received reply to the page. `reply` is null when the call failed with `error`.
-void deliver(PendingCall* call, WebKitWebPage* page, WebKitUserMessage* reply, GError* error) {
-  // A reply for a page that has navigated away has nobody to go to; its memory is released here.
-  if (!binding_current(call->binding)) {
-    if (reply) {
-      release_buffer(page, reply_buffer(reply));
-      g_object_unref(reply);
-    }
-    g_clear_error(&error);
-    delete call;
-    return;
-  }
-  if (!reply) {
-    settle_text(call->reject, error ? error->message : "the program did not answer the call");
-    g_clear_error(&error);
-    delete call;
-    return;
-  }
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_type))) {
-    settle_text(call->reject, "the program's reply is malformed");
-  } else {
-    gboolean ok = FALSE;
-    const char* kind = nullptr;
-    GVariant* body = nullptr;
-    guint64 size = 0;
-    guint64 buffer = 0;
-    g_variant_get(params, "(b&s@aytt)", &ok, &kind, &body, &size, &buffer);
-    std::string problem;
-    JSCContext* ctx = jsc_value_get_context(call->resolve);
-    JSCValue* value = size > channel::max_body ? nullptr
-                                               : reply_value(ctx, kind, body, static_cast<std::size_t>(size), buffer,
-                                                             webkit_user_message_get_fd_list(reply), problem);
-    g_variant_unref(body);
-    // Copied out (or refused): the program may write the buffer again, before the page's script runs.
+// Settles a call with its reply, whichever road it came by; `fd` is taken. A reply for a page that
+// has navigated away has nobody to go to: it is dropped, its buffer released.
+void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, const void* inline_data,
+             std::size_t inline_size, guint64 size, guint64 buffer, int fd) {
+  if (!binding_current(call.binding)) {
+    if (fd >= 0) close(fd);
     release_buffer(page, buffer);
-    if (!value) {
-      settle_text(call->reject, problem.empty() ? "the reply could not be received" : problem.c_str());
-    } else {
-      // A page asset comes with its content type as a second value.
-      const char* type = std::strncmp(kind, "bytes;", 6) == 0 ? kind + 6 : nullptr;
-      if (ok && type) {
-        JSCValue* r = jsc_value_function_call(call->resolve, JSC_TYPE_VALUE, value, G_TYPE_STRING, type, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-      } else {
-        settle(ok ? call->resolve : call->reject, value);
-      }
-      g_object_unref(value);
-    }
+    return;
   }
-  g_object_unref(reply);
-  delete call;
+  JSCContext* ctx = jsc_value_get_context(call.resolve);
+  JSCValue* value = nullptr;
+  if (size <= channel::max_body) {
+    value = reply_value(ctx, kind, inline_data, inline_size, static_cast<std::size_t>(size), buffer, fd);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  // Copied out (or refused): the program may write the buffer again, before the page's script runs.
+  release_buffer(page, buffer);
+  if (!value) {
+    settle_text(call.reject, "the reply could not be received");
+    return;
+  }
+  // A page asset comes with its content type as a second value.
+  const char* type = std::strncmp(kind, "bytes;", 6) == 0 ? kind + 6 : nullptr;
+  if (ok && type) {
+    JSCValue* r = jsc_value_function_call(call.resolve, JSC_TYPE_VALUE, value, G_TYPE_STRING, type, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  } else {
+    settle(ok ? call.resolve : call.reject, value);
+  }
+  g_object_unref(value);
 }
 
 // Replies are handed to the page a few at a time, one slice of the page's main loop each, not as
 // they arrive: the program answers the page's parallel requests together, and turning a burst of
 // large replies into page values (fresh memory for each) and running the page's handlers back to
 // back held the page for a tenth of a second and more, with no input or drawing in between.
-struct Received {
-  PendingCall* call;
-  WebKitWebPage* page;  // a reference, so a pooled buffer can still be released through it
-  WebKitUserMessage* reply;
-  GError* error;
-};
-
 constexpr gint64 delivery_slice_us = 4000;
 
-std::deque<Received>& received() {
-  static std::deque<Received> queue;
+std::deque<std::function<void()>>& received() {
+  static std::deque<std::function<void()>> queue;
   return queue;
 }
 
@@ -251,24 +246,157 @@ gboolean deliver_some(gpointer) {
   gint64 until = g_get_monotonic_time() + delivery_slice_us;
   auto& queue = received();
   do {
-    Received next = queue.front();
+    auto next = std::move(queue.front());
     queue.pop_front();
-    deliver(next.call, next.page, next.reply, next.error);
-    g_object_unref(next.page);
+    next();
   } while (!queue.empty() && g_get_monotonic_time() < until);
   if (!queue.empty()) return G_SOURCE_CONTINUE;
   delivery_source = 0;
   return G_SOURCE_REMOVE;
 }
 
-void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
-  auto* page = WEBKIT_WEB_PAGE(source);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
-  received().push_back({static_cast<PendingCall*>(user_data), WEBKIT_WEB_PAGE(g_object_ref(page)), reply, error});
+void enqueue_delivery(std::function<void()> task) {
+  received().push_back(std::move(task));
   // The engine's own timers, its drawing and its message dispatch run at this priority, so the
   // loop takes turns between them and the replies.
   if (!delivery_source) delivery_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, deliver_some, nullptr, nullptr);
+}
+
+// Hands one reply that came as a user message to the page. `reply` is null when the call failed
+// with `error`.
+void deliver_message(std::unique_ptr<PendingCall> call, WebKitWebPage* page, WebKitUserMessage* reply, GError* error) {
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (!reply) {
+    if (binding_current(call->binding)) {
+      settle_text(call->reject, error ? error->message : "the program did not answer the call");
+    }
+  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_type))) {
+    if (binding_current(call->binding)) settle_text(call->reject, "the program's reply is malformed");
+  } else {
+    gboolean ok = FALSE;
+    const char* kind = nullptr;
+    GVariant* body = nullptr;
+    guint64 size = 0;
+    guint64 buffer = 0;
+    g_variant_get(params, "(b&s@aytt)", &ok, &kind, &body, &size, &buffer);
+    gsize inline_size = 0;
+    const void* inline_data = g_variant_get_fixed_array(body, &inline_size, 1);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    deliver(page, *call, ok, kind, inline_data, inline_size, size, buffer, fd);
+    g_variant_unref(body);
+  }
+  g_clear_error(&error);
+  if (reply) g_object_unref(reply);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto call = std::make_shared<std::unique_ptr<PendingCall>>(static_cast<PendingCall*>(user_data));
+  // A reference, so a pooled buffer can still be released through the page.
+  auto page = std::shared_ptr<WebKitWebPage>(WEBKIT_WEB_PAGE(g_object_ref(source)), g_object_unref);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page.get(), result, &error);
+  enqueue_delivery([call, page, reply, error] { deliver_message(std::move(*call), page.get(), reply, error); });
+}
+
+void on_socket_frame(guint64 page_id, const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts,
+                     int fd) {
+  auto it = links().find(page_id);
+  std::unique_ptr<PendingCall> call;
+  if (it != links().end() && h.type == static_cast<std::uint32_t>(channel::FrameType::reply)) {
+    auto found = it->second->pending.find(h.call);
+    if (found != it->second->pending.end()) {
+      call = std::move(found->second);
+      it->second->pending.erase(found);
+    }
+  }
+  if (!call) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  auto pending = std::make_shared<std::unique_ptr<PendingCall>>(std::move(call));
+  auto kind = std::make_shared<std::string>(parts[0]);
+  auto inline_body = std::make_shared<std::string>(parts[1]);
+  bool ok = h.ok != 0;
+  guint64 size = h.body_size;
+  guint64 buffer = h.buffer;
+  enqueue_delivery([page_id, pending, kind, inline_body, ok, size, buffer, fd] {
+    WebKitWebPage* page = webkit_web_extension_get_page(state->extension, page_id);
+    if (!page) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    deliver(page, **pending, ok, kind->c_str(), inline_body->data(), inline_body->size(), size, buffer, fd);
+  });
+}
+
+// The program has gone (or the socket failed): calls waiting on it are not answered.
+void on_socket_closed(guint64 page_id) {
+  auto it = links().find(page_id);
+  if (it == links().end()) return;
+  auto pending = std::move(it->second->pending);
+  it->second->ready = false;
+  for (auto& [id, call] : pending) {
+    if (binding_current(call->binding)) settle_text(call->reject, "the program did not answer the call");
+  }
+}
+
+// Hands the program one end of a new socket pair for this page, once per page.
+void connect_page(WebKitWebPage* page) {
+  guint64 id = webkit_web_page_get_id(page);
+  if (links().count(id)) return;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  auto link = std::make_unique<PageLink>();
+  link->socket = std::make_unique<channel::FrameSocket>(
+      pair[0],
+      [id](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int fd) {
+        on_socket_frame(id, h, parts, fd);
+      },
+      [id] { on_socket_closed(id); });
+  links().emplace(id, std::move(link));
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[1], 1);  // takes the descriptor
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(channel::connect_message, g_variant_new("(s)", state->key.c_str()), fds);
+  g_object_unref(fds);
+  webkit_web_page_send_message_to_view(
+      page, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer page_id) {
+        WebKitUserMessage* reply =
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+        auto it = links().find(GPOINTER_TO_SIZE(page_id));
+        GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        gboolean accepted = FALSE;
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &accepted);
+        if (it != links().end()) {
+          if (accepted) {
+            it->second->ready = true;
+          } else {
+            links().erase(it);
+          }
+        }
+        if (reply) g_object_unref(reply);
+      },
+      GSIZE_TO_POINTER(id));
+}
+
+// Sends a call over the page's socket; false (nothing sent, `fd` still the caller's) when the
+// page has no socket yet or the frame does not fit one datagram.
+bool send_on_socket(guint64 page_id, std::unique_ptr<PendingCall>& call, const char* command, const char* headers,
+                    const void* inline_data, std::size_t inline_size, int& fd) {
+  PageLink* link = ready_link(page_id);
+  if (!link) return false;
+  std::size_t total = sizeof(channel::FrameHeader) + state->key.size() + std::strlen(command) + std::strlen(headers) +
+                      inline_size;
+  if (total > channel::max_frame) return false;
+  channel::FrameHeader h;
+  h.type = static_cast<std::uint32_t>(channel::FrameType::invoke);
+  h.call = link->next_call++;
+  std::string_view body(static_cast<const char*>(inline_data), inline_data ? inline_size : 0);
+  int given = std::exchange(fd, -1);
+  if (!link->socket->send(h, {state->key, command, headers, body}, given)) return true;  // rejected when closed
+  link->pending.emplace(h.call, std::move(call));
+  return true;
 }
 
 // send(key, command, body, headersJson, resolve, reject): body is the JSON text of the arguments or
@@ -318,19 +446,11 @@ void send(GPtrArray* args, gpointer user_data) {
   } else if (!jsc_value_is_undefined(body) && !jsc_value_is_null(body)) {
     readable = false;
   }
-  GUnixFDList* fds = nullptr;
-  GVariant* inline_body = nullptr;
+  int fd = -1;
   if (readable && size > channel::max_body) readable = false;
   if (readable && size > channel::inline_body_limit) {
-    int fd = channel::make_sealed_memfd(data, size);
-    if (fd < 0) {
-      readable = false;
-    } else {
-      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-      inline_body = channel::bytes_variant(nullptr, 0);
-    }
-  } else if (readable) {
-    inline_body = channel::bytes_variant(data, size);
+    fd = channel::make_sealed_memfd(data, size);
+    if (fd < 0) readable = false;
   }
   if (!readable) {
     g_free(command);
@@ -338,14 +458,26 @@ void send(GPtrArray* args, gpointer user_data) {
     settle_text(reject, refused_body);
     return;
   }
-  GVariant* params = g_variant_new(channel::invoke_format, state->key.c_str(), command ? command : "",
-                                   headers ? headers : "{}", inline_body);
+  const void* inline_data = fd >= 0 ? nullptr : data;
+  std::size_t inline_size = fd >= 0 ? 0 : size;
+  const char* command_text = command ? command : "";
+  const char* headers_text = headers ? headers : "{}";
+  std::unique_ptr<PendingCall> call(
+      new PendingCall(*binding, JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))));
+  bool sent = send_on_socket(binding->page_id, call, command_text, headers_text, inline_data, inline_size, fd);
+  if (sent && call) {
+    // The socket closed under the call.
+    settle_text(reject, "the program did not answer the call");
+  } else if (!sent) {
+    GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
+    GVariant* params = g_variant_new(channel::invoke_format, state->key.c_str(), command_text, headers_text,
+                                     channel::bytes_variant(inline_data, inline_size));
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::invoke_message, params, fds);
+    if (fds) g_object_unref(fds);
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
+  }
   g_free(command);
   g_free(headers);
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::invoke_message, params, fds);
-  if (fds) g_object_unref(fds);
-  auto* call = new PendingCall{*binding, JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -353,6 +485,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   guint64 id = webkit_web_page_get_id(page);
   guint64 generation = ++state->generation[id];
   if (!is_own_page(webkit_frame_get_uri(frame))) return;
+  connect_page(page);
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* binding = new Binding{id, generation};
   JSCValue* fn = jsc_value_new_function_variadic(
@@ -368,7 +501,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
   state->generation.emplace(id, 0);
   g_object_weak_ref(
-      G_OBJECT(page), [](gpointer page_id, GObject*) { state->generation.erase(GPOINTER_TO_SIZE(page_id)); },
+      G_OBJECT(page),
+      [](gpointer page_id, GObject*) {
+        state->generation.erase(GPOINTER_TO_SIZE(page_id));
+        links().erase(GPOINTER_TO_SIZE(page_id));
+      },
       GSIZE_TO_POINTER(id));
 }
 
