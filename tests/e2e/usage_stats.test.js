@@ -75,7 +75,8 @@ test("usage statistics on the library database across two starts", async () => {
         const db = await __RUNTIME__.sql.load("sqlite:viewer.db");
         const [row] = await db.select("SELECT share_enabled, consent_decision_at FROM instrumentation WHERE id = 1");
         const dialog = document.getElementById("usageStatsConsentDialog");
-        return row && row.consent_decision_at ? { row, open: dialog.open, value: dialog.returnValue } : null;
+        // The row is written before the dialog closes: wait for both, the close is what says done.
+        return row && row.consent_decision_at && dialog.returnValue ? { row, open: dialog.open, value: dialog.returnValue } : null;
       }));
       assert.match(decided.row.consent_decision_at, ISO);
       assert.equal(decided.row.share_enabled, 0);
