@@ -1,7 +1,8 @@
 "use strict";
 // Slice stepping with real X input on the image canvas: wheel notches sent by the X server (which
 // WebKit merges into fewer wheel events while the page is busy) step exactly one slice each, and
-// arrow keys step one slice per press. One program launch serves every check.
+// arrow keys step one slice per press, one at a time or in a burst. One program launch serves every
+// check.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
@@ -94,14 +95,13 @@ test("wheel and arrow keys on the canvas", async (t) => {
 
     await t.test("20 wheel notches 15 ms apart step exactly 20 slices", async () => {
       await session.execute(RECORD_WHEELS);
-      await session.execute(`window.__calls = []; const real = KorvaleApp.viewer.loadSlice; KorvaleApp.viewer.loadSlice = (i) => { const before = KorvaleApp.state.currentSliceIndex; const r = real(i); window.__calls.push([i, before, KorvaleApp.state.currentSliceIndex, r === null ? 'null' : 'p', KorvaleApp.state.isDragging]); return r; };`);
       assert.deepEqual(await session.execute(CURRENT), { index: 0, counter: `1 / ${SLICES}` });
       xdotool(env.display, ["click", "--repeat", "20", "--delay", "15", "5"]);
       await delay(300);
       assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
       const wheels = await session.execute("return window.__wheels;");
       assert.ok(wheels.length > 0 && wheels.every((w) => w.deltaY > 0), JSON.stringify(wheels));
-      assert.deepEqual(await session.execute(CURRENT), { index: 20, counter: `21 / ${SLICES}` }, JSON.stringify(await session.execute("return window.__wheels;")));
+      assert.deepEqual(await session.execute(CURRENT), { index: 20, counter: `21 / ${SLICES}` }, JSON.stringify(wheels));
     });
 
     await t.test("10 notches up step back 10 slices; the drawn slice is the one counted", async () => {
@@ -124,24 +124,57 @@ test("wheel and arrow keys on the canvas", async (t) => {
       assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
     });
 
-    await t.test("the arrow keys pressed 10 times step 10 slices", async () => {
-      await session.execute("window.__calls = []; window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push([e.key, Math.round(performance.now()), e.repeat]), true); document.addEventListener('keyup', (e) => window.__keys.push(['up', Math.round(performance.now())]), true);");
+    await t.test("the arrow keys pressed 10 times step 10 slices, however fast they come", async () => {
+      await session.execute(`window.__keydowns = 0;
+        if (!window.__keyCounter) {
+          window.__keyCounter = (e) => { if (e.key.startsWith('Arrow')) window.__keydowns += 1; };
+          document.addEventListener('keydown', window.__keyCounter, true);
+        }`);
       focus(env.display, win);
       await delay(200);
-      for (let i = 0; i < 10; i += 1) {
-        xdotool(env.display, ["key", "Right"]);
-        await delay(100);
+      // Every slice's decode answers 250 ms late here, so that presses land while steps are still
+      // loading (WebKit hands the page one key at a time, tens of ms apart even in a burst).
+      await session.execute(`window.__slowDecodes = true;
+        if (!window.__slowInvoke) {
+          const real = __RUNTIME__.core.invoke;
+          window.__slowInvoke = async (command, args, options) => {
+            const reply = await real.call(__RUNTIME__.core, command, args, options);
+            if (window.__slowDecodes && command === 'decode_frame_with_pixels') await new Promise((r) => setTimeout(r, 250));
+            return reply;
+          };
+          __RUNTIME__.core.invoke = window.__slowInvoke;
+        }`);
+      // From slice 11: one press at a time 100 ms apart, then ten presses in one burst (one X call,
+      // no delay between them), then ten calls back to back; each way forward and back again.
+      const sends = [
+        ["separate, 100 ms apart, Right", async () => {
+          for (let i = 0; i < 10; i += 1) {
+            xdotool(env.display, ["key", "Right"]);
+            await delay(100);
+          }
+        }, 20],
+        ["one burst, Up", async () => xdotool(env.display, ["key", "--delay", "0", ...Array(10).fill("Up")]), 10],
+        ["one burst, Down", async () => xdotool(env.display, ["key", "--delay", "0", ...Array(10).fill("Down")]), 20],
+        ["back to back, Left", async () => {
+          for (let i = 0; i < 10; i += 1) xdotool(env.display, ["key", "Left"]);
+        }, 10],
+      ];
+      for (const [label, send, index] of sends) {
+        // Nothing read ahead yet: every step has to load.
+        await session.execute("window.__keydowns = 0; KorvaleApp.state.sliceCache.clear();");
+        await send();
+        // Every press is handled before the page is idle again.
+        let seen = 0;
+        for (let i = 0; i < 100 && seen < 10; i += 1) {
+          await delay(50);
+          seen = await session.execute("return window.__keydowns;");
+        }
+        await delay(200);
+        assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true, label);
+        assert.equal(await session.execute("return window.__keydowns;"), 10, `${label}: every press reached the page`);
+        assert.deepEqual(await session.execute(CURRENT), { index, counter: `${index + 1} / ${SLICES}` }, label);
       }
-      await delay(300);
-      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
-      assert.deepEqual(await session.execute(CURRENT), { index: 20, counter: `21 / ${SLICES}` }, JSON.stringify(await session.execute("return [window.__calls, window.__keys, document.activeElement && document.activeElement.id];")));
-      for (let i = 0; i < 10; i += 1) {
-        xdotool(env.display, ["key", "Up"]);
-        await delay(100);
-      }
-      await delay(300);
-      assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
-      assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
+      await session.execute("window.__slowDecodes = false;");
     });
 
     await t.test("under the zoom tool 5 notches down zoom out by 5 steps", async () => {
