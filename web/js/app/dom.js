@@ -48,7 +48,10 @@
     backBtn: $('backBtn'),
     loadSampleCtBtn: $('loadSampleCtBtn'),
     loadSampleMriBtn: $('loadSampleMriBtn'),
-    ctx: canvas && canvas.getContext ? canvas.getContext('2d') : null,
+    // The image is written whole with putImageData on every step and never drawn with paths: a
+    // canvas kept in memory takes that write at memory speed, where an accelerated one uploads each
+    // frame through the GL driver on the page's thread (twice the page's time per step here).
+    ctx: canvas && canvas.getContext ? canvas.getContext('2d', { willReadFrequently: true }) : null,
     measureCtx: measurementCanvas && measurementCanvas.getContext ? measurementCanvas.getContext('2d') : null,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
