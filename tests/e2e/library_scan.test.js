@@ -200,14 +200,15 @@ test("the managed library scan", async (t) => {
         const bytes = new Uint8Array(await window.__RUNTIME__.fs.readFile(file));
         const pool = KorvaleApp.headerBatch.createParsePool();
         try {
+          await pool.ready();
           const [result] = await pool.parse(bytes.buffer, [{ offset: 0, length: bytes.length, fileSize: bytes.length }]);
           const here = KorvaleApp.dicom.parseHeaderBytesDetailed(bytes, { fileSize: bytes.length });
-          return { workers: pool.usesWorkers, same: result.metaJson === JSON.stringify(here.meta), uid: JSON.parse(result.metaJson).sopInstanceUid };
+          return { workers: pool.stats.inWorkers, same: result.metaJson === JSON.stringify(here.meta), uid: JSON.parse(result.metaJson).sopInstanceUid };
         } finally {
           pool.close();
         }
       }, file("1.dcm"));
-      assert.deepEqual(pooled, { workers: true, same: true, uid: "1.2.840.99.1.1" });
+      assert.deepEqual(pooled, { workers: 1, same: true, uid: "1.2.840.99.1.1" });
       const viewable = singleRows.filter((r) => r.path.includes("/fixtures/") && r.renderable).length;
       assert.ok(viewable > 40, `${viewable} viewable fixtures`);
     });

@@ -147,3 +147,62 @@ test('batches keep the queue bound: four batches out, 512 queued, and the produc
   const order = [...notes.rows.keys()];
   assert.deepEqual(order, [...order].sort());
 });
+
+test('the parse pool parses here until a worker has loaded, then in workers, and here again for good once a worker breaks', async () => {
+  const made = [];
+  class FakeWorker {
+    constructor(url) {
+      this.url = url;
+      this.terminated = false;
+      made.push(this);
+    }
+    // Answers as the header worker does, a turn later; or fails as a worker whose script broke.
+    postMessage(data) {
+      setTimeout(() => {
+        if (this.breakNext) {
+          this.onerror({ message: 'the worker stopped', preventDefault() {} });
+          return;
+        }
+        const results = data.files.map((f) => {
+          const parsed = app.dicom.parseHeaderBytesDetailed(new Uint8Array(data.buffer, f.offset, f.length), { fileSize: f.fileSize });
+          return { metaJson: parsed.meta ? JSON.stringify(parsed.meta) : null, error: null, pixelDataOffset: parsed.pixelDataOffset };
+        });
+        this.onmessage({ data: { id: data.id, results } });
+      }, 0);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+  globalThis.Worker = FakeWorker;
+  try {
+    const image = dicomImage({ sop: '8.1' });
+    const noise = new Uint8Array(500).fill(3);
+    const buffer = new Uint8Array(image.length + noise.length);
+    buffer.set(image, 0);
+    buffer.set(noise, image.length);
+    const files = [{ offset: 0, length: image.length, fileSize: image.length }, { offset: image.length, length: 500, fileSize: 500 }];
+    const pool = app.headerBatch.createParsePool();
+    const here = await pool.parse(buffer.buffer, files);
+    assert.equal(JSON.parse(here[0].metaJson).sopInstanceUid, '8.1');
+    assert.equal(here[1].metaJson, null);
+    assert.match(here[1].error, /DICM/);
+    assert.deepEqual(pool.stats, { inWorkers: 0, here: 2 }, 'no worker had loaded yet');
+    assert.equal(made.length, 1);
+    made[0].onmessage({ data: { ready: true } });
+    await pool.ready();
+    const inWorker = await pool.parse(buffer.buffer, files);
+    assert.deepEqual(pool.stats, { inWorkers: 2, here: 2 });
+    assert.deepEqual(inWorker.map((r) => r.metaJson), here.map((r) => r.metaJson));
+    made[0].breakNext = true;
+    const afterBreak = await pool.parse(buffer.buffer, files);
+    assert.deepEqual(afterBreak.map((r) => r.metaJson), here.map((r) => r.metaJson), 'the broken worker\'s batch is parsed here');
+    assert.equal(made[0].terminated, true);
+    await pool.parse(buffer.buffer, files);
+    assert.deepEqual(pool.stats, { inWorkers: 4, here: 6 });
+    assert.equal(made.length, 1, 'no worker is started again');
+    pool.close();
+  } finally {
+    delete globalThis.Worker;
+  }
+});

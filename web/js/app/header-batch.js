@@ -58,17 +58,24 @@
   // Parses batches: `parse(buffer, files)` with `files` [{offset, length, fileSize}] into `buffer`
   // (an ArrayBuffer) resolves with one {metaJson, error, pixelDataOffset} per
   // file: the metadata as the scan index stores it (it crosses from a worker cheaper as text than
-  // as an object), or null, and `error` a message text or null. `close()` ends the workers. Workers start at the first
-  // batch; a worker that fails to start or breaks turns the pool to the page's thread for good.
+  // as an object), or null, and `error` a message text or null. `close()` ends the workers.
+  // Workers start at the first batch; until one has loaded its scripts, batches are parsed here, so
+  // a small scan never waits for a worker to start. A worker that fails to start or breaks turns
+  // the pool to the page's thread for good. `ready()` resolves once a worker can take a batch (or
+  // none ever will); `stats` counts the files parsed in workers and here.
   function createParsePool({ useWorkers = true } = {}) {
     const dicom = app.dicom;
     let workers = null;
     let broken = !useWorkers || typeof global.Worker !== 'function';
     let nextId = 1;
     const pending = new Map();
+    const stats = { inWorkers: 0, here: 0 };
+    let announceReady = null;
+    const readyOnce = new Promise((resolve) => { announceReady = resolve; });
 
     function breakPool(reason) {
       broken = true;
+      announceReady();
       const waiting = Array.from(pending.values());
       pending.clear();
       for (const request of waiting) request.retry(reason);
@@ -81,9 +88,14 @@
       const url = workerUrl();
       try {
         for (let i = 0; i < workerCount(); i += 1) {
-          const slot = { worker: new global.Worker(url), busy: 0 };
+          const slot = { worker: new global.Worker(url), busy: 0, ready: false };
           slot.worker.onmessage = (event) => {
-            const { id, results, failure } = event.data || {};
+            const { id, results, failure, ready } = event.data || {};
+            if (ready) {
+              slot.ready = true;
+              announceReady();
+              return;
+            }
             const request = pending.get(id);
             if (!request) return;
             pending.delete(id);
@@ -103,6 +115,7 @@
     }
 
     async function parseHere(buffer, files) {
+      stats.here += files.length;
       const results = [];
       let sliceStart = now();
       for (const file of files) {
@@ -122,10 +135,12 @@
 
     function parse(buffer, files) {
       if (!broken && !workers) startWorkers();
-      if (broken || workers.length === 0) return parseHere(buffer, files);
+      const ready = broken ? [] : workers.filter((w) => w.ready);
+      if (ready.length === 0) return parseHere(buffer, files);
       // The worker gets a copy of the buffer; the page keeps its own for a parse here should the
       // worker fail.
-      const slot = workers.reduce((best, w) => (w.busy < best.busy ? w : best), workers[0]);
+      const slot = ready.reduce((best, w) => (w.busy < best.busy ? w : best), ready[0]);
+      stats.inWorkers += files.length;
       const id = nextId;
       nextId += 1;
       return new Promise((resolve) => {
@@ -146,11 +161,17 @@
       if (workers) for (const slot of workers) slot.worker.terminate();
       workers = null;
       broken = true;
+      announceReady();
       for (const request of pending.values()) request.retry('closed');
       pending.clear();
     }
 
-    return { parse, close, get usesWorkers() { return !broken && Array.isArray(workers) && workers.length > 0; } };
+    function ready() {
+      if (!broken && !workers) startWorkers();
+      return readyOnce;
+    }
+
+    return { parse, close, ready, stats };
   }
 
   app.headerBatch = { decodeReply, createParsePool, STATUS_READ };

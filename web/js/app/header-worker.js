@@ -5,6 +5,8 @@
 
 // The scripts lie beside this one in "js/app/", the parser library in "js/vendor/".
 self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js');
+// The pool sends batches only to a worker that has said it is ready.
+self.postMessage({ ready: true });
 
 self.onmessage = (event) => {
   const { id, buffer, files } = event.data || {};
