@@ -6,7 +6,10 @@
 //   - unchanged rescan (every file an index hit);
 //   - import of a folder into the managed library against `cp -r` of the same folder;
 //   - the cost per file at each size, and the longest stretch the page's event loop was held
-//     during each operation (a zero-delay timer chain measures the gaps).
+//     during each operation (a zero-delay timer chain measures the gaps);
+//   - the processor time each operation took per file: the web process's main thread (where the
+//     page runs), its other threads (header workers, compiler, I/O) and the backend; on a loaded
+//     machine these say more than the wall time.
 // The page's calls to the backend are counted per command, so a rescan that reads files or makes
 // a call per file shows in the report.
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
@@ -15,7 +18,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome } = require("../../tests/e2e/lib/harness");
+const { launch, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
 const { writeDicom, imageElements } = require("../../tests/web/helpers/dicom-writer.js");
 const dicomParser = require("dicom-parser");
 
@@ -190,6 +193,30 @@ async function inPage(session, fn, ...args) {
   return reply.v;
 }
 
+// Processor time in ms of a process, or of one of its threads: user and system time from /proc
+// (a process's figure includes its threads that have ended).
+const CLOCK_TICKS = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
+function cpuMs(statPath) {
+  const stat = fs.readFileSync(statPath, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
+}
+function cpuNow(procs) {
+  return {
+    web: cpuMs(`/proc/${procs.web}/stat`),
+    webMain: cpuMs(`/proc/${procs.web}/task/${procs.web}/stat`),
+    backend: cpuMs(`/proc/${procs.main}/stat`),
+  };
+}
+async function withCpu(procs, run) {
+  const before = cpuNow(procs);
+  const r = await run();
+  const after = cpuNow(procs);
+  r.cpu = { webMain: after.webMain - before.webMain, webOther: (after.web - after.webMain) - (before.web - before.webMain),
+    backend: after.backend - before.backend };
+  return r;
+}
+
 const fmtCalls = (calls) => Object.entries(calls).map(([k, v]) => `${k} ${v}`).join(", ") || "none";
 
 async function benchSize(n, work) {
@@ -221,7 +248,8 @@ async function benchSize(n, work) {
     execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
     const files = listFiles(path.join(library, "bench"));
     out.node = nodeParseRate(files);
-    const scan = () => inPage(session, async () => {
+    const procs = programProcesses(env);
+    const scan = () => withCpu(procs, () => inPage(session, async () => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
       const r = await __bench.timed(async () => {
         const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, { captureTiming: !!window.__benchTiming,
@@ -232,7 +260,7 @@ async function benchSize(n, work) {
       });
       if (window.__benchTiming) r.timing = window.__benchLast;
       return r;
-    });
+    }));
     await inPage(session, () => __bench.clearIndex());
     out.first = await scan();
     out.rows = await inPage(session, () => __bench.count());
@@ -247,10 +275,10 @@ async function benchSize(n, work) {
       await inPage(session, () => __bench.clearIndex());
       out.cp = cpReference(source, path.join(work, `cp-${n}`));
       execFileSync("sync");
-      out.import = await inPage(session, async (folder) => __bench.timed(async () => {
+      out.import = await withCpu(procs, () => inPage(session, async (folder) => __bench.timed(async () => {
         const r = await KorvaleApp.desktopLibrary.runImport([folder]);
         return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors };
-      }), fs.realpathSync(source));
+      }), fs.realpathSync(source)));
     }
   } finally {
     await app.stop();
@@ -271,7 +299,9 @@ async function benchSize(n, work) {
       console.log(`\n== ${n} files of ${r.fileSize} B`);
       console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
       const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
-        + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms, images ${JSON.stringify(m.value)}; calls: ${fmtCalls(m.calls)}`);
+        + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms, images ${JSON.stringify(m.value)}; calls: ${fmtCalls(m.calls)}\n`
+        + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, other web-process threads `
+        + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
       line("first scan", r.first);
       if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
       console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
