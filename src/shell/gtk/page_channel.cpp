@@ -10,6 +10,7 @@
 
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
+#include "shell/assets/entry_cache.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/channel/reply_pool.hpp"
@@ -325,6 +326,21 @@ void GtkShell::handle_call(std::string_view key, std::string command, const std:
   route(call, std::move(responder));
 }
 
+namespace {
+
+// How much of the page's files the program keeps decompressed (a sample file is 512 KiB), and how
+// many files it reads ahead of a fetch.
+constexpr std::size_t asset_cache_bytes = 48u << 20;
+constexpr std::size_t read_ahead_entries = 24;
+
+assets::EntryCache& asset_cache() {
+  // Never destroyed: workers may still be reading ahead when the program exits.
+  static auto* cache = new assets::EntryCache(assets::web_table(), asset_cache_bytes);
+  return *cache;
+}
+
+}  // namespace
+
 void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
   auto refusal = [](int status, const std::string& text) {
     return json_body(nullptr, dump_json(nlohmann::ordered_json{{"status", status}, {"text", text}}));
@@ -349,18 +365,20 @@ void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
     bool ok = static_cast<bool>(body);
     return sink(ok, ready(std::move(body)));
   }
-  // Entries that go through shared memory (the sample files above all) are decompressed and made
-  // ready on a worker, several at once when the page asks for several; the main loop only sends
-  // them. Each worker decompresses into its own buffer, kept from one entry to the next: memory the
-  // process has not touched before costs a page fault per page, which here made a new buffer as
-  // dear as the decompression itself.
-  ThreadPool::blocking().submit([this, entry, kind, refusal, pool = reply_pool_, sink = std::move(sink)]() {
-    thread_local std::vector<std::uint8_t> buffer;
-    auto status = assets::decompress_into(assets::web_table(), *entry, buffer);
-    auto body = status ? prepare_body(pool.get(), kind, buffer.data(), buffer.size()) : refusal(500, status.error());
-    bool ok = static_cast<bool>(status);
+  // Entries that go through shared memory (the sample files above all) are taken from the
+  // decompressed entries kept in memory, or decompressed, and made ready on a worker, several at
+  // once when the page asks for several; the main loop only sends them.
+  auto& cache = asset_cache();
+  ThreadPool::blocking().submit([this, entry, kind, refusal, &cache, pool = reply_pool_, sink = std::move(sink)]() {
+    auto bytes = cache.get(*entry);
+    auto body = bytes ? prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size()) : refusal(500, bytes.error());
+    bool ok = static_cast<bool>(bytes);
     post_to_main([sink, ok, body] { sink(ok, body); });
   });
+  // The files that follow are decompressed meanwhile, behind this one.
+  for (const auto* next : cache.claim_ahead(*entry, read_ahead_entries)) {
+    ThreadPool::blocking().submit([next, &cache]() { cache.read_ahead(*next); });
+  }
 }
 
 Responder GtkShell::make_channel_responder(ReplySink sink) {
