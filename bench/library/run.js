@@ -5,6 +5,8 @@
 //     and parsing the same files;
 //   - unchanged rescan (every file an index hit);
 //   - import of a folder into the managed library against `cp -r` of the same folder;
+//   - a scan-index save of as many rows as the library has files, straight to the data layer and
+//     through the scan's batcher;
 //   - the cost per file at each size, and the longest stretch the page's event loop was held
 //     during each operation (a zero-delay timer chain measures the gaps);
 //   - the processor time each operation took per file: the web process's main thread (where the
@@ -176,6 +178,25 @@ const PAGE_HELPERS = `
       const db = await _NotesDesktop.getDesktopDb();
       await db.execute('DELETE FROM desktop_scan_cache', []);
     },
+    // A scan-index save of n rows as a scan makes them (paths under their own root, the metadata
+    // text of a real file), straight to the data layer and through the scan's batcher.
+    async save(n) {
+      const db = await _NotesDesktop.getDesktopDb();
+      const [row] = await db.select('SELECT meta_json FROM desktop_scan_cache WHERE renderable = 1 LIMIT 1', []);
+      const metaJson = row.meta_json;
+      const root = '/bench-save/library';
+      const entries = Array.from({ length: n }, (_, i) => ({ path: root + '/s' + (i % 97) + '/' + String(i).padStart(7, '0') + '.dcm',
+        rootPath: root, size: 8904, modifiedMs: 1700000000000 + i, renderable: true, metaJson }));
+      const direct = await this.timed(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1));
+      await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
+      const batched = await this.timed(async () => {
+        const batcher = KorvaleApp.desktopLibrary.createScanCacheBatcher((rows) => KorvaleApp.sources.saveDesktopScanCacheEntries(rows));
+        for (const entry of entries) await batcher.add(entry);
+        return (await batcher.finish()).savedRows;
+      });
+      await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
+      return { direct: { ms: direct.ms, maxGap: direct.maxGap }, batched: { ms: batched.ms, maxGap: batched.maxGap, saved: batched.value } };
+    },
     async count() {
       const db = await _NotesDesktop.getDesktopDb();
       return (await db.select('SELECT COUNT(*) AS n FROM desktop_scan_cache', []))[0].n;
@@ -265,6 +286,7 @@ async function benchSize(n, work) {
     out.first = await scan();
     out.rows = await inPage(session, () => __bench.count());
     out.rescan = await scan();
+    out.save = await inPage(session, (rows) => __bench.save(rows), n);
     // A second first scan in the same page, after the index was emptied.
     if (importable) {
       await inPage(session, () => __bench.clearIndex());
@@ -306,6 +328,8 @@ async function benchSize(n, work) {
       if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
       console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
       line("unchanged rescan", r.rescan);
+      console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms; `
+        + `through the scan's batcher: ${r.save.batched.ms.toFixed(0)} ms, longest hold ${r.save.batched.maxGap.toFixed(1)} ms`);
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.import) {
         console.log(`cp -r: ${r.cp.toFixed(0)} ms`);

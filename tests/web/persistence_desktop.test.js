@@ -395,10 +395,13 @@ test('scan index: page limits are clamped, and a failed chunk of a plain save ke
     const select = bridge.calls.filter((c) => c.kind === 'select' && /desktop_scan_cache/.test(c.query)).pop();
     assert.equal(select.values[select.values.length - 1], expected, `limit ${limit}`);
   }
-  const entries = Array.from({ length: 600 }, (_, i) => ({ path: `/r/${i}`, rootPath: '/r' }));
+  // Entries that are no row (no path, no root, not an object) are left out of the statements.
+  const entries = Array.from({ length: 400 }, (_, i) => (i % 4 === 3 ? [null, { path: '/r/x' }, { rootPath: '/r' }][i % 3]
+    : { path: `/r/${i}`, rootPath: '/r' }));
   await assert.rejects(api.saveDesktopScanCacheEntries(entries), /database is locked/);
   const chunks = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
-  same(chunks.map((c) => c.values.length), [256 * 8, 256 * 8], 'no statement after the failed one');
+  same(chunks.map((c) => c.values.length), [128 * 8, 128 * 8], 'no statement after the failed one');
+  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 128).map((e) => e.path));
   assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/.test(c.query || '')), 'a plain save opens no transaction');
 });
 

@@ -17,7 +17,10 @@
   const LEGACY_REPORT_DB = 'korvale-reports';
   const LEGACY_REPORT_STORE = 'reports';
   const DEFAULT_SCANNER_VERSION = 1;
-  const SCAN_ROWS_PER_STATEMENT = 256;
+  // Rows per insert statement: a statement's arguments are serialised and sent in one task of the
+  // page, so this bounds how long a save holds it (128 rows of a few hundred bytes of metadata
+  // each are about 100 KB).
+  const SCAN_ROWS_PER_STATEMENT = 128;
   // Paths per prune statement: well under SQLite's limit of bound values.
   const SCAN_PRUNE_PATHS_PER_STATEMENT = 500;
   const SCAN_PAGE_DEFAULT = 1000;
@@ -762,12 +765,23 @@
     return affected > 0 ? affected : chunkLength;
   }
 
+  const isScanRow = (entry) => isPlainObject(entry) && isNonEmptyText(entry.path) && isNonEmptyText(entry.rootPath);
+
+  // Entries that are no row are left out chunk by chunk, so that a save of many rows never walks
+  // them all in one task of the page.
   async function writeScanChunks(db, entries, scannerVersion, pathPrefix) {
     const maybeYield = createYielder();
     let count = 0;
-    for (let start = 0; start < entries.length; start += SCAN_ROWS_PER_STATEMENT) {
+    let start = 0;
+    while (start < entries.length) {
       await maybeYield();
-      const chunk = entries.slice(start, start + SCAN_ROWS_PER_STATEMENT);
+      const chunk = [];
+      while (start < entries.length && chunk.length < SCAN_ROWS_PER_STATEMENT) {
+        const entry = entries[start];
+        start += 1;
+        if (isScanRow(entry)) chunk.push(entry);
+      }
+      if (chunk.length === 0) continue;
       const { query, values } = scanInsertStatement(chunk, scannerVersion, pathPrefix);
       count += rowsWritten(await db.execute(query, values), chunk.length);
     }
@@ -829,10 +843,9 @@
   }
 
   async function saveDesktopScanCacheEntries(entries, scannerVersion = DEFAULT_SCANNER_VERSION, options = {}) {
-    const rows = (Array.isArray(entries) ? entries : [])
-      .filter((entry) => isPlainObject(entry) && isNonEmptyText(entry.path) && isNonEmptyText(entry.rootPath));
+    const rows = Array.isArray(entries) ? entries : [];
     const replaceRoots = normalizeRoots(isPlainObject(options) ? options.replaceRoots : undefined);
-    if (rows.length === 0 && replaceRoots.length === 0) return 0;
+    if (replaceRoots.length === 0 && !rows.some(isScanRow)) return 0;
     const version = scannerVersionOf(scannerVersion);
     const db = await readyDb();
     if (replaceRoots.length > 0) return replaceScanRoots(db, rows, version, replaceRoots);
