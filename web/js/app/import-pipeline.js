@@ -25,6 +25,7 @@
   // file, while the backend bounds how many copies run at once.
   const IMPORT_BATCH_FILES = 100;
   const IMPORT_BATCH_CONCURRENCY = 3;
+  const BATCH_TURN_MS = 16;
 
   const utils = () => app.utils || {};
 
@@ -558,6 +559,7 @@
       if (present) addToSummary(summary, meta);
     }
 
+    let lastTurn = Date.now();
     async function batchWorker() {
       while (next < listing.length) {
         checkAbort();
@@ -628,8 +630,13 @@
           }
           counters.processed += 1;
           report(file.path, false);
+          // Files whose index rows are accepted at once settle without a wait; the page gets its
+          // turn at least every frame.
+          if (Date.now() - lastTurn >= BATCH_TURN_MS) {
+            await yieldToPage();
+            lastTurn = Date.now();
+          }
         }
-        await yieldToPage();
       }
     }
 
