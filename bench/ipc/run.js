@@ -4,9 +4,10 @@
 //     calls in a row, over the page channel (the web-process extension), and the same calls over
 //     the IPC scheme (the same program started without the extension beside it);
 //   - a 512 KiB sample file by the page's fetch (answered through the channel) and over the page
-//     scheme, and a byte reply of exactly its size;
-//   - the CT and MRI sample sets from the click to the study in the state, each in a fresh program,
-//     with the longest stretch the page was busy meanwhile;
+//     scheme, and a byte reply of exactly its size; sample files fetched for the first time;
+//   - the CT and MRI sample sets from the click to the study in the state, each run in a fresh
+//     program (QUILLORA_BENCH_SAMPLE_RUNS runs, 3 by default), with the longest stretch the page was
+//     busy meanwhile and the processor time of the web process's and the program's main threads;
 //   - beside each byte figure a native memcpy of the same size (into a fresh allocation, and into a
 //     reused buffer).
 // The page's clock counts whole milliseconds here, so a sample is the mean of a batch of calls
@@ -15,7 +16,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, PROGRAM } = require("../../tests/e2e/lib/harness");
+const { launch, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
 const { STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
 
 // Page side: clicks a sample button and times it until the button is given back with the study in
@@ -47,15 +48,37 @@ const OPEN_SAMPLE = `
   };
   check();`;
 
-async function openSamples(app) {
+// Processor time of a thread so far, in milliseconds (the scheduler's own count).
+function threadCpuMs(pid) {
+  return Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
+}
+
+// Opens one sample set in a program that has opened nothing yet; beside the page's figures, the
+// processor time the web process's main thread and the program's main thread spent meanwhile.
+async function openSample(app, set) {
   const { session } = app;
   await session.timeouts({ script: 600000 });
   await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
   await session.executeAsync(STARTUP_SETTLED);
-  const out = {};
-  for (const [name, id] of [["CT", "loadSampleCtBtn"], ["MRI", "loadSampleMriBtn"]]) {
-    out[name] = await session.executeAsync(OPEN_SAMPLE, [id]);
-    if (out[name].error) throw new Error(out[name].error);
+  const { main, web } = programProcesses(app.env);
+  const before = [threadCpuMs(web), threadCpuMs(main)];
+  const out = await session.executeAsync(OPEN_SAMPLE, [set === "CT" ? "loadSampleCtBtn" : "loadSampleMriBtn"]);
+  if (out.error) throw new Error(out.error);
+  out.webCpu = threadCpuMs(web) - before[0];
+  out.programCpu = threadCpuMs(main) - before[1];
+  return out;
+}
+
+// Each run in a fresh program, so no run finds another's work done.
+async function openSampleRuns(set, runs, options = {}) {
+  const out = [];
+  for (let r = 0; r < runs; r += 1) {
+    const app = await launch(options);
+    try {
+      out.push(await openSample(app, set));
+    } finally {
+      await app.stop();
+    }
   }
   return out;
 }
@@ -106,6 +129,15 @@ async function measure(app, files, assetPath) {
         // The page's own fetch (the bridge answers it), and a Request object, which the bridge passes
         // on to the page scheme unchanged: the reference.
         out.asset = await samples(async () => { size = (await (await fetch(assetPath)).arrayBuffer()).byteLength; }, 10, 15);
+        // Files of the same set fetched for the first time, far enough apart that none was read
+        // ahead for an earlier one: each is decompressed on request.
+        const names = await (await fetch('/sample/manifest.json')).json();
+        out.assetFirst = [];
+        for (let k = 40; k < names.length; k += 30) {
+          const t0 = performance.now();
+          await (await fetch('/sample/' + names[k])).arrayBuffer();
+          out.assetFirst.push(performance.now() - t0);
+        }
         out.assetScheme = await samples(async () => { await (await fetch(new Request(assetPath))).arrayBuffer(); }, 10, 15);
         out.assetSize = size;
       }
@@ -135,7 +167,11 @@ const min = (v) => Math.min(...v);
 const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
 const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
 
+// The machine's load over the last minute, as uptime shows it.
+const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+
 (async () => {
+  const loadAtStart = loadAverage();
   const channel = await launch();
   let withChannel;
   let assetPath;
@@ -156,16 +192,9 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
   } finally {
     await channel.stop();
   }
-  // Each sample set in a fresh program, so neither finds the other's work done.
+  const runs = Math.max(1, Number(process.env.QUILLORA_BENCH_SAMPLE_RUNS) || 3);
   const samplesChannel = {};
-  for (const set of ["CT", "MRI"]) {
-    const app = await launch();
-    try {
-      samplesChannel[set] = (await openSamples(app))[set];
-    } finally {
-      await app.stop();
-    }
-  }
+  for (const set of ["CT", "MRI"]) samplesChannel[set] = await openSampleRuns(set, runs);
 
   // The same program in a folder without the extension: the IPC scheme carries every call.
   const dir = fs.mkdtempSync(path.join(path.dirname(PROGRAM), "bench-noext-"));
@@ -186,14 +215,7 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
     } finally {
       await scheme.stop();
     }
-    for (const set of ["CT", "MRI"]) {
-      const app = await launch({ binary });
-      try {
-        samplesScheme[set] = (await openSamples(app))[set];
-      } finally {
-        await app.stop();
-      }
-    }
+    for (const set of ["CT", "MRI"]) samplesScheme[set] = (await openSampleRuns(set, 1, { binary }))[0];
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -203,7 +225,7 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
 
   if (withChannel.transport !== "channel") throw new Error("the program did not use the page channel");
   if (withScheme.transport !== "scheme") throw new Error("the program without the extension did not use the scheme");
-  console.log("IPC benchmark (median / minimum of the samples; references from the same run)");
+  console.log(`IPC benchmark (median / minimum of the samples; references from the same run); load ${loadAtStart} -> ${loadAverage()}`);
   for (const n of [...SIZES, assetSize]) {
     const c = withChannel.bytes[n];
     const s = withScheme.bytes[n];
@@ -232,12 +254,21 @@ const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
       `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh, ` +
       `${ms(memcpy[withChannel.assetSize].reused)} reused`,
   );
+  const first = withChannel.assetFirst;
+  console.log(
+    `a sample file's first fetch (decompressed on request): ${ms(median(first))} / ${ms(min(first))} ` +
+      `(${rate(withChannel.assetSize, median(first))}) over ${first.length} files`,
+  );
   for (const set of ["CT", "MRI"]) {
     const c = samplesChannel[set];
     const s = samplesScheme[set];
+    const pick = (key) => c.map((r) => r[key]);
     console.log(
-      `${set} sample set (${c.images} images), click to study in the table: channel ${ms(c.ms)}, longest busy stretch ` +
-        `${ms(c.longest)}; IPC scheme and page scheme ${ms(s.ms)}, longest busy stretch ${ms(s.longest)}`,
+      `${set} sample set (${c[0].images} images), click to study in the table, median of ${c.length} fresh programs: ` +
+        `channel ${ms(median(pick("ms")))} (runs ${pick("ms").map(Math.round).join(", ")}), longest busy stretch ` +
+        `${ms(median(pick("longest")))} (runs ${pick("longest").map(Math.round).join(", ")}), processor time of the web ` +
+        `process's main thread ${ms(median(pick("webCpu")))} and of the program's ${ms(median(pick("programCpu")))}; ` +
+        `IPC scheme and page scheme ${ms(s.ms)}, longest busy stretch ${ms(s.longest)}`,
     );
   }
 })().catch((e) => {
