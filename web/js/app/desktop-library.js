@@ -666,8 +666,11 @@
           const bounded = dicom.boundFrameCountToFileSize(hit.meta, hit.size);
           if (bounded !== hit.meta) {
             hit.meta = bounded;
-            hit.metaJson = null;
+            hit.rewrite = true;
           }
+          // Only a row written again needs the text, and it is made anew then: a large index
+          // would otherwise be held twice, as text and as records, for the rest of the scan.
+          hit.metaJson = null;
         }
       }
       return hit;
@@ -684,8 +687,8 @@
         progress.valid += 1;
         sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
       }
-      // A row whose metadata had to be corrected (its stored text was dropped) is written again.
-      if (renderable && !hit.metaJson) {
+      // A row whose metadata had to be corrected is written again.
+      if (renderable && hit.rewrite) {
         return hand(entry, hit.meta, renderable, null, false).then(() => finishFile(path));
       }
       // The row stays as it is: same path, size, time and metadata. Rewriting it would send the
