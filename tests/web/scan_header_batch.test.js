@@ -202,6 +202,15 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
     assert.deepEqual(pool.stats, { inWorkers: 4, here: 6 });
     assert.equal(made.length, 1, 'no worker is started again');
     pool.close();
+
+    // Workers only once more files than the threshold were asked for; until they load, here.
+    const small = app.headerBatch.createParsePool({ workersAfter: 3 });
+    await small.parse(buffer.buffer, files);
+    assert.equal(made.length, 1, 'no worker for the first two files');
+    await small.parse(buffer.buffer, files);
+    assert.equal(made.length, 2, 'a worker starts past three files');
+    assert.deepEqual(small.stats, { inWorkers: 0, here: 4 });
+    small.close();
   } finally {
     delete globalThis.Worker;
   }

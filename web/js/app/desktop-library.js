@@ -20,6 +20,9 @@
   const HEADER_BATCH_FILES = 128;
   const HEADER_BATCHES_IN_FLIGHT = 4;
   const HEADER_PROBE_BYTES = 65536;
+  // A scan with no more first reads than this parses them on the page's thread: starting the header
+  // workers (each loads and compiles the parser) costs more than it saves for a few files.
+  const HEADER_WORKERS_AFTER_FILES = 256;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -598,7 +601,7 @@
         files.push({ offset: record.offset, length: record.length, fileSize: chunk[i].size });
         index.push(i);
       });
-      if (!parsePool) parsePool = batches.createParsePool();
+      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
       const parsed = files.length > 0 ? await timed(['parseMs'], () => parsePool.parse(bytes.buffer, files)) : [];
       const settled = new Array(chunk.length).fill(null);
       index.forEach((i, k) => { settled[i] = settleProbe(records[i], parsed[k], bytes); });

@@ -59,12 +59,14 @@
   // (an ArrayBuffer) resolves with one {metaJson, error, pixelDataOffset} per
   // file: the metadata as the scan index stores it (it crosses from a worker cheaper as text than
   // as an object), or null, and `error` a message text or null. `close()` ends the workers.
-  // Workers start at the first batch; until one has loaded its scripts, batches are parsed here, so
-  // a small scan never waits for a worker to start. A worker that fails to start or breaks turns
+  // Workers start once more than `workersAfter` files were asked for (at the first batch when 0);
+  // until one has loaded its scripts, batches are parsed here, so a small scan never waits for a
+  // worker to start, nor starts workers for a few files. A worker that fails to start or breaks turns
   // the pool to the page's thread for good. `ready()` resolves once a worker can take a batch (or
   // none ever will); `stats` counts the files parsed in workers and here.
-  function createParsePool({ useWorkers = true } = {}) {
+  function createParsePool({ useWorkers = true, workersAfter = 0 } = {}) {
     const dicom = app.dicom;
+    let asked = 0;
     let workers = null;
     let broken = !useWorkers || typeof global.Worker !== 'function';
     let nextId = 1;
@@ -134,8 +136,9 @@
     }
 
     function parse(buffer, files) {
-      if (!broken && !workers) startWorkers();
-      const ready = broken ? [] : workers.filter((w) => w.ready);
+      asked += files.length;
+      if (!broken && !workers && asked > workersAfter) startWorkers();
+      const ready = broken || !workers ? [] : workers.filter((w) => w.ready);
       if (ready.length === 0) return parseHere(buffer, files);
       // The worker gets a copy of the buffer; the page keeps its own for a parse here should the
       // worker fail.
