@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace channel {
@@ -53,6 +54,75 @@ struct FrameHeader {
 
 // The largest datagram either side sends or takes: an inline body and its headers fit well within.
 inline constexpr std::size_t max_frame = 128u * 1024;
+
+// One frame as the bytes of its datagram; empty when it is larger than a datagram may be.
+inline std::vector<char> encode_frame(FrameHeader header, const std::array<std::string_view, 4>& parts) {
+  std::size_t total = sizeof header;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    header.lengths[i] = static_cast<std::uint32_t>(parts[i].size());
+    total += parts[i].size();
+  }
+  std::vector<char> data;
+  if (total > max_frame) return data;
+  data.resize(total);
+  std::memcpy(data.data(), &header, sizeof header);
+  std::size_t at = sizeof header;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(data.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  return data;
+}
+
+// Sends one datagram (with `fd` attached when >= 0) without waiting; the result of sendmsg. The
+// descriptor stays the caller's: sent, the other side has its own copy.
+inline ssize_t send_datagram(int socket, const std::vector<char>& data, int fd) {
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// A second end of a socket for other threads: a worker that has an answer ready sends it itself
+// instead of waking the main loop to send it. A datagram is whole or not sent, so frames from
+// several threads never mix; only their order between each other is not kept. When the socket
+// cannot take the frame at once, the caller gives it to the main loop's queue instead.
+class DirectSender {
+ public:
+  explicit DirectSender(int fd) : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+  ~DirectSender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectSender(const DirectSender&) = delete;
+  DirectSender& operator=(const DirectSender&) = delete;
+
+  // True if the frame went out; then `fd` (if any) has been closed here.
+  bool try_send(const FrameHeader& header, const std::array<std::string_view, 4>& parts, int& fd) const {
+    if (fd_ < 0) return false;
+    auto data = encode_frame(header, parts);
+    if (data.empty() || send_datagram(fd_, data, fd) < 0) return false;
+    if (fd >= 0) close(std::exchange(fd, -1));
+    return true;
+  }
+
+ private:
+  int fd_;
+};
 
 class FrameSocket {
  public:
@@ -83,27 +153,23 @@ class FrameSocket {
   // Sends a frame; `fd` (or -1) is taken in every case. False if the socket is closed or the frame
   // is larger than a datagram may be (nothing is sent then).
   bool send(FrameHeader header, const std::array<std::string_view, 4>& parts, int fd) {
-    std::size_t total = sizeof header;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      header.lengths[i] = static_cast<std::uint32_t>(parts[i].size());
-      total += parts[i].size();
-    }
-    if (fd_ < 0 || total > max_frame) {
+    Outgoing out;
+    out.data = encode_frame(header, parts);
+    if (fd_ < 0 || out.data.empty()) {
       if (fd >= 0) close(fd);
       return false;
-    }
-    Outgoing out;
-    out.data.resize(total);
-    std::memcpy(out.data.data(), &header, sizeof header);
-    std::size_t at = sizeof header;
-    for (const auto& part : parts) {
-      if (!part.empty()) std::memcpy(out.data.data() + at, part.data(), part.size());
-      at += part.size();
     }
     out.fd = fd;
     queue_.push_back(std::move(out));
     flush();
     return fd_ >= 0;
+  }
+
+  // The sending end for other threads, while the socket is open (null after).
+  std::shared_ptr<DirectSender> direct_sender() {
+    if (fd_ < 0) return nullptr;
+    if (!direct_) direct_ = std::make_shared<DirectSender>(fd_);
+    return direct_;
   }
 
  private:
@@ -115,21 +181,7 @@ class FrameSocket {
   void flush() {
     while (fd_ >= 0 && !queue_.empty()) {
       Outgoing& out = queue_.front();
-      iovec iov{out.data.data(), out.data.size()};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      if (out.fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &out.fd, sizeof(int));
-      }
-      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = send_datagram(fd_, out.data, out.fd);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The other side is behind: the rest waits until the socket takes more.
@@ -248,6 +300,7 @@ class FrameSocket {
       if (out.fd >= 0) close(out.fd);
     }
     queue_.clear();
+    direct_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
@@ -259,6 +312,7 @@ class FrameSocket {
   guint out_source_ = 0;
   std::deque<Outgoing> queue_;
   std::vector<char> incoming_;
+  std::shared_ptr<DirectSender> direct_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -44,6 +44,8 @@ inline constexpr std::size_t reply_pool_bound = 48u * 1024 * 1024;
 // A reply of the page channel made ready to send, and where it goes (called on the main thread).
 struct ReplyBody;
 using ReplySink = std::function<void(bool ok, const std::shared_ptr<ReplyBody>& body)>;
+// The same from any thread, where the road allows it; false if it could not send (the sink then does).
+using DirectReply = std::function<bool(bool ok, const std::shared_ptr<ReplyBody>& body)>;
 
 // Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
 std::string dump_json(const nlohmann::ordered_json& j);
@@ -124,8 +126,9 @@ class GtkShell final : public Shell {
   void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
                            const std::array<std::string_view, 4>& parts, int fd);
   void handle_call(std::string_view key, std::string command, const std::string& headers_json,
-                   std::vector<std::uint8_t> body, bool body_ok, gtk_shell::ReplySink sink);
-  Responder make_channel_responder(gtk_shell::ReplySink sink);
+                   std::vector<std::uint8_t> body, bool body_ok, gtk_shell::ReplySink sink,
+                   gtk_shell::DirectReply direct = nullptr);
+  Responder make_channel_responder(gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 

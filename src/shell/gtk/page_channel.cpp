@@ -96,6 +96,7 @@ struct ReplyBody {
   std::uint64_t size = 0;
   std::uint64_t buffer = 0;
   std::string error;
+  bool failed = false;  // the body was replaced by the error the page gets
 
   ReplyBody() = default;
   ReplyBody(const ReplyBody&) = delete;
@@ -107,7 +108,8 @@ struct ReplyBody {
 
   // A body that could not be put into shared memory becomes the error the page gets instead.
   bool ok_or_error(bool ok) {
-    if (error.empty()) return ok;
+    if (error.empty()) return ok && !failed;
+    failed = true;
     std::string text =
         dump_json(nlohmann::ordered_json(std::string("the reply could not be passed to the page: ") + error));
     kind = "json";
@@ -194,6 +196,24 @@ ReplySink socket_sink(const std::weak_ptr<channel::FrameSocket>& socket, std::ui
   };
 }
 
+// Answers a call that came on the page's socket straight from the thread that has the answer,
+// without waking the main loop; false when the socket cannot take it at once (the main loop then
+// sends it).
+DirectReply socket_direct(std::shared_ptr<channel::DirectSender> sender, std::uint64_t call) {
+  if (!sender) return nullptr;
+  return [sender, call](bool ok, const std::shared_ptr<ReplyBody>& body) {
+    ok = body->ok_or_error(ok);
+    channel::FrameHeader h;
+    h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
+    h.ok = ok ? 1 : 0;
+    h.call = call;
+    h.body_size = body->size;
+    h.buffer = body->buffer;
+    std::string_view inline_part(reinterpret_cast<const char*>(body->inline_bytes.data()), body->inline_bytes.size());
+    return sender->try_send(h, {body->kind, inline_part}, body->fd);
+  };
+}
+
 // Reads a request body: the sealed memfd `fd` (taken) if there is one, else the inline bytes.
 bool read_request_body(int fd, const void* inline_data, std::size_t inline_size, std::vector<std::uint8_t>& body) {
   if (fd < 0) {
@@ -259,6 +279,8 @@ void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& so
     return;
   }
   auto sink = socket_sink(socket, h.call, reply_pool_);
+  auto live = socket.lock();
+  auto direct = socket_direct(live ? live->direct_sender() : nullptr, h.call);
   if (!channel_gate_open()) {
     if (fd >= 0) close(fd);
     sink(false, error_body("IPC is accepted only from the main window's page"));
@@ -266,7 +288,8 @@ void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& so
   }
   std::vector<std::uint8_t> body;
   bool body_ok = read_request_body(fd, parts[3].data(), parts[3].size(), body);
-  handle_call(parts[0], std::string(parts[1]), std::string(parts[2]), std::move(body), body_ok, std::move(sink));
+  handle_call(parts[0], std::string(parts[1]), std::string(parts[2]), std::move(body), body_ok, std::move(sink),
+              std::move(direct));
 }
 
 void GtkShell::handle_channel_call(WebKitUserMessage* message) {
@@ -296,7 +319,7 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
 }
 
 void GtkShell::handle_call(std::string_view key, std::string command, const std::string& headers_json,
-                           std::vector<std::uint8_t> body, bool body_ok, ReplySink sink) {
+                           std::vector<std::uint8_t> body, bool body_ok, ReplySink sink, DirectReply direct) {
   Invocation call;
   call.command = std::move(command);
   auto headers = nlohmann::json::parse(headers_json, nullptr, false);
@@ -312,7 +335,7 @@ void GtkShell::handle_call(std::string_view key, std::string command, const std:
     sink(false, error_body("IPC request without the page's invoke key"));
     return;
   }
-  auto responder = make_channel_responder(sink);
+  auto responder = make_channel_responder(sink, std::move(direct));
   if (call.command.empty() || !g_utf8_validate(call.command.c_str(), -1, nullptr)) {
     responder(Response::reject("invalid command name"));
     return;
@@ -381,13 +404,15 @@ void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
   }
 }
 
-Responder GtkShell::make_channel_responder(ReplySink sink) {
+Responder GtkShell::make_channel_responder(ReplySink sink, DirectReply direct) {
   struct Pending {
     ReplySink sink;
+    DirectReply direct;
     std::atomic<bool> answered{false};
   };
   auto pending = std::make_shared<Pending>();
   pending->sink = std::move(sink);
+  pending->direct = std::move(direct);
   // The body is made ready where the answer comes from (a worker, for most large replies), so the
   // main thread only sends it.
   return [this, pending, pool = reply_pool_](Response r) {
@@ -412,6 +437,7 @@ Responder GtkShell::make_channel_responder(ReplySink sink) {
         break;
     }
     r = Response{};
+    if (pending->direct && pending->direct(ok, body)) return;
     post_to_main([pending, ok, body] { pending->sink(ok, body); });
   };
 }
