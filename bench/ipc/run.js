@@ -1,7 +1,7 @@
 "use strict";
 // IPC in the real web view, in one run:
 //   - byte replies (fs read_file) of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat
-//     calls in a row, over the page channel (the web-process extension), and the same calls over
+//     calls in a row and all at once, over the page channel (the web-process extension), and the same calls over
 //     the IPC scheme (the same program started without the extension beside it);
 //   - a 512 KiB sample file by the page's fetch (answered through the channel) and over the page
 //     scheme, and a byte reply of exactly its size; sample files fetched for the first time;
@@ -124,6 +124,13 @@ async function measure(app, files, assetPath) {
         for (let k = 0; k < 1000; k += 1) await i.invoke('plugin:fs|stat', { path: files[${512 * KiB}] });
         out.stats.push(performance.now() - t0);
       }
+      // The same 1,000 calls all at once: what the channel carries when calls do not wait on each other.
+      out.statsTogether = [];
+      for (let r = 0; r < 5; r += 1) {
+        const t0 = performance.now();
+        await Promise.all(Array.from({ length: 1000 }, () => i.invoke('plugin:fs|stat', { path: files[${512 * KiB}] })));
+        out.statsTogether.push(performance.now() - t0);
+      }
       if (assetPath) {
         let size = 0;
         // The page's own fetch (the bridge answers it), and a Request object, which the bridge passes
@@ -242,7 +249,9 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
   );
   console.log(
     `1,000 fs stat calls: channel ${ms(median(withChannel.stats))} / ${ms(min(withChannel.stats))}; ` +
-      `IPC scheme ${ms(median(withScheme.stats))} / ${ms(min(withScheme.stats))}`,
+      `IPC scheme ${ms(median(withScheme.stats))} / ${ms(min(withScheme.stats))}; all at once: channel ` +
+      `${ms(median(withChannel.statsTogether))} / ${ms(min(withChannel.statsTogether))}, IPC scheme ` +
+      `${ms(median(withScheme.statsTogether))} / ${ms(min(withScheme.statsTogether))}`,
   );
   const a = withChannel.asset;
   const sameSize = withChannel.bytes[withChannel.assetSize];
