@@ -310,6 +310,8 @@ test("the data layer on the library database", async (t) => {
         out.limitText = (await NotesAPI.loadDesktopScanCachePage([rootA, rootB], { limit: "abc" })).length;
         const cut = Date.now() + 1;
         out.noCutoff = await NotesAPI.pruneDesktopScanCacheEntries(rootA, {});
+        // The rewrite must fall after the cut-off's millisecond; a call can take less than one.
+        while (Date.now() <= cut) await new Promise((resolve) => setTimeout(resolve, 1));
         out.rewritten = await NotesAPI.saveDesktopScanCacheEntries(entries.slice(0, 10), 1);
         await new Promise((resolve) => setTimeout(resolve, 5));
         out.pruned = await NotesAPI.pruneDesktopScanCacheEntries([rootA], { beforeUpdatedAt: cut });
