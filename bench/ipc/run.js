@@ -1,8 +1,8 @@
 "use strict";
 // IPC in the real web view, in one run:
 //   - byte replies (fs read_file) of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat
-//     calls in a row and all at once, over the page channel (the web-process extension), and the same calls over
-//     the IPC scheme (the same program started without the extension beside it);
+//     calls in a row and all at once, over the page channel (the web-process extension), and the
+//     same calls over the IPC scheme (the same program started without the extension beside it);
 //   - a 512 KiB sample file by the page's fetch (answered through the channel) and over the page
 //     scheme, and a byte reply of exactly its size; sample files fetched for the first time;
 //   - the CT and MRI sample sets from the click to the study in the state, each run in a fresh
