@@ -283,6 +283,13 @@ test("page channel", async (t) => {
     });
 
     await t.test("memory is released after 200 large replies", async () => {
+      const poolFdsOf = (pid) => fs.readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+        try {
+          return /memfd:quillora-reply/.test(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        } catch (_) {
+          return false;
+        }
+      }).length;
       const { main, web } = programProcesses(app.env);
       assert.ok(main && web, "program processes found: " + JSON.stringify({ main, web }));
       fs.writeFileSync(path.join(app.env.dataDir, "repeat"), patterned(2 * MiB, 99));
@@ -297,7 +304,7 @@ test("page channel", async (t) => {
           })().then(done, (e) => done(String(e)));`, [path.join(app.env.dataDir, "repeat"), count]);
       assert.equal(await run(10), 10 * 2 * MiB);
       await delay(500);
-      const before = { main: processUsage(main), web: processUsage(web) };
+      const before = { main: processUsage(main), web: processUsage(web), pool: poolFdsOf(main) };
       assert.equal(await run(200), 200 * 2 * MiB);
       // Let the page's collector run on an idle page.
       await delay(3000);
@@ -308,7 +315,12 @@ test("page channel", async (t) => {
       assert.ok(grownMiB("web") < 100, `web process grew by ${grownMiB("web")} MiB`);
       assert.ok(grownMiB("main") < 64, `program grew by ${grownMiB("main")} MiB`);
       assert.ok(after.web.fds <= before.web.fds + 4, `web process descriptors ${before.web.fds} -> ${after.web.fds}`);
-      assert.ok(after.main.fds <= before.main.fds + 4, `program descriptors ${before.main.fds} -> ${after.main.fds}`);
+      // The program's reply buffers are descriptors it keeps for reuse, as many as the page's own
+      // background work has needed at once, and never more than the pool's bound.
+      const pooled = { before: before.pool, after: poolFdsOf(main) };
+      assert.ok(pooled.after <= 32, `reply buffers ${pooled.after}`);
+      assert.ok(after.main.fds - pooled.after <= before.main.fds - pooled.before + 4,
+        `program descriptors ${before.main.fds} -> ${after.main.fds}, of them reply buffers ${pooled.before} -> ${pooled.after}`);
     });
 
     await t.test("replies that arrive after the page navigated away reach nothing, and the next page works", async () => {

@@ -115,3 +115,21 @@ TEST(ReplyPool, StaysWithinItsBoundAndLeavesWhatItCannotHold) {
   EXPECT_EQ(pool.lent_count(), 0u);
   for (int fd : {s1.fd, s2.fd, b1.fd, b2.fd}) close(fd);
 }
+
+TEST(ReplyPool, HoldsAtMostItsNumberOfBuffers) {
+  channel::ReplyPool pool(16 * MiB, 48 * MiB, 3);
+  auto a = bytes(100 * KiB, 6);
+  std::vector<channel::ReplyPool::Lease> held;
+  for (int k = 0; k < 3; ++k) held.push_back(pool.fill(a.data(), a.size()));
+  for (const auto& l : held) ASSERT_GE(l.fd, 0);
+  EXPECT_LT(pool.fill(a.data(), a.size()).fd, 0);  // all three lent: the caller falls back
+  EXPECT_EQ(pool.buffer_count(), 3u);
+  pool.release(held[0].id);
+  auto bigger = bytes(300 * KiB, 7);
+  auto replaced = pool.fill(bigger.data(), bigger.size());  // the free small one makes room
+  ASSERT_GE(replaced.fd, 0);
+  EXPECT_EQ(pool.buffer_count(), 3u);
+  EXPECT_EQ(read_back(replaced.fd, bigger.size()), bigger);
+  for (const auto& l : held) close(l.fd);
+  close(replaced.fd);
+}

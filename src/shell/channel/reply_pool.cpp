@@ -69,7 +69,8 @@ ReplyPool::Lease ReplyPool::fill(const void* data, std::size_t size) {
       std::size_t total = 0;
       for (const auto& b : buffers_) total += b->capacity;
       // Free buffers too small for this reply make room for one that fits.
-      for (auto it = buffers_.begin(); total + capacity > bound_ && it != buffers_.end();) {
+      auto over = [&] { return total + capacity > bound_ || buffers_.size() + 1 > most_; };
+      for (auto it = buffers_.begin(); over() && it != buffers_.end();) {
         if (!(*it)->lent) {
           total -= (*it)->capacity;
           it = buffers_.erase(it);
@@ -77,7 +78,7 @@ ReplyPool::Lease ReplyPool::fill(const void* data, std::size_t size) {
           ++it;
         }
       }
-      if (total + capacity > bound_) return {};
+      if (over()) return {};
       int fd = make_pool_memfd(capacity);
       if (fd < 0) return {};
       chosen = std::make_shared<Buffer>();
@@ -115,6 +116,11 @@ std::size_t ReplyPool::total_capacity() const {
   std::size_t total = 0;
   for (const auto& b : buffers_) total += b->capacity;
   return total;
+}
+
+std::size_t ReplyPool::buffer_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffers_.size();
 }
 
 std::size_t ReplyPool::lent_count() const {

@@ -29,8 +29,10 @@ class ReplyPool {
     std::uint64_t id = 0;
   };
 
-  // Replies larger than `largest` are not pooled; the pool's buffers together stay within `bound`.
-  ReplyPool(std::size_t largest, std::size_t bound) : largest_(largest), bound_(bound) {}
+  // Replies larger than `largest` are not pooled; the pool's buffers together stay within `bound`
+  // bytes and `most` buffers (each is a descriptor the program holds).
+  ReplyPool(std::size_t largest, std::size_t bound, std::size_t most = 32)
+      : largest_(largest), bound_(bound), most_(most) {}
   ~ReplyPool();
   ReplyPool(const ReplyPool&) = delete;
   ReplyPool& operator=(const ReplyPool&) = delete;
@@ -44,8 +46,9 @@ class ReplyPool {
   // reply being written into one still completes, into a buffer no one else gets).
   void forget_lent();
 
-  // The buffers' total size and how many are lent (for tests).
+  // The buffers' total size, how many there are and how many are lent (for tests).
   std::size_t total_capacity() const;
+  std::size_t buffer_count() const;
   std::size_t lent_count() const;
 
   // The capacity a buffer for `size` bytes gets: sizes near each other share buffers.
@@ -62,6 +65,7 @@ class ReplyPool {
 
   std::size_t largest_;
   std::size_t bound_;
+  std::size_t most_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Buffer>> buffers_;
   std::uint64_t next_id_ = 1;
