@@ -283,13 +283,24 @@ test("page channel", async (t) => {
     });
 
     await t.test("memory is released after 200 large replies", async () => {
-      const poolFdsOf = (pid) => fs.readdirSync(`/proc/${pid}/fd`).filter((fd) => {
-        try {
-          return /memfd:quillora-reply/.test(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-        } catch (_) {
-          return false;
+      // Descriptors by what they are: the program's reply buffers (it keeps them for reuse, never
+      // more than the pool's bound; the web process keeps none) apart, and the engine's
+      // memory-pressure monitor, which opens its /proc and /sys files at a time of its own
+      // choosing, left out.
+      const descriptors = (pid, keepsPool) => {
+        const out = { pool: 0, other: 0 };
+        for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+          let target = "";
+          try {
+            target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+          } catch (_) {
+            continue;
+          }
+          if (keepsPool && /memfd:quillora-reply/.test(target)) out.pool += 1;
+          else if (!/^\/(proc|sys)\//.test(target)) out.other += 1;
         }
-      }).length;
+        return out;
+      };
       const { main, web } = programProcesses(app.env);
       assert.ok(main && web, "program processes found: " + JSON.stringify({ main, web }));
       fs.writeFileSync(path.join(app.env.dataDir, "repeat"), patterned(2 * MiB, 99));
@@ -304,7 +315,8 @@ test("page channel", async (t) => {
           })().then(done, (e) => done(String(e)));`, [path.join(app.env.dataDir, "repeat"), count]);
       assert.equal(await run(10), 10 * 2 * MiB);
       await delay(500);
-      const before = { main: processUsage(main), web: processUsage(web), pool: poolFdsOf(main) };
+      const before = { main: processUsage(main), web: processUsage(web) };
+      const fdsBefore = { main: descriptors(main, true), web: descriptors(web, false) };
       assert.equal(await run(200), 200 * 2 * MiB);
       // Let the page's collector run on an idle page.
       await delay(3000);
@@ -314,13 +326,12 @@ test("page channel", async (t) => {
       const grownMiB = (k) => (after[k].rssKiB - before[k].rssKiB) / 1024;
       assert.ok(grownMiB("web") < 100, `web process grew by ${grownMiB("web")} MiB`);
       assert.ok(grownMiB("main") < 64, `program grew by ${grownMiB("main")} MiB`);
-      assert.ok(after.web.fds <= before.web.fds + 4, `web process descriptors ${before.web.fds} -> ${after.web.fds}`);
-      // The program's reply buffers are descriptors it keeps for reuse, as many as the page's own
-      // background work has needed at once, and never more than the pool's bound.
-      const pooled = { before: before.pool, after: poolFdsOf(main) };
-      assert.ok(pooled.after <= 32, `reply buffers ${pooled.after}`);
-      assert.ok(after.main.fds - pooled.after <= before.main.fds - pooled.before + 4,
-        `program descriptors ${before.main.fds} -> ${after.main.fds}, of them reply buffers ${pooled.before} -> ${pooled.after}`);
+      const fdsAfter = { main: descriptors(main, true), web: descriptors(web, false) };
+      assert.ok(fdsAfter.web.other <= fdsBefore.web.other + 4,
+        `web process descriptors ${JSON.stringify(fdsBefore.web)} -> ${JSON.stringify(fdsAfter.web)}`);
+      assert.ok(fdsAfter.main.other <= fdsBefore.main.other + 4,
+        `program descriptors ${JSON.stringify(fdsBefore.main)} -> ${JSON.stringify(fdsAfter.main)}`);
+      assert.ok(fdsAfter.main.pool <= 32, `reply buffers ${fdsAfter.main.pool}`);
     });
 
     await t.test("replies that arrive after the page navigated away reach nothing, and the next page works", async () => {
