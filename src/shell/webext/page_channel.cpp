@@ -135,6 +135,10 @@ struct PageLink {
   std::unique_ptr<channel::FrameSocket> socket;
   bool ready = false;
   guint64 next_call = 1;
+  // Calls sent as user messages and not answered yet. The socket is taken only when there are
+  // none, so a later call never overtakes an earlier one on the slower road (the page's calls are
+  // carried out in the order it made them).
+  std::size_t on_message_road = 0;
   std::unordered_map<guint64, std::unique_ptr<PendingCall>> pending;
 };
 
@@ -292,6 +296,8 @@ void deliver_message(std::unique_ptr<PendingCall> call, WebKitWebPage* page, Web
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
   auto call = std::make_shared<std::unique_ptr<PendingCall>>(static_cast<PendingCall*>(user_data));
+  auto it = links().find((*call)->binding.page_id);
+  if (it != links().end() && it->second->on_message_road > 0) --it->second->on_message_road;
   // A reference, so a pooled buffer can still be released through the page.
   auto page = std::shared_ptr<WebKitWebPage>(WEBKIT_WEB_PAGE(g_object_ref(source)), g_object_unref);
   GError* error = nullptr;
@@ -385,7 +391,7 @@ void connect_page(WebKitWebPage* page) {
 bool send_on_socket(guint64 page_id, std::unique_ptr<PendingCall>& call, const char* command, const char* headers,
                     const void* inline_data, std::size_t inline_size, int& fd) {
   PageLink* link = ready_link(page_id);
-  if (!link) return false;
+  if (!link || link->on_message_road > 0) return false;
   std::size_t total = sizeof(channel::FrameHeader) + state->key.size() + std::strlen(command) + std::strlen(headers) +
                       inline_size;
   if (total > channel::max_frame) return false;
@@ -474,6 +480,8 @@ void send(GPtrArray* args, gpointer user_data) {
                                      channel::bytes_variant(inline_data, inline_size));
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::invoke_message, params, fds);
     if (fds) g_object_unref(fds);
+    auto it = links().find(binding->page_id);
+    if (it != links().end()) ++it->second->on_message_road;
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
   }
   g_free(command);
