@@ -281,6 +281,49 @@ test('a packed listing gives the scan what the JSON listing gives', async () => 
   assert.equal(packed.end.discovered, 6005);
 });
 
+test('a rescan meets the listing with the index rows as their pages land, in the index\'s byte order', async () => {
+  const { desktop, notes } = fresh();
+  desktop.manifest.mode = 'packed';
+  // Rows past two pages of the index; the first page ends between two names whose UTF-16 order
+  // differs from their UTF-8 order (a code point above U+FFFF against one of U+E000 to U+FFFF).
+  const names = [];
+  for (let i = 0; i < 4100; i += 1) names.push(`/lib/s${String(i).padStart(5, '0')}/a.bin`);
+  names.push('/lib/s01998/\u{1F600}.bin', '/lib/s01998/\uFFFD.bin', '/lib/s04099/\u{1F600}.bin', '/lib/s04099/\uFFFD.bin');
+  for (const name of names) desktop.put(name, new Uint8Array(40));
+  const listFiles = desktop.runtime.core.invoke;
+  // The listing in the backend's byte order too.
+  desktop.runtime.core.invoke = async (command, args) => {
+    if (command !== 'read_scan_manifest') return listFiles(command, args);
+    desktop.manifest.mode = 'json';
+    const list = await listFiles(command, { ...args, packed: false });
+    desktop.manifest.mode = 'packed';
+    const bytes = (text) => Buffer.from(text, 'utf8');
+    return list.sort((a, b) => Buffer.compare(bytes(a.path), bytes(b.path)));
+  };
+  await scan('/lib').promise;
+  assert.equal(notes.rows.size, names.length);
+  desktop.files.delete('/lib/s04000/a.bin');
+  desktop.files.get('/lib/s04099/\u{1F600}.bin').mtime += 1000;
+  desktop.reset();
+  // The second page is held until the files of the first page's rows have been met.
+  let processedBeforeSecondPage = -1;
+  let pages = 0;
+  notes.hooks.page = async () => {
+    pages += 1;
+    if (pages !== 2) return;
+    while (!run.reports.some((r) => r.processed >= 2000)) await tick();
+    processedBeforeSecondPage = last(run.reports).processed;
+  };
+  const run = scan('/lib');
+  await run.promise;
+  notes.hooks.page = null;
+  assert.equal(processedBeforeSecondPage, 2000);
+  assert.deepEqual([...new Set(desktop.calls.filter((c) => ['read_scan_header', 'read_scan_headers', 'fs.readFile'].includes(c.command))
+    .flatMap((c) => c.args.paths || [c.args.path]))], ['/lib/s04099/\u{1F600}.bin'], 'only the touched file is read');
+  assert.ok(!notes.rows.has('/lib/s04000/a.bin'), 'the removed file lost its row');
+  assert.equal(notes.rows.size, names.length - 1);
+});
+
 test('a manifest entry without size is read but cannot be indexed: the scan fails and prunes nothing', async () => {
   const { desktop, notes } = fresh();
   desktop.put('/lib/a.dcm', dicomImage({ sop: '6.1' }));

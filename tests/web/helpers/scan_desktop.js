@@ -359,7 +359,7 @@ function createNotes() {
   const saves = [];
   const prunes = [];
   let config = null;
-  const hooks = { save: null, load: null, saveConfig: null, loadConfig: null, saveJob: null };
+  const hooks = { save: null, load: null, page: null, saveConfig: null, loadConfig: null, saveJob: null };
   let writeClock = 0;
   const api = {
     async loadDesktopScanCache(roots, version = 1) {
@@ -367,10 +367,14 @@ function createNotes() {
       return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === version)
         .map(({ path: p, size, modified_ms, renderable, meta_json }) => ({ path: p, size, modified_ms, renderable, meta_json }));
     },
+    // Pages in the order of the path key as SQLite keeps it: the bytes of the UTF-8 text.
     async loadDesktopScanCachePage(roots, { scannerVersion = 1, afterPath = '', limit = 1000 } = {}) {
       if (hooks.load && !afterPath) hooks.load(roots);
-      return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion && r.path > afterPath)
-        .sort((a, b) => (a.path < b.path ? -1 : 1)).slice(0, limit);
+      if (hooks.page) await hooks.page(afterPath);
+      const bytes = (text) => Buffer.from(text, 'utf8');
+      return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion
+        && Buffer.compare(bytes(r.path), bytes(afterPath)) > 0)
+        .sort((a, b) => Buffer.compare(bytes(a.path), bytes(b.path))).slice(0, limit);
     },
     async saveDesktopScanCacheEntries(entries, version = 1) {
       saves.push(entries.length);

@@ -134,6 +134,10 @@
         const name = item && typeof item.name === 'string' && item.name ? item.name : baseName(item && item.path);
         return isDicomDirName(name);
       },
+      pathAt(i) {
+        const item = list[i];
+        return item && typeof item.path === 'string' ? item.path : '';
+      },
       entry(i) {
         const entry = manifestFileEntry(list[i], firstRoot);
         list[i] = undefined;
@@ -198,6 +202,7 @@
     return {
       count,
       isDicomDir: (i) => DICOMDIR_PATH.test(paths[i]) && !(flags[i] & 1),
+      pathAt: (i) => paths[i] || '',
       entry(i) {
         const path = paths[i];
         paths[i] = undefined;
@@ -219,6 +224,18 @@
         return rootTexts.filter((root, i) => root && used.has(i));
       },
     };
+  }
+
+  // Whether path `a` sorts at or before `b` as the index orders its keys: by the bytes of their
+  // UTF-8 text, which is the order of their code points. Texts compare by UTF-16 units, which
+  // differ from it only where a surrogate (a code point above U+FFFF) meets U+E000 to U+FFFF.
+  function pathAtMost(a, b) {
+    const n = Math.min(a.length, b.length);
+    let i = 0;
+    while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i += 1;
+    if (i === n) return a.length <= b.length;
+    const rank = (unit) => (unit >= 0xd800 && unit <= 0xdfff ? unit + 0x2000 : (unit >= 0xe000 ? unit - 0x800 : unit));
+    return rank(a.charCodeAt(i)) < rank(b.charCodeAt(i));
   }
 
   async function normalizeRoot(rt, root) {
@@ -316,8 +333,10 @@
 
     // The prior index of the page's roots is read while the backend lists them: both are waits on
     // the backend, and the listing's roots are the page's own unless one is reached through a link.
-    async function loadPrior(loadRoots) {
-      const found = new Map();
+    // `arrival`, when given, is told of every page as it lands: the rows come in path order, so
+    // the listing (in the same order) can be met with them while later pages are still read.
+    async function loadPrior(loadRoots, arrival = null) {
+      const found = arrival ? arrival.map : new Map();
       if (loadRoots.length === 0) return found;
       if (notes && typeof notes.loadDesktopScanCachePage === 'function') {
         // In pages, so that no single reply of a large index holds the page while it is decoded.
@@ -334,6 +353,7 @@
             }
           }
           if (page.length < PRIOR_INDEX_PAGE_ROWS) break;
+          if (arrival) arrival.landed(afterPath);
         }
       } else if (notes && typeof notes.loadDesktopScanCache === 'function') {
         const rows = await notes.loadDesktopScanCache(loadRoots);
@@ -344,7 +364,30 @@
       return found;
     }
     const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
-    const priorOfRoots = settle(loadPrior(roots));
+    const arrival = {
+      map: new Map(),
+      through: null,
+      done: false,
+      waiters: [],
+      landed(path) {
+        this.through = path;
+        const waiting = this.waiters;
+        this.waiters = [];
+        for (const resolve of waiting) resolve();
+      },
+      finish() {
+        this.done = true;
+        this.landed(this.through);
+      },
+      // Until the rows up to `path` have landed, or all of them.
+      async cover(path) {
+        while (!this.done && (this.through === null || !pathAtMost(path, this.through))) {
+          await new Promise((resolve) => this.waiters.push(resolve));
+        }
+      },
+    };
+    const priorOfRoots = settle(loadPrior(roots, arrival));
+    priorOfRoots.then(() => arrival.finish());
 
     let manifest = null;
     await timed(['readDirMs'], async () => {
@@ -381,17 +424,28 @@
       }
     }
 
+    // With the listing's roots the page's own, the listing meets the index rows as they land; a
+    // root reached through a link, or a walk, waits for all of them.
+    const meetAsTheyLand = Boolean(manifest) && listedRoots.length === 0;
     let prior = new Map();
-    const loaded = [await priorOfRoots];
-    if (listedRoots.length > 0 && !loaded[0].error) loaded.push(await settle(loadPrior(listedRoots)));
-    const failedLoad = loaded.find((outcome) => outcome.error);
-    if (failedLoad) {
-      warn('Desktop scan cache load failed:', failedLoad.error);
-    } else {
-      prior = loaded[0].value;
-      if (loaded[1]) for (const [path, hit] of loaded[1].value) prior.set(path, hit);
+    let priorHadRows = false;
+    async function settlePrior() {
+      const loaded = [await priorOfRoots];
+      if (listedRoots.length > 0 && !loaded[0].error) loaded.push(await settle(loadPrior(listedRoots)));
+      const failedLoad = loaded.find((outcome) => outcome.error);
+      if (failedLoad) {
+        // Files already met as index hits were hits; for the rest, and for the prune, the index
+        // counts as not read.
+        warn('Desktop scan cache load failed:', failedLoad.error);
+        prior.clear();
+      } else {
+        prior = loaded[0].value;
+        if (loaded[1]) for (const [path, hit] of loaded[1].value) prior.set(path, hit);
+      }
+      priorHadRows = prior.size > 0;
     }
-    const priorHadRows = prior.size > 0;
+    if (meetAsTheyLand) prior = arrival.map;
+    else await settlePrior();
     let hitCount = 0;
 
     const pruneCutoff = Date.now();
@@ -756,7 +810,10 @@
       const listing = manifest;
       manifest = null;
       const dicomDirs = [];
-      for (let i = 0; i < listing.count; i += 1) if (listing.isDicomDir(i)) dicomDirs.push(i);
+      for (let i = 0; i < listing.count; i += 1) {
+        if (listing.isDicomDir(i)) dicomDirs.push(i);
+        if ((i & 4095) === 4095) await maybeYield();
+      }
       const first = dicomDirs.length > 0 ? new Set(dicomDirs) : null;
       // A promise only when the file waits.
       const take = (i) => {
@@ -773,6 +830,7 @@
       for (let i = 0; i < listing.count; i += 1) {
         if (loops.failed) return;
         if (first && first.has(i)) continue;
+        if (meetAsTheyLand && !arrival.done) await arrival.cover(listing.pathAt(i));
         const waiting = take(i);
         if (waiting) await waiting;
         // Index hits finish without a wait, so a long run of them gives the page its turn here.
@@ -922,6 +980,7 @@
     } finally {
       if (parsePool) parsePool.close();
     }
+    if (meetAsTheyLand) await settlePrior();
 
     if (loops.failed) {
       try {
