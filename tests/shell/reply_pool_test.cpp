@@ -1,5 +1,7 @@
 #include "shell/channel/reply_pool.hpp"
 
+#include "common/byte_recycler.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -132,4 +134,25 @@ TEST(ReplyPool, HoldsAtMostItsNumberOfBuffers) {
   EXPECT_EQ(read_back(replaced.fd, bigger.size()), bigger);
   for (const auto& l : held) close(l.fd);
   close(replaced.fd);
+}
+
+TEST(ByteRecycler, AThreadsNextLargeReadReusesTheBufferGivenBack) {
+  auto first = byte_recycler::take(2 * MiB);
+  ASSERT_EQ(first.size(), 2 * MiB);
+  first[5] = 42;
+  const auto* memory = first.data();
+  byte_recycler::give(std::move(first));
+  auto second = byte_recycler::take(1 * MiB);
+  EXPECT_EQ(second.data(), memory);  // the same memory again
+  EXPECT_EQ(second.size(), 1 * MiB);
+  EXPECT_EQ(second[5], 0);  // and zero, as a new buffer
+  // Too small or too large to keep, or smaller than what is kept: not kept.
+  byte_recycler::give(std::vector<std::uint8_t>(4 * KiB));
+  byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest + 1));
+  EXPECT_EQ(byte_recycler::spare().capacity(), 0u);
+  byte_recycler::give(std::move(second));
+  EXPECT_GE(byte_recycler::spare().capacity(), 2 * MiB);
+  auto larger = byte_recycler::take(3 * MiB);  // larger than the spare: fresh memory
+  EXPECT_EQ(larger.size(), 3 * MiB);
+  EXPECT_GE(byte_recycler::spare().capacity(), 2 * MiB);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/byte_recycler.hpp"
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/assets/entry_cache.hpp"
@@ -427,6 +428,8 @@ Responder GtkShell::make_channel_responder(ReplySink sink, DirectReply direct) {
                             " bytes is larger than the 1 GiB the page bridge carries");
         } else {
           body = prepare_body(pool.get(), "bytes", r.bytes.data(), r.bytes.size());
+          // Copied out: the memory serves this worker's next read.
+          byte_recycler::give(std::move(r.bytes));
         }
         break;
       case Response::Kind::JsonText:

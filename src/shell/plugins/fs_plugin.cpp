@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
-#include "common/prefault.hpp"
+#include "common/byte_recycler.hpp"
 #include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
 
@@ -199,10 +199,7 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
   if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWholeFileRead) return fail(too_large_text(size));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  prefault::for_write(bytes.data(), static_cast<std::size_t>(size));
-  bytes.resize(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes = byte_recycler::take(static_cast<std::size_t>(size));
   std::size_t done = 0;
   for (;;) {
     // A file that grows while it is read is read up to the bound and no further. Whether there is
