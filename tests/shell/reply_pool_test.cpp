@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,4 +157,27 @@ TEST(ByteRecycler, AThreadsNextLargeReadReusesTheBufferGivenBack) {
   auto larger = byte_recycler::take(3 * MiB);  // larger than the spare: fresh memory
   EXPECT_EQ(larger.size(), 3 * MiB);
   EXPECT_GE(byte_recycler::spare().capacity(), 2 * MiB);
+}
+
+TEST(ByteRecycler, AllThreadsTogetherKeepNoMoreThanTheBound) {
+  // Each thread gives back the largest size kept; only as many as fit in the bound keep theirs.
+  constexpr int threads = 8;
+  // What this thread keeps from before counts against the bound too.
+  const std::size_t room = byte_recycler::bound - byte_recycler::kept_total().load();
+  std::vector<std::thread> workers;
+  std::atomic<int> kept{0};
+  std::atomic<int> given{0};
+  for (int k = 0; k < threads; ++k) {
+    workers.emplace_back([&] {
+      byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest));
+      if (byte_recycler::spare().capacity() > 0) ++kept;
+      // All hold theirs at once before any hands its buffer out again (then the thread keeps none).
+      ++given;
+      while (given.load() < threads) std::this_thread::yield();
+      byte_recycler::take(byte_recycler::largest);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(kept.load(), static_cast<int>(room / byte_recycler::largest));
+  EXPECT_EQ(byte_recycler::kept_total().load(), byte_recycler::spare().capacity());
 }
