@@ -40,7 +40,11 @@ function listDir(dir) {
 async function startPage(env) {
   const app = await launch({ env, keepHome: true });
   await app.session.timeouts({ script: 180000 });
-  await app.session.waitFor(() => app.session.execute("return document.readyState === 'complete' && !!window.NotesAPI;"));
+  // The page's start-up scan of the managed library records itself in the library configuration;
+  // the checks below start after it, so that they never race that write.
+  await app.session.waitFor(() => app.session.execute(
+    "return document.readyState === 'complete' && !!window.NotesAPI && !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup);"));
+  await inPage(app.session, () => KorvaleApp.state.libraryStartup);
   return app;
 }
 
@@ -51,7 +55,7 @@ test("the data layer on the library database", async (t) => {
   const newer = path.join(webkit, "korvale-desktop", "localstorage.sqlite3");
   writeLegacyStore(older, {
     "korvale-notes-v3": JSON.stringify({ studies: { "S-LEG": { description: "from the older store", comments: [{ text: "old", time: 5 }] } } }),
-    "korvale-library-config": JSON.stringify({ folder: "/older/folder" }),
+    "korvale-library-config": JSON.stringify({ folder: "/older/folder", importHistory: [{ sourcePath: "/old", importedAt: "o", fileCount: 2, studyCount: 2 }] }),
   }, 1_600_000_000);
   writeLegacyStore(newer, {
     "korvale-notes-v3": JSON.stringify({ studies: { "S-LEG": { description: "from the newer store" } } }),
@@ -121,8 +125,10 @@ test("the data layer on the library database", async (t) => {
       assert.deepEqual(fs.readFileSync(path.join(env.dataDir, "reports", "S-V2", `${reportBase("blob-png")}.png`)), PNG_BYTES);
       assert.equal(notes.studies["S-LEG"].description, "from the older store", "the oldest store's description wins");
       assert.deepEqual(notes.studies["S-LEG"].comments.map((c) => c.text), ["old"]);
-      assert.equal(config.folder, "/newer/folder", "the newest store's configuration wins");
-      assert.deepEqual(config.importHistory, [{ sourcePath: "/x", importedAt: "t", fileCount: 1, studyCount: 1 }]);
+      // The folder itself is the managed library's once the start-up scan has recorded itself; the
+      // import history shows whose configuration was taken.
+      assert.deepEqual(config.importHistory, [{ sourcePath: "/x", importedAt: "t", fileCount: 1, studyCount: 1 }],
+        "the newest store's configuration wins");
       assert.deepEqual(flags, [{ key: "legacy_desktop_browser_store_migrated", value: "1" }]);
     });
 
