@@ -177,6 +177,20 @@ ReplySink message_sink(WebKitUserMessage* message) {
   };
 }
 
+channel::FrameHeader reply_header(bool ok, std::uint64_t call, const ReplyBody& body) {
+  channel::FrameHeader h;
+  h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
+  h.ok = ok ? 1 : 0;
+  h.call = call;
+  h.body_size = body.size;
+  h.buffer = body.buffer;
+  return h;
+}
+
+std::string_view inline_part_of(const ReplyBody& body) {
+  return {reinterpret_cast<const char*>(body.inline_bytes.data()), body.inline_bytes.size()};
+}
+
 // Answers a call that came on the page's socket; a reply for a socket that has closed since is
 // dropped and its buffer released.
 ReplySink socket_sink(const std::weak_ptr<channel::FrameSocket>& socket, std::uint64_t call,
@@ -184,14 +198,8 @@ ReplySink socket_sink(const std::weak_ptr<channel::FrameSocket>& socket, std::ui
   return [socket, call, pool](bool ok, const std::shared_ptr<ReplyBody>& body) {
     ok = body->ok_or_error(ok);
     auto live = socket.lock();
-    channel::FrameHeader h;
-    h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
-    h.ok = ok ? 1 : 0;
-    h.call = call;
-    h.body_size = body->size;
-    h.buffer = body->buffer;
-    std::string_view inline_part(reinterpret_cast<const char*>(body->inline_bytes.data()), body->inline_bytes.size());
-    if (!live || !live->send(h, {body->kind, inline_part}, body->take_fd())) {
+    const channel::FrameHeader h = reply_header(ok, call, *body);
+    if (!live || !live->send(h, {body->kind, inline_part_of(*body)}, body->take_fd())) {
       if (body->buffer) pool->release(body->buffer);
     }
   };
@@ -204,14 +212,7 @@ DirectReply socket_direct(std::shared_ptr<channel::DirectSender> sender, std::ui
   if (!sender) return nullptr;
   return [sender, call](bool ok, const std::shared_ptr<ReplyBody>& body) {
     ok = body->ok_or_error(ok);
-    channel::FrameHeader h;
-    h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
-    h.ok = ok ? 1 : 0;
-    h.call = call;
-    h.body_size = body->size;
-    h.buffer = body->buffer;
-    std::string_view inline_part(reinterpret_cast<const char*>(body->inline_bytes.data()), body->inline_bytes.size());
-    return sender->try_send(h, {body->kind, inline_part}, body->fd);
+    return sender->try_send(reply_header(ok, call, *body), {body->kind, inline_part_of(*body)}, body->fd);
   };
 }
 

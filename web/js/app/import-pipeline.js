@@ -332,6 +332,31 @@
       return isFiniteNumber(listedSize) && listedSize >= 0 ? listedSize : statSize(await rt.fs.stat(path));
     }
 
+    // Counts what the backend's copy did and gives the file as it is present at the destination,
+    // or null when it is not ours (a collision, or a status that failed); without the backend's
+    // copy (`copy` null) the plugin copies instead.
+    async function settleCopy(copy, path, listedSize, destination) {
+      if (!copy) return copyThroughPlugin(path, listedSize, destination);
+      if (copy.copied) {
+        counters.copied += 1;
+        return { size: copy.size, modifiedMs: copy.modifiedMs };
+      }
+      let sourceSize;
+      try {
+        sourceSize = await sourceSizeOf(path, listedSize);
+      } catch (error) {
+        warn('Import pipeline: stat failed for existing destination:', destination, error);
+        counters.skipped += 1;
+        return null;
+      }
+      if (copy.size === sourceSize) {
+        counters.skipped += 1;
+        return { size: copy.size, modifiedMs: copy.modifiedMs };
+      }
+      counters.collisions += 1;
+      return null;
+    }
+
     // A copy through the file-system plugin, for a runtime without the backend's copy: the file as
     // it is present afterwards, or null when it is not (a collision, or a status that failed).
     async function copyThroughPlugin(path, listedSize, destination) {
@@ -389,28 +414,7 @@
       let present = null;
       try {
         const copy = await copyInBackend(path, destination);
-        if (copy && copy.copied) {
-          counters.copied += 1;
-          present = { size: copy.size, modifiedMs: copy.modifiedMs };
-        } else if (copy) {
-          let sourceSize;
-          try {
-            sourceSize = await sourceSizeOf(path, listedSize);
-          } catch (error) {
-            warn('Import pipeline: stat failed for existing destination:', destination, error);
-            counters.skipped += 1;
-            return;
-          }
-          if (copy.size === sourceSize) {
-            counters.skipped += 1;
-            present = { size: copy.size, modifiedMs: copy.modifiedMs };
-          } else {
-            counters.collisions += 1;
-          }
-        } else {
-          present = await copyThroughPlugin(path, listedSize, destination);
-          if (!present) return;
-        }
+        present = await settleCopy(copy, path, listedSize, destination);
         if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
       } finally {
         claims.delete(destination);
@@ -530,28 +534,7 @@
         } else {
           copy = await copyInBackend(path, destination);
         }
-        if (copy && copy.copied) {
-          counters.copied += 1;
-          present = { size: copy.size, modifiedMs: copy.modifiedMs };
-        } else if (copy) {
-          let sourceSize;
-          try {
-            sourceSize = await sourceSizeOf(path, listedSize);
-          } catch (error) {
-            warn('Import pipeline: stat failed for existing destination:', destination, error);
-            counters.skipped += 1;
-            return;
-          }
-          if (copy.size === sourceSize) {
-            counters.skipped += 1;
-            present = { size: copy.size, modifiedMs: copy.modifiedMs };
-          } else {
-            counters.collisions += 1;
-          }
-        } else {
-          present = await copyThroughPlugin(path, listedSize, destination);
-          if (!present) return;
-        }
+        present = await settleCopy(copy, path, listedSize, destination);
         if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
       } finally {
         claims.delete(destination);
