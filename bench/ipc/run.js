@@ -16,7 +16,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
+const { launch, viewerReady, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
 const { STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
 
 // Page side: clicks a sample button and times it until the button is given back with the study in
@@ -58,7 +58,7 @@ function threadCpuMs(pid) {
 async function openSample(app, set) {
   const { session } = app;
   await session.timeouts({ script: 600000 });
-  await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+  await viewerReady(session);
   await session.executeAsync(STARTUP_SETTLED);
   const { main, web } = programProcesses(app.env);
   const before = [threadCpuMs(web), threadCpuMs(main)];

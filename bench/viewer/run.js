@@ -25,7 +25,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
-const { launch, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
+const { launch, viewerReady, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
 const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
 
@@ -386,7 +386,7 @@ async function runMode({ compositing }) {
   const logSince = (mark) => app.driverLog.join("").slice(mark);
   const logMark = () => app.driverLog.join("").length;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.timeouts({ script: 600000 });
     const scanStart = Date.now();
     const loaded = await session.executeAsync(LOAD_FOLDER, [root]);
@@ -486,7 +486,7 @@ async function memoryCheck() {
   const app = await launch({ env, compositing: true });
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.executeAsync(STARTUP_SETTLED, []);
     await session.timeouts({ script: 600000 });
     await new Promise((resolve) => setTimeout(resolve, 2000));

@@ -42,6 +42,18 @@ struct DecodeEnv {
     decode_test::write_fixture(root / folder, spec, &path);
     return path.string();
   }
+
+  // Frame 0 of `file` with the decode's debug log written to `log_text`.
+  auto decode_logged(const std::string& file, std::string& log_text) {
+    DebugSettings debug;
+    debug.native_decode_debug = true;
+    std::ostringstream log;
+    decode::DecodeRuntime runtime;
+    runtime.log = &log;
+    auto r = decode::decode_frame_with_pixels(file, 0, debug, allowed, app, runtime);
+    log_text = log.str();
+    return r;
+  }
 };
 
 fixture::Spec ct_spec(std::string name) {
@@ -176,16 +188,7 @@ TEST(DecodeCommand, AnUnchangedFileHitsWithoutItsParseAndATouchedFileIsAMiss) {
   DecodeEnv env;
   fixture::Spec first_spec = ct_spec("indexed");
   std::string file = env.write(first_spec);
-  DebugSettings debug;
-  debug.native_decode_debug = true;
-  auto decode_logged = [&](std::string& log_text) {
-    std::ostringstream log;
-    decode::DecodeRuntime runtime;
-    runtime.log = &log;
-    auto r = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, runtime);
-    log_text = log.str();
-    return r;
-  };
+  auto decode_logged = [&](std::string& log_text) { return env.decode_logged(file, log_text); };
   std::string log_text;
   auto first = decode_logged(log_text);
   ASSERT_TRUE(first) << first.error().message;
@@ -232,16 +235,7 @@ TEST(DecodeCommand, AHitReadsAReplacedEntryAgainAndAGoneEntryIsAMiss) {
   DecodeEnv env;
   fixture::Spec spec = ct_spec("kept");
   std::string file = env.write(spec);
-  DebugSettings debug;
-  debug.native_decode_debug = true;
-  auto decode_logged = [&](std::string& log_text) {
-    std::ostringstream log;
-    decode::DecodeRuntime runtime;
-    runtime.log = &log;
-    auto r = decode::decode_frame_with_pixels(file, 0, debug, env.allowed, env.app, runtime);
-    log_text = log.str();
-    return r;
-  };
+  auto decode_logged = [&](std::string& log_text) { return env.decode_logged(file, log_text); };
   std::string log_text;
   for (const char* outcome : {"cache-miss", "cache-hit", "cache-hit"}) {
     auto r = decode_logged(log_text);

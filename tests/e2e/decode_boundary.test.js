@@ -10,7 +10,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome } = require("./lib/harness");
+const { launch, viewerReady, makeHome } = require("./lib/harness");
 const { LOAD_FOLDER, OPEN_SERIES } = require("../web/helpers/image_e2e.js");
 
 const QCRAFTED = path.join(path.dirname(process.env.QUILLORA_BINARY || ""), "tools", "crafted", "qcrafted");
@@ -49,7 +49,7 @@ test("files made to stop the decoder", { skip: fs.existsSync(QCRAFTED) ? false :
   const app = await launch({ env });
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.timeouts({ script: 120000 });
     const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
     assert.equal(loaded.ok, true, JSON.stringify(loaded));

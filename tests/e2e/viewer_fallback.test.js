@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const dicomParser = require("dicom-parser");
-const { launch, makeHome } = require("./lib/harness");
+const { launch, viewerReady, makeHome } = require("./lib/harness");
 const { qfixture, haveQfixture, LOAD_FOLDER, OPEN_SERIES } = require("../web/helpers/image_e2e.js");
 
 const QFIXTURE_STUDY = "1.2.826.0.1.3680043.10.1511.4.1";
@@ -56,7 +56,7 @@ test("viewer decode fallbacks", { skip: haveQfixture() ? false : "qfixture is no
   const app = await launch({ env });
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.timeouts({ script: 60000 });
     const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
     assert.equal(loaded.ok, true, JSON.stringify(loaded));

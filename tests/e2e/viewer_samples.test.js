@@ -4,7 +4,7 @@
 // (uncompressed, JPEG lossless and JPEG 2000 through the worker) without a failure.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { launch } = require("./lib/harness");
+const { launch, viewerReady } = require("./lib/harness");
 const { WAIT_IDLE, STARTUP_SETTLED } = require("../web/helpers/image_e2e.js");
 
 // Page side: clicks a sample button and waits until the button is given back; answers the series.
@@ -64,7 +64,7 @@ test("sample sets", async (t) => {
   const app = await launch();
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.executeAsync(STARTUP_SETTLED, []);
     await session.timeouts({ script: 120000 });
 

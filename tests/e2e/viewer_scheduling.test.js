@@ -5,7 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { launch, makeHome } = require("./lib/harness");
+const { launch, viewerReady, makeHome } = require("./lib/harness");
 const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE } = require("../web/helpers/image_e2e.js");
 
 const STUDY = "1.2.826.0.1.3680043.10.1511.71";
@@ -73,7 +73,7 @@ test("viewer scheduling", async (t) => {
   const app = await launch({ env });
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.timeouts({ script: 60000 });
     const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
     assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES_A]: SLICES, [SERIES_B]: 3 } });

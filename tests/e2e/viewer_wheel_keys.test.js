@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome, delay } = require("./lib/harness");
+const { launch, viewerReady, makeHome, delay } = require("./lib/harness");
 const { findWindow, focus } = require("./lib/xdo");
 const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE } = require("../web/helpers/image_e2e.js");
 
@@ -57,7 +57,7 @@ test("wheel and arrow keys on the canvas", async (t) => {
   const app = await launch({ env });
   const { session } = app;
   try {
-    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+    await viewerReady(session);
     await session.timeouts({ script: 60000 });
     const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
     assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES]: SLICES } });

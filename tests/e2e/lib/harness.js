@@ -278,6 +278,12 @@ function processUsage(pid) {
 
 // Runs an async page function with the given arguments and answers its value; a rejection in
 // the page is thrown here with its message (and the error's name as `pageName`).
+// Resolves once the page has loaded and the viewer is in place.
+function viewerReady(session) {
+  return session.waitFor(() => session.execute(
+    "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.viewer);"));
+}
+
 async function inPage(session, fn, ...args) {
   const reply = await session.executeAsync(
     `const args = Array.from(arguments); const done = args.pop();
@@ -289,4 +295,4 @@ async function inPage(session, fn, ...args) {
   return reply.v;
 }
 
-module.exports = { inPage, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };
+module.exports = { inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };
