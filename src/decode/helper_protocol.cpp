@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_send.hpp"
+
 namespace decode::helper {
 
 namespace {
@@ -242,27 +244,9 @@ std::size_t encode_stopped_report(std::uint8_t* out, std::size_t capacity, int s
 
 Result<void> send_message(int socket, const Message& message, int fd) {
   std::vector<std::uint8_t> bytes = encode(message);
-  iovec iov{bytes.data(), bytes.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  for (;;) {
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) return fail("closed");
-    return fail(std::string("send: ") + std::strerror(errno));
-  }
+  if (fd_send::send_with_fd(socket, bytes.data(), bytes.size(), fd, MSG_NOSIGNAL) >= 0) return {};
+  if (errno == EPIPE || errno == ECONNRESET) return fail("closed");
+  return fail(std::string("send: ") + std::strerror(errno));
 }
 
 Result<Received> receive_message(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd_send.hpp"
+
 namespace channel {
 
 inline constexpr const char* connect_message = "quillora.connect";
@@ -77,25 +79,7 @@ inline std::vector<char> encode_frame(FrameHeader header, const std::array<std::
 // Sends one datagram (with `fd` attached when >= 0) without waiting; the result of sendmsg. The
 // descriptor stays the caller's: sent, the other side has its own copy.
 inline ssize_t send_datagram(int socket, const std::vector<char>& data, int fd) {
-  iovec iov{const_cast<char*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return fd_send::send_with_fd(socket, data.data(), data.size(), fd, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // A second end of a socket for other threads: a worker that has an answer ready sends it itself
