@@ -19,8 +19,12 @@ function image(series, sop, instance = 1) {
 
 // One library scan with every backend call of the page counted by command (and the header
 // reads by path, single or in batches), and the most header reads that were in flight at once.
-const scan = (session, options = {}) => inPage(session, async (options) => {
+// With `holdFirstRead` the first header read's answer waits (up to 10 s) until a second read has
+// been sent, so whether reads overlap does not depend on how fast the backend answers.
+const scan = (session, options = {}, { holdFirstRead = false } = {}) => inPage(session, async (options, holdFirstRead) => {
   const rt = window.__RUNTIME__;
+  let releaseFirst = null;
+  let headerReads = 0;
   const calls = {};
   const headerPaths = [];
   let inFlight = 0;
@@ -38,9 +42,18 @@ const scan = (session, options = {}) => inPage(session, async (options) => {
         else headerPaths.push(...args[1].paths);
         inFlight += 1;
         mostInFlight = Math.max(mostInFlight, inFlight);
+        headerReads += 1;
+        if (releaseFirst && headerReads === 2) releaseFirst();
       }
       try {
-        return await original.apply(this, args);
+        const answer = original.apply(this, args);
+        if (holdFirstRead && header && headerReads === 1) {
+          await new Promise((resolve) => {
+            releaseFirst = resolve;
+            setTimeout(resolve, 10000);
+          });
+        }
+        return await answer;
       } finally {
         if (header) inFlight -= 1;
       }
@@ -64,7 +77,7 @@ const scan = (session, options = {}) => inPage(session, async (options) => {
   } finally {
     for (const [object, name, original] of originals) object[name] = original;
   }
-}, options);
+}, options, holdFirstRead);
 
 const rows = (session) => inPage(session, async () => {
   const db = await _NotesDesktop.getDesktopDb();
@@ -137,7 +150,7 @@ test("the managed library scan", async (t) => {
 
     await t.test("new files are probed in batches, in parallel, a bounded number at a time", async () => {
       for (let i = 0; i < 600; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
-      const grown = await scan(session);
+      const grown = await scan(session, {}, { holdFirstRead: true });
       assert.deepEqual(grown.calls, { read_scan_manifest: 1, read_scan_headers: 5 });
       assert.equal(grown.headerPaths.length, 600);
       assert.equal(grown.images, 602);
@@ -145,7 +158,7 @@ test("the managed library scan", async (t) => {
       assert.ok(grown.mostInFlight <= 4, `too many batches in flight (${grown.mostInFlight})`);
       // Read one at a time (a backend without batches), the files are probed in parallel too.
       await inPage(session, () => __clearIndex());
-      const single = await scan(session, { headerBatch: false });
+      const single = await scan(session, { headerBatch: false }, { holdFirstRead: true });
       assert.equal(single.calls.read_scan_header, 603);
       assert.ok(single.mostInFlight > 1 && single.mostInFlight <= 32, `${single.mostInFlight} probes in flight`);
     });
