@@ -224,11 +224,44 @@ async function launch({ args = [], env: given, keepHome = false, binary = PROGRA
     driver.kill("SIGTERM");
     await delay(100);
     driver.kill("SIGKILL");
+    // The program and its web process can go on writing their storage for a while after the
+    // session closes (a shutdown waits for its threads): wait for every process started for this
+    // home to end before its folder is removed, and end those that do not.
+    await endHomeProcesses(env.home);
     xvfb.child.kill("SIGKILL");
-    // The web process can still be writing its storage for a moment after the session closes.
     if (!keepHome) fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   };
   return { session, env, stop, driverLog };
+}
+
+// Process ids of every process whose environment names this home.
+function homeProcesses(home) {
+  const mine = [];
+  for (const id of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(id) || Number(id) === process.pid) continue;
+    let environ = "";
+    try {
+      environ = fs.readFileSync(`/proc/${id}/environ`, "utf8");
+    } catch (_) {
+      continue;
+    }
+    if (environ.split("\0").includes("HOME=" + home)) mine.push(Number(id));
+  }
+  return mine;
+}
+
+async function endHomeProcesses(home, graceMs = 10000) {
+  const until = Date.now() + graceMs;
+  while (homeProcesses(home).length && Date.now() < until) await delay(50);
+  for (const id of homeProcesses(home)) {
+    try {
+      process.kill(id, "SIGKILL");
+    } catch (_) {
+      /* gone meanwhile */
+    }
+  }
+  const killedBy = Date.now() + 2000;
+  while (homeProcesses(home).length && Date.now() < killedBy) await delay(20);
 }
 
 // Starts the program directly (no driver), for start-up behaviour. Resolves the child process;
