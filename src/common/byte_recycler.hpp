@@ -1,15 +1,17 @@
 #pragma once
 
-// One spare large byte buffer per thread, for whole-file reads answered to the page: the reply's
-// bytes are copied into shared memory on the worker that read them, and the buffer they were read
-// into comes back here for that worker's next read. Memory this process has not touched before
-// costs a page fault per page, which for a slice-sized read cost far more than the read itself.
-// Only sizes between `smallest` and `largest` are kept, one buffer per thread, and no more than
-// `bound` bytes over all threads, however many workers there are.
+// A few spare large byte buffers for whole-file reads answered to the page, shared by all threads:
+// the reply's bytes are copied into shared memory on the worker that read them, and the buffer they
+// were read into comes back here for the next read, whichever worker makes it. Memory this process
+// has not touched before costs a page fault per page, which for a slice-sized read cost far more
+// than the read itself; kept one per worker, a burst of reads spread over the pool found each
+// worker's buffer cold and paid the faults once per worker. Only sizes between `smallest` and
+// `largest` are kept, no more than `most` buffers and `bound` bytes together.
 
-#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,30 +22,36 @@ namespace byte_recycler {
 inline constexpr std::size_t smallest = 256u * 1024;
 inline constexpr std::size_t largest = 16u * 1024 * 1024;
 inline constexpr std::size_t bound = 64u * 1024 * 1024;
+inline constexpr std::size_t most = 8;
 
-inline std::atomic<std::size_t>& kept_total() {
-  static std::atomic<std::size_t> total{0};
-  return total;
+struct Store {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> kept;
+  std::size_t total = 0;
+};
+
+inline Store& store() {
+  static Store s;
+  return s;
 }
 
-inline std::vector<std::uint8_t>& spare() {
-  // A thread that ends gives its share of the bound back.
-  thread_local struct Kept {
-    std::vector<std::uint8_t> buffer;
-    ~Kept() { kept_total() -= buffer.capacity(); }
-  } kept;
-  return kept.buffer;
-}
-
-// `size` zero bytes, in this thread's spare buffer when it is large enough.
+// `size` zero bytes, in the smallest kept buffer that holds them when there is one.
 inline std::vector<std::uint8_t> take(std::size_t size) {
   std::vector<std::uint8_t> out;
-  auto& kept = spare();
-  if (size >= smallest && kept.capacity() >= size) {
-    kept_total() -= kept.capacity();
-    out.swap(kept);
-    out.clear();
-  } else {
+  if (size >= smallest && size <= largest) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto best = s.kept.end();
+    for (auto it = s.kept.begin(); it != s.kept.end(); ++it) {
+      if (it->capacity() >= size && (best == s.kept.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != s.kept.end()) {
+      s.total -= best->capacity();
+      out.swap(*best);
+      s.kept.erase(best);
+    }
+  }
+  if (out.capacity() < size) {
     out.reserve(size);
     prefault::for_write(out.data(), size);
   }
@@ -51,19 +59,35 @@ inline std::vector<std::uint8_t> take(std::size_t size) {
   return out;
 }
 
-// Keeps `bytes`' memory for this thread's next take, if it is of a size worth keeping and larger
-// than what the thread keeps already.
+// Keeps `bytes`' memory for a later take, if it is of a size worth keeping. Room is made by letting
+// smaller kept buffers go: the largest sizes are the dearest to fault in again.
 inline void give(std::vector<std::uint8_t>&& bytes) {
   std::size_t capacity = bytes.capacity();
-  auto& kept = spare();
-  if (capacity < smallest || capacity > largest || capacity <= kept.capacity()) return;
-  // Room for it in place of what this thread keeps now, or it is let go.
-  std::size_t now = kept_total().load();
-  do {
-    if (now - kept.capacity() + capacity > bound) return;
-  } while (!kept_total().compare_exchange_weak(now, now - kept.capacity() + capacity));
-  kept = std::move(bytes);
-  kept.clear();
+  if (capacity < smallest || capacity > largest) return;
+  std::vector<std::uint8_t> dropped;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto full = [&] { return s.total + capacity > bound || s.kept.size() + 1 > most; };
+  while (full()) {
+    auto smaller = std::min_element(s.kept.begin(), s.kept.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smaller == s.kept.end() || smaller->capacity() > capacity) return;
+    s.total -= smaller->capacity();
+    s.kept.erase(smaller);
+  }
+  bytes.clear();
+  s.total += capacity;
+  s.kept.push_back(std::move(bytes));
+}
+
+// What is kept now (for tests).
+inline std::size_t kept_total() {
+  std::lock_guard<std::mutex> lock(store().mutex);
+  return store().total;
+}
+inline std::size_t kept_count() {
+  std::lock_guard<std::mutex> lock(store().mutex);
+  return store().kept.size();
 }
 
 }  // namespace byte_recycler

@@ -138,46 +138,56 @@ TEST(ReplyPool, HoldsAtMostItsNumberOfBuffers) {
   close(replaced.fd);
 }
 
-TEST(ByteRecycler, AThreadsNextLargeReadReusesTheBufferGivenBack) {
-  auto first = byte_recycler::take(2 * MiB);
-  ASSERT_EQ(first.size(), 2 * MiB);
-  first[5] = 42;
-  const auto* memory = first.data();
-  byte_recycler::give(std::move(first));
-  auto second = byte_recycler::take(1 * MiB);
-  EXPECT_EQ(second.data(), memory);  // the same memory again
-  EXPECT_EQ(second.size(), 1 * MiB);
-  EXPECT_EQ(second[5], 0);  // and zero, as a new buffer
-  // Too small or too large to keep, or smaller than what is kept: not kept.
+TEST(ByteRecycler, ALargeReadOnAnyThreadReusesTheSmallestBufferGivenBack) {
+  auto small = byte_recycler::take(2 * MiB);
+  auto large = byte_recycler::take(6 * MiB);
+  small[5] = 42;
+  const auto* small_memory = small.data();
+  const auto* large_memory = large.data();
+  // Given back on other threads than the one that takes them again.
+  std::thread([&] { byte_recycler::give(std::move(large)); }).join();
+  std::thread([&] { byte_recycler::give(std::move(small)); }).join();
+  EXPECT_EQ(byte_recycler::kept_count(), 2u);
+  auto fits_small = byte_recycler::take(1 * MiB);
+  EXPECT_EQ(fits_small.data(), small_memory);  // the smallest that holds it
+  EXPECT_EQ(fits_small.size(), 1 * MiB);
+  EXPECT_EQ(fits_small[5], 0);  // and zero, as a new buffer
+  auto fits_large = byte_recycler::take(3 * MiB);
+  EXPECT_EQ(fits_large.data(), large_memory);
+  auto fresh = byte_recycler::take(3 * MiB);  // nothing kept is left: fresh memory
+  EXPECT_EQ(fresh.size(), 3 * MiB);
+  EXPECT_EQ(byte_recycler::kept_count(), 0u);
+  // Too small or too large to keep: not kept.
   byte_recycler::give(std::vector<std::uint8_t>(4 * KiB));
   byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest + 1));
-  EXPECT_EQ(byte_recycler::spare().capacity(), 0u);
-  byte_recycler::give(std::move(second));
-  EXPECT_GE(byte_recycler::spare().capacity(), 2 * MiB);
-  auto larger = byte_recycler::take(3 * MiB);  // larger than the spare: fresh memory
-  EXPECT_EQ(larger.size(), 3 * MiB);
-  EXPECT_GE(byte_recycler::spare().capacity(), 2 * MiB);
+  EXPECT_EQ(byte_recycler::kept_count(), 0u);
+  for (auto* b : {&fits_small, &fits_large, &fresh}) byte_recycler::give(std::move(*b));
+  EXPECT_EQ(byte_recycler::kept_count(), 3u);
+  // Reads outside the kept sizes take fresh memory and leave what is kept alone.
+  EXPECT_EQ(byte_recycler::take(100 * KiB).size(), 100 * KiB);
+  EXPECT_EQ(byte_recycler::kept_count(), 3u);
+  while (byte_recycler::kept_count() > 0) byte_recycler::take(byte_recycler::smallest);
 }
 
-TEST(ByteRecycler, AllThreadsTogetherKeepNoMoreThanTheBound) {
-  // Each thread gives back the largest size kept; only as many as fit in the bound keep theirs.
+TEST(ByteRecycler, KeepsNoMoreThanTheBoundAndLetsSmallerBuffersGoFirst) {
+  ASSERT_EQ(byte_recycler::kept_count(), 0u);
+  // Buffers given back from many threads at once.
   constexpr int threads = 8;
-  // What this thread keeps from before counts against the bound too.
-  const std::size_t room = byte_recycler::bound - byte_recycler::kept_total().load();
   std::vector<std::thread> workers;
-  std::atomic<int> kept{0};
-  std::atomic<int> given{0};
   for (int k = 0; k < threads; ++k) {
-    workers.emplace_back([&] {
+    workers.emplace_back([] {
+      byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::smallest));
       byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest));
-      if (byte_recycler::spare().capacity() > 0) ++kept;
-      // All hold theirs at once before any hands its buffer out again (then the thread keeps none).
-      ++given;
-      while (given.load() < threads) std::this_thread::yield();
-      byte_recycler::take(byte_recycler::largest);
     });
   }
   for (auto& w : workers) w.join();
-  EXPECT_EQ(kept.load(), static_cast<int>(room / byte_recycler::largest));
-  EXPECT_EQ(byte_recycler::kept_total().load(), byte_recycler::spare().capacity());
+  EXPECT_LE(byte_recycler::kept_total(), byte_recycler::bound);
+  EXPECT_LE(byte_recycler::kept_count(), byte_recycler::most);
+  // The largest ones stayed: as many as the bound holds.
+  EXPECT_EQ(byte_recycler::kept_total(), (byte_recycler::bound / byte_recycler::largest) * byte_recycler::largest);
+  // A smaller buffer does not push a larger one out.
+  byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::smallest));
+  EXPECT_EQ(byte_recycler::kept_total(), (byte_recycler::bound / byte_recycler::largest) * byte_recycler::largest);
+  while (byte_recycler::kept_count() > 0) byte_recycler::take(byte_recycler::smallest);
+  EXPECT_EQ(byte_recycler::kept_total(), 0u);
 }
