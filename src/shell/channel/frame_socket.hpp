@@ -76,6 +76,22 @@ inline std::vector<char> encode_frame(FrameHeader header, const std::array<std::
   return data;
 }
 
+// Reads one datagram of `size` bytes as a frame: the header, then the four parts it names, which
+// must fill the rest exactly. `parts` then view `data`. False for anything else, whatever lengths the
+// header claims.
+inline bool parse_frame(const char* data, std::size_t size, FrameHeader& header,
+                        std::array<std::string_view, 4>& parts) {
+  if (size < sizeof header || size > max_frame) return false;
+  std::memcpy(&header, data, sizeof header);
+  std::size_t at = sizeof header;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (header.lengths[i] > size - at) return false;
+    parts[i] = std::string_view(data + at, header.lengths[i]);
+    at += header.lengths[i];
+  }
+  return at == size;
+}
+
 // Sends one datagram (with `fd` attached when >= 0) without waiting; the result of sendmsg. The
 // descriptor stays the caller's: sent, the other side has its own copy.
 inline ssize_t send_datagram(int socket, const std::vector<char>& data, int fd) {
@@ -221,12 +237,16 @@ class FrameSocket {
       ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) return false;
+      if (n < 0) return false;
       int fd = -1;
       bool extra_fds = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        // Only what lies inside the control buffer is read, whatever the header claims.
+        const auto* data = reinterpret_cast<const char*>(CMSG_DATA(c));
+        std::size_t room = static_cast<std::size_t>(control + msg.msg_controllen - data);
+        std::size_t claimed = c->cmsg_len > CMSG_LEN(0) ? c->cmsg_len - CMSG_LEN(0) : 0;
+        std::size_t count = (claimed < room ? claimed : room) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
           int got = -1;
           std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
@@ -238,24 +258,16 @@ class FrameSocket {
           }
         }
       }
-      std::string buffer(incoming.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-      FrameHeader header;
-      bool well_formed = !extra_fds && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
-                         static_cast<std::size_t>(n) >= sizeof header;
-      std::array<std::string_view, 4> parts{};
-      if (well_formed) {
-        std::memcpy(&header, buffer.data(), sizeof header);
-        std::size_t at = sizeof header;
-        for (std::size_t i = 0; i < parts.size() && well_formed; ++i) {
-          if (header.lengths[i] > static_cast<std::size_t>(n) - at) {
-            well_formed = false;
-          } else {
-            parts[i] = std::string_view(buffer.data() + at, header.lengths[i]);
-            at += header.lengths[i];
-          }
-        }
-        well_formed = well_formed && at == static_cast<std::size_t>(n);
+      // An empty datagram is the peer's end (or no frame): a descriptor sent with it goes too.
+      if (n == 0) {
+        if (fd >= 0) close(fd);
+        return false;
       }
+      std::string buffer(incoming.data(), static_cast<std::size_t>(n));
+      FrameHeader header;
+      std::array<std::string_view, 4> parts{};
+      bool well_formed = !extra_fds && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+                         parse_frame(buffer.data(), buffer.size(), header, parts);
       // The two ends belong to the program and its own extension; a frame that does not parse means
       // the other side is not what it should be, and the socket is given up.
       if (!well_formed) {

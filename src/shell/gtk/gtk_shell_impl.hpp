@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/channel/frame_socket.hpp"
+#include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
 #include "shell/gtk/navigation_policy.hpp"
@@ -125,9 +126,7 @@ class GtkShell final : public Shell {
   void accept_channel_socket(WebKitUserMessage* message);
   void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
                            const std::array<std::string_view, 4>& parts, int fd);
-  void handle_call(std::string_view key, std::string command, const std::string& headers_json,
-                   std::vector<std::uint8_t> body, bool body_ok, gtk_shell::ReplySink sink,
-                   gtk_shell::DirectReply direct = nullptr);
+  void handle_call(channel::PageCall call, gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   Responder make_channel_responder(gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);

@@ -21,8 +21,7 @@ std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.
 }  // namespace
 
 bool GtkShell::is_raw_body(const std::map<std::string, std::string>& headers) {
-  auto type = headers.find("content-type");
-  return type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0;
+  return channel::is_raw_body(headers);
 }
 
 bool GtkShell::take_body(Invocation& call, std::vector<std::uint8_t> body, const Responder& respond) {

@@ -14,6 +14,7 @@
 #include "shell/assets/entry_cache.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
+#include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
@@ -216,22 +217,7 @@ DirectReply socket_direct(std::shared_ptr<channel::DirectSender> sender, std::ui
   };
 }
 
-// Reads a request body: the sealed memfd `fd` (taken) if there is one, else the inline bytes.
-bool read_request_body(int fd, const void* inline_data, std::size_t inline_size, std::vector<std::uint8_t>& body) {
-  if (fd < 0) {
-    const auto* p = static_cast<const std::uint8_t*>(inline_data);
-    body.assign(p, p + inline_size);
-    return true;
-  }
-  std::size_t size = 0;
-  bool ok = channel::sealed_memfd_size(fd, size);
-  if (ok) {
-    body.resize(size);
-    ok = channel::read_all(fd, body.data(), size);
-  }
-  close(fd);
-  return ok;
-}
+constexpr channel::BodyLimits body_limits{max_json_body, max_raw_body};
 
 }  // namespace
 
@@ -249,10 +235,14 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
   if (fd >= 0 && channel_gate_open() && params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::connect_type))) {
     const char* key = nullptr;
     g_variant_get(params, "(&s)", &key);
+    // Only the local socket pair the extension makes: frames arrive whole, one per datagram.
     int type = 0;
-    socklen_t length = sizeof type;
-    accepted = key && key == invoke_key_ && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-               type == SOCK_SEQPACKET;
+    int domain = 0;
+    socklen_t type_length = sizeof type;
+    socklen_t domain_length = sizeof domain;
+    accepted = key && key == invoke_key_ && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+               type == SOCK_SEQPACKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) == 0 &&
+               domain == AF_UNIX;
   }
   if (accepted) {
     // One socket for the main view's page: a new one (a new web process) replaces the old, whose
@@ -271,27 +261,20 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
 
 void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
                                    const std::array<std::string_view, 4>& parts, int fd) {
-  if (h.type == static_cast<std::uint32_t>(channel::FrameType::release)) {
-    if (fd >= 0) close(fd);
-    reply_pool_->release(h.buffer);
+  auto frame = channel::decode_page_frame(h, parts, fd, body_limits);
+  if (frame.kind == channel::PageFrame::Kind::release) {
+    reply_pool_->release(frame.buffer);
     return;
   }
-  if (h.type != static_cast<std::uint32_t>(channel::FrameType::invoke)) {
-    if (fd >= 0) close(fd);
-    return;
-  }
+  if (frame.kind != channel::PageFrame::Kind::invoke) return;
   auto sink = socket_sink(socket, h.call, reply_pool_);
   auto live = socket.lock();
   auto direct = socket_direct(live ? live->direct_sender() : nullptr, h.call);
   if (!channel_gate_open()) {
-    if (fd >= 0) close(fd);
     sink(false, error_body("IPC is accepted only from the main window's page"));
     return;
   }
-  std::vector<std::uint8_t> body;
-  bool body_ok = read_request_body(fd, parts[3].data(), parts[3].size(), body);
-  handle_call(parts[0], std::string(parts[1]), std::string(parts[2]), std::move(body), body_ok, std::move(sink),
-              std::move(direct));
+  handle_call(std::move(frame.call), std::move(sink), std::move(direct));
 }
 
 void GtkShell::handle_channel_call(WebKitUserMessage* message) {
@@ -313,40 +296,39 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
   gsize inline_size = 0;
   const void* inline_data = g_variant_get_fixed_array(inline_body, &inline_size, 1);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  std::vector<std::uint8_t> body;
-  bool body_ok = read_request_body(fd, inline_data, inline_size, body);
+  int fd_count = fds ? g_unix_fd_list_get_length(fds) : 0;
+  int fd = fd_count == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  channel::PageCall call;
+  call.key = key;
+  call.command = command;
+  call.headers = channel::parse_call_headers(headers_json);
+  // A body is one descriptor at most; more cannot be one body.
+  call.body_ok =
+      fd_count <= 1 && channel::read_request_body(
+                           fd, std::string_view(static_cast<const char*>(inline_data), inline_data ? inline_size : 0),
+                           channel::body_limit_for(call.headers, body_limits), call.body);
   g_variant_unref(inline_body);
-  handle_call(key, command, headers_json, std::move(body), body_ok, std::move(sink));
+  handle_call(std::move(call), std::move(sink));
 }
 
-void GtkShell::handle_call(std::string_view key, std::string command, const std::string& headers_json,
-                           std::vector<std::uint8_t> body, bool body_ok, ReplySink sink, DirectReply direct) {
-  Invocation call;
-  call.command = std::move(command);
-  auto headers = nlohmann::json::parse(headers_json, nullptr, false);
-  if (headers.is_object()) {
-    for (auto& [name, value] : headers.items()) {
-      if (!value.is_string()) continue;
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-      call.headers[lower] = value.get<std::string>();
-    }
-  }
-  if (key != invoke_key_) {
+void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectReply direct) {
+  if (page_call.key != invoke_key_) {
     sink(false, error_body("IPC request without the page's invoke key"));
     return;
   }
   auto responder = make_channel_responder(sink, std::move(direct));
-  if (call.command.empty() || !g_utf8_validate(call.command.c_str(), -1, nullptr)) {
+  if (!channel::valid_command_name(page_call.command)) {
     responder(Response::reject("invalid command name"));
     return;
   }
-  if (!body_ok || body.size() > (is_raw_body(call.headers) ? max_raw_body : max_json_body)) {
+  if (!page_call.body_ok) {
     responder(Response::reject("the request body is too large or could not be read"));
     return;
   }
-  if (!take_body(call, std::move(body), responder)) return;
+  Invocation call;
+  call.command = std::move(page_call.command);
+  call.headers = std::move(page_call.headers);
+  if (!take_body(call, std::move(page_call.body), responder)) return;
   if (call.command == channel::asset_command) return serve_channel_asset(call, std::move(sink));
   route(call, std::move(responder));
 }
@@ -396,7 +378,8 @@ void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
   auto& cache = asset_cache();
   ThreadPool::blocking().submit([this, entry, kind, refusal, &cache, pool = reply_pool_, sink = std::move(sink)]() {
     auto bytes = cache.get(*entry);
-    auto body = bytes ? prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size()) : refusal(500, bytes.error());
+    auto body =
+        bytes ? prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size()) : refusal(500, bytes.error());
     bool ok = static_cast<bool>(bytes);
     post_to_main([sink, ok, body] { sink(ok, body); });
   });
