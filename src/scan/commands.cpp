@@ -1,5 +1,8 @@
 #include "scan/commands.hpp"
 
+#include <cerrno>
+
+#include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/header_read.hpp"
 #include "scan/manifest.hpp"
@@ -7,13 +10,17 @@
 namespace scan {
 
 Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const std::string& path, std::size_t max_bytes,
-                                                                        const AllowedPaths& allowed,
-                                                                        const AppHandle&) {
+                                                                        const AllowedPaths& allowed, const AppHandle&) {
   auto canonical = path_util::resolve_within_scope(path, "scan-header", allowed);
   if (!canonical) return fail(decode::DecodeError{"scan-header", canonical.error()});
+  // The root it is opened beneath; none only if the roots changed since (they never shrink).
+  auto root = allowed.covering_root(*canonical);
+  if (!root) {
+    return fail(decode::DecodeError{"scan-header", "Failed to open DICOM file: " + beneath::error_text(EXDEV)});
+  }
   // The body already runs on a blocking worker; the read happens here, without a time limit.
   try {
-    return read_scan_header_impl(*canonical, max_bytes);
+    return read_scan_header_impl(*root, *canonical, max_bytes);
   } catch (const std::exception& e) {
     return fail(decode::DecodeError{
         "scan-header", std::string("Native scan header worker ended before producing a result: ") + e.what()});

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "path_util/beneath.hpp"
 #include "scan/commands.hpp"
+#include "scan/header_read.hpp"
 #include "scan/manifest.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
@@ -92,6 +94,40 @@ TEST(ScanHeader, RefusesOutsideScopeDirectoriesAndSpecialFiles) {
     EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a FIFO stalled the read";
+}
+
+TEST(ScanHeader, ALinkSwappedIntoTheResolvedPathIsRefused) {
+  // The page's path is resolved first and opened after; whatever is swapped in meanwhile, the open
+  // takes no link on the way, so it never reads a file outside the root.
+  ScanEnv env;
+  fs::path lib = env.root / "lib";
+  write(env.root / "outside/secret.dcm", 100, 's');
+  write(lib / "sub/secret.dcm", 100, 'a');
+  write(lib / "inside/x.dcm", 10, 'i');
+  env.allowed.add_root(lib);
+  const std::string loop_text = "Failed to open DICOM file: " + beneath::error_text(ELOOP);
+  // The folder resolved as lib/sub is now a link to a folder outside; the file as lib/file.dcm is
+  // now a link to a file outside; lib/inside is now a link to a folder inside the root.
+  fs::remove_all(lib / "sub");
+  fs::create_symlink(env.root / "outside", lib / "sub");
+  fs::create_symlink(env.root / "outside/secret.dcm", lib / "file.dcm");
+  fs::rename(lib / "inside", lib / "real-inside");
+  fs::create_symlink(lib / "real-inside", lib / "inside");
+  for (const auto& resolved : {lib / "sub/secret.dcm", lib / "file.dcm", lib / "inside/x.dcm"}) {
+    auto r = scan::read_scan_header_impl(lib, resolved, 65536);
+    ASSERT_FALSE(r) << resolved << " read " << r->size() << " bytes";
+    EXPECT_EQ(r.error().stage, "scan-header");
+    EXPECT_EQ(r.error().message, loop_text) << resolved;
+  }
+  // A path the page names through a link resolves to where it leads: inside the root it is read
+  // there, outside it is refused by the scope, both as before.
+  auto inside = scan::read_scan_header((lib / "inside/x.dcm").string(), 65536, env.allowed, env.app);
+  ASSERT_TRUE(inside) << inside.error().message;
+  EXPECT_EQ(std::string(inside->begin(), inside->end()), std::string(10, 'i'));
+  auto outside = scan::read_scan_header((lib / "sub/secret.dcm").string(), 65536, env.allowed, env.app);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message.rfind("scan-header: path is outside allowed scope", 0), 0u)
+      << outside.error().message;
 }
 
 struct Tree {
