@@ -16,6 +16,8 @@
   const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
   const SCAN_YIELD_INTERVAL_MS = 16;
   const PRIOR_INDEX_PAGE_ROWS = 2000;
+  // Two of the batcher's batches: one being saved while the next fills.
+  const SCAN_ROWS_AHEAD_OF_SAVE = 2000;
   // First probes go to the backend in batches of this many files, this many batches at a time.
   const HEADER_BATCH_FILES = 128;
   const HEADER_BATCHES_IN_FLIGHT = 4;
@@ -541,6 +543,25 @@
     };
     const readDesktopScanMetadata = (entry) => sources.readDesktopScanMetadata(entry, count, scanIo);
 
+    // Rows handed to the batcher whose step has not run yet. The scan goes on while a flush is
+    // saved, instead of holding every header read behind it; it waits only once this many rows
+    // are ahead of the save, so the batcher's back-pressure still bounds what is held.
+    const handing = { rows: 0, waiters: [], drained: [] };
+    const handed = () => {
+      handing.rows -= 1;
+      if (handing.rows < SCAN_ROWS_AHEAD_OF_SAVE) {
+        const waiting = handing.waiters;
+        handing.waiters = [];
+        for (const resolve of waiting) resolve();
+      }
+      if (handing.rows === 0) {
+        const waiting = handing.drained;
+        handing.drained = [];
+        for (const resolve of waiting) resolve();
+      }
+    };
+    const allHanded = () => (handing.rows === 0 ? Promise.resolve() : new Promise((resolve) => handing.drained.push(resolve)));
+
     async function hand(entry, meta, renderable, storedMetaJson, isMiss) {
       const made = createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson);
       if (!made.entry) {
@@ -548,10 +569,16 @@
         warn(`Desktop scan could not create a durable cache row (${made.reason}); the prior index will be preserved for retry.`);
         return;
       }
-      await batcher.add(made.entry);
       const known = prior.get(made.entry.path);
       if (known) known.kept = true;
-      if (isMiss && typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
+      handing.rows += 1;
+      batcher.add(made.entry)
+        .then(() => {
+          if (isMiss && typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
+        })
+        .catch(fail)
+        .then(handed);
+      while (handing.rows >= SCAN_ROWS_AHEAD_OF_SAVE) await new Promise((resolve) => handing.waiters.push(resolve));
     }
 
     function finishFile(path) {
@@ -980,6 +1007,7 @@
     } finally {
       if (parsePool) parsePool.close();
     }
+    await allHanded();
     if (meetAsTheyLand) await settlePrior();
 
     if (loops.failed) {
