@@ -400,8 +400,11 @@ test('scan index: page limits are clamped, and a failed chunk of a plain save ke
     : { path: `/r/${i}`, rootPath: '/r' }));
   await assert.rejects(api.saveDesktopScanCacheEntries(entries), /database is locked/);
   const chunks = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
-  same(chunks.map((c) => c.values.length), [128 * 8, 128 * 8], 'no statement after the failed one');
-  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 128).map((e) => e.path));
+  // 300 rows make ten statements of at most 32 rows; once the second has failed no further one is
+  // sent, beyond the few already in flight.
+  assert.ok(chunks.length >= 2 && chunks.length <= 5, `statements sent: ${chunks.length}`);
+  assert.ok(chunks.every((c) => c.values.length === 32 * 8));
+  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 32).map((e) => e.path));
   assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/.test(c.query || '')), 'a plain save opens no transaction');
 });
 

@@ -288,7 +288,7 @@ test('a rescan meets the listing with the index rows as their pages land, in the
   // differs from their UTF-8 order (a code point above U+FFFF against one of U+E000 to U+FFFF).
   const names = [];
   for (let i = 0; i < 4100; i += 1) names.push(`/lib/s${String(i).padStart(5, '0')}/a.bin`);
-  names.push('/lib/s01998/\u{1F600}.bin', '/lib/s01998/\uFFFD.bin', '/lib/s04099/\u{1F600}.bin', '/lib/s04099/\uFFFD.bin');
+  names.push('/lib/s00498/\u{1F600}.bin', '/lib/s00498/\uFFFD.bin', '/lib/s04099/\u{1F600}.bin', '/lib/s04099/\uFFFD.bin');
   for (const name of names) desktop.put(name, new Uint8Array(40));
   const listFiles = desktop.runtime.core.invoke;
   // The listing in the backend's byte order too.
@@ -311,13 +311,13 @@ test('a rescan meets the listing with the index rows as their pages land, in the
   notes.hooks.page = async () => {
     pages += 1;
     if (pages !== 2) return;
-    while (!run.reports.some((r) => r.processed >= 2000)) await tick();
+    while (!run.reports.some((r) => r.processed >= 500)) await tick();
     processedBeforeSecondPage = last(run.reports).processed;
   };
   const run = scan('/lib');
   await run.promise;
   notes.hooks.page = null;
-  assert.equal(processedBeforeSecondPage, 2000);
+  assert.equal(processedBeforeSecondPage, 500);
   assert.deepEqual([...new Set(desktop.calls.filter((c) => ['read_scan_header', 'read_scan_headers', 'fs.readFile'].includes(c.command))
     .flatMap((c) => c.args.paths || [c.args.path]))], ['/lib/s04099/\u{1F600}.bin'], 'only the touched file is read');
   assert.ok(!notes.rows.has('/lib/s04000/a.bin'), 'the removed file lost its row');

@@ -15,7 +15,9 @@
   const DESKTOP_MAX_CONCURRENT_LARGE_READS = 2;
   const SCAN_PROGRESS_UPDATE_INTERVAL = 200;
   const SCAN_YIELD_INTERVAL_MS = 16;
-  const PRIOR_INDEX_PAGE_ROWS = 2000;
+  // A page's rows arrive as one reply, decoded in one task of the page: 500 rows of a few hundred
+  // bytes of metadata each keep that task short.
+  const PRIOR_INDEX_PAGE_ROWS = 500;
   // Two of the batcher's batches: one being saved while the next fills.
   const SCAN_ROWS_AHEAD_OF_SAVE = 2000;
   // First probes go to the backend in batches of this many files, this many batches at a time.
@@ -120,7 +122,7 @@
 
   const PACKED_MANIFEST_MAGIC = 'QSM1';
   // Paths decoded per part of the packed listing: one part is one task of the page.
-  const PACKED_MANIFEST_PART_BYTES = 1 << 20;
+  const PACKED_MANIFEST_PART_BYTES = 1 << 18;
   const DICOMDIR_PATH = /(^|[\\/])dicomdir$/i;
 
   // The listing as the scan reads it: `count` files, each file's name (for the DICOMDIR order) and
@@ -1181,6 +1183,8 @@
     let pending = [];
     let finished = false;
     let tail = Promise.resolve();
+    const turns = app.sources && typeof app.sources.pageTurns === 'function'
+      ? app.sources.pageTurns() : { pause: () => Promise.resolve() };
 
     const queueStep = (step) => {
       const run = tail.then(step);
@@ -1210,6 +1214,9 @@
         return queueStep(async () => {
           pending.push(entry);
           if (pending.length >= batchSize) await flush();
+          // A caller that awaits each add goes on in the same task while no flush is due; a long
+          // run of adds gives the page its turn.
+          else await turns.pause();
         });
       },
       finish() {

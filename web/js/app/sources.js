@@ -1038,6 +1038,7 @@
     normalizeStudiesPayload,
     loadStudiesFromApi,
     loadStudiesFromDesktopScanCache,
+    pageTurns,
     saveDesktopScanCacheEntries,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -18,9 +18,13 @@
   const LEGACY_REPORT_STORE = 'reports';
   const DEFAULT_SCANNER_VERSION = 1;
   // Rows per insert statement: a statement's arguments are serialised and sent in one task of the
-  // page, so this bounds how long a save holds it (128 rows of a few hundred bytes of metadata
-  // each are about 100 KB).
-  const SCAN_ROWS_PER_STATEMENT = 128;
+  // page, so this bounds how long a save holds it. 32 rows of a few hundred bytes of metadata each
+  // are under 32 KB, which the page's channel sends in its message; a larger body is first copied
+  // into a memory file of its own.
+  const SCAN_ROWS_PER_STATEMENT = 32;
+  // Insert statements sent before the first of them has answered: the data layer carries them out
+  // in order, and the page builds the next while the program writes the last.
+  const SCAN_STATEMENTS_IN_FLIGHT = 4;
   // Paths per prune statement: well under SQLite's limit of bound values.
   const SCAN_PRUNE_PATHS_PER_STATEMENT = 500;
   const SCAN_PAGE_DEFAULT = 1000;
@@ -99,8 +103,15 @@
   }
 
   // Gives the event loop a turn once the current stretch of work has used its budget, so that long
-  // result building never holds the page for more than a frame.
+  // result building never holds the page for more than a frame. The turn is the study sources' own
+  // (a message the window posts to itself) where they are loaded: a chain of zero-delay timers is
+  // held back 4 ms a step.
   function createYielder(budgetMs = FRAME_BUDGET_MS) {
+    const sources = global.KorvaleApp && global.KorvaleApp.sources;
+    if (sources && isFunction(sources.pageTurns)) {
+      const turns = sources.pageTurns(budgetMs);
+      return () => turns.pause();
+    }
     let since = monotonicNow();
     return async function maybeYield() {
       if (monotonicNow() - since < budgetMs) return;
@@ -769,11 +780,24 @@
 
   // Entries that are no row are left out chunk by chunk, so that a save of many rows never walks
   // them all in one task of the page.
+  // A few statements are in flight at once; the first failure is the save's, once every statement
+  // sent has settled (those sent after the failing one may have been written: the rows are upserts
+  // by path, so the caller's retry of the same rows writes them again).
   async function writeScanChunks(db, entries, scannerVersion, pathPrefix) {
     const maybeYield = createYielder();
+    const inFlight = [];
     let count = 0;
+    let failure = null;
     let start = 0;
-    while (start < entries.length) {
+    const settleOldest = async () => {
+      const { written, rows } = inFlight.shift();
+      try {
+        count += rowsWritten(await written, rows);
+      } catch (error) {
+        if (!failure) failure = { error };
+      }
+    };
+    while (start < entries.length && !failure) {
       await maybeYield();
       const chunk = [];
       while (start < entries.length && chunk.length < SCAN_ROWS_PER_STATEMENT) {
@@ -783,8 +807,19 @@
       }
       if (chunk.length === 0) continue;
       const { query, values } = scanInsertStatement(chunk, scannerVersion, pathPrefix);
-      count += rowsWritten(await db.execute(query, values), chunk.length);
+      let written;
+      try {
+        written = Promise.resolve(db.execute(query, values));
+      } catch (error) {
+        written = Promise.reject(error);
+      }
+      // Settled as it is taken below; a rejection meanwhile is not an unhandled one.
+      written.catch(() => {});
+      inFlight.push({ written, rows: chunk.length });
+      if (inFlight.length >= SCAN_STATEMENTS_IN_FLIGHT) await settleOldest();
     }
+    while (inFlight.length > 0) await settleOldest();
+    if (failure) throw failure.error;
     return count;
   }
 
