@@ -148,7 +148,7 @@ test('batches keep the queue bound: four batches out, 512 queued, and the produc
   assert.deepEqual(order, [...order].sort());
 });
 
-test('the parse pool parses here until a worker has loaded, then in workers, and here again for good once a worker breaks', async () => {
+test('the parse pool parses here until a worker has loaded, then in workers, and here again for good once a worker breaks; workers outlive their pool', async () => {
   const made = [];
   class FakeWorker {
     constructor(url) {
@@ -211,6 +211,19 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
     assert.equal(made.length, 2, 'a worker starts past three files');
     assert.deepEqual(small.stats, { inWorkers: 0, here: 4 });
     small.close();
+
+    // The workers outlive their pool: the next pool takes them at its first batch, whatever its
+    // threshold, and they end once no pool has used them for the pool's idle time.
+    made[1].onmessage({ data: { ready: true } });
+    const next = app.headerBatch.createParsePool({ workersAfter: 1000, idleMs: 5 });
+    const reused = await next.parse(buffer.buffer, files);
+    assert.deepEqual(reused.map((r) => r.metaJson), here.map((r) => r.metaJson));
+    assert.deepEqual(next.stats, { inWorkers: 2, here: 0 });
+    assert.equal(made.length, 2, 'no worker is started for the next pool');
+    next.close();
+    assert.equal(made[1].terminated, false);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(made[1].terminated, true, 'the idle workers are ended');
   } finally {
     delete globalThis.Worker;
   }

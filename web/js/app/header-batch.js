@@ -7,7 +7,9 @@
   const app = (global.KorvaleApp = global.KorvaleApp || {});
 
   const WORKER_PATH = 'js/app/header-worker.js';
-  const MAX_WORKERS = 4;
+  const MAX_WORKERS = 2;
+  // How long the page's header workers are kept once no pool uses them.
+  const WORKER_IDLE_MS = 30000;
   const MAIN_THREAD_SLICE_MS = 8;
   const STATUS_READ = 0;
 
@@ -50,70 +52,129 @@
     }
   }
 
+  // The parse is cheap once the engine has compiled it, and each worker compiles it anew: two
+  // workers keep up with the page's own share of a scan, and each further one would only add its
+  // compile.
   function workerCount() {
     const cores = global.navigator && Number(global.navigator.hardwareConcurrency);
     return Math.max(1, Math.min(MAX_WORKERS, (Number.isFinite(cores) && cores > 1 ? cores : 2) - 1));
   }
 
+  // The page's header workers, shared by the pools one after another (a scan, then an import, then
+  // the next scan): a worker that has compiled the parse is worth keeping, so they stay after the
+  // last pool closes until none has been open for a while. Requests are known by an id of the page.
+  const shared = { slots: null, users: 0, idleTimer: null, pending: new Map(), nextId: 1, readyListeners: new Set() };
+
+  function endSharedWorkers() {
+    const slots = shared.slots || [];
+    shared.slots = null;
+    for (const slot of slots) slot.worker.terminate();
+    const waiting = Array.from(shared.pending.values());
+    shared.pending.clear();
+    return waiting;
+  }
+
+  function startSharedWorkers() {
+    const slots = [];
+    shared.slots = slots;
+    const url = workerUrl();
+    for (let i = 0; i < workerCount(); i += 1) {
+      const slot = { worker: new global.Worker(url), busy: 0, ready: false };
+      slot.worker.onmessage = (event) => {
+        const { id, results, failure, ready } = event.data || {};
+        if (ready) {
+          slot.ready = true;
+          for (const listener of Array.from(shared.readyListeners)) listener();
+          return;
+        }
+        const request = shared.pending.get(id);
+        if (!request) return;
+        shared.pending.delete(id);
+        slot.busy -= 1;
+        if (failure || !Array.isArray(results)) request.retry(failure || 'no results');
+        else request.resolve(results);
+      };
+      // A worker that breaks ends them all: every waiting batch is parsed by its own pool on the
+      // page, and those pools use no worker again.
+      slot.worker.onerror = (event) => {
+        if (event && typeof event.preventDefault === 'function') event.preventDefault();
+        if (shared.slots !== slots) return;
+        const reason = (event && event.message) || 'the header worker failed';
+        for (const request of endSharedWorkers()) request.fail(reason);
+      };
+      slots.push(slot);
+    }
+    return slots;
+  }
+
+  function acquireWorkers() {
+    if (shared.idleTimer !== null) {
+      clearTimeout(shared.idleTimer);
+      shared.idleTimer = null;
+    }
+    shared.users += 1;
+    return shared.slots || startSharedWorkers();
+  }
+
+  function releaseWorkers(idleMs) {
+    shared.users -= 1;
+    if (shared.users > 0 || !shared.slots) return;
+    shared.idleTimer = setTimeout(() => {
+      shared.idleTimer = null;
+      if (shared.users === 0) endSharedWorkers();
+    }, idleMs);
+    // A test run in node does not wait for it.
+    if (shared.idleTimer && typeof shared.idleTimer.unref === 'function') shared.idleTimer.unref();
+  }
+
   // Parses batches: `parse(buffer, files)` with `files` [{offset, length, fileSize}] into `buffer`
   // (an ArrayBuffer) resolves with one {metaJson, error, pixelDataOffset} per
   // file: the metadata as the scan index stores it (it crosses from a worker cheaper as text than
-  // as an object), or null, and `error` a message text or null. `close()` ends the workers.
-  // Workers start once more than `workersAfter` files were asked for (at the first batch when 0);
-  // until one has loaded its scripts, batches are parsed here, so a small scan never waits for a
-  // worker to start, nor starts workers for a few files. A worker that fails to start or breaks turns
-  // the pool to the page's thread for good. `ready()` resolves once a worker can take a batch (or
-  // none ever will); `stats` counts the files parsed in workers and here.
-  function createParsePool({ useWorkers = true, workersAfter = 0 } = {}) {
+  // as an object), or null, and `error` a message text or null. `close()` lets the workers go: they
+  // are ended once no pool has used them for `idleMs`.
+  // A pool takes the page's workers once more than `workersAfter` files were asked for (at the
+  // first batch when 0), at once when they are already running; until one has loaded its scripts,
+  // batches are parsed here, so a small scan never waits for a worker to start, nor starts workers
+  // for a few files. A worker that fails to start or breaks turns the pool to the page's thread for
+  // good. `ready()` resolves once a worker can take a batch (or none ever will); `stats` counts the
+  // files parsed in workers and here.
+  function createParsePool({ useWorkers = true, workersAfter = 0, idleMs = WORKER_IDLE_MS } = {}) {
     const dicom = app.dicom;
     let asked = 0;
     let workers = null;
     let broken = !useWorkers || typeof global.Worker !== 'function';
-    let nextId = 1;
-    const pending = new Map();
+    let closed = false;
+    const mine = new Set();
     const stats = { inWorkers: 0, here: 0 };
     let announceReady = null;
     const readyOnce = new Promise((resolve) => { announceReady = resolve; });
+    const onReady = () => announceReady();
+    const letGo = () => {
+      if (!workers) return;
+      workers = null;
+      shared.readyListeners.delete(onReady);
+      releaseWorkers(idleMs);
+    };
 
-    function breakPool(reason) {
+    function breakPool() {
       broken = true;
+      letGo();
       announceReady();
-      const waiting = Array.from(pending.values());
-      pending.clear();
-      for (const request of waiting) request.retry(reason);
-      if (workers) for (const slot of workers) slot.worker.terminate();
-      workers = [];
     }
 
-    function startWorkers() {
-      workers = [];
-      const url = workerUrl();
+    function takeWorkers() {
       try {
-        for (let i = 0; i < workerCount(); i += 1) {
-          const slot = { worker: new global.Worker(url), busy: 0, ready: false };
-          slot.worker.onmessage = (event) => {
-            const { id, results, failure, ready } = event.data || {};
-            if (ready) {
-              slot.ready = true;
-              announceReady();
-              return;
-            }
-            const request = pending.get(id);
-            if (!request) return;
-            pending.delete(id);
-            slot.busy -= 1;
-            if (failure || !Array.isArray(results)) request.retry(failure || 'no results');
-            else request.resolve(results);
-          };
-          slot.worker.onerror = (event) => {
-            if (event && typeof event.preventDefault === 'function') event.preventDefault();
-            breakPool((event && event.message) || 'the header worker failed');
-          };
-          workers.push(slot);
-        }
-      } catch (error) {
-        breakPool(error && error.message);
+        workers = acquireWorkers();
+      } catch (_error) {
+        // The page's worker set is whatever could be started; none is used by this pool.
+        workers = null;
+        shared.users -= 1;
+        endSharedWorkers();
+        breakPool();
+        return;
       }
+      shared.readyListeners.add(onReady);
+      if (workers.some((slot) => slot.ready)) announceReady();
     }
 
     async function parseHere(buffer, files) {
@@ -137,40 +198,60 @@
 
     function parse(buffer, files) {
       asked += files.length;
-      if (!broken && !workers && asked > workersAfter) startWorkers();
+      if (!broken && !workers && (asked > workersAfter || shared.slots)) takeWorkers();
+      // Workers that were ended under this pool (one broke) are not taken again.
+      if (workers && shared.slots !== workers) breakPool();
       const ready = broken || !workers ? [] : workers.filter((w) => w.ready);
       if (ready.length === 0) return parseHere(buffer, files);
       // The worker gets a copy of the buffer; the page keeps its own for a parse here should the
       // worker fail.
       const slot = ready.reduce((best, w) => (w.busy < best.busy ? w : best), ready[0]);
       stats.inWorkers += files.length;
-      const id = nextId;
-      nextId += 1;
+      const id = shared.nextId;
+      shared.nextId += 1;
       return new Promise((resolve) => {
-        pending.set(id, { resolve, retry: () => resolve(parseHere(buffer, files)) });
+        const settle = (value) => {
+          mine.delete(id);
+          resolve(value);
+        };
+        const request = {
+          resolve: settle,
+          retry: () => settle(parseHere(buffer, files)),
+          fail: () => {
+            breakPool();
+            settle(parseHere(buffer, files));
+          },
+        };
+        shared.pending.set(id, request);
+        mine.add(id);
         slot.busy += 1;
         try {
           slot.worker.postMessage({ id, buffer, files });
-        } catch (error) {
-          pending.delete(id);
+        } catch (_error) {
+          shared.pending.delete(id);
           slot.busy -= 1;
-          breakPool(error && error.message);
-          resolve(parseHere(buffer, files));
+          breakPool();
+          settle(parseHere(buffer, files));
         }
       });
     }
 
+    // Batches still out are parsed here; the workers carry on with whatever they were given.
     function close() {
-      if (workers) for (const slot of workers) slot.worker.terminate();
-      workers = null;
+      if (closed) return;
+      closed = true;
+      for (const id of Array.from(mine)) {
+        const request = shared.pending.get(id);
+        shared.pending.delete(id);
+        if (request) request.retry('closed');
+      }
       broken = true;
+      letGo();
       announceReady();
-      for (const request of pending.values()) request.retry('closed');
-      pending.clear();
     }
 
     function ready() {
-      if (!broken && !workers) startWorkers();
+      if (!broken && !workers) takeWorkers();
       return readyOnce;
     }
 
