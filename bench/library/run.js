@@ -8,7 +8,9 @@
 //   - a scan-index save of as many rows as the library has files, straight to the data layer and
 //     through the scan's batcher;
 //   - the cost per file at each size, and the longest stretch the page's event loop was held
-//     during each operation (a zero-delay timer chain measures the gaps);
+//     during each operation (a zero-delay timer chain measures the gaps), with how many gaps passed
+//     16 and 50 ms; beside them, the longest gap of the same page while it does nothing, which is
+//     what the machine itself adds to every hold;
 //   - the processor time each operation took per file: the web process's main thread (where the
 //     page runs), its other threads (header workers, compiler, I/O) and the backend; on a loaded
 //     machine these say more than the wall time.
@@ -154,10 +156,14 @@ const PAGE_HELPERS = `
       }
       let last = performance.now();
       let maxGap = 0;
+      const over = { 16: 0, 50: 0 };
       let running = true;
       const tick = () => {
         const now = performance.now();
-        maxGap = Math.max(maxGap, now - last);
+        const gap = now - last;
+        maxGap = Math.max(maxGap, gap);
+        if (gap > 16) over[16] += 1;
+        if (gap > 50) over[50] += 1;
         last = now;
         if (running) setTimeout(tick, 0);
       };
@@ -172,7 +178,11 @@ const PAGE_HELPERS = `
       }
       const ms = performance.now() - t0;
       maxGap = Math.max(maxGap, performance.now() - last);
-      return { ms, maxGap, value, calls };
+      return { ms, maxGap, over, value, calls };
+    },
+    // The page doing nothing for ms: its longest gap is the machine's share of any hold.
+    idle(ms) {
+      return this.timed(() => new Promise((resolve) => setTimeout(resolve, ms)));
     },
     async clearIndex() {
       const db = await _NotesDesktop.getDesktopDb();
@@ -195,7 +205,8 @@ const PAGE_HELPERS = `
         return (await batcher.finish()).savedRows;
       });
       await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
-      return { direct: { ms: direct.ms, maxGap: direct.maxGap }, batched: { ms: batched.ms, maxGap: batched.maxGap, saved: batched.value } };
+      return { direct: { ms: direct.ms, maxGap: direct.maxGap, over: direct.over },
+        batched: { ms: batched.ms, maxGap: batched.maxGap, over: batched.over, saved: batched.value } };
     },
     async count() {
       const db = await _NotesDesktop.getDesktopDb();
@@ -283,6 +294,7 @@ async function benchSize(n, work) {
       return r;
     }));
     await inPage(session, () => __bench.clearIndex());
+    out.idle = await inPage(session, () => __bench.idle(3000));
     out.first = await scan();
     out.rows = await inPage(session, () => __bench.count());
     out.rescan = await scan();
@@ -318,18 +330,22 @@ async function benchSize(n, work) {
       const r = await benchSize(n, work);
       results.push(r);
       const rate = (ms) => n / (ms / 1000);
+      const holds = (m) => `gaps over 16 ms: ${m.over[16]}, over 50 ms: ${m.over[50]}`;
       console.log(`\n== ${n} files of ${r.fileSize} B`);
       console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
+      console.log(`idle page for ${r.idle.ms.toFixed(0)} ms: longest gap ${r.idle.maxGap.toFixed(0)} ms (${holds(r.idle)})`);
       const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
-        + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms, images ${JSON.stringify(m.value)}; calls: ${fmtCalls(m.calls)}\n`
+        + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms (${holds(m)}), images ${JSON.stringify(m.value)}; `
+        + `calls: ${fmtCalls(m.calls)}\n`
         + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, other web-process threads `
         + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
       line("first scan", r.first);
       if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
       console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
       line("unchanged rescan", r.rescan);
-      console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms; `
-        + `through the scan's batcher: ${r.save.batched.ms.toFixed(0)} ms, longest hold ${r.save.batched.maxGap.toFixed(1)} ms`);
+      console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms `
+        + `(${holds(r.save.direct)}); through the scan's batcher: ${r.save.batched.ms.toFixed(0)} ms, longest hold `
+        + `${r.save.batched.maxGap.toFixed(1)} ms (${holds(r.save.batched)})`);
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.import) {
         console.log(`cp -r: ${r.cp.toFixed(0)} ms`);
@@ -337,10 +353,10 @@ async function benchSize(n, work) {
         console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r`);
       }
     }
-    console.log("\nper-file cost (us/file): size, first scan, unchanged rescan, import");
+    console.log("\nper-file cost (us/file) and longest hold (ms): size, first scan, unchanged rescan, import, save; idle page's longest gap");
     for (const r of results) {
-      const per = (m) => (m ? (1000 * m.ms / r.n).toFixed(1) : "-");
-      console.log(`${r.n}\t${per(r.first)}\t${per(r.rescan)}\t${per(r.import)}`);
+      const per = (m) => (m ? `${(1000 * m.ms / r.n).toFixed(1)} (${m.maxGap.toFixed(0)})` : "-");
+      console.log(`${r.n}\t${per(r.first)}\t${per(r.rescan)}\t${per(r.import)}\t${per(r.save.direct)}\t${r.idle.maxGap.toFixed(0)}`);
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
