@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "path_util/path_util.hpp"
@@ -166,11 +168,64 @@ Result<Library> find_library(const AppHandle& app) {
   return library;
 }
 
-Result<LibraryCopyResult> copy_one(const std::string& source, const std::string& destination, const Library& lib,
-                                   const AllowedPaths& allowed) {
+// What one copying thread keeps across the files of a batch: the canonical form of each source
+// folder it has met, and the library and each destination folder below it opened once. A batch
+// names a few folders many times over (a series is one folder), so each file then costs its own
+// opens only, not a walk of every folder on its paths.
+struct BatchCache {
+  std::unordered_map<std::string, std::optional<fs::path>> source_folders;
+  Fd library;
+  std::unordered_map<std::string, Fd> folders;
+};
+
+// Open folders one thread keeps at most; past it the cache starts afresh, so a batch of files in
+// many folders cannot run the process out of descriptors.
+constexpr std::size_t kCachedFoldersMax = 64;
+
+struct OpenSource {
+  fs::path canonical;
+  Fd fd;
+};
+
+// The source, checked against the allowed folders and opened without following a link at its last
+// component. A source whose folder this thread has resolved before is checked by that folder's
+// canonical form and its own name; anything that way does not serve (a link, a missing file, a
+// path out of scope) takes the full resolution, which gives the same outcome and its own words.
+Result<OpenSource> open_source(const std::string& source, const AllowedPaths& allowed, BatchCache* cache) {
+  auto cut = source.rfind('/');
+  if (cache && !source.empty() && source.front() == '/' && cut != std::string::npos && cut > 0 &&
+      cut + 1 < source.size() && source.find('\0') == std::string::npos) {
+    std::string_view name = std::string_view(source).substr(cut + 1);
+    if (name != "." && name != "..") {
+      auto [entry, fresh] = cache->source_folders.try_emplace(source.substr(0, cut));
+      if (fresh) {
+        std::error_code ec;
+        auto folder = fs::canonical(fs::path(entry->first), ec);
+        if (!ec) entry->second = std::move(folder);
+      }
+      if (entry->second) {
+        fs::path candidate = *entry->second / std::string(name);
+        if (allowed.is_within_scope(candidate)) {
+          Fd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          if (fd.fd >= 0) return OpenSource{std::move(candidate), std::move(fd)};
+        }
+      }
+    }
+  }
   auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
   if (!canonical_source) return fail(canonical_source.error());
+  Fd fd(::open(canonical_source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return fail(message("failed to open " + canonical_source->string(), errno_text(errno)));
+  return OpenSource{std::move(*canonical_source), std::move(fd)};
+}
+
+Result<LibraryCopyResult> copy_one(const std::string& source, const std::string& destination, const Library& lib,
+                                   const AllowedPaths& allowed, BatchCache* cache) {
   const fs::path& canonical_library = lib.canonical;
+  auto opened = open_source(source, allowed, cache);
+  if (!opened) return fail(opened.error());
+  const fs::path* canonical_source = &opened->canonical;
+  Fd from = std::move(opened->fd);
   // The page names destinations under the library as the path service gives it; the canonical
   // form is accepted too.
   auto parts = components_below(destination, {lib.named.string(), canonical_library.string()});
@@ -178,53 +233,80 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
     return fail(std::string(kLabel) + ": destination is outside the managed library: " + path_util::shown_segment(destination));
   }
 
-  Fd from(::open(canonical_source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (from.fd < 0) return fail(message("failed to open " + canonical_source->string(), errno_text(errno)));
   struct stat source_status {};
   if (::fstat(from.fd, &source_status) != 0) return fail(message("failed to stat " + canonical_source->string(), errno_text(errno)));
   if (!S_ISREG(source_status.st_mode)) return fail(message("not a regular file", path_util::shown_segment(source)));
 
   // Every folder on the way is opened relative to its parent without following a link, so a link
-  // planted inside the library can never carry the copy outside it.
-  Fd dir(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return fail(message("failed to open the managed library", errno_text(errno)));
-  fs::path reached = canonical_library;
+  // planted inside the library can never carry the copy outside it. A folder this thread opened
+  // earlier in the batch is used as it was opened.
+  std::string folder_key;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string& part = (*parts)[i];
-    reached /= part;
-    if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(message("failed to create folder " + reached.string(), errno_text(errno)));
+    if (i > 0) folder_key += '/';
+    folder_key += (*parts)[i];
+  }
+  fs::path reached = folder_key.empty() ? canonical_library : canonical_library / folder_key;
+  Fd own_dir;
+  int dir_fd = -1;
+  if (cache) {
+    auto known = cache->folders.find(folder_key);
+    if (known != cache->folders.end()) dir_fd = known->second.fd;
+  }
+  if (dir_fd < 0) {
+    Fd dir;
+    if (cache && cache->library.fd >= 0) {
+      dir = Fd(::fcntl(cache->library.fd, F_DUPFD_CLOEXEC, 0));
+    } else {
+      dir = Fd(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (cache && dir.fd >= 0) cache->library = Fd(::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
     }
-    Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return fail(message("failed to open folder " + reached.string(), errno_text(errno)));
-    dir = std::move(next);
+    if (dir.fd < 0) return fail(message("failed to open the managed library", errno_text(errno)));
+    fs::path walked = canonical_library;
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+      const std::string& part = (*parts)[i];
+      walked /= part;
+      if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(message("failed to create folder " + walked.string(), errno_text(errno)));
+      }
+      Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd < 0) return fail(message("failed to open folder " + walked.string(), errno_text(errno)));
+      dir = std::move(next);
+    }
+    if (cache) {
+      if (cache->folders.size() >= kCachedFoldersMax) cache->folders.clear();
+      dir_fd = dir.fd;
+      cache->folders.emplace(folder_key, std::move(dir));
+    } else {
+      own_dir = std::move(dir);
+      dir_fd = own_dir.fd;
+    }
   }
   const std::string& name = parts->back();
   fs::path target = reached / name;
 
   auto existing = [&]() -> Result<LibraryCopyResult> {
     struct stat st {};
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(message("failed to stat " + target.string(), errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(message("destination exists and is not a regular file", target.string()));
     return present(st, false);
   };
   struct stat st {};
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
   if (errno != ENOENT) return fail(message("failed to stat " + target.string(), errno_text(errno)));
 
   // Two copies to one name within the same millisecond (a batch naming one destination twice) take
   // the next free millisecond rather than fail on each other's temporary file.
   std::int64_t ms = now_ms();
   std::string temporary = temporary_name(name, ms);
-  Fd to(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd to(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   for (int attempt = 0; to.fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
     temporary = temporary_name(name, ++ms);
-    to = Fd(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    to = Fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
   if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
-  auto discard = [&] { ::unlinkat(dir.fd, temporary.c_str(), 0); };
+  auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
 
   auto copied = copy_bytes(from.fd, to.fd, source_status.st_size);
   if (!copied) {
@@ -245,7 +327,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   }
   to.fd = -1;
   // The move fails rather than replace a file that appeared at the destination meanwhile.
-  if (::renameat2(dir.fd, temporary.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     discard();
     if (err == EEXIST) return existing();
@@ -260,7 +342,7 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
                                             const AllowedPaths& allowed, const AppHandle& app) {
   auto library = find_library(app);
   if (!library) return fail(library.error());
-  return copy_one(source, destination, *library, allowed);
+  return copy_one(source, destination, *library, allowed, nullptr);
 }
 
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
@@ -274,9 +356,10 @@ std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    BatchCache cache;
     for (std::size_t i = next++; i < requests.size(); i = next++) {
       try {
-        results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed);
+        results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed, &cache);
       } catch (const std::exception& e) {
         results[i] = fail(message("failed to copy " + requests[i].source, e.what()));
       }

@@ -302,6 +302,80 @@ TEST(LibraryCopy, ATemporaryNameInUseIsPassedOverForTheNextFreeOne) {
   for (const auto& name : taken) EXPECT_EQ(read(env.library / name), "someone else's");
 }
 
+// A batch resolves each source folder and opens each destination folder once per copying thread;
+// each file is still checked on its own: a link among ordinary files of one folder is resolved
+// and judged like any other source, and a folder that turned into a link is never followed.
+TEST(LibraryCopyBatch, FilesOfOneFolderAreStillCheckedEachOnItsOwn) {
+  CopyEnv env;
+  std::string L = env.library.string();
+  auto series = env.incoming / "series";
+  write(env.root / "secret/s.dcm", "secret");
+  write(env.incoming / "other/b.dcm", "reached through a link");
+  std::vector<scan::LibraryCopyRequest> requests;
+  for (int i = 0; i < 40; ++i) {
+    write(series / (std::to_string(i) + ".dcm"), "file " + std::to_string(i));
+    requests.push_back({(series / (std::to_string(i) + ".dcm")).string(), L + "/st/se/" + std::to_string(i) + ".dcm"});
+  }
+  fs::create_symlink(env.root / "secret/s.dcm", series / "out.dcm");
+  fs::create_symlink(env.incoming / "other/b.dcm", series / "in.dcm");
+  // Each after ordinary files of the same folder, whichever thread takes it.
+  requests.push_back({(series / "out.dcm").string(), L + "/st/se/out.dcm"});
+  requests.push_back({(series / "in.dcm").string(), L + "/st/se/in.dcm"});
+  requests.push_back({(series / "missing.dcm").string(), L + "/st/se/missing.dcm"});
+  requests.push_back({(series / ".." / "series" / "0.dcm").string(), L + "/st/se/again.dcm"});
+
+  auto results = scan::copy_batch_into_library(requests, env.allowed, env.app);
+  ASSERT_EQ(results.size(), requests.size());
+  for (std::size_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error();
+    EXPECT_EQ(read(L + "/st/se/" + std::to_string(i) + ".dcm"), "file " + std::to_string(i));
+  }
+  ASSERT_FALSE(results[40]);
+  EXPECT_EQ(results[40].error(), "import-copy: path is outside allowed scope: out.dcm");
+  EXPECT_FALSE(fs::exists(L + "/st/se/out.dcm"));
+  ASSERT_TRUE(results[41]) << results[41].error();
+  EXPECT_EQ(read(L + "/st/se/in.dcm"), "reached through a link");
+  ASSERT_FALSE(results[42]);
+  EXPECT_EQ(results[42].error().rfind("import-copy: failed to access", 0), 0u) << results[42].error();
+  ASSERT_TRUE(results[43]) << results[43].error();
+  EXPECT_EQ(read(L + "/st/se/again.dcm"), "file 0");
+
+  // A destination folder that became a link since a batch opened it is not followed by the next.
+  fs::create_directories(env.root / "elsewhere");
+  fs::remove_all(env.library / "st");
+  fs::create_symlink(env.root / "elsewhere", env.library / "st");
+  auto later = scan::copy_batch_into_library({{(series / "1.dcm").string(), L + "/st/se/x.dcm"}}, env.allowed, env.app);
+  ASSERT_FALSE(later[0]);
+  EXPECT_EQ(later[0].error().rfind("import-copy: failed to open folder " + (env.library / "st").string(), 0), 0u)
+      << later[0].error();
+  EXPECT_TRUE(tree(env.root / "elsewhere").empty());
+}
+
+// Open folders are bounded per thread: a batch spread over far more folders than the process may
+// hold descriptors still copies every file.
+TEST(LibraryCopyBatch, ABatchOverManyFoldersStaysWithinTheDescriptorLimit) {
+  CopyEnv env;
+  std::string L = env.library.string();
+  std::vector<scan::LibraryCopyRequest> requests;
+  for (int i = 0; i < 600; ++i) {
+    auto source = env.incoming / ("f" + std::to_string(i));
+    write(source, std::to_string(i));
+    requests.push_back({source.string(), L + "/s" + std::to_string(i) + "/r/" + std::to_string(i) + ".dcm"});
+  }
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  auto results = scan::copy_batch_into_library(requests, env.allowed, env.app);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_EQ(results.size(), requests.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    EXPECT_EQ(read(requests[i].destination), std::to_string(i));
+  }
+}
+
 TEST(LibraryCopyBatch, WithoutALibraryEveryFileFails) {
   CopyEnv env;
   write(env.incoming / "a.dcm", "abc");
