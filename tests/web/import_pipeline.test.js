@@ -403,3 +403,35 @@ test('batched: an abort stops each batch worker before its next batch', async ()
   const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
   assert.equal(copied, 300, 'the three batches in progress finish; none after');
 });
+
+// The index may take a while to accept a batch's rows (a flush of its batcher): meanwhile the
+// workers go on reading and copying the next batches, a bounded number ahead, and every file is
+// counted and reported once its rows are taken.
+test('batched: rows waiting for the index do not hold the next batches\' copies, up to a bound', async () => {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+  for (let i = 0; i < 5000; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `3.${i}` }));
+  let open = null;
+  const held = new Promise((resolve) => { open = resolve; });
+  const indexed = [];
+  const r = run('/in', {
+    onIndexedFile: async (meta) => {
+      await held;
+      indexed.push(meta.sopInstanceUid);
+    },
+  });
+  let before = -1;
+  while (desktop.count('copy_into_library') !== before) {
+    before = desktop.count('copy_into_library');
+    for (let i = 0; i < 50; i += 1) await tick();
+  }
+  const copiedWhileHeld = desktop.count('copy_into_library');
+  assert.ok(copiedWhileHeld > 3, `the workers went on copying (${copiedWhileHeld} batches)`);
+  assert.ok(copiedWhileHeld <= 3 * 11, `each worker stays a bounded number of batches ahead (${copiedWhileHeld})`);
+  assert.equal(indexed.length, 0);
+  assert.ok(r.reports.every((p) => p.processed === 0), 'no file counts before its rows are taken');
+  open();
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.errors, indexed.length], [5000, 0, 5000]);
+  assert.equal(desktop.count('copy_into_library'), 50);
+  assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: 5000, copied: 5000 });
+});

@@ -26,6 +26,9 @@
   const IMPORT_BATCH_FILES = 100;
   const IMPORT_BATCH_CONCURRENCY = 3;
   const BATCH_TURN_MS = 16;
+  // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
+  // their worker goes on: enough to cover one flush of the index's batcher.
+  const IMPORT_SETTLE_AHEAD = 10;
 
   const utils = () => app.utils || {};
 
@@ -543,83 +546,101 @@
     }
 
     let lastTurn = Date.now();
+    // Counts each file of a copied batch, in listing order, after its index callback: the rows of
+    // a batch may wait for the index to take them while the same worker reads and copies its next
+    // batch.
+    async function settleBatch(files, metas, answerOf) {
+      for (let i = 0; i < files.length; i += 1) {
+        const file = files[i];
+        try {
+          if (file.failure) throw file.failure;
+          if (file.claimedElsewhere) counters.skipped += 1;
+          else await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
+        } catch (error) {
+          counters.errors += 1;
+          warn('Import pipeline: file error:', file.path, error);
+        }
+        counters.processed += 1;
+        report(file.path, false);
+        // Files whose index rows are accepted at once settle without a wait; the page gets its
+        // turn at least every frame.
+        if (Date.now() - lastTurn >= BATCH_TURN_MS) {
+          await yieldToPage();
+          lastTurn = Date.now();
+        }
+      }
+    }
+
     async function batchWorker() {
-      while (next < listing.length) {
-        checkAbort();
-        const files = [];
-        while (next < listing.length && files.length < IMPORT_BATCH_FILES) {
-          const entry = listing[next];
-          listing[next] = undefined;
-          next += 1;
-          const path = entry && typeof entry.path === 'string' ? entry.path : '';
-          if (!path) continue;
-          files.push({
-            path,
-            size: entry && isFiniteNumber(entry.size) ? entry.size : null,
-            name: entry && typeof entry.name === 'string' ? entry.name : '',
-          });
-        }
-        if (files.length === 0) continue;
-        const settled = await readBatchMetadata(files);
-        // What a batch could not settle is read file by file, as many at once as the per-file
-        // import has in progress.
-        const metas = new Array(files.length);
-        const loose = [];
-        settled.forEach((one, i) => { if (one) metas[i] = one.meta; else loose.push(i); });
-        let looseNext = 0;
-        const readLoose = async () => {
-          while (looseNext < loose.length) {
-            const i = loose[looseNext];
-            looseNext += 1;
-            try {
-              metas[i] = await readImportMetadata(rt, files[i].path, files[i].size);
-            } catch (error) {
-              metas[i] = undefined;
-              files[i].failure = error;
+      // A worker's batches settle one after another on their own chain while it reads and copies
+      // the next ones, up to IMPORT_SETTLE_AHEAD batches behind; all of them settle before the
+      // worker ends, so no callback of this import runs after it answers.
+      let settling = Promise.resolve();
+      const behind = [];
+      try {
+        while (next < listing.length) {
+          checkAbort();
+          const files = [];
+          while (next < listing.length && files.length < IMPORT_BATCH_FILES) {
+            const entry = listing[next];
+            listing[next] = undefined;
+            next += 1;
+            const path = entry && typeof entry.path === 'string' ? entry.path : '';
+            if (!path) continue;
+            files.push({
+              path,
+              size: entry && isFiniteNumber(entry.size) ? entry.size : null,
+              name: entry && typeof entry.name === 'string' ? entry.name : '',
+            });
+          }
+          if (files.length === 0) continue;
+          const settled = await readBatchMetadata(files);
+          // What a batch could not settle is read file by file, as many at once as the per-file
+          // import has in progress.
+          const metas = new Array(files.length);
+          const loose = [];
+          settled.forEach((one, i) => { if (one) metas[i] = one.meta; else loose.push(i); });
+          let looseNext = 0;
+          const readLoose = async () => {
+            while (looseNext < loose.length) {
+              const i = loose[looseNext];
+              looseNext += 1;
+              try {
+                metas[i] = await readImportMetadata(rt, files[i].path, files[i].size);
+              } catch (error) {
+                metas[i] = undefined;
+                files[i].failure = error;
+              }
             }
-          }
-        };
-        await Promise.all(Array.from({ length: Math.min(IMPORT_CONCURRENCY, loose.length) }, readLoose));
-        // Claims are taken in listing order, without a wait between them.
-        const toCopy = [];
-        files.forEach((file, i) => {
-          const meta = metas[i];
-          if (file.failure || !meta || !likelyDicom(meta) || !meta.sopInstanceUid) return;
-          try {
-            file.destination = buildDestinationPath(libraryRoot, meta);
-          } catch (error) {
-            file.failure = error;
-            return;
-          }
-          if (claims.has(file.destination)) {
-            file.claimedElsewhere = true;
-            return;
-          }
-          claims.add(file.destination);
-          toCopy.push(file);
-        });
-        const answers = toCopy.length > 0 ? await copyBatchInBackend(toCopy) : null;
-        const answerOf = new Map();
-        if (answers) toCopy.forEach((file, k) => answerOf.set(file, answers[k]));
-        for (let i = 0; i < files.length; i += 1) {
-          const file = files[i];
-          try {
-            if (file.failure) throw file.failure;
-            if (file.claimedElsewhere) counters.skipped += 1;
-            else await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
-          } catch (error) {
-            counters.errors += 1;
-            warn('Import pipeline: file error:', file.path, error);
-          }
-          counters.processed += 1;
-          report(file.path, false);
-          // Files whose index rows are accepted at once settle without a wait; the page gets its
-          // turn at least every frame.
-          if (Date.now() - lastTurn >= BATCH_TURN_MS) {
-            await yieldToPage();
-            lastTurn = Date.now();
-          }
+          };
+          await Promise.all(Array.from({ length: Math.min(IMPORT_CONCURRENCY, loose.length) }, readLoose));
+          // Claims are taken in listing order, without a wait between them.
+          const toCopy = [];
+          files.forEach((file, i) => {
+            const meta = metas[i];
+            if (file.failure || !meta || !likelyDicom(meta) || !meta.sopInstanceUid) return;
+            try {
+              file.destination = buildDestinationPath(libraryRoot, meta);
+            } catch (error) {
+              file.failure = error;
+              return;
+            }
+            if (claims.has(file.destination)) {
+              file.claimedElsewhere = true;
+              return;
+            }
+            claims.add(file.destination);
+            toCopy.push(file);
+          });
+          const answers = toCopy.length > 0 ? await copyBatchInBackend(toCopy) : null;
+          const answerOf = new Map();
+          if (answers) toCopy.forEach((file, k) => answerOf.set(file, answers[k]));
+          settling = settling.then(() => settleBatch(files, metas, answerOf));
+          behind.push(settling);
+          if (behind.length > IMPORT_SETTLE_AHEAD) await behind.shift();
         }
+      } finally {
+        await settling;
       }
     }
 
