@@ -329,6 +329,10 @@ test('batched: the same outcome as file by file, with a call per batch instead o
     fill(desktop);
     const r = run('/in');
     const result = await r.promise;
+    if (mode === 'batched') {
+      // Each row comes with its own metadata's text from the batch's parse, as its index row stores it.
+      for (const x of r.indexed) assert.equal(x.metaJson && JSON.parse(x.metaJson).sopInstanceUid, x.sop, x.destination);
+    }
     outcomes[mode] = {
       counts: { ...result, studies: undefined, duration: undefined },
       studies: result.studies,

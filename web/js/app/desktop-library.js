@@ -1565,11 +1565,12 @@
         const imported = new Map();
         const result = await pipeline.importFromPaths(paths, {
           signal,
-          onIndexedFile: async (meta, destination, { size, modifiedMs } = {}) => {
+          onIndexedFile: async (meta, destination, { size, modifiedMs, metaJson: text } = {}) => {
             app.sources.addDesktopPathSliceToStudies(imported, meta, destination);
             let metaJson = null;
             try {
-              metaJson = JSON.stringify(meta);
+              // The pipeline may hand over the metadata's text as its parse made it.
+              metaJson = typeof text === 'string' && text ? text : JSON.stringify(meta);
             } catch (error) {
               warn('Failed to serialize desktop scan cache metadata:', error);
             }

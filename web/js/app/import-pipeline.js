@@ -434,9 +434,11 @@
       const kept = new Uint8Array(bytes.buffer, record.offset, record.length);
       // The pool answers the metadata as JSON text (cheaper to carry from a worker than an object).
       let meta = parsed.meta || null;
+      let metaJson = null;
       if (!meta && typeof parsed.metaJson === 'string') {
         try {
           meta = JSON.parse(parsed.metaJson);
+          metaJson = parsed.metaJson;
         } catch (_error) {
           return null;
         }
@@ -445,7 +447,7 @@
       const full = record.probeLength >= firstSize;
       if (meta) {
         if (full && likelyDicom(meta) && (!meta.studyInstanceUid || !meta.seriesInstanceUid || !meta.sopInstanceUid)) return null;
-        return { meta };
+        return { meta, metaJson };
       }
       if (!full) return { meta: null };
       const error = parsed.error === null || parsed.error === undefined ? null : new Error(parsed.error);
@@ -538,7 +540,11 @@
           copy = await copyInBackend(path, destination);
         }
         present = await settleCopy(copy, path, listedSize, destination);
-        if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
+        // The metadata's text as the parse made it goes along, so the index row needs no second
+        // serialisation.
+        if (present && typeof onIndexedFile === 'function') {
+          await onIndexedFile(meta, destination, file.metaJson ? { ...present, metaJson: file.metaJson } : present);
+        }
       } finally {
         claims.delete(destination);
       }
@@ -599,7 +605,14 @@
           // import has in progress.
           const metas = new Array(files.length);
           const loose = [];
-          settled.forEach((one, i) => { if (one) metas[i] = one.meta; else loose.push(i); });
+          settled.forEach((one, i) => {
+            if (!one) {
+              loose.push(i);
+              return;
+            }
+            metas[i] = one.meta;
+            if (one.metaJson) files[i].metaJson = one.metaJson;
+          });
           let looseNext = 0;
           const readLoose = async () => {
             while (looseNext < loose.length) {
