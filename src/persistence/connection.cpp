@@ -66,9 +66,28 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       return policy->refuse_transaction_control ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_INDEX:
+      // The library's tables and indexes are the migrations'; a page that drops one loses data or
+      // a constraint the backend relies on. (Temporary ones are other actions.)
+      return policy->page_statement ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+      // arg1 is the database: a temporary table of the page's own may be changed.
+      return policy->page_statement && !(arg1 != nullptr && sqlite3_stricmp(arg1, "temp") == 0) ? SQLITE_DENY
+                                                                                                : SQLITE_OK;
     default:
       return SQLITE_OK;
   }
+}
+
+// Called every `kProgressSteps` virtual-machine steps while a page statement runs.
+constexpr int kProgressSteps = 1000;
+
+int past_deadline(void* user) {
+  auto* policy = static_cast<Connection::Policy*>(user);
+  if (std::chrono::steady_clock::now() < policy->deadline) return 0;
+  policy->timed_out = true;
+  return 1;
 }
 
 Result<void> config(sqlite3* db, int op, int value) {
@@ -88,9 +107,35 @@ Connection::~Connection() = default;
 
 void Connection::refuse_transaction_control(bool refuse) { policy_->refuse_transaction_control = refuse; }
 
+Connection::PageStatement::PageStatement(Connection& connection, std::chrono::milliseconds limit)
+    : connection_(connection), left_(limit) {
+  Policy& policy = *connection_.policy_;
+  policy.page_statement = true;
+  policy.timed_out = false;
+  policy.deadline = std::chrono::steady_clock::time_point::max();
+  sqlite3_progress_handler(connection_.db_.get(), kProgressSteps, past_deadline, &policy);
+}
+
+int Connection::PageStatement::step(sqlite3_stmt* stmt) {
+  Policy& policy = *connection_.policy_;
+  auto started = std::chrono::steady_clock::now();
+  policy.deadline = started + left_;
+  int rc = sqlite3_step(stmt);
+  left_ -= std::chrono::steady_clock::now() - started;
+  policy.deadline = std::chrono::steady_clock::time_point::max();
+  return rc;
+}
+
+Connection::PageStatement::~PageStatement() {
+  sqlite3_progress_handler(connection_.db_.get(), 0, nullptr, nullptr);
+  connection_.policy_->page_statement = false;
+}
+
+bool Connection::PageStatement::timed_out() const { return connection_.policy_->timed_out; }
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
-  QUILLORA_TRY(db, sqlite::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE));
+  QUILLORA_TRY(db, sqlite::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                          SQLITE_OPEN_PRIVATECACHE));
   sqlite3* h = db.get();
   if (auto r = config(h, SQLITE_DBCONFIG_DEFENSIVE, 1); !r) return fail(r.error());
   if (auto r = config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0); !r) return fail(r.error());

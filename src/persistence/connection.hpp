@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@ namespace persistence {
 // to a few reads, SQLite's defensive mode on, a schema that cannot run functions with side effects
 // from views or triggers, and no value larger than `kMaxValueBytes`. The journal is WAL (set by
 // the backend, never by a statement) and a busy connection waits up to `kBusyTimeoutMs` before it
-// answers "database is locked".
+// answers "database is locked". The page's own statements are held to more (`PageStatement`).
 //
 // A connection is used by one thread at a time; its owner serialises the calls.
 class Connection {
@@ -41,8 +42,33 @@ class Connection {
   // True when the connection is not inside a transaction.
   bool in_autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
 
+  // While one lives, the statement prepared and run on the connection is the page's: it may not
+  // drop or alter a table or drop an index of the database (temporary ones aside; the schema is
+  // the migrations', which run without one), and once its steps have run for `limit` in all it is
+  // interrupted, so that no statement holds the connection for longer. The connection then serves
+  // the next statement as before. The time between steps (the caller building its reply) is not
+  // counted. One at a time per connection, on its owner's thread.
+  class PageStatement {
+   public:
+    PageStatement(Connection& connection, std::chrono::milliseconds limit);
+    ~PageStatement();
+    PageStatement(const PageStatement&) = delete;
+    PageStatement& operator=(const PageStatement&) = delete;
+    // sqlite3_step of `stmt` within what is left of the limit.
+    int step(sqlite3_stmt* stmt);
+    // True once the statement was interrupted for running beyond the limit.
+    bool timed_out() const;
+
+   private:
+    Connection& connection_;
+    std::chrono::steady_clock::duration left_;
+  };
+
   struct Policy {
     bool refuse_transaction_control = false;
+    bool page_statement = false;
+    bool timed_out = false;
+    std::chrono::steady_clock::time_point deadline{};
   };
 
  private:

@@ -111,7 +111,7 @@ test("containment of the page's bridge and the data guards", async (t) => {
       assert.ok(fs.existsSync(oldReport), "the old file is left where it was");
     });
 
-    await t.test("page SQL cannot reach the FTS3 tokenizer, virtual tables or the journal, and a huge reply is refused", async () => {
+    await t.test("page SQL cannot reach the FTS3 tokenizer, virtual tables, the journal or the library's tables' shape, a huge reply is refused and an endless query stopped", async () => {
       const result = await inPage(session, async () => {
         const db = await _NotesDesktop.getDesktopDb();
         const attempt = async (kind, q) => {
@@ -133,14 +133,28 @@ test("containment of the page's bridge and the data guards", async (t) => {
           synchronous: await attempt("execute", "PRAGMA synchronous = OFF"),
           blob,
           blobMs,
+          dropped: await attempt("execute", "DROP TABLE study_notes"),
+          renamed: await attempt("execute", "ALTER TABLE comments RENAME TO gone"),
+          widened: await attempt("execute", "ALTER TABLE study_notes ADD COLUMN extra TEXT"),
+          unindexed: await attempt("execute", "DROP INDEX idx_comments_dedup"),
+          // A query without end is stopped at the time limit; a call queued behind it on the same
+          // connection is answered once it has been.
+          endless: await Promise.all([
+            attempt("select", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) AS c FROM n"),
+            db.select("SELECT 7 AS seven", []),
+          ]),
           after: await db.select("SELECT count(*) AS n FROM study_notes", []),
         };
       });
       assert.equal(result.ok, true, result.e);
       const r = result.v;
-      for (const key of ["tokenizer", "forged", "table", "journal", "synchronous"]) {
+      for (const key of ["tokenizer", "forged", "table", "journal", "synchronous", "dropped", "renamed", "widened", "unindexed"]) {
         assert.match(r[key], /not authorized/, key);
       }
+      assert.equal(r.endless[0], "the statement was stopped after running for 10 s, the longest a statement of the page may run");
+      assert.deepEqual(r.endless[1], [{ seven: 7 }]);
+      const schema = execFileSync("sqlite3", [path.join(env.dataDir, "viewer.db"), ".schema study_notes"]).toString();
+      assert.doesNotMatch(schema, /extra/);
       assert.equal(r.blob, "the reply to this query is larger than the 64 MiB a select may return; select fewer rows or smaller values");
       assert.ok(r.after[0].n >= 3, "the backend still answers");
       assert.equal(execFileSync("sqlite3", [path.join(env.dataDir, "viewer.db"), "PRAGMA journal_mode"]).toString().trim(), "wal");
@@ -167,14 +181,18 @@ test("containment of the page's bridge and the data guards", async (t) => {
         await new Promise((resolve) => flipper.stdout.once("data", resolve));
         const result = await inPage(session, async (file) => {
           const counts = { inside: 0, outside: 0, refused: 0 };
-          for (let i = 0; i < 1500; i += 1) {
+          const read = async (command, args) => {
             try {
-              const bytes = await window.__RUNTIME_INTERNALS__.invoke("plugin:fs|read_file", { path: file });
+              const bytes = await window.__RUNTIME_INTERNALS__.invoke(command, args);
               const text = new TextDecoder().decode(bytes);
               if (text === "inside") counts.inside += 1; else counts.outside += 1;
             } catch (_) {
               counts.refused += 1;
             }
+          };
+          for (let i = 0; i < 1500; i += 1) {
+            await read("plugin:fs|read_file", { path: file });
+            await read("read_scan_header", { path: file, maxBytes: 64 });
           }
           return counts;
         }, path.join(race, "d", "r.txt"));

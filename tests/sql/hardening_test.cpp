@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "sql/plugin_fixture.hpp"
 
 namespace {
@@ -164,6 +167,90 @@ TEST_F(PluginTest, PlainVacuumStillWorks) {
   ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
   auto r = exec("VACUUM");
   EXPECT_TRUE(r.ok) << error_of(r);
+}
+
+TEST_F(PluginTest, ARunawayStatementIsStoppedAndTheConnectionServesTheNext) {
+  // A recursive query without end held the page's connection for good; it is now stopped at the
+  // time limit, whatever road it came by, and changes nothing.
+  plugin.set_statement_time_limit(std::chrono::milliseconds(500));
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  ASSERT_TRUE(exec("INSERT INTO t VALUES (1)").ok);
+  const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+  const std::string stopped =
+      "the statement was stopped after running for 500 ms, the longest a statement of the page may run";
+  auto batch = [&](const std::string& query) {
+    return call("execute_batch",
+                {{"db", "sqlite:test.db"},
+                 {"statements", json::array({{{"query", "INSERT INTO t VALUES (2)"}}, {{"query", query}}})}});
+  };
+  struct Case {
+    const char* name;
+    std::function<Response()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"select", [&] { return select(endless + "SELECT count(*) AS n FROM n"); }, stopped},
+      {"execute", [&] { return exec("INSERT INTO t " + endless + "SELECT i FROM n"); }, stopped},
+      {"batch", [&] { return batch("INSERT INTO t " + endless + "SELECT i FROM n"); },
+       "statement 2 of the batch failed: " + stopped},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(error_of(r), c.error) << c.name;
+    auto after = select("SELECT count(*) AS n, max(a) AS top FROM t");
+    ASSERT_TRUE(after.ok) << c.name << ": " << error_of(after);
+    EXPECT_EQ(after.json.at(0).at("n"), 1) << c.name << ": the stopped statement left rows behind";
+    EXPECT_EQ(after.json.at(0).at("top"), 1) << c.name;
+  }
+  // A bounded recursive query, and statements after the stopped ones, run as before.
+  auto bounded = select(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "SELECT sum(i) AS s FROM n");
+  ASSERT_TRUE(bounded.ok) << error_of(bounded);
+  EXPECT_EQ(bounded.json.at(0).at("s"), 500500);
+  EXPECT_TRUE(batch("SELECT 1").ok);
+}
+
+TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsApply) {
+  ASSERT_TRUE(call("load", {{"db", "sqlite:viewer.db"}}).ok)
+      << "the migrations, ALTER TABLE and DROP among them, apply";
+  const auto file = dir.path() / "viewer.db";
+  const auto schema = [&] {
+    return dbtest::RawDb(file).one(
+        "SELECT group_concat(type || ' ' || name || ' ' || sql, ';') FROM "
+        "(SELECT * FROM sqlite_master ORDER BY name)");
+  };
+  ASSERT_TRUE(
+      exec("INSERT INTO study_notes (study_uid, description) VALUES ('S-1', 'kept')", json::array(), "sqlite:viewer.db")
+          .ok);
+  const auto before = schema();
+  for (const char* q :
+       {"DROP TABLE study_notes", "DROP TABLE IF EXISTS main.comments", "DROP TABLE schema_migrations",
+        "ALTER TABLE study_notes RENAME TO gone", "ALTER TABLE study_notes RENAME COLUMN description TO d",
+        "ALTER TABLE study_notes ADD COLUMN extra TEXT", "ALTER TABLE study_notes DROP COLUMN deleted_at",
+        "DROP INDEX idx_comments_dedup"}) {
+    for (const char* road : {"execute", "execute_batch"}) {
+      auto r = std::string(road) == "execute"
+                   ? exec(q, json::array(), "sqlite:viewer.db")
+                   : call("execute_batch", {{"db", "sqlite:viewer.db"}, {"statements", json::array({{{"query", q}}})}});
+      ASSERT_FALSE(r.ok) << road << ": " << q;
+      EXPECT_NE(error_of(r).find("not authorized"), std::string::npos) << q << ": " << error_of(r);
+    }
+  }
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(dbtest::RawDb(file).one("SELECT description FROM study_notes WHERE study_uid = 'S-1'"), "kept");
+  // The page's own temporary tables, and triggers it makes and drops (a test's injected failure),
+  // stay its own.
+  for (const char* q : {"CREATE TEMP TABLE scratch (a)", "ALTER TABLE temp.scratch ADD COLUMN b",
+                        "ALTER TABLE scratch RENAME TO scratch2", "DROP TABLE scratch2",
+                        "CREATE TRIGGER page_trigger BEFORE INSERT ON comments BEGIN SELECT 1; END",
+                        "DROP TRIGGER page_trigger"}) {
+    auto r = exec(q, json::array(), "sqlite:viewer.db");
+    EXPECT_TRUE(r.ok) << q << ": " << error_of(r);
+  }
+  EXPECT_EQ(schema(), before);
 }
 
 }  // namespace

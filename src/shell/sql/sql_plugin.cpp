@@ -54,7 +54,8 @@ SqlPlugin::SqlPlugin(fs::path app_data_dir, std::shared_ptr<persistence::LoadedD
                      MigrationSets migrations)
     : app_data_dir_(std::move(app_data_dir)),
       databases_(databases ? std::move(databases) : std::make_shared<persistence::LoadedDatabases>()),
-      migrations_(std::move(migrations)) {}
+      migrations_(std::move(migrations)),
+      statement_time_limit_(kPageStatementTimeLimit) {}
 
 Result<fs::path> SqlPlugin::resolve(const std::string& db) const {
   if (db.compare(0, kScheme.size(), kScheme) != 0) {
@@ -131,7 +132,7 @@ Response SqlPlugin::execute(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, false); });
+      [&](persistence::Connection& c) { return run_statement(c, *query, *values, false, statement_time_limit_); });
   if (!result) return Response::reject(result.error());
   return Response::value(execute_reply(*result));
 }
@@ -146,7 +147,7 @@ Response SqlPlugin::select(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, true); });
+      [&](persistence::Connection& c) { return run_statement(c, *query, *values, true, statement_time_limit_); });
   if (!result) return Response::reject(result.error());
   return Response::value(std::move(result->rows));
 }
@@ -185,7 +186,7 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
   auto done = persistence::run_in_transaction(connection.handle(), [&]() -> Result<void> {
     connection.refuse_transaction_control(true);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto r = run_statement(connection, items[i].query, items[i].values, false);
+      auto r = run_statement(connection, items[i].query, items[i].values, false, statement_time_limit_);
       if (!r) {
         connection.refuse_transaction_control(false);
         return fail("statement " + std::to_string(i + 1) + " of the batch failed: " + r.error());

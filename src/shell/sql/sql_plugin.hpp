@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,9 @@ using MigrationSets = std::map<std::string, std::vector<persistence::Migration>>
 //                                  -> [{rowsAffected, lastInsertId}, ...]; all statements in one
 //                                     transaction on a connection of their own, all or nothing.
 //                                     BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused inside.
+// Every statement is the page's: it may not drop or alter the database's tables or drop its
+// indexes (the migrations own the schema), and one that runs longer than the time limit is
+// stopped with an error, the connection left for the next.
 //   close {db?}                    -> true; without db every database is closed.
 //
 // `db` is "sqlite:" and a bare file name ([A-Za-z0-9._-], not starting with ".", ending in ".db",
@@ -61,10 +65,15 @@ class SqlPlugin {
 
   const std::shared_ptr<persistence::LoadedDatabases>& databases() const { return databases_; }
 
+  // How long one statement of the page may run (`kPageStatementTimeLimit` unless a test sets a
+  // shorter bound).
+  void set_statement_time_limit(std::chrono::milliseconds limit) { statement_time_limit_ = limit; }
+
  private:
   std::filesystem::path app_data_dir_;
   std::shared_ptr<persistence::LoadedDatabases> databases_;
   MigrationSets migrations_;
+  std::chrono::milliseconds statement_time_limit_;
 };
 
 }  // namespace sql

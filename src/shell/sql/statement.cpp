@@ -137,9 +137,11 @@ ojson column_value(sqlite3_stmt* stmt, int i) {
 }  // namespace
 
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
-                                      const nlohmann::json& values, bool collect_rows) {
+                                      const nlohmann::json& values, bool collect_rows,
+                                      std::chrono::milliseconds time_limit) {
   sqlite3* db = connection.handle();
   if (!values.is_array()) return fail(std::string("the values must be a list"));
+  persistence::Connection::PageStatement page(connection, time_limit);
 
   std::string_view rest(query);
   sqlite::StmtPtr stmt;
@@ -169,9 +171,17 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
     names.push_back(persistence::utf8::lossy(name ? name : ""));
   }
   for (;;) {
-    int rc = sqlite3_step(stmt.get());
+    int rc = page.step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(sqlite::error_text(db));
+    if (rc != SQLITE_ROW) {
+      if (page.timed_out()) {
+        auto ms = time_limit.count();
+        return fail("the statement was stopped after running for " +
+                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                    ", the longest a statement of the page may run");
+      }
+      return fail(sqlite::error_text(db));
+    }
     if (!collect_rows) continue;
     for (int i = 0; i < columns; ++i) {
       reply_bytes += names[static_cast<std::size_t>(i)].size() + 4 + reply_size(stmt.get(), i);

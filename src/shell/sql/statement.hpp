@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,11 +20,20 @@ struct StatementResult {
 // below it, and a reply much larger costs the page seconds and hundreds of megabytes.
 constexpr std::size_t kMaxReplyBytes = 64u * 1024 * 1024;
 
+// The longest a page statement may run in SQLite (its steps, not the building of its reply). The
+// page's own reads and writes take a fraction of a second; the bound is well above them and above
+// the busy timeout a statement may first wait for a writer. Beyond it the statement is stopped,
+// so that a runaway query (a recursive one without end) cannot hold the page's connection.
+constexpr std::chrono::milliseconds kPageStatementTimeLimit{10000};
+
 // Prepares the one statement of `query`, binds `values` by position, runs it to its end and, when
 // `collect_rows` is set, returns its rows as objects keyed by column name in column order; a reply
-// beyond `kMaxReplyBytes` is refused before it is built whole. Runs on
-// the caller's thread; the caller owns the connection for the call.
+// beyond `kMaxReplyBytes` is refused before it is built whole. It runs as a page statement
+// (`persistence::Connection::PageStatement`): stopped beyond `time_limit`, and refused if it would
+// drop or alter the library's tables. Runs on the caller's thread; the caller owns the connection
+// for the call.
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
-                                      const nlohmann::json& values, bool collect_rows);
+                                      const nlohmann::json& values, bool collect_rows,
+                                      std::chrono::milliseconds time_limit = kPageStatementTimeLimit);
 
 }  // namespace sql
