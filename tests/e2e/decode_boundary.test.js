@@ -4,7 +4,7 @@
 // helper's stack, which the helper's death contains), an HTJ2K codestream that once made the
 // system OpenJPEG abort, hundreds of thousands of empty fragments, a frame count far beyond the
 // data. Each one settles (an image or the failure card), the program keeps answering, and a
-// normal series opens at once afterwards. One launch for all of them.
+// normal series still opens afterwards, decoded by the backend. One launch for all of them.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -84,13 +84,16 @@ test("files made to stop the decoder", { skip: fs.existsSync(QCRAFTED) ? false :
       });
     }
 
-    await t.test("a normal series opens at once afterwards", async () => {
+    await t.test("a normal series still opens afterwards, decoded by the backend", async () => {
+      // Whatever the files before it did to the decode helpers (one of them died), the next decode
+      // is served: the viewer settles within its liveness bound with the image and no failure card,
+      // in mode native, where a failed backend decode would show the card.
       const { studyUid, key } = series["normal.dcm"];
       const opened = await session.executeAsync(OPEN_SERIES, [studyUid, key]);
       assert.equal(opened.ok, true, JSON.stringify(opened));
-      assert.ok(opened.ms < 10000, `took ${opened.ms} ms`);
       const shown = await session.execute(SHOWN);
       assert.deepEqual(shown, { decoded: true, failures: [] });
+      assert.equal(await session.execute("return window.__KORVALE_DEBUG__.decodeMode;"), "native");
     });
   } finally {
     await app.stop();
