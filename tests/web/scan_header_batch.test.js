@@ -228,3 +228,35 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
     delete globalThis.Worker;
   }
 });
+
+test('a scan starts the header workers as soon as it has queued more first reads than the threshold, before any batch has answered', async () => {
+  const made = [];
+  globalThis.Worker = class {
+    constructor(url) {
+      made.push(url);
+    }
+    postMessage() {}
+    terminate() {}
+  };
+  try {
+    for (const [files, workers] of [[256, 0], [300, 1]]) {
+      made.length = 0;
+      const { desktop } = fresh();
+      for (let i = 0; i < files; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
+      desktop.gate('read_scan_headers');
+      const run = scan('/lib');
+      for (let i = 0; i < 50; i += 1) await tick();
+      assert.equal(made.length, workers, `${files} files: workers started while the reads are held`);
+      desktop.openGate('read_scan_headers');
+      const studies = await run.promise;
+      assert.equal(studies.get('1.2.840.1').imageCount, files);
+    }
+  } finally {
+    // The workers the scan let go are ended at once by the next pool's close.
+    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
+    await Promise.race([pool.ready(), tick()]);
+    pool.close();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    delete globalThis.Worker;
+  }
+});

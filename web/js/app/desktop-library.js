@@ -626,6 +626,11 @@
     const batches = app.headerBatch;
     let batchMode = headerBatch !== false && batches && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
     let parsePool = null;
+    let queuedFirstReads = 0;
+    const takeParsePool = () => {
+      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
+      return parsePool;
+    };
     let acceptTail = Promise.resolve();
 
     function toPerFile(entries) {
@@ -684,7 +689,7 @@
         files.push({ offset: record.offset, length: record.length, fileSize: chunk[i].size });
         index.push(i);
       });
-      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
+      takeParsePool();
       const parsed = files.length > 0 ? await timed(['parseMs'], () => parsePool.parse(bytes.buffer, files)) : [];
       const settled = new Array(chunk.length).fill(null);
       index.forEach((i, k) => { settled[i] = settleProbe(records[i], parsed[k], bytes); });
@@ -801,6 +806,10 @@
       queue.push(entry);
       progress.discovered += 1;
       emit(false, false, 'discovered');
+      // Once the scan is sure to read enough files, the header workers start loading while the
+      // first batches are still read and parsed here.
+      queuedFirstReads += 1;
+      if (queuedFirstReads === HEADER_WORKERS_AFTER_FILES + 1 && batchMode !== 'off') void takeParsePool().ready();
       if (batchMode === 'off') wakeWorkers();
       else if (queue.length >= HEADER_BATCH_FILES) wakeBatchers();
       while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !loops.failed) {
