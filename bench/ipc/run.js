@@ -3,6 +3,8 @@
 //   - byte replies (fs read_file) of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat
 //     calls in a row and all at once, over the page channel (the web-process extension), and the
 //     same calls over the IPC scheme (the same program started without the extension beside it);
+//   - byte replies of 512 KiB and 8 MiB one at a time with a pause before each, as a viewer stepping
+//     through a series asks for them (the page's main loop is idle in between, as it is there);
 //   - a 512 KiB sample file by the page's fetch (answered through the channel) and over the page
 //     scheme, and a byte reply of exactly its size; sample files fetched for the first time;
 //   - the CT and MRI sample sets from the click to the study in the state, each run in a fresh
@@ -88,6 +90,8 @@ const MiB = 1024 * KiB;
 const SIZES = [512 * KiB, 8 * MiB, 64 * MiB];
 // Calls per sample and samples per size: enough calls that a sample spans many clock ticks.
 const PLAN = { [512 * KiB]: [10, 15], [8 * MiB]: [2, 11], [64 * MiB]: [1, 5] };
+// Paced replies: the sizes, the pause before each call, and calls per sample and samples.
+const PACED = { sizes: [512 * KiB, 8 * MiB], pauseMs: 30, batch: 10, count: 7 };
 
 const PAGE_TIMING = `
   const i = window.__RUNTIME_INTERNALS__;
@@ -100,6 +104,24 @@ const PAGE_TIMING = `
       out.push((performance.now() - t0) / batch);
     }
     return out;
+  }
+  // Each call timed alone after a pause; a sample is the mean of a batch of them. The pause puts
+  // each call at a random phase of the page's millisecond clock, so the mean of whole-millisecond
+  // differences is the true mean.
+  async function pacedSamples(fn, pauseMs, batch, count) {
+    await fn();
+    const out = [];
+    for (let s = 0; s < count; s += 1) {
+      let total = 0;
+      for (let k = 0; k < batch; k += 1) {
+        await new Promise((r) => setTimeout(r, pauseMs));
+        const t0 = performance.now();
+        await fn();
+        total += performance.now() - t0;
+      }
+      out.push(total / batch);
+    }
+    return out;
   }`;
 
 async function measure(app, files, assetPath) {
@@ -107,16 +129,20 @@ async function measure(app, files, assetPath) {
   await session.timeouts({ script: 900000 });
   await session.waitFor(() => session.execute("return !!window.__RUNTIME_INTERNALS__;"));
   const result = await session.executeAsync(
-    `const [files, plan, assetPath, done] = arguments;
+    `const [files, plan, paced, assetPath, done] = arguments;
     ${PAGE_TIMING}
     (async () => {
-      const out = { transport: i.transport, bytes: {}, json: null, stats: [], asset: null };
-      for (const [size, file] of Object.entries(files)) {
+      const out = { transport: i.transport, bytes: {}, paced: {}, json: null, stats: [], asset: null };
+      const read = (size) => async () => {
+        const b = await i.invoke('plugin:fs|read_file', { path: files[size] });
+        if (b.byteLength !== Number(size)) throw new Error('short reply ' + b.byteLength);
+      };
+      for (const size of Object.keys(files)) {
         const [batch, count] = plan[size] || [10, 15];
-        out.bytes[size] = await samples(async () => {
-          const b = await i.invoke('plugin:fs|read_file', { path: file });
-          if (b.byteLength !== Number(size)) throw new Error('short reply ' + b.byteLength);
-        }, batch, count);
+        out.bytes[size] = await samples(read(size), batch, count);
+      }
+      for (const size of paced.sizes) {
+        out.paced[size] = await pacedSamples(read(size), paced.pauseMs, paced.batch, paced.count);
       }
       out.json = await samples(() => i.invoke('get_debug_settings'), 100, 15);
       for (let r = 0; r < 5; r += 1) {
@@ -150,7 +176,7 @@ async function measure(app, files, assetPath) {
       }
       return out;
     })().then(done, (e) => done({ error: String(e && e.stack || e) }));`,
-    [files, PLAN, assetPath],
+    [files, PLAN, PACED, assetPath],
   );
   if (result.error) throw new Error(result.error);
   return result;
@@ -241,6 +267,14 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
       `byte reply ${n} B: channel ${ms(median(c))} / ${ms(min(c))} (${rate(n, median(c))}); ` +
         `IPC scheme ${ms(median(s))} / ${ms(min(s))} (${rate(n, median(s))}), ${(median(s) / median(c)).toFixed(1)}x slower; ` +
         `memcpy ${ms(m.fresh)} fresh, ${ms(m.reused)} reused`,
+    );
+  }
+  for (const n of PACED.sizes) {
+    const c = withChannel.paced[n];
+    const s = withScheme.paced[n];
+    console.log(
+      `byte reply ${n} B, one at a time ${PACED.pauseMs} ms apart: channel ${ms(median(c))} / ${ms(min(c))}; ` +
+        `IPC scheme ${ms(median(s))} / ${ms(min(s))}; memcpy ${ms(memcpy[n].fresh)} fresh, ${ms(memcpy[n].reused)} reused`,
     );
   }
   console.log(

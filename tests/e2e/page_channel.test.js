@@ -335,14 +335,32 @@ test("page channel", async (t) => {
     });
 
     await t.test("replies that arrive after the page navigated away reach nothing, and the next page works", async () => {
-      fs.writeFileSync(path.join(app.env.dataDir, "late"), patterned(8 * MiB, 5));
+      const late = path.join(app.env.dataDir, "late");
+      fs.writeFileSync(late, patterned(8 * MiB, 5));
+      // Replies of one size again and again, as a viewer stepping through a series: buffers for the
+      // next ones are made ahead, for this page only.
+      const readTwice = `
+        const [p, done] = arguments;
+        ${PAGE_DIGEST}
+        const i = window.__RUNTIME_INTERNALS__;
+        (async () => {
+          const out = [];
+          for (let k = 0; k < 2; k += 1) {
+            const b = await i.invoke('plugin:fs|read_file', { path: p });
+            out.push([b instanceof ArrayBuffer, await hex(b)]);
+          }
+          return out;
+        })().then(done, (e) => done(String(e)));`;
+      const expected = [true, sha256(patterned(8 * MiB, 5))];
+      assert.deepEqual(await session.executeAsync(readTwice, [late]), [expected, expected]);
+      await delay(500);
       await session.execute(`
         window.__lateCalls = 0;
         for (let k = 0; k < 4; k += 1) {
           window.__RUNTIME_INTERNALS__.invoke('plugin:fs|read_file', { path: arguments[0] })
             .then(() => { window.name = 'late reply reached the old page'; });
         }
-        location.href = 'about:blank';`, [path.join(app.env.dataDir, "late")]);
+        location.href = 'about:blank';`, [late]);
       await session.waitFor(async () => (await session.execute("return location.href;")) === "about:blank");
       // The blank page has the injected bridge but no channel, and the program refuses it.
       const blank = await session.executeAsync(`
@@ -359,6 +377,8 @@ test("page channel", async (t) => {
       );
       assert.equal(await session.execute("return window.__RUNTIME_INTERNALS__.transport;"), "channel");
       assert.equal((await session.invoke("get_debug_settings")).ok, true);
+      // Buffers made for the page that went are not this page's: its replies are its own ArrayBuffers.
+      assert.deepEqual(await session.executeAsync(readTwice, [late]), [expected, expected]);
     });
   } finally {
     await app.stop();

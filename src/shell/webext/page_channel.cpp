@@ -24,6 +24,9 @@
 
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
+#include "shell/webext/page_faulting.hpp"
+#include "shell/webext/pool_views.hpp"
+#include "shell/webext/spare_buffers.hpp"
 
 namespace {
 
@@ -63,7 +66,22 @@ bool same_key(const std::string& given) {
 struct Binding {
   guint64 page_id;
   guint64 generation;
+  // Unique to the window object over the process's life (a page's generation is not).
+  guint64 window;
 };
+
+guint64 next_window = 1;
+
+webext::PoolViews& pool_views() {
+  static auto* views = new webext::PoolViews();
+  return *views;
+}
+
+// Never destroyed: engine values are not let go after the engine itself at exit.
+webext::SpareBuffers& spares() {
+  static auto* set = new webext::SpareBuffers();
+  return *set;
+}
 
 bool binding_current(const Binding& b) {
   auto it = state->generation.find(b.page_id);
@@ -111,14 +129,28 @@ constexpr std::size_t populate_threshold = 64 * 1024;
 // A new ArrayBuffer of the page holding `size` bytes, filled by `fill`. The page's engine keeps its
 // array memory in a cage of its own and refuses buffers over memory from elsewhere (it aborts the
 // web process), so the bytes are copied once, at memory speed, into memory the engine allocated;
-// the engine also counts that memory for its collector, so released replies are collected.
+// the engine also counts that memory for its collector, so released replies are collected. A spare
+// made ahead for the window (see spare_buffers.hpp) is taken when there is one of the size.
 template <typename Fill>
-JSCValue* new_array_buffer(JSCContext* ctx, std::size_t size, Fill fill) {
+JSCValue* new_array_buffer(JSCContext* ctx, guint64 window, std::size_t size, Fill fill) {
+  if (JSCValue* spare = spares().take(ctx, window, size)) {
+    gsize length = 0;
+    void* data = jsc_value_array_buffer_get_data(spare, &length);
+    bool filled = data && length == size && fill(data);
+    if (filled) return spare;
+    // Not handed out: what was written into it reaches no one.
+    g_object_unref(spare);
+    return nullptr;
+  }
   JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
   if (!array) return nullptr;
   gsize length = 0;
   void* data = jsc_value_typed_array_get_data(array, &length);
-  if (data && length == size && size >= populate_threshold) prefault_for_write(data, size);
+  if (data && length == size && size >= webext::PageFaulting::worth_from) {
+    webext::PageFaulting::shared().now(data, size);
+  } else if (data && length == size && size >= populate_threshold) {
+    prefault_for_write(data, size);
+  }
   bool filled = !size || (data && length == size && fill(data));
   if (!filled) {
     g_object_unref(array);
@@ -149,9 +181,8 @@ std::unordered_map<guint64, std::unique_ptr<PageLink>>& links() {
 
 PageLink* ready_link(guint64 page_id) {
   auto it = links().find(page_id);
-  return it != links().end() && it->second->ready && it->second->socket && it->second->socket->open()
-             ? it->second.get()
-             : nullptr;
+  return it != links().end() && it->second->ready && it->second->socket && it->second->socket->open() ? it->second.get()
+                                                                                                      : nullptr;
 }
 
 // The program is told that a pooled reply buffer has been copied out, so it may write it again.
@@ -164,23 +195,28 @@ void release_buffer(WebKitWebPage* page, guint64 buffer) {
     if (link->socket->send(h, {}, -1)) return;
   }
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(channel::release_message, g_variant_new("(t)", buffer)), nullptr, nullptr,
-      nullptr);
+      page, webkit_user_message_new(channel::release_message, g_variant_new("(t)", buffer)), nullptr, nullptr, nullptr);
 }
 
 // The reply body as a page value: parsed JSON, or an ArrayBuffer. A descriptor in the reply (-1 if
 // none) is read here and closed; the bytes the page gets are its own copy either way.
-JSCValue* reply_value(JSCContext* ctx, const char* kind, const void* inline_data, std::size_t inline_size,
-                      std::size_t size, guint64 buffer, int fd) {
+JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const void* inline_data,
+                      std::size_t inline_size, std::size_t size, guint64 buffer, int fd) {
   bool bytes = std::strncmp(kind, "bytes", 5) == 0;
   if (fd >= 0) {
     JSCValue* value = nullptr;
     std::size_t held = 0;
-    bool readable = buffer != 0 ? channel::pooled_memfd_holds(fd, size)
-                                : channel::sealed_memfd_size(fd, held) && held == size;
+    bool readable =
+        buffer != 0 ? channel::pooled_memfd_holds(fd, size) : channel::sealed_memfd_size(fd, held) && held == size;
     if (readable) {
-      if (bytes) {
-        value = new_array_buffer(ctx, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
+      const void* view = bytes && buffer != 0 ? pool_views().view(fd, buffer, size) : nullptr;
+      if (view) {
+        value = new_array_buffer(ctx, window, size, [&](void* dst) {
+          std::memcpy(dst, view, size);
+          return true;
+        });
+      } else if (bytes) {
+        value = new_array_buffer(ctx, window, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
       } else {
         std::string text(size, '\0');
         if (channel::read_all(fd, text.data(), size)) value = jsc_value_new_from_json(ctx, text.c_str());
@@ -190,7 +226,7 @@ JSCValue* reply_value(JSCContext* ctx, const char* kind, const void* inline_data
     return value;
   }
   if (bytes) {
-    return new_array_buffer(ctx, inline_size, [&](void* dst) {
+    return new_array_buffer(ctx, window, inline_size, [&](void* dst) {
       std::memcpy(dst, inline_data, inline_size);
       return true;
     });
@@ -212,7 +248,8 @@ void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, 
   JSCContext* ctx = jsc_value_get_context(call.resolve);
   JSCValue* value = nullptr;
   if (size <= channel::max_body) {
-    value = reply_value(ctx, kind, inline_data, inline_size, static_cast<std::size_t>(size), buffer, fd);
+    value = reply_value(ctx, call.binding.window, kind, inline_data, inline_size, static_cast<std::size_t>(size),
+                        buffer, fd);
   } else if (fd >= 0) {
     close(fd);
   }
@@ -231,6 +268,10 @@ void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, 
     settle(ok ? call.resolve : call.reject, value);
   }
   g_object_unref(value);
+  // Handed over; the next reply of this size may find a spare made meanwhile.
+  if (std::strncmp(kind, "bytes", 5) == 0 && size <= channel::max_body) {
+    spares().note(ctx, call.binding.window, static_cast<std::size_t>(size));
+  }
 }
 
 // Replies are handed to the page a few at a time, one slice of the page's main loop each, not as
@@ -342,6 +383,8 @@ void on_socket_closed(guint64 page_id) {
   if (it == links().end()) return;
   auto pending = std::move(it->second->pending);
   it->second->ready = false;
+  // The buffers mapped are the program's, which is gone or no longer talks on this socket.
+  pool_views().clear();
   for (auto& [id, call] : pending) {
     if (binding_current(call->binding)) settle_text(call->reject, "the program did not answer the call");
   }
@@ -392,8 +435,8 @@ bool send_on_socket(guint64 page_id, std::unique_ptr<PendingCall>& call, const c
                     const void* inline_data, std::size_t inline_size, int& fd) {
   PageLink* link = ready_link(page_id);
   if (!link || link->on_message_road > 0) return false;
-  std::size_t total = sizeof(channel::FrameHeader) + state->key.size() + std::strlen(command) + std::strlen(headers) +
-                      inline_size;
+  std::size_t total =
+      sizeof(channel::FrameHeader) + state->key.size() + std::strlen(command) + std::strlen(headers) + inline_size;
   if (total > channel::max_frame) return false;
   channel::FrameHeader h;
   h.type = static_cast<std::uint32_t>(channel::FrameType::invoke);
@@ -492,10 +535,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 id = webkit_web_page_get_id(page);
   guint64 generation = ++state->generation[id];
+  // Spares of the window that went are not handed to the next one.
+  spares().forget(0);
   if (!is_own_page(webkit_frame_get_uri(frame))) return;
   connect_page(page);
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* binding = new Binding{id, generation};
+  auto* binding = new Binding{id, generation, next_window++};
   JSCValue* fn = jsc_value_new_function_variadic(
       ctx, "send", G_CALLBACK(send), binding, [](gpointer p) { delete static_cast<Binding*>(p); }, G_TYPE_NONE);
   JSCValue* global = jsc_context_get_global_object(ctx);
@@ -513,6 +558,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       [](gpointer page_id, GObject*) {
         state->generation.erase(GPOINTER_TO_SIZE(page_id));
         links().erase(GPOINTER_TO_SIZE(page_id));
+        spares().forget(0);
       },
       GSIZE_TO_POINTER(id));
 }
