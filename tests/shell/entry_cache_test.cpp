@@ -117,3 +117,28 @@ TEST(EntryCache, ConcurrentFetchesOfOneEntryGetItsBytesAndADamagedEntryIsAnError
   EXPECT_FALSE(broken.holds(damaged.at(0)));
   EXPECT_FALSE(broken.get(damaged.at(0)));  // tried again, not a stuck slot
 }
+
+TEST(EntryCache, LetsWhatItKeepsGoOnlyAfterItWasIdleAndLeavesEntriesUnderWay) {
+  using namespace std::chrono_literals;
+  Table t({"/s/1.dcm", "/s/2.dcm", "/s/3.dcm"}, 1000);
+  assets::EntryCache cache(t.table, 10000);
+  auto held = cache.get(t.at(0));
+  ASSERT_TRUE(held);
+  auto claimed = cache.claim_ahead(t.at(0), 1);
+  ASSERT_EQ(claimed.size(), 1u);
+  const auto now = assets::EntryCache::Clock::now();
+  EXPECT_FALSE(cache.trim_if_idle(now + 10s, 30s));  // used too recently
+  EXPECT_TRUE(cache.holds(t.at(0)));
+  EXPECT_TRUE(cache.trim_if_idle(now + 31s, 30s));
+  EXPECT_FALSE(cache.holds(t.at(0)));
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  EXPECT_FALSE(cache.trim_if_idle(now + 62s, 30s));  // nothing left to let go
+  // Bytes handed out before stay the caller's; the entry under way still completes and is kept.
+  EXPECT_EQ(text(*held), t.raws[0]);
+  cache.read_ahead(*claimed[0]);
+  EXPECT_TRUE(cache.holds(t.at(1)));
+  auto again = cache.get(t.at(0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text(*again), t.raws[0]);
+  EXPECT_EQ(cache.kept_bytes(), 2000u);
+}

@@ -17,6 +17,7 @@ std::string_view folder_of(std::string_view key) {
 
 Result<EntryCache::Bytes> EntryCache::get(const AssetEntry& entry) {
   std::unique_lock lock(mutex_);
+  last_use_ = Clock::now();
   for (;;) {
     auto it = slots_.find(&entry);
     if (it == slots_.end() || it->second.state == State::Claimed) break;
@@ -80,6 +81,7 @@ Result<EntryCache::Bytes> EntryCache::decompress_and_keep(const AssetEntry& entr
 }
 
 void EntryCache::keep_locked(const AssetEntry& entry, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+  last_use_ = Clock::now();
   auto& slot = slots_[&entry];
   slot.state = State::Held;
   slot.bytes = std::move(bytes);
@@ -97,6 +99,16 @@ void EntryCache::keep_locked(const AssetEntry& entry, std::shared_ptr<std::vecto
     }
     slots_.erase(evicted);
   }
+}
+
+bool EntryCache::trim_if_idle(Clock::time_point now, Clock::duration idle) {
+  std::lock_guard lock(mutex_);
+  if (now - last_use_ < idle || (uses_.empty() && spares_.empty())) return false;
+  for (const AssetEntry* held : uses_) slots_.erase(held);
+  uses_.clear();
+  kept_ = 0;
+  spares_.clear();
+  return true;
 }
 
 std::size_t EntryCache::kept_bytes() const {

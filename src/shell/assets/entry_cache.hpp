@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,11 @@ class EntryCache {
   // Decompresses a claimed entry and keeps it. Any thread.
   void read_ahead(const AssetEntry& entry);
 
+  using Clock = std::chrono::steady_clock;
+  // Lets every kept entry go (and the buffers kept for reuse) when nothing was fetched or kept for
+  // `idle` until `now`; entries being decompressed stay. True if anything was let go. Any thread.
+  bool trim_if_idle(Clock::time_point now, Clock::duration idle);
+
   // What is kept (for tests).
   std::size_t kept_bytes() const;
   bool holds(const AssetEntry& entry) const;
@@ -61,6 +67,7 @@ class EntryCache {
   std::unordered_map<const AssetEntry*, Slot> slots_;
   std::list<const AssetEntry*> uses_;  // most recent first; only entries that hold bytes
   std::size_t kept_ = 0;
+  Clock::time_point last_use_ = Clock::now();
   // Buffers of entries let go that nobody else holds, filled again by the next decompression:
   // memory this process has touched costs no page faults.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spares_;

@@ -339,10 +339,23 @@ namespace {
 // many files it reads ahead of a fetch.
 constexpr std::size_t asset_cache_bytes = 48u << 20;
 constexpr std::size_t read_ahead_entries = 24;
+// After this long without a fetch the kept files are let go (checked every few seconds).
+constexpr auto asset_cache_idle = std::chrono::seconds(30);
+constexpr guint asset_cache_check_seconds = 10;
 
 assets::EntryCache& asset_cache() {
   // Never destroyed: workers may still be reading ahead when the program exits.
-  static auto* cache = new assets::EntryCache(assets::web_table(), asset_cache_bytes);
+  static auto* cache = [] {
+    auto* c = new assets::EntryCache(assets::web_table(), asset_cache_bytes);
+    g_timeout_add_seconds(
+        asset_cache_check_seconds,
+        [](gpointer kept) -> gboolean {
+          static_cast<assets::EntryCache*>(kept)->trim_if_idle(assets::EntryCache::Clock::now(), asset_cache_idle);
+          return G_SOURCE_CONTINUE;
+        },
+        c);
+    return c;
+  }();
   return *cache;
 }
 
