@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace webext {
 
@@ -38,7 +39,8 @@ PageFaulting& PageFaulting::shared() {
   return *faulting;
 }
 
-std::shared_ptr<PageFaulting::Work> PageFaulting::start(void* data, std::size_t size, std::function<void()> on_done) {
+std::shared_ptr<PageFaulting::Work> PageFaulting::start(void* data, std::size_t size, std::function<void()> on_done,
+                                                        std::pair<std::uint8_t*, std::size_t>* kept_part) {
   if (!pool_) pool_ = g_thread_pool_new(&PageFaulting::run_part, nullptr, threads, FALSE, nullptr);
   if (!pool_ || !data || size == 0) return nullptr;
   auto work = std::make_shared<Work>();
@@ -50,9 +52,18 @@ std::shared_ptr<PageFaulting::Work> PageFaulting::start(void* data, std::size_t 
   std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, size / worth_from));
   std::size_t share = (size / parts + page - 1) / page * page;
   auto* bytes = static_cast<std::uint8_t*>(data);
-  std::size_t count = (size + share - 1) / share;
+  std::size_t at = 0;
+  if (kept_part) {
+    *kept_part = {bytes, std::min(share, size)};
+    at = kept_part->second;
+  }
+  std::size_t count = (size - at + share - 1) / share;
   work->parts_left = static_cast<int>(count);
-  for (std::size_t at = 0; at < size; at += share) {
+  if (count == 0) {
+    work->done = true;
+    return work;
+  }
+  for (; at < size; at += share) {
     g_thread_pool_push(pool_, new Part{work, bytes + at, std::min(share, size - at)}, nullptr);
   }
   return work;
@@ -89,7 +100,11 @@ void PageFaulting::wait(Work& work) {
 }
 
 void PageFaulting::now(void* data, std::size_t size) {
-  if (auto work = start(data, size, nullptr)) {
+  // The caller's thread takes the first part itself, so the buffer gets its pages even while the
+  // machine is too busy to run the other threads soon.
+  std::pair<std::uint8_t*, std::size_t> own{nullptr, 0};
+  if (auto work = start(data, size, nullptr, &own)) {
+    fault_in(own.first, own.second);
     wait(*work);
   } else {
     fault_in(static_cast<std::uint8_t*>(data), size);

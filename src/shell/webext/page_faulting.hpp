@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace webext {
 
@@ -49,8 +51,10 @@ class PageFaulting {
   static PageFaulting& shared();
 
   // Starts giving [data, data + size) its pages; `on_done` runs on the main thread afterwards.
-  // Null when no thread could be had (the copy then faults the pages in itself).
-  std::shared_ptr<Work> start(void* data, std::size_t size, std::function<void()> on_done);
+  // With `kept_part`, the first part is left to the caller (named there) and not counted in the
+  // work. Null when no thread could be had (the copy then faults the pages in itself).
+  std::shared_ptr<Work> start(void* data, std::size_t size, std::function<void()> on_done,
+                              std::pair<std::uint8_t*, std::size_t>* kept_part = nullptr);
   // Waits until `work` is done (its `on_done` still runs later, from the main loop).
   static void wait(Work& work);
   // Gives [data, data + size) its pages and returns when they are in.

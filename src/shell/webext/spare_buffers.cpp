@@ -12,14 +12,10 @@ SpareBuffers::~SpareBuffers() {
 
 JSCValue* SpareBuffers::take(JSCContext* ctx, std::uint64_t owner, std::size_t size) {
   if (ctx != ctx_ || owner != owner_ || owner == 0) return nullptr;
-  // A ready one first, else one on its way.
+  // Only one whose pages are in: waiting for the threads could keep the page's main loop from
+  // everything else for as long as the machine takes to run them.
   auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.size == size && !s.work; });
-  if (it == spares_.end()) {
-    it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.size == size; });
-  }
   if (it == spares_.end()) return nullptr;
-  // Its completion, still to come from the main loop, then finds it gone.
-  if (it->work) PageFaulting::wait(*it->work);
   JSCValue* buffer = it->buffer;
   spares_.erase(it);
   return buffer;

@@ -7,16 +7,14 @@
 // viewer stepping through a series asks for the same size again and again, so buffers of the sizes
 // recent replies had are made while the page's main loop has nothing else to do, their pages are
 // faulted in on threads of their own (the main thread only asks the engine for the buffer, see
-// page_faulting.hpp), and a reply of exactly such a size is copied into one of them. A reply that
-// finds its spare still being faulted in waits for it: that work is already under way, and doing
-// it again into a fresh buffer could only take longer.
+// page_faulting.hpp), and a reply of exactly such a size is copied into one of them.
 //
 // A spare is handed to the page once, with the reply copied into it, and is never written again:
 // it leaves the set when it is taken, and no one else holds it. Spares belong to one window object
 // of one page (an engine value is not handed to another window's script) and are let go when that
 // page navigates or after some seconds without replies. The set is bounded in count and in bytes.
-// A spare whose pages are still being faulted in is handed out only once that is done, and is held
-// until then even when it is no longer wanted, so no thread touches memory the engine took back.
+// A spare whose pages are still being faulted in is not handed out, and is held until that is done
+// even when it is no longer wanted, so no thread touches memory the engine took back.
 //
 // Main thread of the web process only (but for the faulting thread inside).
 
