@@ -15,7 +15,9 @@
 //     thread) and the decode helpers, from /proc over the same run (a figure the machine's load
 //     does not inflate the way it does the wall-clock ones);
 //   - the roads under the viewer over the same slices, warm: the byte reply alone, the decode
-//     client, the merge with the header, and that drawn, one after another.
+//     client, the merge with the header, and that drawn, one after another;
+//   - what a write of the step's readouts (counter and slider, slice panel) or a drawn image costs
+//     the next reply, against no write and against the same write in the layout before.
 // After both runs, the memory check: the program's and the web process's resident size after
 // stepping twice through the 188-slice CT sample, against twice the decoded series plus their size
 // before.
@@ -116,14 +118,14 @@ const INSTRUMENT = `
       return info;
     };
     const client = KorvaleApp.desktopDecode.decodeFrameWithPixels;
-    KorvaleApp.desktopDecode.decodeFrameWithPixels = async (path, frame) => {
+    KorvaleApp.desktopDecode.decodeFrameWithPixels = async (path, frame, options) => {
       const t0 = performance.now();
-      try { return await client(path, frame); } finally { note('client', path, t0); }
+      try { return await client(path, frame, options); } finally { note('client', path, t0); }
     };
     const merged = KorvaleApp.rendering.decodeDesktopPathWithHeader;
-    KorvaleApp.rendering.decodeDesktopPathWithHeader = async (header, frame, slice) => {
+    KorvaleApp.rendering.decodeDesktopPathWithHeader = async (header, frame, slice, options) => {
       const t0 = performance.now();
-      try { return await merged(header, frame, slice); } finally { note('merged', slice && slice.source && slice.source.path, t0); }
+      try { return await merged(header, frame, slice, options); } finally { note('merged', slice && slice.source && slice.source.path, t0); }
     };
     const invoke = __RUNTIME__.core.invoke;
     __RUNTIME__.core.invoke = async (command, args, options) => {
@@ -196,6 +198,50 @@ const ROADS = `
       const decoded = await KorvaleApp.rendering.decodeDesktopPathWithHeader(header, 0, slice);
       KorvaleApp.rendering.renderPixels(decoded, null);
     });
+    done(out);
+  })().catch((e) => done({ error: String(e && e.message || e) }));`;
+
+// Page side: what one write of the step's readouts costs the next reply. A frame's byte reply
+// (the shown slice's, from the backend's cache) is timed after no write, after the counter and slider are written, after the slice panel's
+// texts are, after the image is drawn, and after the counter and slider are written with the slice
+// bar laid out together with the viewer around it (the layout before the bar was laid out on its
+// own: the reference for the same write, in the same run). Each figure is one batch's time over
+// its writes, since the page's clock counts whole milliseconds.
+const PANEL_WRITES = `
+  const done = arguments[0];
+  (async () => {
+    const d = KorvaleApp.dom;
+    const count = 100;
+    const image = d.ctx.createImageData(d.canvas.width, d.canvas.height);
+    const info = d.sliceInfo.textContent;
+    const value = d.slider.value;
+    const metadata = [...d.metadataContent.querySelectorAll('.metadata-value')].map((n) => n.textContent);
+    const writes = {
+      none: () => {},
+      counter: (i) => { d.sliceInfo.textContent = (i % 2) ? '1 / 2' : '2 / 2'; d.slider.value = String(i % 2); },
+      panel: (i) => { for (const n of d.metadataContent.querySelectorAll('.metadata-value')) n.textContent = (i % 2) ? 'a' : 'b'; },
+      image: (i) => { image.data[0] = i % 256; d.ctx.putImageData(image, 0, 0); },
+    };
+    const out = {};
+    const bar = document.querySelector('.slice-controls');
+    const args = { path: KorvaleApp.state.currentSeries.slices[KorvaleApp.state.currentSliceIndex].source.path, frameIndex: 0 };
+    const batch = async (write) => {
+      const t0 = performance.now();
+      for (let i = 0; i < count; i += 1) {
+        write(i);
+        await __RUNTIME__.core.invoke('decode_frame_with_pixels', args);
+      }
+      return (performance.now() - t0) / count;
+    };
+    for (const [name, write] of Object.entries(writes)) out[name] = await batch(write);
+    bar.style.contain = 'none';
+    bar.style.height = 'auto';
+    out.counterSharedLayout = await batch(writes.counter);
+    bar.style.contain = '';
+    bar.style.height = '';
+    d.sliceInfo.textContent = info;
+    d.slider.value = value;
+    [...d.metadataContent.querySelectorAll('.metadata-value')].forEach((n, i) => { n.textContent = metadata[i]; });
     done(out);
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
@@ -429,8 +475,11 @@ async function runMode({ compositing }) {
       const roads = await session.executeAsync(ROADS, []);
       if (roads.error) throw new Error(`${kind}: ${roads.error}`);
       await session.executeAsync(WAIT_IDLE);
+      const writes = await session.executeAsync(PANEL_WRITES, []);
+      if (writes.error) throw new Error(`${kind}: ${writes.error}`);
+      await session.executeAsync(WAIT_IDLE);
       const firstBackend = [...backendTimings(firstLog).values()].flat().find((t) => t.outcome === "cache-miss");
-      rows.push({ kind, fileKiB: sizes[kind] / 1024, first, firstBackend, cold, warm, warmOff, roads });
+      rows.push({ kind, fileKiB: sizes[kind] / 1024, first, firstBackend, cold, warm, warmOff, roads, writes });
     }
     console.log(`${SLICES} slices per series; every figure per step is the median over the steps of that run, each`);
     console.log("part taken from the same step; backend = the backend's own time for the step's slice (us log)");
@@ -457,6 +506,9 @@ async function runMode({ compositing }) {
       const road = (ms) => `${ms.toFixed(1)} ms (${(1000 / ms).toFixed(0)}/s)`;
       console.log(`  roads under the viewer, warm, per slice: byte reply alone ${road(r.roads.reply)}; decode client `
         + `${road(r.roads.client)}; with the header merge ${road(r.roads.merged)}; and drawn ${road(r.roads.drawn)}`);
+      const w = r.writes;
+      console.log(`  a frame's byte reply after a write: none ${fmt(w.none)}; counter and slider ${fmt(w.counter)}`
+        + ` (with the slice bar laid out with the viewer: ${fmt(w.counterSharedLayout)}); slice panel ${fmt(w.panel)}; image drawn ${fmt(w.image)}`);
     }
     console.log("");
     console.log("targets (preloading as shipped):");

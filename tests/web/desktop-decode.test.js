@@ -93,6 +93,34 @@ test('at most a few calls are in flight, started in arrival order; a waiting twi
   assert.deepEqual(Array.from((await again).pixelData), [9]);
 });
 
+test('the frame on screen is sent before the read-ahead requests waiting with it, the newest step first', async () => {
+  const calls = installBridge();
+  const limit = client.MAX_CALLS_IN_FLIGHT;
+  const reply = (i) => frameReply(metadataFor(8, 0, 1), Uint8Array.from([i]));
+  const busy = Array.from({ length: limit }, (_, i) => client.decodeFrameWithPixels(`/busy/${i}.dcm`));
+  const ahead = ['/ahead/a.dcm', '/ahead/b.dcm', '/ahead/c.dcm'].map((p) => client.decodeFrameWithPixels(p));
+  const older = client.decodeFrameWithPixels('/shown/older.dcm', 0, { urgent: true });
+  const newer = client.decodeFrameWithPixels('/shown/newer.dcm', 0, { urgent: true });
+  await tick();
+  assert.equal(calls.length, limit, 'nothing waiting is sent while the bound is reached');
+  // A step onto a slice whose read-ahead request still waits: that request goes first.
+  assert.equal(client.prioritizeFrame('/ahead/c.dcm', 0), true);
+  assert.equal(client.prioritizeFrame('/busy/0.dcm', 0), false, 'one in flight is not moved');
+  assert.equal(client.prioritizeFrame('/nowhere.dcm', 0), false);
+  // An urgent twin of a waiting read-ahead request moves it to the front as well, without a call
+  // of its own.
+  const twin = client.decodeFrameWithPixels('/ahead/b.dcm', 0, { urgent: true });
+  // Places free one at a time; each goes to the front of the queue.
+  for (let answered = 0; answered < calls.length; answered += 1) {
+    calls[answered].resolve(reply(answered));
+    await tick();
+  }
+  assert.deepEqual(calls.slice(limit).map((c) => c.args.path),
+    ['/ahead/b.dcm', '/ahead/c.dcm', '/shown/newer.dcm', '/shown/older.dcm', '/ahead/a.dcm']);
+  await Promise.all([...busy, ...ahead, older, newer, twin]);
+  assert.equal(calls.length, limit + 5, 'the twin shared its request');
+});
+
 test('a backend rejection reaches every waiter with its stage and message; the queue goes on', async () => {
   const calls = installBridge();
   const a = client.decodeFrameWithPixels('/slow.dcm');

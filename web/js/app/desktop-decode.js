@@ -114,7 +114,8 @@
     }
   }
 
-  // Starts waiting requests, first come first served, while fewer than the bound are in flight.
+  // Starts waiting requests in queue order (arrival order, the frame on screen first), while fewer
+  // than the bound are in flight.
   function pump(runtime) {
     while (queue.active.length < MAX_CALLS_IN_FLIGHT && queue.pending.length > 0) {
       const request = queue.pending.shift();
@@ -143,21 +144,43 @@
     }
   }
 
-  function enqueue(runtime, path, frameIndex) {
+  // A waiting request for the frame on screen goes before the read-ahead ones waiting with it: the
+  // newest such request first, since a later step has overtaken the earlier ones.
+  function moveToFront(request) {
+    const index = queue.pending.indexOf(request);
+    if (index > 0) {
+      queue.pending.splice(index, 1);
+      queue.pending.unshift(request);
+    }
+  }
+
+  function enqueue(runtime, path, frameIndex, urgent) {
     return new Promise((resolve, reject) => {
       const existing = findRequest(path, frameIndex);
       if (existing) {
         existing.waiters.push({ resolve, reject });
+        if (urgent) moveToFront(existing);
         return;
       }
-      queue.pending.push({ path, frameIndex, waiters: [{ resolve, reject }] });
+      const request = { path, frameIndex, waiters: [{ resolve, reject }] };
+      if (urgent) queue.pending.unshift(request);
+      else queue.pending.push(request);
       pump(runtime);
     });
   }
 
-  async function decodeFrameWithPixels(path, frameIndex = 0) {
+  // The frame has become the one on screen while its request (made for reading ahead) still waits
+  // for a place: it is sent next. Nothing happens when it is in flight already or not asked for.
+  function prioritizeFrame(path, frameIndex = 0) {
+    const request = queue.pending.find((r) => r.path === path && r.frameIndex === frameIndex);
+    if (request) moveToFront(request);
+    return Boolean(request);
+  }
+
+  // `urgent`: the frame is the one on screen, sent before the waiting read-ahead requests.
+  async function decodeFrameWithPixels(path, frameIndex = 0, { urgent = false } = {}) {
     const runtime = getRuntime();
-    const { reply, owned } = await enqueue(runtime, path, frameIndex);
+    const { reply, owned } = await enqueue(runtime, path, frameIndex, urgent);
     try {
       return buildDecodedFrame(reply, owned);
     } catch (error) {
@@ -193,6 +216,7 @@
     MAX_CALLS_IN_FLIGHT,
     getRuntime,
     decodeFrameWithPixels,
+    prioritizeFrame,
     decodeFrame,
     takeDecodedFrame,
   };

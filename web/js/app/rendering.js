@@ -593,11 +593,12 @@
   }
 
   // The backend decodes the frame; the header supplies what the backend does not describe.
-  async function decodeNative(dataSet, filePath, frameIndex = 0) {
+  // `options.urgent`: the frame is the one on screen (the decode client sends it first).
+  async function decodeNative(dataSet, filePath, frameIndex = 0, options = {}) {
     if (!filePath) {
       throw utils.createStagedError('decode', 'Native decode requires a desktop path-backed slice.');
     }
-    const frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex);
+    const frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex, { urgent: Boolean(options.urgent) });
     const rendering = app.rendering;
     // The header is a parsed data set or the render header the study model keeps for the slice.
     const header = dicom.toRenderHeader(dataSet) || dicom.readRenderHeader(dataSet);
@@ -652,11 +653,11 @@
     return rendering.finalizeDecodedImage(decoded, window.hasWindowLevel);
   }
 
-  async function decodeDesktopPathWithHeader(dataSet, frameIndex = 0, slice = null) {
+  async function decodeDesktopPathWithHeader(dataSet, frameIndex = 0, slice = null, options = {}) {
     if (!canUseNativeDecode(slice)) {
       throw utils.createStagedError('decode', 'Desktop path-backed native decode is unavailable for this slice.');
     }
-    return decodeNative(dataSet, slicePath(slice), frameIndex);
+    return decodeNative(dataSet, slicePath(slice), frameIndex, options);
   }
 
   function isFailureRecord(value) {

@@ -288,7 +288,7 @@
       if (stale()) return null;
       if (header) {
         try {
-          const decoded = await rendering.decodeDesktopPathWithHeader(header, frameIndex, slice);
+          const decoded = await rendering.decodeDesktopPathWithHeader(header, frameIndex, slice, { urgent: purpose === 'load' });
           if (stale()) return null;
           trace('header-decode-success', slice, index, {
             ...details, rows: decoded ? decoded.rows : null, cols: decoded ? decoded.cols : null,
@@ -337,6 +337,14 @@
     return decoded || null;
   }
 
+  function prioritizeOnScreen(slice) {
+    const source = slice.source || {};
+    const client = app.desktopDecode;
+    if (isDesktop() && source.kind === 'path' && client && typeof client.prioritizeFrame === 'function') {
+      client.prioritizeFrame(source.path, slice.frameIndex || 0);
+    }
+  }
+
   function getDecodedSlice(slice, index, purpose, generation, options = {}) {
     const { requestId, series } = options;
     if (isStale(generation, requestId, series)) return Promise.resolve(null);
@@ -350,6 +358,9 @@
     const running = inFlightLoads.get(key);
     if (running) {
       trace('slice-inflight-join', slice, index, details, series);
+      // A read-ahead decode the step now waits for: its backend call, if still waiting for a
+      // place, goes before the other read-ahead calls.
+      if (purpose === 'load') prioritizeOnScreen(slice);
       return running;
     }
     // The entry leaves the table before anyone awaiting this promise resumes, so a joined waiter
