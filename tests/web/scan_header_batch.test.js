@@ -229,7 +229,7 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
   }
 });
 
-test('a scan starts the header workers as soon as it has queued more first reads than the threshold, before any batch has answered', async () => {
+test('a first scan of more files than the threshold starts the header workers before any batch has answered; a scan of fewer parses here', async () => {
   const made = [];
   globalThis.Worker = class {
     constructor(url) {
@@ -238,11 +238,24 @@ test('a scan starts the header workers as soon as it has queued more first reads
     postMessage() {}
     terminate() {}
   };
+  // The workers a scan let go are kept for the next; a pool that closes with no idle time ends them.
+  const endWorkers = async () => {
+    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
+    await Promise.race([pool.ready(), tick()]);
+    pool.close();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  };
+  const put = (desktop, from, to) => {
+    for (let i = from; i < to; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
+  };
   try {
-    for (const [files, workers] of [[256, 0], [300, 1]]) {
+    // A first scan: every listed file is a first read.
+    for (const [files, workers] of [[2000, 0], [2001, 1]]) {
+      await endWorkers();
       made.length = 0;
-      const { desktop } = fresh();
-      for (let i = 0; i < files; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
+      const { desktop } = fresh({ batchHeaders: true });
+      desktop.manifest.mode = 'packed';
+      put(desktop, 0, files);
       desktop.gate('read_scan_headers');
       const run = scan('/lib');
       for (let i = 0; i < 50; i += 1) await tick();
@@ -250,13 +263,23 @@ test('a scan starts the header workers as soon as it has queued more first reads
       desktop.openGate('read_scan_headers');
       const studies = await run.promise;
       assert.equal(studies.get('1.2.840.1').imageCount, files);
+      assert.equal(made.length, workers, `${files} files`);
+    }
+    // With an index, the workers start once more new files than the threshold were queued.
+    for (const [added, workers] of [[2000, 0], [2001, 1]]) {
+      await endWorkers();
+      made.length = 0;
+      const { desktop } = fresh({ batchHeaders: true });
+      desktop.manifest.mode = 'packed';
+      put(desktop, 0, 10);
+      await scan('/lib').promise;
+      put(desktop, 10, 10 + added);
+      made.length = 0;
+      await scan('/lib').promise;
+      assert.equal(made.length, workers, `${added} new files`);
     }
   } finally {
-    // The workers the scan let go are ended at once by the next pool's close.
-    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
-    await Promise.race([pool.ready(), tick()]);
-    pool.close();
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    await endWorkers();
     delete globalThis.Worker;
   }
 });

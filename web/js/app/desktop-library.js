@@ -25,8 +25,8 @@
   const HEADER_BATCHES_IN_FLIGHT = 4;
   const HEADER_PROBE_BYTES = 65536;
   // A scan with no more first reads than this parses them on the page's thread: starting the header
-  // workers (each loads and compiles the parser) costs more than it saves for a few files.
-  const HEADER_WORKERS_AFTER_FILES = 256;
+  // workers (each loads and compiles the parser) costs more than it saves for a thousand files.
+  const HEADER_WORKERS_AFTER_FILES = 2000;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -626,10 +626,14 @@
     const batches = app.headerBatch;
     let batchMode = headerBatch !== false && batches && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
     let parsePool = null;
-    let queuedFirstReads = 0;
     const takeParsePool = () => {
       if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
       return parsePool;
+    };
+    // The header workers before the pool is asked for a batch; otherwise the pool starts them
+    // itself once it has been asked for more files than the threshold.
+    const startParseWorkers = () => {
+      void takeParsePool().ready();
     };
     let acceptTail = Promise.resolve();
 
@@ -806,10 +810,6 @@
       queue.push(entry);
       progress.discovered += 1;
       emit(false, false, 'discovered');
-      // Once the scan is sure to read enough files, the header workers start loading while the
-      // first batches are still read and parsed here.
-      queuedFirstReads += 1;
-      if (queuedFirstReads === HEADER_WORKERS_AFTER_FILES + 1 && batchMode !== 'off') void takeParsePool().ready();
       if (batchMode === 'off') wakeWorkers();
       else if (queue.length >= HEADER_BATCH_FILES) wakeBatchers();
       while (queue.length >= DESKTOP_PATH_QUEUE_HIGH_WATER_MARK && !loops.failed) {
@@ -847,6 +847,10 @@
     async function manifestPass() {
       const listing = manifest;
       manifest = null;
+      // A first scan of a large library reads every file it lists: the header workers start loading
+      // now, while the first batches are read and parsed here.
+      const indexEmpty = prior.size === 0 && (!meetAsTheyLand || arrival.done);
+      if (indexEmpty && listing.count > HEADER_WORKERS_AFTER_FILES && batchMode !== 'off') startParseWorkers();
       const dicomDirs = [];
       for (let i = 0; i < listing.count; i += 1) {
         if (listing.isDicomDir(i)) dicomDirs.push(i);
