@@ -16,8 +16,11 @@
 //     machine these say more than the wall time.
 // The page's calls to the backend are counted per command, so a rescan that reads files or makes
 // a call per file shows in the report.
+// The import's reference is `cp -r` of the same folder right before and right after it, and the
+// machine's load average is shown beside both, so a figure taken on a busy machine says so.
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
-// sizes, default 1000,10000,100000; imports run for sizes up to the import cap)
+// sizes, default 1000,10000,100000; imports run for sizes up to the import cap; BENCH_LIBRARY_PARTS
+// "scan", "import" or both, the default)
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -28,6 +31,7 @@ const dicomParser = require("dicom-parser");
 
 const SIZES = (process.env.BENCH_LIBRARY_SIZES || "1000,10000,100000").split(",").map(Number);
 const IMPORT_CAP = 12000;
+const PARTS = new Set((process.env.BENCH_LIBRARY_PARTS || "scan,import").split(",").map((p) => p.trim()));
 const FILES_PER_SERIES = 100;
 const SERIES_PER_STUDY = 5;
 
@@ -256,8 +260,9 @@ async function benchSize(n, work) {
   const library = path.join(env.dataDir, "library");
   const source = path.join(work, `import-${n}`);
   const scanned = path.join(work, `scan-${n}`);
-  const fileSize = generate(scanned, n, 0);
-  const importable = n <= IMPORT_CAP;
+  const scans = PARTS.has("scan");
+  const fileSize = scans ? generate(scanned, n, 0) : template().bytes.length;
+  const importable = PARTS.has("import") && n <= IMPORT_CAP;
   if (importable) generate(source, n, 10000000);
   // The import source is granted as if picked in the folder chooser.
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
@@ -277,9 +282,6 @@ async function benchSize(n, work) {
     // then the generated library is put in place.
     await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
     await inPage(session, () => KorvaleApp.state.libraryStartup);
-    execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
-    const files = listFiles(path.join(library, "bench"));
-    out.node = nodeParseRate(files);
     const procs = programProcesses(env);
     const scan = () => withCpu(procs, () => inPage(session, async () => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
@@ -295,24 +297,32 @@ async function benchSize(n, work) {
     }));
     await inPage(session, () => __bench.clearIndex());
     out.idle = await inPage(session, () => __bench.idle(3000));
-    out.first = await scan();
-    out.rows = await inPage(session, () => __bench.count());
-    out.rescan = await scan();
-    out.save = await inPage(session, (rows) => __bench.save(rows), n);
-    // A second first scan in the same page, after the index was emptied.
-    if (importable) {
-      await inPage(session, () => __bench.clearIndex());
-      out.secondFirst = await scan();
+    if (scans) {
+      execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+      out.node = nodeParseRate(listFiles(path.join(library, "bench")));
+      out.first = await scan();
+      out.rows = await inPage(session, () => __bench.count());
+      out.rescan = await scan();
+      out.save = await inPage(session, (rows) => __bench.save(rows), n);
+      // A second first scan in the same page, after the index was emptied.
+      if (n <= IMPORT_CAP) {
+        await inPage(session, () => __bench.clearIndex());
+        out.secondFirst = await scan();
+      }
     }
     if (importable) {
       fs.rmSync(path.join(library, "bench"), { recursive: true, force: true });
       await inPage(session, () => __bench.clearIndex());
-      out.cp = cpReference(source, path.join(work, `cp-${n}`));
+      const load = () => os.loadavg()[0];
+      out.cpBefore = { ms: cpReference(source, path.join(work, `cp-${n}`)), load: load() };
       execFileSync("sync");
+      out.importLoad = load();
       out.import = await withCpu(procs, () => inPage(session, async (folder) => __bench.timed(async () => {
         const r = await KorvaleApp.desktopLibrary.runImport([folder]);
         return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors };
       }), fs.realpathSync(source)));
+      out.cpAfter = { ms: cpReference(source, path.join(work, `cp-${n}`)), load: load() };
+      out.cp = (out.cpBefore.ms + out.cpAfter.ms) / 2;
     }
   } finally {
     await app.stop();
@@ -332,31 +342,34 @@ async function benchSize(n, work) {
       const rate = (ms) => n / (ms / 1000);
       const holds = (m) => `gaps over 16 ms: ${m.over[16]}, over 50 ms: ${m.over[50]}`;
       console.log(`\n== ${n} files of ${r.fileSize} B`);
-      console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
+      if (r.node) console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
       console.log(`idle page for ${r.idle.ms.toFixed(0)} ms: longest gap ${r.idle.maxGap.toFixed(0)} ms (${holds(r.idle)})`);
       const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
         + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms (${holds(m)}), images ${JSON.stringify(m.value)}; `
         + `calls: ${fmtCalls(m.calls)}\n`
         + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, other web-process threads `
         + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
-      line("first scan", r.first);
-      if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
-      console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
-      line("unchanged rescan", r.rescan);
-      console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms `
+      if (r.first) {
+        line("first scan", r.first);
+        if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
+        console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
+        line("unchanged rescan", r.rescan);
+      }
+      if (r.save) console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms `
         + `(${holds(r.save.direct)}); through the scan's batcher: ${r.save.batched.ms.toFixed(0)} ms, longest hold `
         + `${r.save.batched.maxGap.toFixed(1)} ms (${holds(r.save.batched)})`);
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.import) {
-        console.log(`cp -r: ${r.cp.toFixed(0)} ms`);
-        line("import", r.import);
-        console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r`);
+        console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `
+          + `${r.cpAfter.ms.toFixed(0)} ms after it (load ${r.cpAfter.load.toFixed(2)})`);
+        line(`import (load ${r.importLoad.toFixed(2)})`, r.import);
+        console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r (their mean)`);
       }
     }
     console.log("\nper-file cost (us/file) and longest hold (ms): size, first scan, unchanged rescan, import, save; idle page's longest gap");
     for (const r of results) {
       const per = (m) => (m ? `${(1000 * m.ms / r.n).toFixed(1)} (${m.maxGap.toFixed(0)})` : "-");
-      console.log(`${r.n}\t${per(r.first)}\t${per(r.rescan)}\t${per(r.import)}\t${per(r.save.direct)}\t${r.idle.maxGap.toFixed(0)}`);
+      console.log(`${r.n}\t${per(r.first)}\t${per(r.rescan)}\t${per(r.import)}\t${r.save ? per(r.save.direct) : "-"}\t${r.idle.maxGap.toFixed(0)}`);
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
