@@ -312,8 +312,10 @@ test('without the backend copy a file too large to read whole is a counted file 
 // The backend reads headers and copies in batches: the same counts, reports, index rows and
 // summary as file by file, a call per batch, and each file's failure its own.
 test('batched: the same outcome as file by file, with a call per batch instead of two per file', async () => {
+  // Two whole batches and part of a third.
+  const files = 2 * pipeline.IMPORT_BATCH_FILES + 30;
   const fill = (desktop) => {
-    for (let i = 0; i < 230; i += 1) {
+    for (let i = 0; i < files; i += 1) {
       desktop.put(`/in/s${i % 3}/f${String(i).padStart(3, '0')}.dcm`, dicomImage({ study: `1.${i % 3}`, series: `1.${i % 3}.1`, sop: `1.${i % 3}.1.${i}` }));
     }
     desktop.put('/in/notes.txt', new TextEncoder().encode('not an image'));
@@ -345,12 +347,14 @@ test('batched: the same outcome as file by file, with a call per batch instead o
     };
   }
   const { batched, 'per-file': single } = outcomes;
-  assert.deepEqual(batched.counts, { imported: 227, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1, studies: undefined, duration: undefined });
+  assert.deepEqual(batched.counts, { imported: files - 3, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1, studies: undefined, duration: undefined });
   for (const key of ['counts', 'studies', 'indexed', 'reported', 'library', 'errors', 'collided']) assert.deepEqual(batched[key], single[key], key);
   assert.deepEqual(batched.errors, ['/in/s2/f005.dcm']);
   assert.equal(batched.collided, 9, 'an existing destination is never replaced');
+  const listed = files + 2;
+  const every50 = Array.from({ length: Math.floor(listed / 50) }, (_, i) => 50 * (i + 1));
   assert.deepEqual(batched.reported.map((p) => p[1]).filter((n, i, all) => all[i - 1] !== n),
-    [0, 1, 50, 100, 150, 200, 232, 232].filter((n, i, all) => all[i - 1] !== n));
+    [0, 1, ...every50, listed].filter((n, i, all) => all[i - 1] !== n));
   // Three batches of files, and the empty batch that asks whether batches are offered.
   assert.equal(batched.calls.read_scan_headers, 4);
   assert.equal(batched.calls.copy_into_library, 3);
@@ -396,7 +400,8 @@ test('batched: files a batch cannot settle are read file by file; a refused batc
 
 test('batched: an abort stops each batch worker before its next batch', async () => {
   const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
-  for (let i = 0; i < 1000; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `2.${i}` }));
+  const batch = pipeline.IMPORT_BATCH_FILES;
+  for (let i = 0; i < 10 * batch; i += 1) desktop.put(`/in/f${String(i).padStart(5, '0')}.dcm`, dicomImage({ sop: `2.${i}` }));
   desktop.gate('copy_into_library');
   const controller = new AbortController();
   const r = run('/in', { signal: controller.signal });
@@ -405,7 +410,7 @@ test('batched: an abort stops each batch worker before its next batch', async ()
   desktop.openGate('copy_into_library');
   await assert.rejects(r.promise, { name: 'AbortError', message: 'Import aborted' });
   const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
-  assert.equal(copied, 300, 'the three batches in progress finish; none after');
+  assert.equal(copied, 3 * batch, 'the three batches in progress finish; none after');
 });
 
 // The index may take a while to accept a batch's rows (a flush of its batcher): meanwhile the
@@ -413,7 +418,11 @@ test('batched: an abort stops each batch worker before its next batch', async ()
 // counted and reported once its rows are taken.
 test('batched: rows waiting for the index do not hold the next batches\' copies, up to a bound', async () => {
   const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
-  for (let i = 0; i < 5000; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `3.${i}` }));
+  const { IMPORT_BATCH_FILES: batch, IMPORT_BATCH_CONCURRENCY: workers, IMPORT_SETTLE_AHEAD: ahead } = pipeline;
+  // More batches than the workers may hold ahead, so the bound shows.
+  const batches = workers * (ahead + 1) + 5;
+  const files = batches * batch;
+  for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(5, '0')}.dcm`, dicomImage({ sop: `3.${i}` }));
   let open = null;
   const held = new Promise((resolve) => { open = resolve; });
   const indexed = [];
@@ -429,13 +438,13 @@ test('batched: rows waiting for the index do not hold the next batches\' copies,
     for (let i = 0; i < 50; i += 1) await tick();
   }
   const copiedWhileHeld = desktop.count('copy_into_library');
-  assert.ok(copiedWhileHeld > 3, `the workers went on copying (${copiedWhileHeld} batches)`);
-  assert.ok(copiedWhileHeld <= 3 * 11, `each worker stays a bounded number of batches ahead (${copiedWhileHeld})`);
+  assert.ok(copiedWhileHeld > workers, `the workers went on copying (${copiedWhileHeld} batches)`);
+  assert.ok(copiedWhileHeld <= workers * (ahead + 1), `each worker stays a bounded number of batches ahead (${copiedWhileHeld})`);
   assert.equal(indexed.length, 0);
   assert.ok(r.reports.every((p) => p.processed === 0), 'no file counts before its rows are taken');
   open();
   const result = await r.promise;
-  assert.deepEqual([result.imported, result.errors, indexed.length], [5000, 0, 5000]);
-  assert.equal(desktop.count('copy_into_library'), 50);
-  assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: 5000, copied: 5000 });
+  assert.deepEqual([result.imported, result.errors, indexed.length], [files, 0, files]);
+  assert.equal(desktop.count('copy_into_library'), batches);
+  assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: files, copied: files });
 });

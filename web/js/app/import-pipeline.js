@@ -23,7 +23,7 @@
   // Where the backend reads headers and copies in batches, files go through in batches of this
   // many, a few batches at a time: one round trip to the backend per batch instead of two per
   // file, while the backend bounds how many copies run at once.
-  const IMPORT_BATCH_FILES = 100;
+  const IMPORT_BATCH_FILES = 250;
   const IMPORT_BATCH_CONCURRENCY = 3;
   const BATCH_TURN_MS = 16;
   // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
@@ -728,6 +728,9 @@
     IMPORT_HEADER_READ_SIZES,
     IMPORT_TRUNCATION_ERROR_PATTERNS,
     MAX_WHOLE_READ_BYTES,
+    IMPORT_BATCH_FILES,
+    IMPORT_BATCH_CONCURRENCY,
+    IMPORT_SETTLE_AHEAD,
     getLibraryPath,
     ensureLibraryFolder,
     buildDestinationPath,
