@@ -162,7 +162,8 @@ fs::path write_fixture(const fs::path& dir, const fixture::Spec& spec) {
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(built->file.data(), 1, built->file.size(), f);
   std::fclose(f);
-  return path;
+  // The backend opens only canonical paths, refusing any link on them.
+  return fs::canonical(path);
 }
 
 // The boundary's own cost: the open, parse and decode of one frame through a helper (descriptor

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "decode/transfer_syntax.hpp"
+#include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 
 namespace decode {
@@ -236,15 +237,20 @@ Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
 }
 
 Result<OpenedSource> open_decode_source(const std::filesystem::path& path) {
+  // The path was resolved to its canonical form, so it holds no link: one found anywhere on it now
+  // (a folder swapped for a link to elsewhere since) makes the open fail instead of being followed.
   // A device, FIFO or socket is refused before it is opened at all: opening some devices acts.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  auto look = beneath::open(path, path, O_PATH);
+  if (!look) return fail(look.error().text);
+  if (::fstat(look->get(), &st) != 0) return fail(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // O_NONBLOCK keeps a FIFO or device from stalling the worker at the open; a regular file ignores
-  // it. O_NOFOLLOW refuses a final component that became a link after the path was resolved.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
+  // it.
+  auto opened = beneath::open(path, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(opened.error().text);
+  OwnedFd fd(opened->release());
   // The path may have been swapped for something else between the look and the open.
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));

@@ -63,14 +63,13 @@ struct OpenedSource {
   FileIdentity identity;
 };
 
-// Opens `path` read-only without blocking and without following a final link, and refuses
-// anything but a regular file (a device, FIFO or socket without opening it). The error is the
-// reason that follows "Failed to open DICOM file: ".
+// Opens the canonical `path` read-only without blocking and without following a link anywhere on
+// it, and refuses anything but a regular file (a device, FIFO or socket without opening it). The
+// error is the reason that follows "Failed to open DICOM file: ".
 Result<OpenedSource> open_decode_source(const std::filesystem::path& path);
 
-// Opens `path` read-only without blocking and without following a final link, refuses anything
-// but a regular file, and parses it. The error is the reason that follows "Failed to open DICOM
-// file: ".
+// Opens the canonical `path` as `open_decode_source` does, and parses it. The error is the reason
+// that follows "Failed to open DICOM file: ".
 Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path);
 
 // The same for a descriptor the caller opened (it is duplicated; the caller keeps its own).

@@ -320,6 +320,33 @@ TEST(DecodeCommand, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(DecodeCommand, ALinkSwappedIntoTheResolvedPathIsRefused) {
+  // The page's path is resolved first and the file opened after; a folder or the file itself
+  // swapped for a link meanwhile makes the open fail, and no byte from outside reaches a decode.
+  DecodeEnv env;
+  namespace fs = std::filesystem;
+  auto inside = fs::path(env.write(ct_spec("inside.dcm")));
+  fs::path lib = env.root / "lib";
+  fs::create_directories(env.root / "outside");
+  fs::copy_file(inside, env.root / "outside" / "secret.dcm");
+  fs::create_directories(lib / "sub");
+  fs::copy_file(inside, lib / "sub" / "secret.dcm");
+  // As resolved, lib/sub was a folder and lib/file.dcm a file; now both lead outside.
+  fs::remove_all(lib / "sub");
+  fs::create_symlink(env.root / "outside", lib / "sub");
+  fs::create_symlink(env.root / "outside" / "secret.dcm", lib / "file.dcm");
+  for (const auto& resolved : {lib / "sub" / "secret.dcm", lib / "file.dcm"}) {
+    auto opened = decode::open_decode_source(resolved);
+    ASSERT_FALSE(opened) << resolved;
+    EXPECT_EQ(opened.error(), "Too many levels of symbolic links (os error 40)") << resolved;
+    EXPECT_FALSE(decode::open_dicom_file(resolved)) << resolved;
+  }
+  // The file that stayed where it was opens as before.
+  EXPECT_TRUE(decode::open_decode_source(inside));
+  auto decoded = decode::decode_frame_with_pixels(inside.string(), 0, env.settings, env.allowed, env.app);
+  EXPECT_TRUE(decoded) << decoded.error().message;
+}
+
 }  // namespace
 
 // A file of 100,000 fragments (one per frame, no offset table), parsed once. Each extraction walks

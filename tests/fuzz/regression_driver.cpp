@@ -29,7 +29,10 @@ bool stopped_in_system_library(const std::string& message) {
 }
 
 Outcome run_one(decode::HelperPool& pool, const fs::path& file, std::string& detail) {
-  auto source = decode::open_decode_source(file);
+  // The backend opens only canonical paths, refusing any link on them.
+  std::error_code ec;
+  auto canonical = fs::canonical(file, ec);
+  auto source = decode::open_decode_source(ec ? file : canonical);
   if (!source) {
     detail = "not opened: " + source.error();
     return Outcome::Clean;
