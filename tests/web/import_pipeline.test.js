@@ -448,3 +448,40 @@ test('batched: rows waiting for the index do not hold the next batches\' copies,
   assert.equal(desktop.count('copy_into_library'), batches);
   assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: files, copied: files });
 });
+
+// A large import has the header workers start while its first batch is read; a small one parses
+// on the page and starts none.
+test('batched: more files than the threshold start the header workers before the first batch is read', async () => {
+  let desktop = null;
+  const made = [];
+  globalThis.Worker = class {
+    constructor() {
+      made.push(desktop.count('read_scan_headers'));
+    }
+    postMessage() {}
+    terminate() {}
+  };
+  // Workers an import let go are kept for the next; a pool that closes with no idle time ends them.
+  const endWorkers = async () => {
+    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
+    await Promise.race([pool.ready(), tick()]);
+    pool.close();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  };
+  try {
+    for (const [files, workers] of [[2000, 0], [2001, 1]]) {
+      await endWorkers();
+      made.length = 0;
+      desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+      for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
+      const result = await run('/in').promise;
+      assert.equal(result.imported, files);
+      assert.equal(made.length, workers, `${files} files`);
+      // Only the empty read that asks whether batches are offered came before.
+      if (workers) assert.deepEqual(made, [1], `${files} files`);
+    }
+  } finally {
+    await endWorkers();
+    delete globalThis.Worker;
+  }
+});

@@ -26,6 +26,8 @@
   const IMPORT_BATCH_FILES = 250;
   const IMPORT_BATCH_CONCURRENCY = 3;
   const BATCH_TURN_MS = 16;
+  // Files an import has before the header workers parse for it.
+  const HEADER_WORKERS_AFTER_FILES = 2000;
   // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
   // their worker goes on: enough to cover one flush of the index's batcher.
   const IMPORT_SETTLE_AHEAD = 10;
@@ -458,6 +460,10 @@
     const batches = app.headerBatch;
     let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
     let parsePool = null;
+    const takeParsePool = () => {
+      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
+      return parsePool;
+    };
 
     // One settled {meta} or null per file; null for all when the batch read is not to be had.
     async function readBatchMetadata(files) {
@@ -481,8 +487,7 @@
         wanted.push({ offset: record.offset, length: record.length, fileSize: files[i].size });
         index.push(i);
       });
-      if (!parsePool) parsePool = batches.createParsePool();
-      const parsed = wanted.length > 0 ? await parsePool.parse(bytes.buffer, wanted) : [];
+      const parsed = wanted.length > 0 ? await takeParsePool().parse(bytes.buffer, wanted) : [];
       const settled = files.map(() => null);
       index.forEach((i, k) => { settled[i] = settleBatchProbe(records[i], parsed[k], bytes); });
       return settled;
@@ -691,6 +696,11 @@
       } catch (_error) {
         batchHeaders = false;
       }
+    }
+    // A large import has the header workers load and compile the parser while its first batch is
+    // read; a small one parses on the page, where that costs less than starting them.
+    if (batched && counters.discovered > HEADER_WORKERS_AFTER_FILES && typeof takeParsePool().ready === 'function') {
+      void takeParsePool().ready();
     }
     const workerCount = batched
       ? Math.min(IMPORT_BATCH_CONCURRENCY, Math.ceil(counters.discovered / IMPORT_BATCH_FILES))
