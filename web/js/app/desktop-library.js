@@ -562,6 +562,14 @@
         for (const resolve of waiting) resolve();
       }
     };
+    const handedMiss = () => {
+      try {
+        if (typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
+      } catch (error) {
+        fail(error);
+      }
+      handed();
+    };
     const allHanded = () => (handing.rows === 0 ? Promise.resolve() : new Promise((resolve) => handing.drained.push(resolve)));
 
     async function hand(entry, meta, renderable, storedMetaJson, isMiss) {
@@ -574,12 +582,10 @@
       const known = prior.get(made.entry.path);
       if (known) known.kept = true;
       handing.rows += 1;
-      batcher.add(made.entry)
-        .then(() => {
-          if (isMiss && typeof onCacheMissIndexed === 'function') onCacheMissIndexed();
-        })
-        .catch(fail)
-        .then(handed);
+      batcher.add(made.entry).then(isMiss ? handedMiss : handed, (error) => {
+        fail(error);
+        handed();
+      });
       while (handing.rows >= SCAN_ROWS_AHEAD_OF_SAVE) await new Promise((resolve) => handing.waiters.push(resolve));
     }
 
