@@ -17,7 +17,7 @@
 //   - the roads under the viewer over the same slices, warm: the byte reply alone, the decode
 //     client, the merge with the header, and that drawn, one after another;
 //   - what a write of the step's readouts (counter and slider, slice panel) or a drawn image costs
-//     the next reply, against no write and against the same write in the layout before.
+//     the next reply, against no write and against the same write in the page as it was before.
 // After both runs, the memory check: the program's and the web process's resident size after
 // stepping twice through the 188-slice CT sample, against twice the decoded series plus their size
 // before.
@@ -203,9 +203,9 @@ const ROADS = `
 
 // Page side: what one write of the step's readouts costs the next reply. A frame's byte reply
 // (the shown slice's, from the backend's cache) is timed after no write, after the counter and slider are written, after the slice panel's
-// texts are, after the image is drawn, and after the counter and slider are written with the slice
-// bar laid out together with the viewer around it (the layout before the bar was laid out on its
-// own: the reference for the same write, in the same run). Each figure is one batch's time over
+// texts are, after the image is drawn, and, as references for the same writes in the same run, the
+// counter and slider written with the slice bar laid out together with the viewer around it and
+// the image drawn under an empty measurement overlay that is shown (the page as it was before). Each figure is one batch's time over
 // its writes, since the page's clock counts whole milliseconds.
 const PANEL_WRITES = `
   const done = arguments[0];
@@ -239,6 +239,11 @@ const PANEL_WRITES = `
     out.counterSharedLayout = await batch(writes.counter);
     bar.style.contain = '';
     bar.style.height = '';
+    const overlay = d.measurementCanvas;
+    const shown = overlay.style.visibility;
+    overlay.style.visibility = 'visible';
+    out.imageOverlayShown = await batch(writes.image);
+    overlay.style.visibility = shown;
     d.sliceInfo.textContent = info;
     d.slider.value = value;
     [...d.metadataContent.querySelectorAll('.metadata-value')].forEach((n, i) => { n.textContent = metadata[i]; });
@@ -508,7 +513,8 @@ async function runMode({ compositing }) {
         + `${road(r.roads.client)}; with the header merge ${road(r.roads.merged)}; and drawn ${road(r.roads.drawn)}`);
       const w = r.writes;
       console.log(`  a frame's byte reply after a write: none ${fmt(w.none)}; counter and slider ${fmt(w.counter)}`
-        + ` (with the slice bar laid out with the viewer: ${fmt(w.counterSharedLayout)}); slice panel ${fmt(w.panel)}; image drawn ${fmt(w.image)}`);
+        + ` (with the slice bar laid out with the viewer: ${fmt(w.counterSharedLayout)}); slice panel ${fmt(w.panel)}; image drawn ${fmt(w.image)}`
+        + ` (with the empty measurement overlay shown over it: ${fmt(w.imageOverlayShown)})`);
     }
     console.log("");
     console.log("targets (preloading as shipped):");

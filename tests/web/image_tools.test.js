@@ -218,6 +218,28 @@ test('measurements: below 3 image pixels discarded, lengths in mm, cm or px, the
   assert.deepEqual(state.measurements.get('S|E|1').at(-1).points, [{ x: 0, y: 10 }, { x: 199, y: 10 }]);
 });
 
+test('the overlay shows only while it has something on it: a line being drawn, or one kept for the slice', () => {
+  openSlice();
+  const overlay = document.getElementById('measurementCanvas');
+  tools.drawMeasurements();
+  assert.equal(overlay.style.visibility, 'hidden', 'nothing to show');
+  tools.setTool('measure');
+  tools.onCanvasMouseDown(mouse(10, 10));
+  tools.onCanvasMouseMove(mouse(80, 10));
+  assert.equal(overlay.style.visibility, '', 'the line being drawn shows');
+  tools.onCanvasMouseUp(mouse(80, 10));
+  assert.equal(overlay.style.visibility, '', 'the kept line shows');
+  state.currentSliceIndex = 2;
+  tools.drawMeasurements();
+  assert.equal(overlay.style.visibility, 'hidden', 'a slice without lines');
+  state.currentSliceIndex = 1;
+  tools.drawMeasurements();
+  assert.equal(overlay.style.visibility, '');
+  assert.equal(tools.deleteLastMeasurement(), true);
+  assert.equal(overlay.style.visibility, 'hidden', 'the last line deleted');
+  tools.setTool('wl');
+});
+
 test('right-click deletes the newest measurement in reach; Delete removes the newest, Shift+Delete all', () => {
   openSlice();
   tools.setTool('measure');

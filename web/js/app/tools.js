@@ -369,6 +369,11 @@
       measureCtx.clearRect(0, 0, measurementCanvas.width, measurementCanvas.height);
     }
     overlayHasDrawing = drawsSomething;
+    // An overlay with nothing on it is not shown: the web view would otherwise paint a transparent
+    // canvas the size of the image over it on every slice (where it draws on the page's thread, a
+    // third of each step's paint). It keeps its box, so it is laid out as before.
+    const visibility = drawsSomething ? '' : 'hidden';
+    if (measurementCanvas.style.visibility !== visibility) measurementCanvas.style.visibility = visibility;
     fitToViewport();
     const style = measurementCanvas.style;
     const origin = canvas.style.transformOrigin || 'center center';
