@@ -189,9 +189,12 @@ Probe probe_file(const std::string& path, std::size_t max_bytes, const AllowedPa
   if (!canonical) return probe;
   auto root = allowed.covering_root(*canonical);
   if (!root) return probe;
-  // A FIFO, device or socket is never opened, so it can neither stall the batch nor be touched.
+  // A FIFO, device or socket is never opened, so it can neither stall the batch nor be touched. It
+  // is looked at beneath the root too, so a link swapped onto the path is never followed even to
+  // see what it names.
   struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return probe;
+  auto look = beneath::open(*root, *canonical, O_PATH);
+  if (!look || ::fstat(look->get(), &st) != 0 || !S_ISREG(st.st_mode)) return probe;
   auto fd = beneath::open(*root, *canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return probe;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return probe;

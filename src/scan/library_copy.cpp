@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/manifest.hpp"
 
@@ -187,10 +188,11 @@ struct OpenSource {
   Fd fd;
 };
 
-// The source, checked against the allowed folders and opened without following a link at its last
-// component. A source whose folder this thread has resolved before is checked by that folder's
-// canonical form and its own name; anything that way does not serve (a link, a missing file, a
-// path out of scope) takes the full resolution, which gives the same outcome and its own words.
+// The source, checked against the allowed folders and opened beneath the root that covers it with
+// no link on the way. A source whose folder this thread has resolved before is checked by that
+// folder's canonical form and its own name; anything that way does not serve (a link, a folder
+// swapped for a link since, a missing file, a path out of scope) takes the full resolution, which
+// gives the same outcome and its own words.
 Result<OpenSource> open_source(const std::string& source, const AllowedPaths& allowed, BatchCache* cache) {
   auto cut = source.rfind('/');
   if (cache && !source.empty() && source.front() == '/' && cut != std::string::npos && cut > 0 &&
@@ -205,18 +207,16 @@ Result<OpenSource> open_source(const std::string& source, const AllowedPaths& al
       }
       if (entry->second) {
         fs::path candidate = *entry->second / std::string(name);
-        if (allowed.is_within_scope(candidate)) {
-          Fd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-          if (fd.fd >= 0) return OpenSource{std::move(candidate), std::move(fd)};
-        }
+        auto fd = open_copy_source(candidate, allowed);
+        if (fd) return OpenSource{std::move(candidate), Fd(fd->release())};
       }
     }
   }
   auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
   if (!canonical_source) return fail(canonical_source.error());
-  Fd fd(::open(canonical_source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail(message("failed to open " + canonical_source->string(), errno_text(errno)));
-  return OpenSource{std::move(*canonical_source), std::move(fd)};
+  auto fd = open_copy_source(*canonical_source, allowed);
+  if (!fd) return fail(fd.error());
+  return OpenSource{std::move(*canonical_source), Fd(fd->release())};
 }
 
 Result<LibraryCopyResult> copy_one(const std::string& source, const std::string& destination, const Library& lib,
@@ -337,6 +337,17 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
 }
 
 }  // namespace
+
+Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed) {
+  // No root only for a path out of scope: the roots never shrink.
+  auto root = allowed.covering_root(canonical);
+  if (!root) return fail(message("failed to open " + canonical.string(), beneath::error_text(EXDEV)));
+  // O_NONBLOCK keeps a FIFO from stalling the copy at the open; the type is checked on the
+  // descriptor afterwards.
+  auto fd = beneath::open(*root, canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail(message("failed to open " + canonical.string(), fd.error().text));
+  return std::move(*fd);
+}
 
 Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
                                             const AllowedPaths& allowed, const AppHandle& app) {

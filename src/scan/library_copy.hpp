@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "path_util/beneath.hpp"
 
 // The import's copy of one file into the managed library, done by the backend so that the bytes
 // never cross to the page: any size is copied at the speed of the disk, and a file already at its
@@ -28,6 +30,13 @@ struct LibraryCopyResult {
 // Runs on a blocking worker. The error is the full message text.
 Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
                                             const AllowedPaths& allowed, const AppHandle& app);
+
+// The source of a copy at `canonical`, a path already resolved and found inside the allowed folders,
+// opened for reading beneath the allowed root that covers it with no link anywhere on the way: a
+// folder or the file swapped for a link since the path was resolved (or since a batch resolved its
+// folder) makes the open fail instead of carrying the copy to a file outside the root. The error
+// is the full message text.
+Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed);
 
 struct LibraryCopyRequest {
   std::string source;

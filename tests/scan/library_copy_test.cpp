@@ -156,6 +156,36 @@ TEST(LibraryCopy, ALinkInsideTheLibraryIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(env.root / "elsewhere/target.dcm"));
 }
 
+// The source is opened by its resolved path, and a batch keeps each source folder's resolved form
+// for its later files: a folder swapped for a link since then must not carry the copy outside.
+TEST(LibraryCopy, ASourceFolderSwappedForALinkSinceItWasResolvedIsRefused) {
+  CopyEnv env;
+  write(env.incoming / "series/a.dcm", "inside");
+  write(env.root / "secret/a.dcm", "secret");
+  auto resolved = env.incoming / "series/a.dcm";
+  auto before = scan::open_copy_source(resolved, env.allowed);
+  ASSERT_TRUE(before) << before.error();
+  char head[16] = {};
+  EXPECT_EQ(::pread(before->get(), head, sizeof head, 0), 6);
+  EXPECT_EQ(std::string(head), "inside");
+
+  fs::rename(env.incoming / "series", env.incoming / "series.old");
+  fs::create_symlink(env.root / "secret", env.incoming / "series");
+  fs::create_symlink(env.incoming / "series.old", env.incoming / "inner");
+  fs::create_symlink(env.root / "secret/a.dcm", env.incoming / "last.dcm");
+  // A link to outside on the way or at the end, and one that stays inside: none is followed.
+  for (const auto& path : {resolved, env.incoming / "inner/a.dcm", env.incoming / "last.dcm"}) {
+    auto r = scan::open_copy_source(path, env.allowed);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "import-copy: failed to open " + path.string() + ": " + beneath::error_text(ELOOP));
+  }
+  // Named afresh, the swapped folder resolves outside and is refused as such.
+  auto copy = env.copy(resolved, (env.library / "a.dcm").string());
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), "import-copy: path is outside allowed scope: a.dcm");
+  EXPECT_TRUE(tree(env.library).empty());
+}
+
 TEST(LibraryCopy, AFailedCopyLeavesNothingBehind) {
   CopyEnv env;
   write(env.incoming / "a.dcm", std::string(200000, 'a'));
