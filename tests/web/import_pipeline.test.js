@@ -449,8 +449,8 @@ test('batched: rows waiting for the index do not hold the next batches\' copies,
   assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: files, copied: files });
 });
 
-// A large import has the header workers start while its first batch is read; a small one parses
-// on the page and starts none.
+// A large import has the header workers start while its first batch is read; a small one starts
+// them with its first parse.
 test('batched: more files than the threshold start the header workers before the first batch is read', async () => {
   let desktop = null;
   const made = [];
@@ -469,16 +469,18 @@ test('batched: more files than the threshold start the header workers before the
     await new Promise((resolve) => setTimeout(resolve, 5));
   };
   try {
-    for (const [files, workers] of [[2000, 0], [2001, 1]]) {
+    // The number of header reads made when the first worker was made: the empty read that asks
+    // whether batches are offered, then the batches' reads.
+    for (const [files, early] of [[2000, false], [2001, true]]) {
       await endWorkers();
       made.length = 0;
       desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
       for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
       const result = await run('/in').promise;
       assert.equal(result.imported, files);
-      assert.equal(made.length, workers, `${files} files`);
-      // Only the empty read that asks whether batches are offered came before.
-      if (workers) assert.deepEqual(made, [1], `${files} files`);
+      assert.equal(made.length, 1, `${files} files`);
+      if (early) assert.equal(made[0], 1, `${files} files: started before any batch was read`);
+      else assert.ok(made[0] > 1, `${files} files: started with the first parse (${made[0]} reads)`);
     }
   } finally {
     await endWorkers();

@@ -26,7 +26,7 @@
   const IMPORT_BATCH_FILES = 250;
   const IMPORT_BATCH_CONCURRENCY = 3;
   const BATCH_TURN_MS = 16;
-  // Files an import has before the header workers parse for it.
+  // Files above which an import starts the header workers before its first batch is read.
   const HEADER_WORKERS_AFTER_FILES = 2000;
   // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
   // their worker goes on: enough to cover one flush of the index's batcher.
@@ -461,7 +461,7 @@
     let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
     let parsePool = null;
     const takeParsePool = () => {
-      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
+      if (!parsePool) parsePool = batches.createParsePool();
       return parsePool;
     };
 
@@ -698,7 +698,8 @@
       }
     }
     // A large import has the header workers load and compile the parser while its first batch is
-    // read; a small one parses on the page, where that costs less than starting them.
+    // read; a small one starts them with its first parse (until they are ready, batches are parsed
+    // on the page).
     if (batched && counters.discovered > HEADER_WORKERS_AFTER_FILES && typeof takeParsePool().ready === 'function') {
       void takeParsePool().ready();
     }
