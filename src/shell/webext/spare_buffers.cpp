@@ -7,6 +7,7 @@ namespace webext {
 SpareBuffers::~SpareBuffers() {
   clear();
   if (idle_source_) g_source_remove(idle_source_);
+  if (pause_source_) g_source_remove(pause_source_);
   if (timer_source_) g_source_remove(timer_source_);
 }
 
@@ -15,7 +16,12 @@ JSCValue* SpareBuffers::take(JSCContext* ctx, std::uint64_t owner, std::size_t s
   // Only one whose pages are in: waiting for the threads could keep the page's main loop from
   // everything else for as long as the machine takes to run them.
   auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.size == size && !s.work; });
-  if (it == spares_.end()) return nullptr;
+  if (it == spares_.end()) {
+    bool on_way = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.size == size; });
+    auto seen = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.size == size; });
+    if (on_way && seen != seen_.end()) seen->behind = true;
+    return nullptr;
+  }
   JSCValue* buffer = it->buffer;
   spares_.erase(it);
   return buffer;
@@ -30,12 +36,13 @@ void SpareBuffers::note(JSCContext* ctx, std::uint64_t owner, std::size_t size) 
   }
   last_reply_ = g_get_monotonic_time();
   auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.size == size; });
-  Seen seen{size, 0};
+  Seen seen{size, 0, 0, false};
   if (it != seen_.end()) {
     seen = *it;
     seen_.erase(it);
   }
   seen.count = std::min(seen.count + 1, 2u);
+  seen.last = last_reply_;
   seen_.push_back(seen);
   if (seen_.size() > sizes_kept) {
     // The least recent size and its spares go.
@@ -92,9 +99,16 @@ void SpareBuffers::schedule() {
 
 bool SpareBuffers::make_one() {
   if (!ctx_) return false;
+  gint64 now = g_get_monotonic_time();
+  bool waiting = false;
   // The most recent sizes first.
   for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
     if (it->count < 2) continue;
+    if (it->behind && now - it->last < catch_up_pause_us) {
+      waiting = true;
+      continue;
+    }
+    it->behind = false;
     std::size_t size = it->size;
     auto have = static_cast<std::size_t>(
         std::count_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.size == size; }));
@@ -124,7 +138,18 @@ bool SpareBuffers::make_one() {
     spares_.push_back(Spare{size, buffer, *work});
     return true;
   }
+  // Asked again once the pause may have come.
+  if (waiting && !pause_source_) {
+    pause_source_ = g_timeout_add(static_cast<guint>(catch_up_pause_us / 1000), &SpareBuffers::on_pause, this);
+  }
   return false;
+}
+
+gboolean SpareBuffers::on_pause(gpointer self) {
+  auto* s = static_cast<SpareBuffers*>(self);
+  s->pause_source_ = 0;
+  if (s->ctx_) s->schedule();
+  return G_SOURCE_REMOVE;
 }
 
 void SpareBuffers::faulted_in(const PageFaulting::Work* work) {

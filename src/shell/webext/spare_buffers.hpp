@@ -44,6 +44,11 @@ class SpareBuffers {
   // Sizes remembered, and how long without a reply before the spares are let go.
   static constexpr std::size_t sizes_kept = 4;
   static constexpr gint64 idle_us = 5 * G_USEC_PER_SEC;
+  // Replies that come faster than spares of their size can be faulted in would only have that work
+  // done twice over (once for a spare, once for the fresh buffer the reply takes instead), and it
+  // competes for the processors with the program answering them. A size whose reply found its
+  // spares still on their way gets new ones only after a pause this long in its replies.
+  static constexpr gint64 catch_up_pause_us = 20 * 1000;
 
   SpareBuffers() = default;
   ~SpareBuffers();
@@ -71,6 +76,8 @@ class SpareBuffers {
   struct Seen {
     std::size_t size = 0;
     unsigned count = 0;
+    gint64 last = 0;      // when a reply of the size last came
+    bool behind = false;  // a reply found no spare ready, but one on its way
   };
 
   void clear();
@@ -81,6 +88,7 @@ class SpareBuffers {
   void faulted_in(const PageFaulting::Work* work);
   static gboolean on_idle(gpointer self);
   static gboolean on_timer(gpointer self);
+  static gboolean on_pause(gpointer self);
 
   JSCContext* ctx_ = nullptr;
   std::uint64_t owner_ = 0;
@@ -92,6 +100,7 @@ class SpareBuffers {
   std::vector<Seen> seen_;
   gint64 last_reply_ = 0;
   guint idle_source_ = 0;
+  guint pause_source_ = 0;
   guint timer_source_ = 0;
 };
 
