@@ -118,24 +118,8 @@ std::vector<int> attach(Plan plan, const std::string& contents, bool& accepted_b
 }
 
 void send_all(int socket, const std::string& datagram, const std::vector<int>& fds) {
-  if (fds.size() <= 1) {
-    if (fd_send::send_with_fd(socket, datagram.data(), datagram.size(), fds.empty() ? -1 : fds[0], MSG_DONTWAIT) < 0)
-      std::abort();
-    return;
-  }
-  iovec iov{const_cast<char*>(datagram.data()), datagram.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  if (sendmsg(socket, &msg, MSG_DONTWAIT) < 0) std::abort();
+  if (fd_send::send_with_fds(socket, datagram.data(), datagram.size(), fds.data(), fds.size(), MSG_DONTWAIT) < 0)
+    std::abort();
 }
 
 }  // namespace

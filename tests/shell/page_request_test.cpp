@@ -1,5 +1,7 @@
 #include "shell/channel/page_request.hpp"
 
+#include "common/fd_send.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -175,19 +177,9 @@ TEST(PageRequest, TheSocketClosesEveryDescriptorOfADatagramItDoesNotDeliver) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     std::vector<int> fds(static_cast<std::size_t>(c.descriptors), p[1]);
-    iovec iov{const_cast<char*>(c.datagram.data()), c.datagram.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-    ASSERT_EQ(sendmsg(sv[1], &msg, 0), static_cast<ssize_t>(c.datagram.size())) << c.name;
+    ASSERT_EQ(fd_send::send_with_fds(sv[1], c.datagram.data(), c.datagram.size(), fds.data(), fds.size(), 0),
+              static_cast<ssize_t>(c.datagram.size()))
+        << c.name;
     close(p[1]);
     int frames = 0;
     bool closed = false;

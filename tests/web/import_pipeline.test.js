@@ -4,7 +4,7 @@
 // progress and the summary of what is in the library afterwards.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers } = require('./helpers/scan_desktop.js');
 const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 const page = loadScanPage();
@@ -461,18 +461,11 @@ test('batched: more files than the threshold start the header workers before the
     postMessage() {}
     terminate() {}
   };
-  // Workers an import let go are kept for the next; a pool that closes with no idle time ends them.
-  const endWorkers = async () => {
-    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
-    await Promise.race([pool.ready(), tick()]);
-    pool.close();
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  };
   try {
     // The number of header reads made when the first worker was made: the empty read that asks
     // whether batches are offered, then the batches' reads.
     for (const [files, early] of [[2000, false], [2001, true]]) {
-      await endWorkers();
+      await endHeaderWorkers(app);
       made.length = 0;
       desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
       for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
@@ -483,7 +476,7 @@ test('batched: more files than the threshold start the header workers before the
       else assert.ok(made[0] > 1, `${files} files: started with the first parse (${made[0]} reads)`);
     }
   } finally {
-    await endWorkers();
+    await endHeaderWorkers(app);
     delete globalThis.Worker;
   }
 });

@@ -5,7 +5,7 @@
 // batches keep the queue bound.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers } = require('./helpers/scan_desktop.js');
 
 const page = loadScanPage();
 const { app } = page;
@@ -238,20 +238,13 @@ test('a first scan of more files than the threshold starts the header workers be
     postMessage() {}
     terminate() {}
   };
-  // The workers a scan let go are kept for the next; a pool that closes with no idle time ends them.
-  const endWorkers = async () => {
-    const pool = app.headerBatch.createParsePool({ idleMs: 0 });
-    await Promise.race([pool.ready(), tick()]);
-    pool.close();
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  };
   const put = (desktop, from, to) => {
     for (let i = from; i < to; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
   };
   try {
     // A first scan: every listed file is a first read.
     for (const [files, workers] of [[2000, 0], [2001, 1]]) {
-      await endWorkers();
+      await endHeaderWorkers(app);
       made.length = 0;
       const { desktop } = fresh({ batchHeaders: true });
       desktop.manifest.mode = 'packed';
@@ -267,7 +260,7 @@ test('a first scan of more files than the threshold starts the header workers be
     }
     // With an index, the workers start once more new files than the threshold were queued.
     for (const [added, workers] of [[2000, 0], [2001, 1]]) {
-      await endWorkers();
+      await endHeaderWorkers(app);
       made.length = 0;
       const { desktop } = fresh({ batchHeaders: true });
       desktop.manifest.mode = 'packed';
@@ -279,7 +272,7 @@ test('a first scan of more files than the threshold starts the header workers be
       assert.equal(made.length, workers, `${added} new files`);
     }
   } finally {
-    await endWorkers();
+    await endHeaderWorkers(app);
     delete globalThis.Worker;
   }
 });

@@ -39,6 +39,15 @@ class MemoryStorage {
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Header workers a scan or an import let go are kept for the next one; a pool that closes with no
+// idle time ends them, so that a test sees the workers its own run makes.
+async function endHeaderWorkers(app) {
+  const pool = app.headerBatch.createParsePool({ idleMs: 0 });
+  await Promise.race([pool.ready(), tick()]);
+  pool.close();
+  await sleep(5);
+}
+
 function deferred() {
   let resolve;
   const promise = new Promise((res) => {
@@ -441,4 +450,4 @@ function loadScanPage({ desktop = createDesktop(), notes = createNotes(), locati
   return { app, desktop, notes, warnings, localStorage };
 }
 
-module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, MemoryStorage };
+module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, endHeaderWorkers, MemoryStorage };
