@@ -35,15 +35,19 @@ inline void offer_huge_pages(void* data, std::size_t size) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Prefaults the whole pages inside [data, data + size) for writing.
-inline void for_write(void* data, std::size_t size) {
-  if (!data || size < worth_from) return;
+// Populates the whole pages inside [data, data + size) for writing, whatever their number.
+inline void populate(void* data, std::size_t size) {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
+}
+
+// Prefaults the whole pages inside [data, data + size) for writing, huge pages first.
+inline void for_write(void* data, std::size_t size) {
+  if (!data || size < worth_from) return;
   offer_huge_pages(data, size);
-  madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
+  populate(data, size);
 }
 
 }  // namespace prefault

@@ -8,7 +8,6 @@
 // The same rules as on the IPC scheme: only the main frame, only while it shows the program's own
 // page, only with the run's key. The program checks the key and its own page again on its side.
 
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefault.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/webext/page_faulting.hpp"
@@ -113,17 +113,6 @@ void settle_text(JSCValue* fn, const char* text) {
   g_object_unref(v);
 }
 
-// Faults in, in one call, the whole pages of [data, data + size) that a copy is about to write.
-// Memory the engine has just handed out is not mapped yet, and taking its page faults one by one
-// inside the copy cost more than twice as much here. Without the call (older kernels) the copy
-// faults them in itself.
-void prefault_for_write(void* data, std::size_t size) {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 constexpr std::size_t populate_threshold = 64 * 1024;
 
 // A new ArrayBuffer of the page holding `size` bytes, filled by `fill`. The page's engine keeps its
@@ -149,7 +138,7 @@ JSCValue* new_array_buffer(JSCContext* ctx, guint64 window, std::size_t size, Fi
   if (data && length == size && size >= webext::PageFaulting::worth_from) {
     webext::PageFaulting::shared().now(data, size);
   } else if (data && length == size && size >= populate_threshold) {
-    prefault_for_write(data, size);
+    prefault::populate(data, size);
   }
   bool filled = !size || (data && length == size && fill(data));
   if (!filled) {

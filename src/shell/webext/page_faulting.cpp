@@ -1,21 +1,16 @@
 #include "shell/webext/page_faulting.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "common/prefault.hpp"
+
 namespace webext {
 
 namespace {
-
-#ifndef MADV_POPULATE_WRITE
-constexpr int populate_write = 23;  // Linux 5.14
-#else
-constexpr int populate_write = MADV_POPULATE_WRITE;
-#endif
 
 struct Part {
   std::shared_ptr<PageFaulting::Work> work;
@@ -24,10 +19,7 @@ struct Part {
 };
 
 void fault_in(std::uint8_t* data, std::size_t size) {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
+  prefault::populate(data, size);
   std::memset(data, 0, size);
 }
 
