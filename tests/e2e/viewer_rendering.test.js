@@ -10,7 +10,7 @@ const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS 
 
 const STUDY = "1.2.826.0.1.3680043.10.1511.70";
 const SERIES = {
-  ct: `${STUDY}.1`, mr: `${STUDY}.2`, mono1: `${STUDY}.3`, rgb: `${STUDY}.4`, plain: `${STUDY}.5`,
+  ct: `${STUDY}.1`, mr: `${STUDY}.2`, mono1: `${STUDY}.3`, rgb: `${STUDY}.4`, plain: `${STUDY}.5`, stored: `${STUDY}.6`,
 };
 
 // CT: stored values are HU + 1024. Columns 0-15 hold HU 0, 16-31 HU 100, 32-47 HU -1000, 48-63 HU 1000.
@@ -41,6 +41,10 @@ function writeFixtures(dir) {
   writeFile(dir, "rgb1.dcm", seriesFile({ study: STUDY, series: SERIES.rgb, sop: `${SERIES.rgb}.1`, rows: 2, cols: 2,
     samples: Uint8Array.of(255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255), bitsAllocated: 8, samplesPerPixel: 3,
     planar: 0, photometric: "RGB", modality: "US", description: "Colour" }));
+  // The CT samples as 12 stored bits at High Bit 13, the two bits above and below them set.
+  const words = Uint16Array.from(ctSamples(), (v, i) => (v << 2) | (i % 2 ? 0xc000 : 0x0003));
+  writeFile(dir, "stored1.dcm", seriesFile({ study: STUDY, series: SERIES.stored, sop: `${SERIES.stored}.1`, rows: 64, cols: 64,
+    samples: words, bitsStored: 12, highBit: 13, description: "CT stored bits", extra: ctWindow }));
   writeFile(dir, "plain1.dcm", seriesFile({ study: STUDY, series: SERIES.plain, sop: `${SERIES.plain}.1`, rows: 64, cols: 64,
     samples: ctSamples(), bitsStored: 12, description: "CT without spacing", extra: ctWindow }));
 }
@@ -81,7 +85,7 @@ test("viewer rendering", async (t) => {
     await session.timeouts({ script: 60000 });
     const loaded = await session.executeAsync(LOAD_FOLDER, [dir]);
     assert.equal(loaded.ok, true, JSON.stringify(loaded));
-    assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES.ct]: 1, [SERIES.mr]: 1, [SERIES.mono1]: 1, [SERIES.rgb]: 1, [SERIES.plain]: 1 } });
+    assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES.ct]: 1, [SERIES.mr]: 1, [SERIES.mono1]: 1, [SERIES.rgb]: 1, [SERIES.plain]: 1, [SERIES.stored]: 1 } });
     await session.execute("window.__nativeCalls = []; const real = KorvaleApp.desktopDecode.decodeFrameWithPixels;"
       + "KorvaleApp.desktopDecode.decodeFrameWithPixels = (p, f) => { window.__nativeCalls.push(p.split('/').pop()); return real(p, f); };");
     const open = async (series) => {
@@ -132,6 +136,13 @@ test("viewer rendering", async (t) => {
       await open(SERIES.rgb);
       const read = await session.execute(READ_CANVAS, [[[0, 0], [1, 0], [0, 1], [1, 1]]]);
       assert.deepEqual(read.pixels, [[255, 0, 0, 255], [0, 255, 0, 255], [0, 0, 255, 255], [255, 255, 255, 255]]);
+    });
+
+    await t.test("12 stored bits at High Bit 13 with the bits around them set draw as the stored values", async () => {
+      await open(SERIES.stored);
+      const read = await session.execute(READ_CANVAS, [[[5, 5], [20, 5], [40, 5], [60, 60], [6, 5], [21, 5]]]);
+      assert.deepEqual(read.pixels.map((p) => p[0]), [102, 166, 0, 255, 102, 166]);
+      assert.equal(read.wl, "C: 40 W: 400");
     });
 
     await t.test("a length on a calibrated image reads in mm with two decimals; without spacing \"Uncalibrated\" shows", async () => {

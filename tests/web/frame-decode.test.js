@@ -144,6 +144,42 @@ test('encapsulated uncompressed frames are read from their fragments, never with
   assertSamples((await decode(mislabelled)).result, frames[0], 'encapsulated value under 1.2.1');
 });
 
+test('uncompressed samples are their stored bits alone, at High Bit, signed as Pixel Representation says', async () => {
+  // Stored values, and the words a writer may put around them: set bits above the stored ones (an
+  // overlay plane), a sign never extended, the stored bits at the top of the word.
+  const unsigned12 = [0, 1, 2047, 2048, 4095, 1234];
+  const signed12 = [-2048, -1, 0, 1, 2047, -1000];
+  const cases = [
+    { name: 'overlay bits above 12 stored bits', bits: 16, stored: 12, pr: 0, values: unsigned12,
+      word: (v, i) => v | ((i % 15) + 1) << 12 },
+    { name: 'signed 12 bits, sign not extended', bits: 16, stored: 12, pr: 1, values: signed12, word: (v) => v & 0xfff },
+    { name: 'signed 12 bits, extended and with junk', bits: 16, stored: 12, pr: 1, values: signed12,
+      word: (v, i) => ((v & 0xfff) | ((i % 2) ? 0xf000 : 0x5000)) << 16 >> 16 },
+    { name: 'unsigned at High Bit 15', bits: 16, stored: 12, highBit: 15, pr: 0, values: unsigned12, word: (v, i) => (v << 4) | (i % 16) },
+    { name: 'signed at High Bit 15', bits: 16, stored: 12, highBit: 15, pr: 1, values: signed12, word: (v) => (v << 4) << 16 >> 16 },
+    { name: 'at High Bit 13, big endian', bits: 16, stored: 12, highBit: 13, pr: 1, values: signed12,
+      word: (v) => ((v & 0xfff) << 2) | 0xc001, syntax: SYNTAX.explicitBig },
+    { name: 'encapsulated uncompressed', bits: 16, stored: 10, pr: 0, values: [0, 1, 511, 512, 1023, 77],
+      word: (v) => v | 0xfc00, syntax: SYNTAX.encapsulatedUncompressed },
+    { name: '24 of 32 bits', bits: 32, stored: 24, pr: 1, values: [-8388608, -1, 0, 8388607, 5, -5], word: (v) => v & 0xffffff },
+    { name: '7 of 8 bits', bits: 8, stored: 7, pr: 0, values: [0, 1, 64, 127, 100, 3], word: (v) => v | 0x80 },
+    { name: 'a High Bit beyond the word counts as Bits Stored - 1', bits: 16, stored: 12, highBit: 20, pr: 0, values: unsigned12,
+      word: (v) => v | 0xa000 },
+    { name: 'all bits stored: the words are the values', bits: 16, stored: 16, pr: 1, values: [-32768, -1, 0, 32767, 4096, -4096],
+      word: (v) => v },
+  ];
+  for (const c of cases) {
+    const Type = { 8: [Uint8Array, Int8Array], 16: [Uint16Array, Int16Array], 32: [Uint32Array, Int32Array] }[c.bits][c.pr];
+    const words = Type.from(c.values, (v, i) => c.word(v, i));
+    const elements = imageElements({ rows: 2, cols: 3, bitsAllocated: c.bits, bitsStored: c.stored, highBit: c.highBit,
+      pixelRepresentation: c.pr });
+    const file = c.syntax === SYNTAX.encapsulatedUncompressed
+      ? writeDicom({ transferSyntax: c.syntax, elements, frames: [[new Uint8Array(words.buffer.slice(0))]] })
+      : writeDicom({ transferSyntax: c.syntax || SYNTAX.explicitLittle, elements, pixelSamples: words });
+    assertSamples((await decode(file)).result, Type.from(c.values), c.name);
+  }
+});
+
 test('missing Pixel Data and unsupported compression are failure records with the syntax', async () => {
   const noPixels = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }) });
   const { result } = await decode(noPixels);

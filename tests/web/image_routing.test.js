@@ -241,6 +241,36 @@ test('the backend frame merged with the header: header fills what the backend le
   assert.equal((await rendering.decodeNative(header, '/lib/m.dcm', 0)).skipWindowLevel, true);
 });
 
+test('the backend frame merged with the header: the stored bits of native syntaxes', async () => {
+  await hydrateWith({});
+  const headerOf = (options, syntax = SYNTAX.explicitLittle, extra = []) => dicom.parseDicomHeaderDataSet(writeDicom({
+    transferSyntax: syntax, elements: imageElements({ rows: 2, cols: 2, ...options, extra }), pixelSamples: new Uint8Array(0) }));
+  // Native syntaxes: only the stored bits are the value; High Bit comes from the header.
+  const words = Uint16Array.of(0xf000 | 5, 0x0fff, 0x1000 | 2048, 0x00ff);
+  const storedCases = [
+    { name: 'overlay bits above 12 stored bits', header: { bitsStored: 12 }, pr: 0, expect: [5, 4095, 2048, 255] },
+    { name: 'signed, sign not extended', header: { bitsStored: 12, pixelRepresentation: 1 }, pr: 1, expect: [5, -1, -2048, 255] },
+    { name: 'High Bit 15', header: { bitsStored: 12, highBit: 15 }, pr: 0, expect: [3840, 255, 384, 15] },
+    { name: 'High Bit 15 from the study model\'s header', header: { bitsStored: 12, highBit: 15 }, pr: 0, expect: [3840, 255, 384, 15], kept: true },
+    { name: 'encapsulated uncompressed', header: { bitsStored: 8 }, pr: 0, expect: [5, 255, 0, 255], syntax: SYNTAX.encapsulatedUncompressed },
+  ];
+  for (const c of storedCases) {
+    const parsed = await headerOf(c.header, c.syntax);
+    const header = c.kept ? JSON.parse(JSON.stringify(dicom.readRenderHeader(parsed))) : parsed;
+    desktop.files.set('/lib/s.dcm', { bytes: new Uint8Array(0), frame: () => ({
+      metadata: frameMetadata(2, 2, { pixelRepresentation: c.pr }), samples: Uint16Array.from(words) }) });
+    const merged = await rendering.decodeNative(header, '/lib/s.dcm', 0);
+    assert.deepEqual(Array.from(merged.pixelData), c.expect, c.name);
+  }
+  assert.equal(dicom.readRenderHeader(await headerOf({ bitsStored: 12 })).highBit, undefined, 'the usual High Bit is not kept');
+  assert.equal(dicom.readRenderHeader(await headerOf({ bitsStored: 12, highBit: 15 })).highBit, 15);
+  assert.equal(dicom.toRenderHeader({ texts: {}, bitsStored: 12, highBit: 'x' }), null);
+  // A JPEG 2000 frame is the codec's output: its samples are never masked.
+  const j2kHeader = await headerOf({ bitsStored: 8 }, '1.2.840.10008.1.2.4.90');
+  desktop.files.set('/lib/j.dcm', { bytes: new Uint8Array(0), frame: () => ({ metadata: frameMetadata(2, 2), samples: Uint16Array.from(words) }) });
+  assert.deepEqual(Array.from((await rendering.decodeNative(j2kHeader, '/lib/j.dcm', 0)).pixelData), Array.from(words));
+});
+
 test('trace: nothing is sent while it is off; when on, every path inside a text keeps its last component only', async () => {
   await hydrateWith({});
   desktop.calls.length = 0;

@@ -226,8 +226,9 @@ function writeDicom(options = {}) {
 }
 
 // The usual image attributes for a monochrome frame.
-function imageElements({ rows, cols, bitsAllocated = 16, bitsStored = bitsAllocated, pixelRepresentation = 0,
-  samplesPerPixel = 1, photometric = 'MONOCHROME2', frames = null, planar = null, modality = 'CT', extra = [] }) {
+function imageElements({ rows, cols, bitsAllocated = 16, bitsStored = bitsAllocated, highBit = bitsStored - 1,
+  pixelRepresentation = 0, samplesPerPixel = 1, photometric = 'MONOCHROME2', frames = null, planar = null, modality = 'CT',
+  extra = [] }) {
   const list = [
     { tag: 'x00080016', vr: 'UI', value: '1.2.840.10008.5.1.4.1.1.7' },
     { tag: 'x00080018', vr: 'UI', value: '1.2.3.4.5.6.7.8' },
@@ -240,7 +241,7 @@ function imageElements({ rows, cols, bitsAllocated = 16, bitsStored = bitsAlloca
     { tag: 'x00280011', vr: 'US', value: cols },
     { tag: 'x00280100', vr: 'US', value: bitsAllocated },
     { tag: 'x00280101', vr: 'US', value: bitsStored },
-    { tag: 'x00280102', vr: 'US', value: bitsStored - 1 },
+    { tag: 'x00280102', vr: 'US', value: highBit },
     { tag: 'x00280103', vr: 'US', value: pixelRepresentation },
   ];
   if (frames !== null) list.push({ tag: 'x00280008', vr: 'IS', value: String(frames) });

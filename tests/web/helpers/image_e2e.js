@@ -15,9 +15,10 @@ const REPLACED_TAGS = new Set(['x00080016', 'x00080018', 'x00080060', 'x0020000d
  * The study, series and instance UIDs are given; the transfer syntax defaults to explicit VR LE.
  */
 function seriesFile({ study, series, sop, instance = 1, rows, cols, samples, modality = 'CT', description = 'Series',
-  bitsAllocated = 16, bitsStored = bitsAllocated, pixelRepresentation = 0, photometric = 'MONOCHROME2',
+  bitsAllocated = 16, bitsStored = bitsAllocated, highBit = bitsStored - 1, pixelRepresentation = 0, photometric = 'MONOCHROME2',
   samplesPerPixel = 1, planar = null, extra = [], transferSyntax, patient = 'Synthetic^Patient', frames = null }) {
-  const elements = imageElements({ rows, cols, bitsAllocated, bitsStored, pixelRepresentation, samplesPerPixel, planar, photometric })
+  const elements = imageElements({ rows, cols, bitsAllocated, bitsStored, highBit, pixelRepresentation, samplesPerPixel, planar,
+    photometric })
     .filter((e) => !REPLACED_TAGS.has(e.tag))
     .concat([
       { tag: 'x00080016', vr: 'UI', value: modality === 'MR' ? '1.2.840.10008.5.1.4.1.1.4' : '1.2.840.10008.5.1.4.1.1.2' },

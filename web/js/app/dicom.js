@@ -284,16 +284,23 @@
       const value = utils.getString(dataSet, tag);
       if (value) texts[tag] = value;
     }
-    return { texts, bitsStored: getMetadataNumber(dataSet, 'x00280101', 0) };
+    const bitsStored = getMetadataNumber(dataSet, 'x00280101', 0);
+    const header = { texts, bitsStored };
+    // High Bit is kept only where it is not the usual Bits Stored - 1: where it is left out, the
+    // stored bits are the low bits of each sample.
+    const highBit = getMetadataNumber(dataSet, 'x00280102', -1);
+    if (Number.isInteger(highBit) && highBit >= 0 && bitsStored > 0 && highBit !== bitsStored - 1) header.highBit = highBit;
+    return header;
   }
 
   // A render header as the study model or the scan index hands it back, checked field by field:
   // anything else (an older index row, a damaged one) is no header, and the viewer reads the file's.
   function toRenderHeader(value) {
     if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
-    const { texts, bitsStored } = value;
+    const { texts, bitsStored, highBit } = value;
     if (!texts || typeof texts !== 'object' || Array.isArray(texts)) return null;
     if (typeof bitsStored !== 'number' || !Number.isFinite(bitsStored) || bitsStored < 0) return null;
+    if (highBit !== undefined && (!Number.isInteger(highBit) || highBit < 0)) return null;
     for (const [tag, text] of Object.entries(texts)) {
       if (!RENDER_HEADER_TAG_SET.has(tag) || typeof text !== 'string') return null;
     }

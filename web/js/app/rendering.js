@@ -156,6 +156,24 @@
     return typeFrameBytes(frame, bitsAllocated, pixelRepresentation, false);
   }
 
+  // Uncompressed samples hold Bits Stored bits whose top bit is High Bit; the other bits of a sample
+  // may hold anything (overlay planes, a sign that was never extended, data shifted to the top of
+  // the word). Only the stored bits are the value, signed when Pixel Representation is 1, as the
+  // reference toolkits read them. The samples are rewritten in place: the array is the frame's own.
+  function extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation) {
+    const width = pixelData.BYTES_PER_ELEMENT * 8;
+    if (!Number.isInteger(bitsStored) || bitsStored < 1 || bitsStored >= width) return pixelData;
+    const top = Number.isInteger(highBit) && highBit >= bitsStored - 1 && highBit < width ? highBit : bitsStored - 1;
+    const shift = top - bitsStored + 1;
+    const keep = 32 - bitsStored;
+    if (pixelRepresentation === 1) {
+      for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >> keep;
+    } else {
+      for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >>> keep;
+    }
+    return pixelData;
+  }
+
   function validateRenderedPixelData(decoded, sourceLabel) {
     const { rows, cols, samplesPerPixel } = decoded;
     const expected = rows * cols * samplesPerPixel;
@@ -267,6 +285,7 @@
           pixelData = getUncompressedFramePixelData(dataSet, pixelDataElement, rows, cols, bitsAllocated,
             pixelRepresentation, samplesPerPixel, frameIndex);
         }
+        extractStoredBits(pixelData, bitsStored, readUint16(dataSet, 'x00280102', bitsStored - 1), pixelRepresentation);
       } catch (error) {
         return failure('Native pixel data decode failed', utils.getErrorMessage(error), (error && error.stage) || 'pixel-conversion');
       }
@@ -305,6 +324,7 @@
   app.rendering = Object.assign(app.rendering || {}, {
     decodeDicom,
     getUncompressedFramePixelData,
+    extractStoredBits,
     validateRenderedPixelData,
     readMrMetadata,
     readPixelSpacing,
@@ -616,6 +636,11 @@
     const bitsStored = storedBits > 0 ? Math.min(storedBits, bitsAllocated) : bitsAllocated;
     const samplesPerPixel = Number(frame.samplesPerPixel) || 1;
     const planarConfiguration = Number(frame.planarConfiguration) || 0;
+    let pixelData = frame.pixelData;
+    if (!dicom.isCompressed(transferSyntax) && pixelData && typeof pixelData.BYTES_PER_ELEMENT === 'number') {
+      const highBit = Number.isInteger(header.highBit) ? header.highBit : bitsStored - 1;
+      pixelData = rendering.extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation);
+    }
     const rescaleSlope = isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(texts, 'x00281053', 1);
     const rescaleIntercept = isFiniteNumber(frame.rescaleIntercept)
       ? frame.rescaleIntercept : readNumberText(texts, 'x00281052', 0);
@@ -624,7 +649,7 @@
       isFiniteNumber(frame.windowWidth) ? frame.windowWidth : null,
       bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept);
     const decoded = {
-      pixelData: frame.pixelData,
+      pixelData,
       rows,
       cols,
       bitsAllocated,
