@@ -5,13 +5,17 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
+const fs = require("node:fs");
+const { execFileSync } = require("node:child_process");
 const { launch, viewerReady, makeHome } = require("./lib/harness");
-const { seriesFile, writeFile, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS } = require("../web/helpers/image_e2e.js");
+const { seriesFile, writeFile, qfixture, haveQfixture, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS } =
+  require("../web/helpers/image_e2e.js");
 
 const STUDY = "1.2.826.0.1.3680043.10.1511.70";
 const SERIES = {
   ct: `${STUDY}.1`, mr: `${STUDY}.2`, mono1: `${STUDY}.3`, rgb: `${STUDY}.4`, plain: `${STUDY}.5`, stored: `${STUDY}.6`,
 };
+const QFIXTURE_STUDY = "1.2.826.0.1.3680043.10.1511.4.1";
 
 // CT: stored values are HU + 1024. Columns 0-15 hold HU 0, 16-31 HU 100, 32-47 HU -1000, 48-63 HU 1000.
 function ctSamples() {
@@ -47,6 +51,19 @@ function writeFixtures(dir) {
     samples: words, bitsStored: 12, highBit: 13, description: "CT stored bits", extra: ctWindow }));
   writeFile(dir, "plain1.dcm", seriesFile({ study: STUDY, series: SERIES.plain, sop: `${SERIES.plain}.1`, rows: 64, cols: 64,
     samples: ctSamples(), bitsStored: 12, description: "CT without spacing", extra: ctWindow }));
+}
+
+// GDCM's own decode of a JPEG 2000 file (its OpenJPEG road, its colour handling): the samples a
+// lossy frame must come close to.
+function gdcmSamples(file) {
+  const plain = `${file}.plain.dcm`;
+  const raw = `${file}.plain.raw`;
+  execFileSync("gdcmconv", ["--raw", "-i", file, "-o", plain]);
+  execFileSync("gdcmraw", ["-i", plain, "-t", "7fe0,0010", "-o", raw]);
+  const bytes = fs.readFileSync(raw);
+  fs.rmSync(plain);
+  fs.rmSync(raw);
+  return bytes;
 }
 
 // Page side: dispatches a mouse gesture on the canvas between bitmap points, as the pointer would.
@@ -170,6 +187,41 @@ test("viewer rendering", async (t) => {
       assert.deepEqual(plain, ["40.0 px"]);
       await session.execute("KorvaleApp.tools.setTool('wl');");
       assert.equal(await badgeHidden(), true);
+    });
+
+    await t.test("colour JPEG 2000 and HTJ2K from the backend draw their colours", { skip: haveQfixture() ? false : "qfixture is not built" }, async () => {
+      // YBR_RCT and YBR_ICT name the colour transform OpenJPEG undoes; it also interleaves a frame
+      // that the data set calls planar.
+      const cdir = path.join(env.dataDir, "fixtures-colour");
+      const files = {
+        htj2k: qfixture(cdir, "htj2k-rct", { syntax: "1.2.840.10008.1.2.4.201", rows: 8, cols: 8, bits: 8, spp: 3, photometric: "YBR_RCT", mct: 1 }),
+        lossy: qfixture(cdir, "j2k-ict", { syntax: "1.2.840.10008.1.2.4.91", rows: 8, cols: 8, bits: 8, spp: 3, photometric: "YBR_ICT", mct: 1,
+          lossy: 1 }),
+        planar: qfixture(cdir, "j2k-planar", { syntax: "1.2.840.10008.1.2.4.90", rows: 8, cols: 8, bits: 8, spp: 3, photometric: "RGB", planar: 1 }),
+      };
+      files.lossy.raw = gdcmSamples(files.lossy.file);
+      const loaded = await session.executeAsync(LOAD_FOLDER, [cdir]);
+      assert.equal(loaded.ok, true, JSON.stringify(loaded));
+      for (const [name, fixture] of Object.entries(files)) {
+        const series = await session.execute(`
+          for (const [key, series] of KorvaleApp.state.studies.get(arguments[0]).series) {
+            if (series.slices[0].source.path === arguments[1]) return key;
+          }
+          return null;`, [QFIXTURE_STUDY, fixture.file]);
+        await session.execute("window.__nativeCalls = [];");
+        const result = await session.executeAsync(OPEN_SERIES, [QFIXTURE_STUDY, series]);
+        assert.equal(result.ok, true, JSON.stringify(result));
+        const points = Array.from({ length: 64 }, (_, i) => [i % 8, Math.floor(i / 8)]);
+        const read = await session.execute(READ_CANVAS, [points]);
+        assert.deepEqual([read.width, read.height], [8, 8], name);
+        const tolerance = name === "lossy" ? 1 : 0;
+        let worst = 0;
+        read.pixels.forEach((p, i) => {
+          for (let c = 0; c < 3; c += 1) worst = Math.max(worst, Math.abs(p[c] - fixture.raw[i * 3 + c]));
+        });
+        assert.ok(worst <= tolerance, `${name}: largest channel difference ${worst}`);
+        assert.deepEqual(await session.execute("return window.__nativeCalls;"), [path.basename(fixture.file)], `${name}: decoded by the backend`);
+      }
     });
 
     await t.test("back to the library and the view is reset", async () => {

@@ -241,10 +241,24 @@ test('the backend frame merged with the header: header fills what the backend le
   assert.equal((await rendering.decodeNative(header, '/lib/m.dcm', 0)).skipWindowLevel, true);
 });
 
-test('the backend frame merged with the header: the stored bits of native syntaxes', async () => {
+test('the backend frame merged with the header: the layout each syntax delivers and the stored bits', async () => {
   await hydrateWith({});
   const headerOf = (options, syntax = SYNTAX.explicitLittle, extra = []) => dicom.parseDicomHeaderDataSet(writeDicom({
     transferSyntax: syntax, elements: imageElements({ rows: 2, cols: 2, ...options, extra }), pixelSamples: new Uint8Array(0) }));
+  const rgb = Uint8Array.from({ length: 12 }, (_, i) => i * 20);
+  const colourCases = [
+    ['1.2.840.10008.1.2.4.90', 'YBR_RCT', 0], ['1.2.840.10008.1.2.4.91', 'YBR_ICT', 0], ['1.2.840.10008.1.2.4.92', 'YBR_RCT', 1],
+    ['1.2.840.10008.1.2.4.201', 'YBR_RCT', 0], ['1.2.840.10008.1.2.4.203', 'YBR_ICT', 1], ['1.2.840.10008.1.2.4.90', 'RGB', 1],
+  ];
+  for (const [syntax, photometric, planar] of colourCases) {
+    // OpenJPEG undoes the colour transform and interleaves, whatever the data set says.
+    const header = await headerOf({ bitsAllocated: 8, samplesPerPixel: 3, planar, photometric }, syntax);
+    desktop.files.set('/lib/c.dcm', { bytes: new Uint8Array(0), frame: () => ({
+      metadata: frameMetadata(2, 2, { bitsAllocated: 8, samplesPerPixel: 3, planarConfiguration: planar, photometricInterpretation: photometric }),
+      samples: rgb }) });
+    const merged = await rendering.decodeNative(header, '/lib/c.dcm', 0);
+    assert.deepEqual([merged.photometricInterpretation, merged.planarConfiguration], ['RGB', 0], `${syntax} ${photometric} planar ${planar}`);
+  }
   // Native syntaxes: only the stored bits are the value; High Bit comes from the header.
   const words = Uint16Array.of(0xf000 | 5, 0x0fff, 0x1000 | 2048, 0x00ff);
   const storedCases = [

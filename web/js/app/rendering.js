@@ -346,6 +346,12 @@
   const PRELOAD_MODE_STORAGE_KEY = 'korvale-debug-preload-mode';
   const TRACE_DEPTH_LIMIT = 8;
 
+  // The JPEG 2000 and High-Throughput JPEG 2000 syntaxes that the backend decodes with OpenJPEG.
+  const NATIVE_JPEG2000_SYNTAXES = new Set([
+    '1.2.840.10008.1.2.4.90', '1.2.840.10008.1.2.4.91', '1.2.840.10008.1.2.4.92', '1.2.840.10008.1.2.4.93',
+    '1.2.840.10008.1.2.4.201', '1.2.840.10008.1.2.4.202', '1.2.840.10008.1.2.4.203',
+  ]);
+  const COLOUR_TRANSFORM_INTERPRETATIONS = ['YBR_RCT', 'YBR_ICT'];
   // The in-page JPEG 2000 decoder is not trusted with angiography and fluoroscopy frames.
   const HIGH_RISK_SYNTAXES = Object.freeze({
     '1.2.840.10008.1.2.4.90': Object.freeze(['RF', 'XA']),
@@ -627,7 +633,7 @@
     const transferSyntax = utils.getString(texts, 'x00020010');
     const backendInterpretation = typeof frame.photometricInterpretation === 'string'
       ? frame.photometricInterpretation.trim() : '';
-    const photometricInterpretation = backendInterpretation || utils.getString(texts, 'x00280004').trim();
+    let photometricInterpretation = backendInterpretation || utils.getString(texts, 'x00280004').trim();
     const rows = Number(frame.rows) || 0;
     const cols = Number(frame.cols) || 0;
     const bitsAllocated = Number(frame.bitsAllocated) || 0;
@@ -635,9 +641,16 @@
     const storedBits = header.bitsStored;
     const bitsStored = storedBits > 0 ? Math.min(storedBits, bitsAllocated) : bitsAllocated;
     const samplesPerPixel = Number(frame.samplesPerPixel) || 1;
-    const planarConfiguration = Number(frame.planarConfiguration) || 0;
+    let planarConfiguration = Number(frame.planarConfiguration) || 0;
     let pixelData = frame.pixelData;
-    if (!dicom.isCompressed(transferSyntax) && pixelData && typeof pixelData.BYTES_PER_ELEMENT === 'number') {
+    if (NATIVE_JPEG2000_SYNTAXES.has(transferSyntax)) {
+      // OpenJPEG undoes the colour transform of YBR_RCT / YBR_ICT and hands the samples of a pixel
+      // side by side, whatever Planar Configuration the data set states.
+      if (samplesPerPixel === 3) {
+        planarConfiguration = 0;
+        if (COLOUR_TRANSFORM_INTERPRETATIONS.includes(photometricInterpretation)) photometricInterpretation = 'RGB';
+      }
+    } else if (!dicom.isCompressed(transferSyntax) && pixelData && typeof pixelData.BYTES_PER_ELEMENT === 'number') {
       const highBit = Number.isInteger(header.highBit) ? header.highBit : bitsStored - 1;
       pixelData = rendering.extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation);
     }
