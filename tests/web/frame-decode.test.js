@@ -180,6 +180,26 @@ test('uncompressed samples are their stored bits alone, at High Bit, signed as P
   }
 });
 
+test('an odd-sized encapsulated uncompressed frame is read without its fragment\'s pad byte', async () => {
+  const grey = ramp(Uint8Array, 15, 3, 17);
+  const colour = ramp(Uint8Array, 45, 1, 5);
+  const cases = [
+    { name: '3x5 grey', elements: imageElements({ rows: 3, cols: 5, bitsAllocated: 8 }), bytes: grey, expected: grey },
+    { name: '3x5 RGB, planar', elements: imageElements({ rows: 3, cols: 5, bitsAllocated: 8, samplesPerPixel: 3, planar: 1, photometric: 'RGB' }),
+      bytes: colour, expected: colour },
+  ];
+  for (const c of cases) {
+    const file = writeDicom({ transferSyntax: SYNTAX.encapsulatedUncompressed, elements: c.elements, frames: [[c.bytes]] });
+    assertSamples((await decode(file)).result, c.expected, c.name);
+  }
+  // More than one byte beyond the frame is not padding: the frame does not fit its description.
+  const long = writeDicom({ transferSyntax: SYNTAX.encapsulatedUncompressed,
+    elements: imageElements({ rows: 3, cols: 5, bitsAllocated: 8 }), frames: [[ramp(Uint8Array, 17, 0, 1)]] });
+  const { result } = await decode(long);
+  assert.equal(result.errorMessage, 'Decoded pixel data is not renderable');
+  assert.match(result.errorDetails, /returned 18 sample\(s\) for 3x5/);
+});
+
 test('missing Pixel Data and unsupported compression are failure records with the syntax', async () => {
   const noPixels = writeDicom({ elements: imageElements({ rows: 2, cols: 2 }) });
   const { result } = await decode(noPixels);

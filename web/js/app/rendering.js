@@ -141,8 +141,10 @@
   }
 
   // Encapsulated uncompressed data: each frame is the raw little-endian samples carried in its
-  // fragments. The item headers are never part of the image.
-  function getEncapsulatedUncompressedFrame(dataSet, pixelDataElement, bitsAllocated, pixelRepresentation, frameIndex) {
+  // fragments. The item headers are never part of the image, nor is the one pad byte that keeps a
+  // fragment of an odd-sized frame (3 x 5 8-bit samples) at an even length.
+  function getEncapsulatedUncompressedFrame(dataSet, pixelDataElement, bitsAllocated, pixelRepresentation, frameIndex,
+    samplesPerFrame) {
     if (bitsAllocated % 8 !== 0) {
       throw new Error(`Native pixel data with Bits Allocated ${bitsAllocated} is not byte-aligned.`);
     }
@@ -153,6 +155,8 @@
       throw utils.createStagedError('frame-extraction', utils.getErrorMessage(error, 'Could not extract the encapsulated frame.'));
     }
     if (!frame) throw utils.createStagedError('frame-extraction', 'Could not extract the encapsulated frame.');
+    const frameBytes = samplesPerFrame * Math.max(1, bitsAllocated / 8);
+    if (frame.length === frameBytes + 1 && frameBytes % 2 === 1) frame = frame.subarray(0, frameBytes);
     return typeFrameBytes(frame, bitsAllocated, pixelRepresentation, false);
   }
 
@@ -280,7 +284,8 @@
     } else {
       try {
         if (pixelDataElement.encapsulatedPixelData || dicom.isEncapsulatedUncompressed(transferSyntax)) {
-          pixelData = getEncapsulatedUncompressedFrame(dataSet, pixelDataElement, bitsAllocated, pixelRepresentation, frameIndex);
+          pixelData = getEncapsulatedUncompressedFrame(dataSet, pixelDataElement, bitsAllocated, pixelRepresentation, frameIndex,
+            rows * cols * samplesPerPixel);
         } else {
           pixelData = getUncompressedFramePixelData(dataSet, pixelDataElement, rows, cols, bitsAllocated,
             pixelRepresentation, samplesPerPixel, frameIndex);
