@@ -178,6 +178,11 @@ test('uncompressed samples are their stored bits alone, at High Bit, signed as P
       : writeDicom({ transferSyntax: c.syntax || SYNTAX.explicitLittle, elements, pixelSamples: words });
     assertSamples((await decode(file)).result, Type.from(c.values), c.name);
   }
+  // A Rescale Slope of 0 would draw every sample as the intercept: the rescale is ignored.
+  const zeroSlope = writeDicom({ elements: imageElements({ rows: 1, cols: 2, extra: [
+    { tag: 'x00281052', vr: 'DS', value: '-1024' }, { tag: 'x00281053', vr: 'DS', value: '0' }] }), pixelSamples: Uint16Array.of(1, 2) });
+  const { result } = await decode(zeroSlope);
+  assert.deepEqual([result.rescaleSlope, result.rescaleIntercept, result.isBlank], [1, 0, false]);
 });
 
 test('an odd-sized encapsulated uncompressed frame is read without its fragment\'s pad byte', async () => {

@@ -241,7 +241,7 @@ test('the backend frame merged with the header: header fills what the backend le
   assert.equal((await rendering.decodeNative(header, '/lib/m.dcm', 0)).skipWindowLevel, true);
 });
 
-test('the backend frame merged with the header: the layout each syntax delivers and the stored bits', async () => {
+test('the backend frame merged with the header: the layout each syntax delivers, stored bits, a rescale to ignore', async () => {
   await hydrateWith({});
   const headerOf = (options, syntax = SYNTAX.explicitLittle, extra = []) => dicom.parseDicomHeaderDataSet(writeDicom({
     transferSyntax: syntax, elements: imageElements({ rows: 2, cols: 2, ...options, extra }), pixelSamples: new Uint8Array(0) }));
@@ -283,6 +283,14 @@ test('the backend frame merged with the header: the layout each syntax delivers 
   const j2kHeader = await headerOf({ bitsStored: 8 }, '1.2.840.10008.1.2.4.90');
   desktop.files.set('/lib/j.dcm', { bytes: new Uint8Array(0), frame: () => ({ metadata: frameMetadata(2, 2), samples: Uint16Array.from(words) }) });
   assert.deepEqual(Array.from((await rendering.decodeNative(j2kHeader, '/lib/j.dcm', 0)).pixelData), Array.from(words));
+  // A Rescale Slope of 0 is ignored with its intercept, from the backend's pair or the header's.
+  const zeroSlope = await headerOf({}, SYNTAX.explicitLittle, [
+    { tag: 'x00281052', vr: 'DS', value: '-1024' }, { tag: 'x00281053', vr: 'DS', value: '0' }]);
+  for (const metadata of [frameMetadata(2, 2, { rescaleSlope: 0, rescaleIntercept: -1024 }), frameMetadata(2, 2)]) {
+    desktop.files.set('/lib/z.dcm', { bytes: new Uint8Array(0), frame: () => ({ metadata, samples: Uint16Array.of(1, 2, 3, 4) }) });
+    const merged = await rendering.decodeNative(zeroSlope, '/lib/z.dcm', 0);
+    assert.deepEqual([merged.rescaleSlope, merged.rescaleIntercept, merged.isBlank], [1, 0, false]);
+  }
 });
 
 test('trace: nothing is sent while it is off; when on, every path inside a text keeps its last component only', async () => {

@@ -160,6 +160,13 @@
     return typeFrameBytes(frame, bitsAllocated, pixelRepresentation, false);
   }
 
+  // A Rescale Slope of 0 would map every sample to the intercept and draw a blank frame; such a
+  // file's rescale is ignored, as the reference toolkits ignore it, and the stored values are shown.
+  function modalityRescale(rescaleSlope, rescaleIntercept) {
+    if (rescaleSlope === 0) return { rescaleSlope: 1, rescaleIntercept: 0 };
+    return { rescaleSlope, rescaleIntercept };
+  }
+
   // Uncompressed samples hold Bits Stored bits whose top bit is High Bit; the other bits of a sample
   // may hold anything (overlay planes, a sign that was never extended, data shifted to the top of
   // the word). Only the stored bits are the value, signed when Pixel Representation is 1, as the
@@ -216,8 +223,8 @@
     let planarConfiguration = samplesPerPixel > 1 ? readUint16(dataSet, 'x00280006', 0) : 0;
     let photometricInterpretation = utils.getString(dataSet, 'x00280004').trim();
     const modality = utils.getString(dataSet, 'x00080060');
-    const rescaleSlope = readFirstNumber(dataSet, 'x00281053', 1);
-    const rescaleIntercept = readFirstNumber(dataSet, 'x00281052', 0);
+    const { rescaleSlope, rescaleIntercept } = modalityRescale(readFirstNumber(dataSet, 'x00281053', 1),
+      readFirstNumber(dataSet, 'x00281052', 0));
     const window = resolveDefaultWindow(dataSet, modality, bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept);
     const pixelSpacing = readPixelSpacing(dataSet);
     const mrMetadata = readMrMetadata(dataSet);
@@ -330,6 +337,7 @@
     decodeDicom,
     getUncompressedFramePixelData,
     extractStoredBits,
+    modalityRescale,
     validateRenderedPixelData,
     readMrMetadata,
     readPixelSpacing,
@@ -659,9 +667,9 @@
       const highBit = Number.isInteger(header.highBit) ? header.highBit : bitsStored - 1;
       pixelData = rendering.extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation);
     }
-    const rescaleSlope = isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(texts, 'x00281053', 1);
-    const rescaleIntercept = isFiniteNumber(frame.rescaleIntercept)
-      ? frame.rescaleIntercept : readNumberText(texts, 'x00281052', 0);
+    const { rescaleSlope, rescaleIntercept } = rendering.modalityRescale(
+      isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(texts, 'x00281053', 1),
+      isFiniteNumber(frame.rescaleIntercept) ? frame.rescaleIntercept : readNumberText(texts, 'x00281052', 0));
     const window = rendering.resolveWindowLevel(texts, modality,
       isFiniteNumber(frame.windowCenter) ? frame.windowCenter : null,
       isFiniteNumber(frame.windowWidth) ? frame.windowWidth : null,
