@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 
 #include "sql/plugin_fixture.hpp"
 
@@ -193,7 +194,8 @@ TEST_F(PluginTest, ARunawayStatementIsStoppedAndTheConnectionServesTheNext) {
       {"select", [&] { return select(endless + "SELECT count(*) AS n FROM n"); }, stopped},
       {"execute", [&] { return exec("INSERT INTO t " + endless + "SELECT i FROM n"); }, stopped},
       {"batch", [&] { return batch("INSERT INTO t " + endless + "SELECT i FROM n"); },
-       "statement 2 of the batch failed: " + stopped},
+       "statement 2 of the batch failed: the batch was stopped after running for 500 ms, the longest a call of the "
+       "page may run"},
   };
   for (const auto& c : cases) {
     auto r = c.run();
@@ -211,6 +213,54 @@ TEST_F(PluginTest, ARunawayStatementIsStoppedAndTheConnectionServesTheNext) {
   ASSERT_TRUE(bounded.ok) << error_of(bounded);
   EXPECT_EQ(bounded.json.at(0).at("s"), 500500);
   EXPECT_TRUE(batch("SELECT 1").ok);
+}
+
+TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
+  // Statements that each stay below the limit held the batch's connection and write lock for as
+  // many times the limit as there were statements; the batch is now stopped once they have run
+  // for the limit together, and the connection serves the next call.
+  constexpr auto limit = std::chrono::milliseconds(400);
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  // A bounded count that runs a fifth of the limit or more on this machine, at this moment.
+  auto counting = [](long n) {
+    return "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+           "WHERE i < " +
+           std::to_string(n) + ") SELECT i FROM n)";
+  };
+  long n = 1000;
+  for (;;) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(exec(counting(n)).ok);
+    if (std::chrono::steady_clock::now() - started >= limit / 5) break;
+    n *= 2;
+  }
+  ASSERT_TRUE(exec("DELETE FROM t").ok);
+  plugin.set_statement_time_limit(limit);
+  auto statements = json::array();
+  for (int i = 0; i < 20; ++i) statements.push_back({{"query", counting(n)}});
+  statements.push_back({{"query", "INSERT INTO t VALUES (-1)"}});
+  auto r = call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", statements}});
+  ASSERT_FALSE(r.ok) << "20 statements of a fifth of the limit or more each ran to their end";
+  const std::regex stopped(
+      "statement ([0-9]+) of the batch failed: the batch was stopped after running for 400 ms, the longest a call of "
+      "the page may run");
+  std::smatch m;
+  const auto error = error_of(r);
+  ASSERT_TRUE(std::regex_match(error, m, stopped)) << error;
+  EXPECT_LE(std::stoi(m[1].str()), 20);
+  auto after = select("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(after.ok) << error_of(after);
+  EXPECT_EQ(after.json.at(0).at("n"), 0) << "the stopped batch left rows behind";
+  // A batch within the limit, and the page's next calls, run as before.
+  auto fine =
+      call("execute_batch",
+           {{"db", "sqlite:test.db"},
+            {"statements", json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", counting(1000)}}})}});
+  EXPECT_TRUE(fine.ok) << error_of(fine);
+  auto next = select("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(next.ok) << error_of(next);
+  EXPECT_EQ(next.json.at(0).at("n"), 2);
 }
 
 TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsApply) {

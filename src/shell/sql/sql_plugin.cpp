@@ -184,12 +184,27 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
   auto replies = ojson::array();
   persistence::Connection& connection = **lease;
   auto done = persistence::run_in_transaction(connection.handle(), [&]() -> Result<void> {
+    // The limit is the batch's as a whole: it holds its connection and the write lock from the
+    // first statement to the last, so statements that each stay below the limit must not add up
+    // to a multiple of it. Counted from the first statement, after any wait for the write lock.
+    const auto deadline = std::chrono::steady_clock::now() + statement_time_limit_;
+    const auto stopped = [&](std::size_t i) {
+      return "statement " + std::to_string(i + 1) + " of the batch failed: the batch was stopped after running for " +
+             time_limit_text(statement_time_limit_) + ", the longest a call of the page may run";
+    };
     connection.refuse_transaction_control(true);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto r = run_statement(connection, items[i].query, items[i].values, false, statement_time_limit_);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        connection.refuse_transaction_control(false);
+        return fail(stopped(i));
+      }
+      bool timed_out = false;
+      auto r = run_statement(connection, items[i].query, items[i].values, false, left, &timed_out);
       if (!r) {
         connection.refuse_transaction_control(false);
-        return fail("statement " + std::to_string(i + 1) + " of the batch failed: " + r.error());
+        return fail(timed_out ? stopped(i)
+                              : "statement " + std::to_string(i + 1) + " of the batch failed: " + r.error());
       }
       replies.push_back(ojson{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}});
     }

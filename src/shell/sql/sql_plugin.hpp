@@ -32,7 +32,8 @@ using MigrationSets = std::map<std::string, std::vector<persistence::Migration>>
 //                                     BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused inside.
 // Every statement is the page's: it may not drop or alter the database's tables or drop its
 // indexes (the migrations own the schema), and one that runs longer than the time limit is
-// stopped with an error, the connection left for the next.
+// stopped with an error, the connection left for the next; the statements of a batch are held to
+// that limit together.
 //   close {db?}                    -> true; without db every database is closed.
 //
 // `db` is "sqlite:" and a bare file name ([A-Za-z0-9._-], not starting with ".", ending in ".db",
@@ -65,8 +66,8 @@ class SqlPlugin {
 
   const std::shared_ptr<persistence::LoadedDatabases>& databases() const { return databases_; }
 
-  // How long one statement of the page may run (`kPageStatementTimeLimit` unless a test sets a
-  // shorter bound).
+  // How long one statement of the page, or one batch, may run (`kPageStatementTimeLimit` unless a
+  // test sets a shorter bound).
   void set_statement_time_limit(std::chrono::milliseconds limit) { statement_time_limit_ = limit; }
 
  private:

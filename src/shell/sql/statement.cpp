@@ -136,10 +136,16 @@ ojson column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
+std::string time_limit_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
                                       const nlohmann::json& values, bool collect_rows,
-                                      std::chrono::milliseconds time_limit) {
+                                      std::chrono::milliseconds time_limit, bool* timed_out) {
   sqlite3* db = connection.handle();
+  if (timed_out != nullptr) *timed_out = false;
   if (!values.is_array()) return fail(std::string("the values must be a list"));
   persistence::Connection::PageStatement page(connection, time_limit);
 
@@ -175,9 +181,8 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       if (page.timed_out()) {
-        auto ms = time_limit.count();
-        return fail("the statement was stopped after running for " +
-                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+        if (timed_out != nullptr) *timed_out = true;
+        return fail("the statement was stopped after running for " + time_limit_text(time_limit) +
                     ", the longest a statement of the page may run");
       }
       return fail(sqlite::error_text(db));

@@ -26,14 +26,19 @@ constexpr std::size_t kMaxReplyBytes = 64u * 1024 * 1024;
 // so that a runaway query (a recursive one without end) cannot hold the page's connection.
 constexpr std::chrono::milliseconds kPageStatementTimeLimit{10000};
 
+// "10 s", or "500 ms" for a bound that is not a whole number of seconds.
+std::string time_limit_text(std::chrono::milliseconds limit);
+
 // Prepares the one statement of `query`, binds `values` by position, runs it to its end and, when
 // `collect_rows` is set, returns its rows as objects keyed by column name in column order; a reply
 // beyond `kMaxReplyBytes` is refused before it is built whole. It runs as a page statement
 // (`persistence::Connection::PageStatement`): stopped beyond `time_limit`, and refused if it would
-// drop or alter the library's tables. Runs on the caller's thread; the caller owns the connection
+// drop or alter the library's tables. When `timed_out` is given, it tells whether the statement
+// failed for running beyond the limit. Runs on the caller's thread; the caller owns the connection
 // for the call.
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
                                       const nlohmann::json& values, bool collect_rows,
-                                      std::chrono::milliseconds time_limit = kPageStatementTimeLimit);
+                                      std::chrono::milliseconds time_limit = kPageStatementTimeLimit,
+                                      bool* timed_out = nullptr);
 
 }  // namespace sql
