@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libexpected-dev libfmt-dev libssl-dev
   libbrotli-dev brotli libcurl4-openssl-dev libseccomp-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 lld
   python3 curl
 )
 # A machine may carry its own Node.js build (which bundles npm); Debian's packages only when none is there.

@@ -6,11 +6,14 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Every build here is a clean one: line tables only, one translation unit per test executable and
+# lld cost nothing in what is checked and save most of the compile and link time (CMakeLists.txt).
+fast=(-DQUILLORA_LINE_TABLES_ONLY=ON -DQUILLORA_UNITY_TESTS=ON -DQUILLORA_LINKER=lld)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast[@]}" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_SANITIZE=ON "${fast[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
@@ -18,4 +21,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The decode fuzz steps (clang's libFuzzer): every input that ever crashed and the fixture set
 # through the decode boundary, then a deterministic run (fixed seed, fixed number of runs). The
 # exploratory target (label fuzz-explore) is for longer runs by hand and is not run here.
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_FUZZ=ON >/dev/null && cmake --build build-fuzz -j "$jobs" --target decode_fuzz fuzz_regression scan_header_fuzz page_frame_fuzz quillora_dicom_fixtures && ctest --test-dir build-fuzz --output-on-failure -L '^fuzz$'
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_FUZZ=ON "${fast[@]}" >/dev/null && cmake --build build-fuzz -j "$jobs" --target decode_fuzz fuzz_regression scan_header_fuzz page_frame_fuzz quillora_dicom_fixtures && ctest --test-dir build-fuzz --output-on-failure -L '^fuzz$'
