@@ -21,7 +21,10 @@ std::filesystem::path lock_file_path(const std::filesystem::path& temp_dir, cons
 
 // A folder of this user's own for the lock inside a temporary folder that all users share:
 // "<temp>/<application identifier>-<uid>", created 0700, and used only when it is a real folder
-// (not a link) owned by this user and closed to everyone else. The error is the reason.
+// (not a link) owned by this user and closed to everyone else. The error is the reason. Like the
+// lock file in it, the folder is left in place when the process ends: a copy that had opened the
+// file just before another removed it would go on to lock a file that no later copy can see, and
+// the two would run side by side.
 Result<std::filesystem::path> private_lock_folder(const std::filesystem::path& shared_temp_dir,
                                                   const std::string& app_identifier);
 
