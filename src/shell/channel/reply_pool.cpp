@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace channel {
 
 ReplyPool::Buffer::~Buffer() {
+  if (map) munmap(map, capacity);
   if (fd >= 0) close(fd);
 }
 
@@ -28,6 +30,7 @@ std::size_t ReplyPool::capacity_for(std::size_t size) {
 namespace {
 
 bool write_all_at(int fd, const void* data, std::size_t size) {
+  // Only where the buffer could not be mapped.
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -84,13 +87,23 @@ ReplyPool::Lease ReplyPool::fill(const void* data, std::size_t size) {
       chosen = std::make_shared<Buffer>();
       chosen->fd = fd;
       chosen->capacity = capacity;
+      // Kept mapped for its life: a copy into the mapping runs at memory speed, where a pwrite of
+      // megabytes into the same pages took several times as long (it looks each page up anew).
+      void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      chosen->map = map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map);
       chosen->id = next_id_++;
       buffers_.push_back(chosen);
     }
     chosen->lent = true;
   }
   int fd = -1;
-  if (write_all_at(chosen->fd, data, size)) fd = fcntl(chosen->fd, F_DUPFD_CLOEXEC, 0);
+  bool written = true;
+  if (chosen->map) {
+    std::memcpy(chosen->map, data, size);
+  } else {
+    written = write_all_at(chosen->fd, data, size);
+  }
+  if (written) fd = fcntl(chosen->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     release(chosen->id);
     return {};

@@ -8,9 +8,11 @@
 // A pooled buffer is lent to the web process with one reply and written again only after the web
 // process has said it is done with it (it copies the bytes out into memory its script engine owns,
 // so the page never holds a view over a buffer that is written again). Its size is sealed, so the
-// other side cannot make it shrink under a reader; the program writes it with pwrite and never maps
-// it, so nothing the web process does to it can fault the program. When every buffer is lent and
-// the pool is at its bound, the caller falls back to a single-use sealed memfd.
+// other side cannot make it shrink under a reader, nor under the program's own mapping of it, which
+// the program copies replies into (a file that shrank under a mapping would fault the program when
+// it wrote there; whatever else the web process does to the file changes only what it reads). When
+// every buffer is lent and the pool is at its bound, the caller falls back to a single-use sealed
+// memfd.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,9 @@ class ReplyPool {
     std::size_t capacity = 0;
     std::uint64_t id = 0;
     bool lent = false;
+    // The program's mapping of the whole buffer (null if it could not be mapped: then it is written
+    // with pwrite).
+    std::uint8_t* map = nullptr;
     ~Buffer();
   };
 
