@@ -138,6 +138,7 @@ JSCValue* new_array_buffer(JSCContext* ctx, guint64 window, std::size_t size, Fi
   if (data && length == size && size >= webext::PageFaulting::worth_from) {
     webext::PageFaulting::shared().now(data, size);
   } else if (data && length == size && size >= populate_threshold) {
+    webext::PageFaulting::offer_huge_pages(data, size);
     prefault::populate(data, size);
   }
   bool filled = !size || (data && length == size && fill(data));

@@ -4,8 +4,15 @@
 // process has not had before costs microseconds to fault in, so a buffer of megabytes costs tens of
 // milliseconds, most of it waiting on the kernel; faulting disjoint parts on several threads at once
 // took a third of that. The pages are faulted in with one call per part (where the kernel has it)
-// and then written once: a copy into pages that were only faulted in still ran many times slower
-// here than into pages written before. What is written is zero, which a new engine buffer holds.
+// and then written once each: on the virtual machines here the call maps a page whose memory the
+// host has not given yet, and the first touch of it still cost microseconds, in the copy if not
+// before. What is written is zero, which a new engine buffer holds.
+//
+// A new engine buffer of the sizes replies have is memory the engine has just taken from the
+// kernel, not yet touched, and it is offered huge pages first (offer_huge_pages): one fault then
+// gives 2 MiB, where 512 faults of small pages cost more than the copy several times over. The
+// engine places such buffers one after another, so the extents at a buffer's ends are offered
+// whole, within the mapping the buffer lies in: the next buffer gets what is left of them.
 //
 // Started from the web process's main thread; the parts run on a few threads of their own.
 
@@ -22,11 +29,17 @@ namespace webext {
 
 class PageFaulting {
  public:
-  // One buffer being given its pages. The caller keeps the buffer alive until `done`.
+  // One buffer being given its pages, in parts that any of the threads (or the main thread, see
+  // `help`) take. The caller keeps the buffer alive until `done`.
   struct Work {
-    void* data = nullptr;
-    std::size_t size = 0;
-    std::atomic<int> parts_left{0};
+    struct Part {
+      std::uint8_t* begin = nullptr;
+      std::size_t size = 0;
+      std::atomic<bool> taken{false};
+    };
+    std::unique_ptr<Part[]> parts;
+    std::size_t part_count = 0;
+    std::atomic<std::size_t> parts_left{0};
     GMutex mutex;
     GCond cond;
     bool done = false;  // under the mutex
@@ -51,18 +64,25 @@ class PageFaulting {
   static PageFaulting& shared();
 
   // Starts giving [data, data + size) its pages; `on_done` runs on the main thread afterwards.
-  // With `kept_part`, the first part is left to the caller (named there) and not counted in the
-  // work. Null when no thread could be had (the copy then faults the pages in itself).
-  std::shared_ptr<Work> start(void* data, std::size_t size, std::function<void()> on_done,
-                              std::pair<std::uint8_t*, std::size_t>* kept_part = nullptr);
-  // Waits until `work` is done (its `on_done` still runs later, from the main loop).
-  static void wait(Work& work);
+  // Null when no thread could be had (the copy then faults the pages in itself).
+  std::shared_ptr<Work> start(void* data, std::size_t size, std::function<void()> on_done);
+  // Faults in the parts of `work` that no thread has taken yet, then waits for the others, so the
+  // buffer is ready however busy the machine is (its `on_done` still runs later, from the main
+  // loop).
+  static void help(const std::shared_ptr<Work>& work);
   // Gives [data, data + size) its pages and returns when they are in.
   void now(void* data, std::size_t size);
+
+  // Buffers from this size up are offered huge pages (see offer_huge_pages).
+  static constexpr std::size_t huge_from = 256u * 1024;
+  // Offers huge pages to the 2 MiB extents that [data, data + size) lies in, before the buffer is
+  // first touched (main thread only).
+  static void offer_huge_pages(void* data, std::size_t size);
 
  private:
   PageFaulting() = default;
   static void run_part(gpointer part, gpointer);
+  static void finish_part(const std::shared_ptr<Work>& work);
   GThreadPool* pool_ = nullptr;
 };
 
