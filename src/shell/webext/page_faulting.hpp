@@ -8,11 +8,14 @@
 // host has not given yet, and the first touch of it still cost microseconds, in the copy if not
 // before. What is written is zero, which a new engine buffer holds.
 //
-// A new engine buffer of the sizes replies have is memory the engine has just taken from the
-// kernel, not yet touched, and it is offered huge pages first (offer_huge_pages): one fault then
-// gives 2 MiB, where 512 faults of small pages cost more than the copy several times over. The
-// engine places such buffers one after another, so the extents at a buffer's ends are offered
-// whole, within the mapping the buffer lies in: the next buffer gets what is left of them.
+// A new engine buffer of the sizes replies have is, unless the engine reuses memory it freed,
+// memory it has just taken from the kernel with none of its pages in yet, and it is offered huge
+// pages first (offer_huge_pages): one fault then gives 2 MiB, where 512 faults of small pages cost
+// more than the copy several times over. The engine places such buffers one after another, so the
+// extents at a buffer's ends are offered whole, within the mapping the buffer lies in: the next
+// buffer gets what is left of them. What no page size saves is the first touch of memory that the
+// machine hands out anew (a virtual machine whose host took the free memory back): about 2.5 ms a
+// MiB here under load, paid by whoever touches the buffer first.
 //
 // Started from the web process's main thread; the parts run on a few threads of their own.
 
