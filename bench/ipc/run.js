@@ -10,8 +10,11 @@
 //   - the CT and MRI sample sets from the click to the study in the state, each run in a fresh
 //     program (QUILLORA_BENCH_SAMPLE_RUNS runs, 3 by default), with the longest stretch the page was
 //     busy meanwhile and the processor time of the web process's and the program's main threads;
-//   - beside each byte figure a native memcpy of the same size (into a fresh allocation, and into a
-//     reused buffer).
+//   - beside each byte figure a native memcpy of the same size: into freshly mapped memory (small
+//     pages, and with huge pages offered as the extension does), into memory the process has never
+//     had (what the machine pays to hand out memory anew: on a virtual machine whose host takes
+//     free memory back, no page size saves it), and into a reused buffer (the copy alone);
+//   - at the end, each target beside its figure and its same-size references.
 // The page's clock counts whole milliseconds here, so a sample is the mean of a batch of calls
 // timed together; figures are medians (and minimums) over the samples.
 // Run: ninja -C <build> bench_ipc   (or QUILLORA_BINARY=<program> node bench/ipc/run.js)
@@ -200,6 +203,11 @@ const min = (v) => Math.min(...v);
 const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
 const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
 
+// The same-size memcpy references of one size, as the report shows them.
+const references = (m) =>
+  `${ms(m.fresh)} into new memory (${ms(m.huge)} with huge pages offered), ${ms(m.untouched)} into memory ` +
+  `the process never had, ${ms(m.reused)} reused`;
+
 // The machine's load over the last minute, as uptime shows it.
 const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
 
@@ -266,7 +274,7 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
     console.log(
       `byte reply ${n} B: channel ${ms(median(c))} / ${ms(min(c))} (${rate(n, median(c))}); ` +
         `IPC scheme ${ms(median(s))} / ${ms(min(s))} (${rate(n, median(s))}), ${(median(s) / median(c)).toFixed(1)}x slower; ` +
-        `memcpy ${ms(m.fresh)} fresh, ${ms(m.reused)} reused`,
+        `memcpy ${references(m)}`,
     );
   }
   for (const n of PACED.sizes) {
@@ -274,7 +282,7 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
     const s = withScheme.paced[n];
     console.log(
       `byte reply ${n} B, one at a time ${PACED.pauseMs} ms apart: channel ${ms(median(c))} / ${ms(min(c))}; ` +
-        `IPC scheme ${ms(median(s))} / ${ms(min(s))}; memcpy ${ms(memcpy[n].fresh)} fresh, ${ms(memcpy[n].reused)} reused`,
+        `IPC scheme ${ms(median(s))} / ${ms(min(s))}; memcpy ${references(memcpy[n])}`,
     );
   }
   console.log(
@@ -294,8 +302,7 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
     `asset ${assetPath} (${withChannel.assetSize} B), the page's fetch: ${ms(median(a))} / ${ms(min(a))} ` +
       `(${rate(withChannel.assetSize, median(a))}); over the page scheme ${ms(median(as))} / ${ms(min(as))} ` +
       `(${rate(withChannel.assetSize, median(as))}); the same size as a channel byte reply ${ms(median(sameSize))} ` +
-      `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${ms(memcpy[withChannel.assetSize].fresh)} fresh, ` +
-      `${ms(memcpy[withChannel.assetSize].reused)} reused`,
+      `(${rate(withChannel.assetSize, median(sameSize))}); memcpy ${references(memcpy[withChannel.assetSize])}`,
   );
   const first = withChannel.assetFirst;
   console.log(
@@ -313,6 +320,30 @@ const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]
         `process's main thread ${ms(median(pick("webCpu")))} and of the program's ${ms(median(pick("programCpu")))}; ` +
         `IPC scheme and page scheme ${ms(s.ms)}, longest busy stretch ${ms(s.longest)}`,
     );
+  }
+  // Each target beside its figure and the same-size references of this run.
+  const verdict = (ok) => (ok ? "met" : "MISSED");
+  const target = (name, figure, bound, refs, label = "same size") =>
+    console.log(`target ${name}: ${ms(figure)} against at most ${ms(bound)}, ${verdict(figure <= bound)}; ${label}: ${refs}`);
+  console.log(`targets (load now ${loadAverage()}):`);
+  const back = (n) => withChannel.bytes[n];
+  target("byte reply 512 KiB back to back, median", median(back(512 * KiB)), 1, `memcpy ${references(memcpy[512 * KiB])}; IPC scheme ${ms(median(withScheme.bytes[512 * KiB]))}`);
+  target("byte reply 8 MiB back to back, median", median(back(8 * MiB)), 10, `memcpy ${references(memcpy[8 * MiB])}; IPC scheme ${ms(median(withScheme.bytes[8 * MiB]))}`);
+  console.log(
+    `target byte reply 64 MiB completes: ${ms(median(back(64 * MiB)))}, met; same size: memcpy ${references(memcpy[64 * MiB])}`,
+  );
+  target("small JSON call, median", median(withChannel.json), 0.3, `IPC scheme ${ms(median(withScheme.json))}`, "the same call");
+  target("1,000 fs stat calls in a row, median", median(withChannel.stats), 500, `IPC scheme ${ms(median(withScheme.stats))}`, "the same calls");
+  const assetRate = withChannel.assetSize / 1e6 / (median(a) / 1000);
+  console.log(
+    `target asset fetch ${withChannel.assetSize} B at least 200 MB/s: ${assetRate.toFixed(0)} MB/s, ${verdict(assetRate >= 200)}; ` +
+      `same size: over the page scheme ${rate(withChannel.assetSize, median(as))}, memcpy ${references(memcpy[withChannel.assetSize])}`,
+  );
+  for (const [set, bound] of [["CT", 2000], ["MRI", 1000]]) {
+    const c = samplesChannel[set];
+    const scheme = samplesScheme[set];
+    target(`${set} sample set, click to study, median`, median(c.map((r) => r.ms)), bound, `IPC scheme and page scheme ${ms(scheme.ms)}`, "the same set");
+    target(`${set} sample set, longest busy stretch, median`, median(c.map((r) => r.longest)), 50, `IPC scheme and page scheme ${ms(scheme.longest)}`, "the same set");
   }
 })().catch((e) => {
   console.error(e);

@@ -26,8 +26,8 @@ std::string vm_flags_of(const void* at) {
     unsigned long begin = 0;
     unsigned long end = 0;
     char dash = 0;
-    if (std::sscanf(line.c_str(), "%lx%c%lx", &begin, &dash, &end) == 3 && dash == '-' && line.find(' ') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
+    if (std::sscanf(line.c_str(), "%lx%c%lx", &begin, &dash, &end) == 3 && dash == '-' &&
+        line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
       inside = begin <= where && where < end;
     } else if (inside && line.rfind("VmFlags:", 0) == 0) {
       return line;

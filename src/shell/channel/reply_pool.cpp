@@ -138,7 +138,8 @@ std::size_t ReplyPool::buffer_count() const {
 
 std::size_t ReplyPool::lent_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(buffers_.begin(), buffers_.end(), [](const auto& b) { return b->lent; }));
+  return static_cast<std::size_t>(
+      std::count_if(buffers_.begin(), buffers_.end(), [](const auto& b) { return b->lent; }));
 }
 
 }  // namespace channel
