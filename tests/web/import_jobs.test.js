@@ -89,6 +89,66 @@ test('an import records its job, indexes and merges what it copied, shows the re
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
 });
 
+test('the progress panel is drawn at most once per display frame, every report reaches the page state, and it ends on the last', async () => {
+  const { desktop, view } = fresh();
+  for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
+  const frames = [];
+  const reports = [];
+  const drawn = [];
+  globalThis.requestAnimationFrame = (run) => frames.push(run);
+  globalThis.cancelAnimationFrame = (id) => { frames[id - 1] = null; };
+  const drawInto = (into) => {
+    app.library.updateImportProgress = (p) => {
+      drawn.push(`${p.phase} ${p.processed}`);
+      into.push(['progress', p.phase]);
+    };
+  };
+  drawInto(view);
+  // The page state is written once per report: a setter sees each of them.
+  let progress = null;
+  Object.defineProperty(app.state, 'importProgress', {
+    configurable: true,
+    get: () => progress,
+    set: (value) => {
+      progress = value;
+      if (value) reports.push(`${value.phase} ${value.processed}`);
+    },
+  });
+  try {
+    // No frame comes during the import: the first report is drawn, the rest wait for a frame.
+    await layer.runImport(['/in']);
+    assert.deepEqual(reports, ['scanning 0', 'importing 0', 'importing 1', 'importing 50', 'importing 100', 'importing 120', 'complete 120']);
+    assert.deepEqual(drawn, ['scanning 0', 'complete 120'], 'the report left waiting is drawn before the panel hides');
+    assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
+    assert.equal(frames.filter(Boolean).length, 0, 'no frame of the import is still to come');
+
+    // Frames that come between reports show the latest report of each frame.
+    drawn.length = 0;
+    reports.length = 0;
+    const again = fresh();
+    drawInto(again.view);
+    for (let i = 0; i < 120; i += 1) again.desktop.put(`/in/g${i}.dcm`, dicomImage({ study: '7.2', series: '7.2.1', sop: `7.2.1.${i}` }));
+    const running = layer.runImport(['/in']);
+    let shown = 0;
+    for (let turn = 0; turn < 5000 && !(drawn.length > 0 && drawn.at(-1).startsWith('complete')); turn += 1) {
+      await tick();
+      const due = frames.splice(0).filter(Boolean);
+      for (const run of due) run();
+      shown += due.length;
+    }
+    await running;
+    assert.ok(drawn.length <= shown + 2, `${drawn.length} draws for ${shown} frames`);
+    assert.equal(drawn.at(-1), 'complete 120');
+    assert.ok(drawn.every((d) => reports.includes(d)), 'only reports are drawn');
+    assert.equal(reports.length, 7);
+  } finally {
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+    delete app.state.importProgress;
+    app.state.importProgress = null;
+  }
+});
+
 test('unsaved index rows become a warning and the job still completes', async () => {
   for (const [count, word] of [[3, 'files'], [1, 'file']]) {
     const { desktop, notes, view } = fresh();

@@ -1553,6 +1553,49 @@
     }
   }
 
+  // The import's progress panel, drawn at most once per display frame: every report is kept in
+  // the page state at once, and the panel shows the latest of them. A report made while the frame
+  // that shows the previous one is still to come waits for that frame, so a run of reports between
+  // two frames repaints the window once (a repaint of a software-drawn window costs the page more
+  // than all the reports of a frame) and the panel still ends on the last report.
+  function createProgressDisplay() {
+    const frame = isFunction(global.requestAnimationFrame) ? (run) => global.requestAnimationFrame(run) : null;
+    const cancelFrame = isFunction(global.cancelAnimationFrame) ? (id) => global.cancelAnimationFrame(id) : () => {};
+    let held = null;
+    let frameId = null;
+    const drawHeld = () => {
+      const progress = held;
+      held = null;
+      try {
+        callLibraryView('updateImportProgress', progress);
+      } catch (error) {
+        warn('DesktopLibrary: failed to show the import progress:', error);
+      }
+    };
+    const onFrame = () => {
+      frameId = null;
+      if (!held) return;
+      drawHeld();
+      frameId = frame(onFrame);
+    };
+    return {
+      show(progress) {
+        if (frame && frameId !== null) {
+          held = progress;
+          return;
+        }
+        callLibraryView('updateImportProgress', progress);
+        if (frame) frameId = frame(onFrame);
+      },
+      // The report still waiting for its frame is drawn at once: the panel ends on the last one.
+      stop() {
+        if (frameId !== null) cancelFrame(frameId);
+        frameId = null;
+        if (held) drawHeld();
+      },
+    };
+  }
+
   function runImport(paths, { signal } = {}) {
     return runExclusiveLibraryOperation(async () => {
       const id = generateImportJobId();
@@ -1580,6 +1623,7 @@
       s.importProgress = null;
       s.importResult = null;
       let pipelineDone = false;
+      const display = createProgressDisplay();
       try {
         const imported = new Map();
         const result = await pipeline.importFromPaths(paths, {
@@ -1599,9 +1643,10 @@
           },
           onProgress: (progress) => {
             s.importProgress = progress;
-            callLibraryView('updateImportProgress', progress);
+            display.show(progress);
           },
         });
+        display.stop();
         pipelineDone = true;
         const stats = await batcher.finish();
         result.cacheRowsSaved = stats.savedRows;
@@ -1635,6 +1680,7 @@
         }
         return result;
       } catch (error) {
+        display.stop();
         s.importInProgress = false;
         try {
           await batcher.finish();
