@@ -244,6 +244,29 @@
     return new Promise((resolve) => setTimeout(resolve, 0));
   }
 
+  // A turn of the page's event loop that costs no more than the turn itself: a chain of zero-delay
+  // timers is held back 4 ms per timer once it nests, which a long import pays at every turn.
+  let nextTurn = null;
+  function makeNextTurn() {
+    if (typeof global.postMessage !== 'function' || typeof global.addEventListener !== 'function') return yieldToPage;
+    const token = `quillora-import-turn-${Math.random().toString(36).slice(2)}`;
+    const waiting = [];
+    global.addEventListener('message', (event) => {
+      if (event.data !== token) return;
+      event.stopImmediatePropagation();
+      const resume = waiting.shift();
+      if (resume) resume();
+    }, true);
+    return () => new Promise((resolve) => {
+      waiting.push(resolve);
+      global.postMessage(token, '*');
+    });
+  }
+  function pageTurn() {
+    if (!nextTurn) nextTurn = makeNextTurn();
+    return nextTurn();
+  }
+
   // A DICOM media directory is always stored under this name (any case).
   const isDicomDirName = (name) => String(name || '').toLowerCase() === 'dicomdir';
   const baseName = (path) => String(path).split(/[\\/]/).pop();
@@ -576,7 +599,7 @@
         // Files whose index rows are accepted at once settle without a wait; the page gets its
         // turn at least every frame.
         if (Date.now() - lastTurn >= BATCH_TURN_MS) {
-          await yieldToPage();
+          await pageTurn();
           lastTurn = Date.now();
         }
       }
