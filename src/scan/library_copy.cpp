@@ -88,10 +88,14 @@ std::optional<std::vector<std::string>> components_below(std::string_view destin
 
 // Copies [offset, end) of `from` to the same offsets of `to`. The kernel copies without the
 // bytes passing through here where it can; other file systems take the plain read/write loop.
-Result<void> copy_range(int from, int to, off_t offset, off_t end, bool& kernel, std::vector<char>& buffer) {
+// `reached` is where the copy ended: before `end` when the source became shorter meanwhile.
+Result<void> copy_range(int from, int to, off_t offset, off_t end, bool& kernel, std::vector<char>& buffer,
+                        off_t* reached = nullptr) {
   off_t in = offset;
   off_t out = offset;
+  if (reached) *reached = offset;
   while (in < end) {
+    if (reached) *reached = in;
     auto want = static_cast<std::size_t>(std::min<off_t>(end - in, off_t{1} << 30));
     if (kernel) {
       ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
@@ -116,14 +120,25 @@ Result<void> copy_range(int from, int to, off_t offset, off_t end, bool& kernel,
     }
     in += got;
   }
+  if (reached) *reached = in;
   return {};
 }
 
 // Copies the whole file. Only the parts that hold data are copied and the holes of a sparse file
-// stay holes, as `cp` keeps them; the length is set at the end so a trailing hole is kept too.
-Result<void> copy_bytes(int from, int to, off_t size) {
+// stay holes, as `cp` keeps them; the length is set at the end so a trailing hole is kept too. A
+// file whose blocks cover its length has no hole to look for (most files, all small ones), and is
+// copied in one run without the searches for data and holes.
+Result<void> copy_bytes(int from, int to, const struct stat& source) {
+  const off_t size = source.st_size;
   bool kernel = true;
   std::vector<char> buffer;
+  if (size > 0 && static_cast<std::uint64_t>(source.st_blocks) * 512 >= static_cast<std::uint64_t>(size)) {
+    off_t reached = 0;
+    auto whole = copy_range(from, to, 0, size, kernel, buffer, &reached);
+    if (!whole) return whole;
+    if (reached < size && ::ftruncate(to, size) != 0) return fail(errno_text(errno));
+    return {};
+  }
   off_t at = 0;
   while (at < size) {
     off_t data = ::lseek(from, at, SEEK_DATA);
@@ -145,7 +160,9 @@ Result<void> copy_bytes(int from, int to, off_t size) {
 }
 
 std::string temporary_name(const std::string& name, std::int64_t ms) {
-  return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms);
+  // The process never copies from a forked child, so its id is asked once.
+  static const pid_t pid = ::getpid();
+  return "." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(ms);
 }
 
 std::int64_t now_ms() {
@@ -308,7 +325,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
   auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
 
-  auto copied = copy_bytes(from.fd, to.fd, source_status.st_size);
+  auto copied = copy_bytes(from.fd, to.fd, source_status);
   if (!copied) {
     discard();
     return fail(message("failed to copy " + canonical_source->string() + " to " + target.string(), copied.error()));
