@@ -20,7 +20,7 @@
 // machine's load average is shown beside both, so a figure taken on a busy machine says so.
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
 // sizes, default 1000,10000,100000; imports run for sizes up to the import cap; BENCH_LIBRARY_PARTS
-// "scan", "import" or both, the default)
+// "scan", "import" or both, the default; see COMPOSITING, PROFILE and WITHOUT below for the rest)
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -138,6 +138,65 @@ function cpReference(source, target) {
   return ms;
 }
 
+// BENCH_LIBRARY_COMPOSITING=1 runs the web view composited, as the program ships (the tests' default
+// draws the window on the page's own thread). BENCH_LIBRARY_PROFILE=1 times the import's page-side
+// parts (the JSON texts of the backend calls, the metadata texts' decoding, the study model, the
+// progress panel, each command's round trip and the index rows' save); the clocks cost a little.
+// BENCH_LIBRARY_IMPORT_WITHOUT=progress,index leaves those parts out of the import (diagnostics).
+const COMPOSITING = process.env.BENCH_LIBRARY_COMPOSITING === "1";
+const PROFILE = process.env.BENCH_LIBRARY_PROFILE === "1";
+const WITHOUT = new Set((process.env.BENCH_LIBRARY_IMPORT_WITHOUT || "").split(",").map((p) => p.trim()).filter(Boolean));
+
+const PROFILE_HELPERS = `
+  window.__profile = (() => {
+    const parts = {};
+    const undo = [];
+    const started = performance.now();
+    // Each part's time and the span from its first call to the end of its last, from the start.
+    const add = (key, ms) => {
+      const part = parts[key] || (parts[key] = { n: 0, ms: 0, from: Infinity, to: 0 });
+      const end = performance.now() - started;
+      part.n += 1;
+      part.ms += ms;
+      part.from = Math.min(part.from, end - ms);
+      part.to = Math.max(part.to, end);
+    };
+    const wrap = (object, name, key, { wall = false, byLength = false } = {}) => {
+      const original = object && object[name];
+      if (typeof original !== 'function') return;
+      object[name] = function (...args) {
+        const t0 = performance.now();
+        let value;
+        try {
+          value = original.apply(this, args);
+        } finally {
+          const size = byLength && typeof value === 'string' ? (value.length < 10000 ? ' (< 10 KB)' : ' (>= 10 KB)') : '';
+          add(key + (typeof key === 'function' ? '' : size), performance.now() - t0);
+        }
+        if (wall && value && typeof value.then === 'function') {
+          const label = typeof wall === 'function' ? wall(args) : key + ', wall';
+          return value.finally(() => add(label, performance.now() - t0));
+        }
+        return value;
+      };
+      undo.push(() => { object[name] = original; });
+    };
+    wrap(JSON, 'stringify', 'JSON.stringify', { byLength: true });
+    wrap(JSON, 'parse', 'JSON.parse');
+    wrap(window.__RUNTIME__.core, 'invoke', 'invoke', { wall: (args) => 'round trip ' + String(args[0]) });
+    wrap(KorvaleApp.library, 'updateImportProgress', 'updateImportProgress');
+    wrap(KorvaleApp.sources, 'addDesktopPathSliceToStudies', 'addDesktopPathSliceToStudies');
+    wrap(KorvaleApp.headerBatch, 'decodeReply', 'headerBatch.decodeReply');
+    wrap(KorvaleApp.sources, 'saveDesktopScanCacheEntries', 'saveDesktopScanCacheEntries', { wall: true });
+    wrap(KorvaleApp.importPipeline, 'importFromPaths', 'importFromPaths', { wall: true });
+    return {
+      finish() {
+        for (const u of undo.reverse()) u();
+        return parts;
+      },
+    };
+  })();`;
+
 const PAGE_HELPERS = `
   window.__bench = {
     // Runs fn while a zero-delay timer chain measures how long the event loop is held at a time,
@@ -237,21 +296,56 @@ function cpuMs(statPath) {
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
 }
+// Processor time of a process's live threads by thread name ("WebCore: Worker", "JITWorker", ...):
+// the header workers, the compiler and the rest of the web process each get their own figure.
+function cpuByThread(pid) {
+  const out = {};
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch (_) {
+    return out;
+  }
+  for (const tid of tasks) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = tid === String(pid) ? "main thread" : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      out[name] = (out[name] || 0) + cpuMs(`/proc/${pid}/task/${tid}/stat`);
+    } catch (_) {
+      // The thread ended meanwhile.
+    }
+  }
+  return out;
+}
 function cpuNow(procs) {
   return {
     web: cpuMs(`/proc/${procs.web}/stat`),
     webMain: cpuMs(`/proc/${procs.web}/task/${procs.web}/stat`),
     backend: cpuMs(`/proc/${procs.main}/stat`),
+    webThreads: cpuByThread(procs.web),
+    backendThreads: cpuByThread(procs.main),
   };
+}
+// Threads by name, as the difference of two samples (threads that ended in between are left out).
+function threadDelta(before, after) {
+  const out = {};
+  for (const [name, ms] of Object.entries(after)) {
+    const d = ms - (before[name] || 0);
+    if (d > 0) out[name] = d;
+  }
+  return out;
 }
 async function withCpu(procs, run) {
   const before = cpuNow(procs);
   const r = await run();
   const after = cpuNow(procs);
   r.cpu = { webMain: after.webMain - before.webMain, webOther: (after.web - after.webMain) - (before.web - before.webMain),
-    backend: after.backend - before.backend };
+    backend: after.backend - before.backend, webThreads: threadDelta(before.webThreads, after.webThreads),
+    backendThreads: threadDelta(before.backendThreads, after.backendThreads) };
   return r;
 }
+const fmtThreads = (threads, n) => Object.entries(threads).sort((a, b) => b[1] - a[1]).filter(([, ms]) => ms >= 10)
+  .map(([name, ms]) => `${name} ${(1000 * ms / n).toFixed(1)}`).join(", ") || "none";
 
 const fmtCalls = (calls) => Object.entries(calls).map(([k, v]) => `${k} ${v}`).join(", ") || "none";
 
@@ -268,7 +362,7 @@ async function benchSize(n, work) {
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
   fs.mkdirSync(path.dirname(grants), { recursive: true });
   fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
-  const app = await launch({ env });
+  const app = await launch({ env, compositing: COMPOSITING });
   const out = { n, fileSize };
   try {
     const { session } = app;
@@ -317,10 +411,16 @@ async function benchSize(n, work) {
       out.cpBefore = { ms: cpReference(source, path.join(work, `cp-${n}`)), load: load() };
       execFileSync("sync");
       out.importLoad = load();
+      if (PROFILE) await session.execute(PROFILE_HELPERS);
+      // Diagnostics: the import with a part of its work left out (the panel's drawing, the index
+      // rows' save), to see what that part costs; the figures are then not the import's.
+      if (WITHOUT.has("progress")) await session.execute("KorvaleApp.library.updateImportProgress = () => {};");
+      if (WITHOUT.has("index")) await session.execute("KorvaleApp.sources.saveDesktopScanCacheEntries = async () => 0;");
       out.import = await withCpu(procs, () => inPage(session, async (folder) => __bench.timed(async () => {
         const r = await KorvaleApp.desktopLibrary.runImport([folder]);
         return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors };
       }), fs.realpathSync(source)));
+      if (PROFILE) out.importProfile = await session.execute("return __profile.finish();");
       out.cpAfter = { ms: cpReference(source, path.join(work, `cp-${n}`)), load: load() };
       out.cp = (out.cpBefore.ms + out.cpAfter.ms) / 2;
     }
@@ -363,7 +463,14 @@ async function benchSize(n, work) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `
           + `${r.cpAfter.ms.toFixed(0)} ms after it (load ${r.cpAfter.load.toFixed(2)})`);
         line(`import (load ${r.importLoad.toFixed(2)})`, r.import);
-        console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r (their mean)`);
+        console.log(`  by thread (us/file): web process: ${fmtThreads(r.import.cpu.webThreads, n)}; backend: ${fmtThreads(r.import.cpu.backendThreads, n)}`);
+        if (r.importProfile) {
+          console.log("  page script time by part (ms, calls; a call's wall time runs while other work goes on):");
+          for (const [k, v] of Object.entries(r.importProfile).sort((a, b) => b[1].ms - a[1].ms)) {
+            console.log(`    ${k}: ${v.ms.toFixed(0)} ms, ${v.n}, from ${v.from.toFixed(0)} to ${v.to.toFixed(0)} ms`);
+          }
+        }
+        console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r (their mean)${WITHOUT.size ? ` WITHOUT ${[...WITHOUT].join(", ")}` : ""}`);
       }
     }
     console.log("\nper-file cost (us/file) and longest hold (ms): size, first scan, unchanged rescan, import, save; idle page's longest gap");
