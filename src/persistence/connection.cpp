@@ -50,8 +50,10 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
   switch (action) {
     case SQLITE_ATTACH:
       // A plain VACUUM attaches an unnamed temporary database; every named file (ATTACH 'x',
-      // VACUUM INTO 'x') would read or write outside the library database.
-      return (arg1 == nullptr || arg1[0] == '\0') ? SQLITE_OK : SQLITE_DENY;
+      // VACUUM INTO 'x') would read or write outside the library database. A file name that is
+      // not a plain literal (an expression, a bound value) reaches here as no name at all, and
+      // may name any file.
+      return (arg1 != nullptr && arg1[0] == '\0') ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_DETACH:
       return SQLITE_DENY;
     case SQLITE_PRAGMA:

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"AttachOutside", "ATTACH DATABASE '../escaped.db' AS e"},
                       Escape{"AttachUri", "ATTACH DATABASE 'file:escaped.db?mode=rwc' AS e"},
                       Escape{"AttachMemory", "ATTACH DATABASE ':memory:' AS e"},
+                      // A file name that is not a plain literal reaches the authorizer as no name.
+                      Escape{"AttachComputedName", "ATTACH DATABASE 'escaped' || '.db' AS e"},
+                      Escape{"AttachComputedOutside", "ATTACH DATABASE '../escaped' || '.db' AS e"},
+                      Escape{"AttachNameFromFunction", "ATTACH DATABASE lower('ESCAPED.DB') AS e"},
+                      Escape{"VacuumIntoComputedName", "VACUUM INTO 'copy' || '.db'"},
                       Escape{"Detach", "DETACH DATABASE main"},
                       Escape{"VacuumInto", "VACUUM INTO 'copy.db'"},
                       Escape{"VacuumIntoOutside", "VACUUM INTO '../escaped.db'"},
