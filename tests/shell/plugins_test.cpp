@@ -184,6 +184,49 @@ TEST(FsPlugin, EveryOperationWorksOnTheCheckedPath) {
   EXPECT_EQ(text_of(picked), "DICM");
 }
 
+// A dropped folder may hold links to anywhere; the page must not carry one (or a folder holding
+// one) into the data folder, where the backend opens its own files by name.
+TEST(FsPlugin, RenameKeepsEveryEntryInsideTheAllowedFolderItLiesIn) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  auto dropped = tmp.path() / "dropped";
+  fs::create_directories(data);
+  fs::create_directories(dropped / "series");
+  fs::create_directories(tmp.path() / "outside");
+  std::ofstream(tmp.path() / "outside/secret.db") << "OUTSIDE";
+  fs::create_symlink(tmp.path() / "outside/secret.db", dropped / "latest.db");
+  fs::create_symlink(tmp.path() / "outside/secret.db", dropped / "series/linked.db");
+  std::ofstream(dropped / "plain.dcm") << "DICM";
+  RuntimeGrants grants;
+  grants.add(fs::canonical(dropped), true);
+  FsScope scope(data, grants);
+  auto rename = [&](const fs::path& from, const fs::path& to) {
+    return fs_call(scope, "rename", {{"fromPath", from.string()}, {"toPath", to.string()}});
+  };
+  struct Case {
+    fs::path from;
+    fs::path to;
+  };
+  for (const auto& c : std::vector<Case>{{dropped / "latest.db", data / "latest.db"},
+                                         {dropped / "series", data / "decode-cache"},
+                                         {dropped / "plain.dcm", data / "plain.dcm"},
+                                         {dropped, data / "dropped"},
+                                         {data, dropped / "data"}}) {
+    auto r = rename(c.from, c.to);
+    EXPECT_FALSE(r.ok) << c.from << " -> " << c.to;
+    EXPECT_NE(r.json.get<std::string>().find("same allowed folder"), std::string::npos) << r.json.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.to))) << c.to;
+  }
+  EXPECT_TRUE(fs::is_symlink(dropped / "latest.db"));
+  EXPECT_TRUE(fs::is_symlink(dropped / "series/linked.db"));
+  // Inside one allowed folder a rename works as before, in the dropped folder as in the data folder.
+  ASSERT_TRUE(rename(dropped / "series", dropped / "moved").ok);
+  EXPECT_TRUE(fs::is_symlink(dropped / "moved/linked.db"));
+  std::ofstream(data / "a.txt") << "a";
+  ASSERT_TRUE(rename(data / "a.txt", data / "b.txt").ok);
+  EXPECT_TRUE(fs::exists(data / "b.txt"));
+}
+
 // The page reads a file while a folder on its path trades places with a link to a folder outside
 // every allowed one: no read returns a byte of the outside file.
 TEST(FsPlugin, AFolderSwappedForALinkDuringReadsNeverLeaksOutsideBytes) {

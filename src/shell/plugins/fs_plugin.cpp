@@ -249,6 +249,10 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     auto failed = [&](const std::string& why) {
       return Response::reject("failed to rename " + src->path.string() + " to " + dst->path.string() + ": " + why);
     };
+    // An entry moves only within the allowed folder it lies in. A dropped folder may hold links
+    // (or folders of them) to anywhere; moved into the data folder, they would be followed there
+    // by code that opens its own files by name (the databases, the decode cache).
+    if (src->root != dst->root) return failed("both paths must lie in the same allowed folder");
     auto src_dir = open_parent(*src);
     if (!src_dir) return failed(src_dir.error());
     auto dst_dir = open_parent(*dst);
