@@ -7,6 +7,55 @@
 #include "common/atomic_file.hpp"
 #include "path_util/allowed_paths.hpp"
 
+namespace {
+
+bool is_utf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (char byte : bytes) {
+    auto c = static_cast<unsigned char>(byte);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = value(hex[i]);
+    int lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// A grant's path as it is saved: its text, or, for a name that is not UTF-8 (a folder from an
+// old archive), its bytes, which JSON text cannot carry.
+std::optional<std::string> saved_path(const nlohmann::json& g) {
+  if (g.contains("path") && g["path"].is_string()) return g["path"].get<std::string>();
+  if (g.contains("pathBytes") && g["pathBytes"].is_string()) return from_hex(g["pathBytes"].get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool RuntimeGrants::add(const std::filesystem::path& canonical, bool recursive) {
   std::lock_guard lock(mutex_);
   return grants_.insert(Grant{canonical, recursive}).second;
@@ -40,8 +89,10 @@ Result<void> RuntimeGrants::load(const std::filesystem::path& file) {
   }
   std::lock_guard lock(mutex_);
   for (const auto& g : doc["grants"]) {
-    if (!g.is_object() || !g.contains("path") || !g["path"].is_string()) continue;
-    std::filesystem::path p(g["path"].get<std::string>());
+    if (!g.is_object()) continue;
+    auto text = saved_path(g);
+    if (!text) continue;
+    std::filesystem::path p(*text);
     if (!p.is_absolute()) continue;
     grants_.insert(Grant{p, g.value("recursive", false)});
   }
@@ -52,7 +103,11 @@ Result<void> RuntimeGrants::save(const std::filesystem::path& file) const {
   nlohmann::json doc = {{"version", 1}, {"grants", nlohmann::json::array()}};
   {
     std::lock_guard lock(mutex_);
-    for (const auto& g : grants_) doc["grants"].push_back({{"path", g.path.string()}, {"recursive", g.recursive}});
+    for (const auto& g : grants_) {
+      const auto& text = g.path.string();
+      doc["grants"].push_back(is_utf8(text) ? nlohmann::json{{"path", text}, {"recursive", g.recursive}}
+                                            : nlohmann::json{{"pathBytes", to_hex(text)}, {"recursive", g.recursive}});
+    }
   }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);

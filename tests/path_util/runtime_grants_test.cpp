@@ -52,3 +52,24 @@ TEST(RuntimeGrants, SavedGrantsComeBackAndDamagedFilesAreRefused) {
   RuntimeGrants missing;
   EXPECT_TRUE(missing.load(tmp.path() / "none.json"));
 }
+
+// A folder whose name is not UTF-8 (bytes of an old Latin-1 archive) is granted, saved and restored
+// as those same bytes; saving it must not fail or stop the program.
+TEST(RuntimeGrants, NamesThatAreNotUtf8AreSavedAsTheirBytes) {
+  TempDir tmp;
+  auto file = tmp.path() / "grants.json";
+  const std::string latin1 = "/data/caf\xe9 scans";
+  {
+    RuntimeGrants grants;
+    grants.add(latin1, true);
+    grants.add("/data/plain", true);
+    auto saved = grants.save(file);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  RuntimeGrants restored;
+  ASSERT_TRUE(restored.load(file));
+  EXPECT_TRUE(restored.covers(latin1 + "/1.dcm"));
+  EXPECT_FALSE(restored.covers("/data/caf\xc3\xa9 scans/1.dcm"));
+  EXPECT_TRUE(restored.covers("/data/plain/1.dcm"));
+  EXPECT_EQ(restored.grants().size(), 2u);
+}
