@@ -1,15 +1,18 @@
 "use strict";
 // What the page's own bridge can reach, tried as an attacker would, and the data guards, in the
 // real program: SQL that would reach native code or the journal, an oversized reply, a folder
-// swapped for a link while the page reads, a corrupt database at start, an old report stored
-// outside the reports folder, two report ids that once shared a file, and a restart after the
-// program file was replaced.
+// swapped for a link while the page reads, a drag the page starts and drops on itself, a link
+// carried from a granted folder into the data folder, an ATTACH under a computed name, an event
+// payload that tries to break out, local files through other schemes, windows and frames, a
+// corrupt database at start, an old report stored outside the reports folder, two report ids that
+// once shared a file, and a restart after the program file was replaced.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawn, execFileSync } = require("node:child_process");
-const { launch, makeHome, delay, PROGRAM } = require("./lib/harness");
+const { launch, makeHome, delay, PROGRAM, inPage: pageCall } = require("./lib/harness");
+const { findWindow, mouseMove, mouseDown, mouseUp } = require("./lib/xdo");
 
 function inPage(session, fn, ...args) {
   return session.executeAsync(
@@ -19,6 +22,9 @@ function inPage(session, fn, ...args) {
     args,
   );
 }
+
+// A 1 x 1 PNG image.
+const PICTURE = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 // A library database that passes the header check but whose pages 3-5 are noise: the quick
 // check reports them and then stops with SQLITE_CORRUPT.
@@ -74,6 +80,15 @@ test("containment of the page's bridge and the data guards", async (t) => {
   fs.writeFileSync(path.join(race, "d", "r.txt"), "inside");
   fs.writeFileSync(path.join(outside, "r.txt"), "OUTSIDE");
   fs.symlinkSync(outside, path.join(race, "other"));
+  execFileSync("sqlite3", [path.join(outside, "secret.db"), "CREATE TABLE secret (v TEXT); INSERT INTO secret VALUES ('OUTSIDE');"]);
+  // A folder the user dropped in an earlier run, holding links of its own.
+  const scans = path.join(env.home, "scans");
+  fs.mkdirSync(path.join(scans, "series"), { recursive: true });
+  fs.symlinkSync(path.join(outside, "secret.db"), path.join(scans, "latest.db"));
+  fs.symlinkSync(path.join(outside, "secret.db"), path.join(scans, "series", "linked.db"));
+  const grantsFile = path.join(env.home, ".local/share/org.quillora.desktop.grants/grants.json");
+  fs.mkdirSync(path.dirname(grantsFile), { recursive: true });
+  fs.writeFileSync(grantsFile, JSON.stringify({ version: 1, grants: [{ path: scans, recursive: true }] }));
 
   const app = await launch({ env });
   const { session } = app;
@@ -202,6 +217,178 @@ test("containment of the page's bridge and the data guards", async (t) => {
       } finally {
         flipper.kill("SIGKILL");
       }
+    });
+
+    // The first start asks for consent to share usage counts, in a modal dialog that takes the
+    // pointer; a person answers it before the drag below.
+    await session.waitFor(() => session.execute("return document.getElementById('usageStatsConsentDialog').open;"), { timeoutMs: 30000 });
+    await session.execute("document.getElementById('usageStatsConsentDecline').click();");
+    await session.waitFor(() => session.execute("return !document.getElementById('usageStatsConsentDialog').open;"));
+    const win = await findWindow(env.display, "^quillora$");
+    // Client coordinates to window coordinates for xdotool, measured by a real pointer move.
+    await session.execute("window.__pointer = null; document.addEventListener('mousemove', (e) => { window.__pointer = [e.clientX, e.clientY]; });");
+    mouseMove(env.display, win, 300, 300);
+    const seen = await session.waitFor(() => session.execute("return window.__pointer;"));
+    const pointAt = (x, y) => mouseMove(env.display, win, x + 300 - seen[0], y + 300 - seen[1]);
+
+    await t.test("a drag the page starts and drops on itself grants nothing", async () => {
+      await pageCall(session, async (folder) => {
+        const box = document.createElement("div");
+        box.id = "dragProbe";
+        box.draggable = true;
+        box.textContent = "drag me";
+        box.style.cssText = "position:fixed;left:40px;top:40px;width:120px;height:60px;background:#c33;z-index:2147483647";
+        box.addEventListener("dragstart", (e) => {
+          window.__dragStarts = (window.__dragStarts || 0) + 1;
+          e.dataTransfer.setData("text/uri-list", "file://" + folder + "\r\n");
+          e.dataTransfer.setData("text/plain", "file://" + folder);
+        });
+        document.body.appendChild(box);
+        window.__drops = [];
+        await __RUNTIME__.event.listen("runtime://drag-drop", (event) => window.__drops.push(event.payload));
+      }, outside);
+      pointAt(100, 70);
+      await delay(200);
+      mouseDown(env.display);
+      for (let i = 1; i <= 20; i += 1) {
+        pointAt(100 + i * 20, 70 + i * 15);
+        await delay(30);
+      }
+      await delay(300);
+      mouseUp(env.display);
+      await delay(1000);
+      const drag = await session.execute("return { starts: window.__dragStarts || 0, drops: window.__drops };");
+      assert.ok(drag.starts >= 1, "the page's drag started");
+      assert.deepEqual(drag.drops, []);
+      const read = await session.invoke("plugin:fs|read_file", { path: path.join(outside, "r.txt") });
+      assert.equal(read.ok, false, "the dragged folder was not granted");
+      assert.doesNotMatch(fs.readFileSync(grantsFile, "utf8"), /outside/);
+    });
+
+    await t.test("a link in a granted folder is not carried into the data folder, and no outside database opens", async () => {
+      const r = await pageCall(session, async (scans, data) => {
+        const attempt = async (f) => {
+          try {
+            return { ok: true, v: await f() };
+          } catch (e) {
+            return { ok: false, e: String((e && e.message) || e) };
+          }
+        };
+        const link = await attempt(() => __RUNTIME__.fs.rename(scans + "/latest.db", data + "/latest.db"));
+        const folder = await attempt(() => __RUNTIME__.fs.rename(scans + "/series", data + "/decode-cache-series"));
+        const opened = await attempt(async () => {
+          const db = await __RUNTIME__.sql.load("sqlite:latest.db");
+          return db.select("SELECT v FROM secret", []);
+        });
+        const within = await attempt(() => __RUNTIME__.fs.rename(scans + "/series", scans + "/series-moved"));
+        return { link, folder, opened, within };
+      }, scans, env.dataDir);
+      assert.equal(r.link.ok, false, JSON.stringify(r.link));
+      assert.equal(r.folder.ok, false, JSON.stringify(r.folder));
+      assert.ok(!r.opened.ok || !JSON.stringify(r.opened.v).includes("OUTSIDE"), JSON.stringify(r.opened));
+      assert.ok(fs.lstatSync(path.join(scans, "latest.db")).isSymbolicLink(), "the link stays where it was");
+      assert.equal(fs.existsSync(path.join(env.dataDir, "latest.db")) && fs.lstatSync(path.join(env.dataDir, "latest.db")).isSymbolicLink(), false);
+      assert.equal(r.within.ok, true, "a rename inside one granted folder still works: " + JSON.stringify(r.within));
+    });
+
+    await t.test("page SQL attaches no outside database under a computed name", async () => {
+      const created = path.join(env.home, "created-by-attach.db");
+      const r = await pageCall(session, async (secret, made) => {
+        const db = await _NotesDesktop.getDesktopDb();
+        const attempt = async (f) => {
+          try {
+            return "accepted " + JSON.stringify(await f());
+          } catch (e) {
+            return String((e && e.message) || e);
+          }
+        };
+        return {
+          read: await attempt(async () => {
+            await db.execute("ATTACH DATABASE '" + secret.slice(0, -3) + "' || '.db' AS o", []);
+            return db.select("SELECT v FROM o.secret", []);
+          }),
+          write: await attempt(() => db.execute("ATTACH DATABASE '" + made + "' || '' AS w", [])),
+          bound: await attempt(() => db.execute("ATTACH DATABASE $1 AS b", [made])),
+        };
+      }, path.join(outside, "secret.db"), created);
+      for (const key of ["read", "write", "bound"]) assert.match(r[key], /not authorized/, key + ": " + r[key]);
+      assert.equal(fs.existsSync(created), false);
+    });
+
+    await t.test("an event payload with quotes, </script>, line separators and NUL arrives as data and runs nothing", async () => {
+      const payload = "\"'`); window.__injected = 1; (\"</script><script>window.__injected = 2</script>\u2028\u2029\u0000\\u0041${1}";
+      const got = await pageCall(session, async (text) => {
+        // A payload that broke the delivered script would never arrive.
+        const received = new Promise((resolve) => {
+          __RUNTIME__.event.listen("probe-payload", (event) => resolve(event.payload));
+          setTimeout(() => resolve("no event within 3 s"), 3000);
+        });
+        await __RUNTIME_INTERNALS__.invoke("plugin:event|emit", { event: "probe-payload", payload: { text, nested: [text] } });
+        const value = await received;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return { value, injected: window.__injected === undefined ? null : window.__injected };
+      }, payload);
+      assert.deepEqual(got.value, { text: payload, nested: [payload] });
+      assert.equal(got.injected, null);
+    });
+
+    await t.test("no other scheme, window or frame reaches a local file", async () => {
+      fs.writeFileSync(path.join(outside, "pic.png"), Buffer.from(PICTURE, "base64"));
+      const r = await pageCall(session, async (secretFile, outsidePicture, data, pictureBase64) => {
+        const settle = (p) => p.then((v) => "loaded " + String(v).slice(0, 40), (e) => "refused " + String(e));
+        const fetched = await settle(fetch("file://" + secretFile).then((res) => res.text()));
+        const xhr = await new Promise((resolve) => {
+          const x = new XMLHttpRequest();
+          x.onload = () => resolve("loaded " + x.responseText);
+          x.onerror = () => resolve("refused");
+          try {
+            x.open("GET", "file://" + secretFile);
+            x.send();
+          } catch (e) {
+            resolve("refused " + e);
+          }
+        });
+        const opened = window.open("file://" + secretFile, "_blank");
+        const frame = document.createElement("iframe");
+        document.body.appendChild(frame);
+        frame.src = "file://" + secretFile;
+        const link = document.createElement("a");
+        link.href = "file://" + secretFile;
+        link.target = "_blank";
+        document.body.appendChild(link);
+        link.click();
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        let frameText = null;
+        try {
+          frameText = frame.contentDocument && frame.contentDocument.body ? frame.contentDocument.body.textContent : null;
+        } catch (_) {
+          frameText = null;
+        }
+        // The asset address serves the reports folder alone: an image there shows, the same image
+        // outside does not, nor through a path that climbs out of the reports folder.
+        const shows = (src) => new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(img.naturalWidth > 0);
+          img.onerror = () => resolve(false);
+          img.src = src;
+        });
+        const picture = Uint8Array.from(atob(pictureBase64), (c) => c.charCodeAt(0));
+        await __RUNTIME__.fs.mkdir(data + "/reports", { recursive: true });
+        await __RUNTIME__.fs.writeFile(data + "/reports/pic.png", picture);
+        const assets = {
+          report: await shows(__RUNTIME_INTERNALS__.convertFileSrc(data + "/reports/pic.png")),
+          outside: await shows(__RUNTIME_INTERNALS__.convertFileSrc(outsidePicture)),
+          climbing: await shows(__RUNTIME_INTERNALS__.convertFileSrc(data + "/reports/../../../../outside/pic.png")),
+        };
+        return { fetched, xhr, opened: opened === null ? null : "a window", frameText, assets, href: location.href };
+      }, path.join(outside, "r.txt"), path.join(outside, "pic.png"), env.dataDir, PICTURE);
+      for (const key of ["fetched", "xhr", "frameText"]) {
+        assert.ok(!String(r[key]).includes("OUTSIDE"), key + ": " + r[key]);
+      }
+      assert.deepEqual(r.assets, { report: true, outside: false, climbing: false });
+      assert.equal(r.opened, null);
+      assert.match(r.href, /^quillora:\/\/localhost\//);
+      assert.equal((await session.invoke("get_debug_settings")).ok, true, "the program still answers");
     });
   } finally {
     await app.stop();

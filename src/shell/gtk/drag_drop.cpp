@@ -23,8 +23,16 @@ nlohmann::ordered_json position(const DragState& s, GtkWidget* w) {
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
 
+// A drag that started inside this program is the page's own: its uri-list is whatever the page's
+// script put there, so it must never become a drop (the drop would grant those paths).
+bool from_this_program(GdkDragContext* ctx) { return gtk_drag_get_source_widget(ctx) != nullptr; }
+
 gboolean on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
   auto* s = static_cast<DragState*>(data);
+  if (from_this_program(ctx)) {
+    gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
   s->x = x;
   s->y = y;
   if (s->leave_source) {
@@ -43,8 +51,9 @@ gboolean on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time
   return TRUE;
 }
 
-void on_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+void on_leave(GtkWidget*, GdkDragContext* ctx, guint, gpointer data) {
   auto* s = static_cast<DragState*>(data);
+  if (from_this_program(ctx)) return;
   // GTK sends a leave just before a drop; the page hears of a leave only when no drop follows.
   if (s->leave_source) g_source_remove(s->leave_source);
   s->leave_source = g_timeout_add(
@@ -61,6 +70,10 @@ void on_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
 
 gboolean on_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
   auto* s = static_cast<DragState*>(data);
+  if (from_this_program(ctx)) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
   s->x = x;
   s->y = y;
   s->dropping = true;
@@ -72,6 +85,7 @@ void on_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData
                  gpointer data) {
   auto* s = static_cast<DragState*>(data);
   g_signal_stop_emission_by_name(w, "drag-data-received");
+  if (from_this_program(ctx)) return;
   const guchar* raw = gtk_selection_data_get_data(sel);
   gint length = gtk_selection_data_get_length(sel);
   std::string text = raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
