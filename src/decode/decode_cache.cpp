@@ -363,7 +363,8 @@ std::optional<DecodedFrame> read_entry(const DecodeCachePaths& paths, const std:
   if (!frame) return std::nullopt;
   std::optional<std::string> prefix = head ? head(*frame) : std::string();
   if (!prefix) return std::nullopt;
-  bytes.reserve(prefix->size() + frame->pixel_data_length);
+  // Sized by the read, once the ".raw" is found to hold the length the metadata claims: the
+  // metadata lies in a folder the page may write, and a claimed length is no size to allocate.
   bytes.assign(prefix->begin(), prefix->end());
   if (!read_file_into(raw_path, bytes, prefix->size(), frame->pixel_data_length, &raw_identity)) return std::nullopt;
   if (bytes.size() != prefix->size() + frame->pixel_data_length) return std::nullopt;

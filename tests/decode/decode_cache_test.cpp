@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <thread>
 
 #include "decode/decode_cache.hpp"
@@ -112,6 +113,24 @@ TEST(CacheLookup, HitsOnlyWhenBothFilesAgree) {
   EXPECT_FALSE(decode::lookup_cached_frame(c.paths, key_of(1))) << "length differs from pixel_data_length";
   decode_test::write_file(json, {'{'});
   EXPECT_FALSE(decode::lookup_cached_frame(c.paths, key_of(1)));
+}
+
+// The cache folder lies in the data folder, which the page may write: an entry whose metadata
+// claims a length no file has (a forged one) is a miss, whatever the length.
+TEST(CacheLookup, AClaimedLengthBeyondTheFileIsAMissNotAnAllocation) {
+  Cache c;
+  ASSERT_TRUE(c.write(key_of(1), small_frame(16)));
+  auto [raw, json] = c.paths.entry_paths(key_of(1));
+  for (std::uint64_t claimed : {std::uint64_t{1} << 50, std::numeric_limits<std::uint64_t>::max() - 3,
+                                std::numeric_limits<std::uint64_t>::max()}) {
+    std::string text = R"({"rows":2,"cols":2,"bits_allocated":8,"pixel_representation":0,"samples_per_pixel":1,)"
+                       R"("planar_configuration":0,"photometric_interpretation":"MONOCHROME2","window_center":null,)"
+                       R"("window_width":null,"rescale_slope":null,"rescale_intercept":null,"pixel_data_length":)" +
+                       std::to_string(claimed) + "}";
+    decode_test::write_file(json, std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(decode::parse_cache_metadata(text)) << "the forged metadata itself is well formed";
+    EXPECT_FALSE(decode::lookup_cached_frame(c.paths, key_of(1))) << claimed;
+  }
 }
 
 TEST(CacheMetadata, ReadsKeysInAnyOrderAndRequiresTheirTypes) {
