@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
       sql_plugin = std::make_shared<sql::SqlPlugin>(
           *dir, databases, sql::MigrationSets{{"sqlite:viewer.db", persistence::library_migrations()}});
     }
-    ThreadPool::blocking().submit([plugin = sql_plugin, command, args = call.args, respond]() {
-      respond(plugin->handle(command, args));
+    ThreadPool::blocking().submit([plugin = sql_plugin, command, args = call.args, body = call.body, respond]() {
+      respond(plugin->handle(command, args, body));
     });
   });
   std::shared_ptr<CommandContext> commands;

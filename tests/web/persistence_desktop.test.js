@@ -396,15 +396,15 @@ test('scan index: page limits are clamped, and a failed chunk of a plain save ke
     assert.equal(select.values[select.values.length - 1], expected, `limit ${limit}`);
   }
   // Entries that are no row (no path, no root, not an object) are left out of the statements.
-  const entries = Array.from({ length: 400 }, (_, i) => (i % 4 === 3 ? [null, { path: '/r/x' }, { rootPath: '/r' }][i % 3]
+  const entries = Array.from({ length: 2400 }, (_, i) => (i % 4 === 3 ? [null, { path: '/r/x' }, { rootPath: '/r' }][i % 3]
     : { path: `/r/${i}`, rootPath: '/r' }));
   await assert.rejects(api.saveDesktopScanCacheEntries(entries), /database is locked/);
   const chunks = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
-  // 300 rows make ten statements of at most 32 rows; once the second has failed no further one is
-  // sent, beyond the few already in flight.
+  // 1800 rows make eight statements of at most 256 rows; once the second has failed no further one
+  // is sent, beyond the few already in flight.
   assert.ok(chunks.length >= 2 && chunks.length <= 5, `statements sent: ${chunks.length}`);
-  assert.ok(chunks.every((c) => c.values.length === 32 * 8));
-  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 32).map((e) => e.path));
+  assert.ok(chunks.every((c) => c.values.length === 256 * 8 && c.packed));
+  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 256).map((e) => e.path));
   assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/.test(c.query || '')), 'a plain save opens no transaction');
 });
 
@@ -416,4 +416,29 @@ test('scan index: a save that replaces roots commits through one batch and never
   assert.equal(batches.length, 1);
   same(batches[0].values[0].values, ['/r', '/old', 3]);
   assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/i.test(c.query || '')));
+});
+
+test('scan index: rows travel as bytes that read back as the values the JSON call would carry', async () => {
+  const { bridge, api, page } = desktopPage({ sql: (kind, q, v) => (/INSERT INTO desktop_scan_cache/.test(q || '') ? { rowsAffected: v.length / 8 } : undefined) });
+  const metaJson = JSON.stringify({ patientName: 'Ann "Q" \\ Zoë', studyInstanceUid: '1.2.3', rows: 64, note: '\u65e5\u672c 😀' });
+  const entries = [
+    { path: '/r/é/😀 "a".dcm', rootPath: '/r', size: '42px', modifiedMs: null, renderable: true, metaJson },
+    { path: '/r/b.dcm', rootPath: '/r', size: 8904, modifiedMs: 1700000000123, renderable: false, metaJson: 'ignored' },
+    { path: '/r/c.dcm', rootPath: '/r', size: 12.7, renderable: 1, metaJson: 7 },
+  ];
+  assert.equal(await api.saveDesktopScanCacheEntries(entries, 3), 3);
+  const [insert] = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
+  assert.equal(insert.packed, true);
+  const now = page.now();
+  same(insert.values, [
+    '/r/é/😀 "a".dcm', '/r', 42, null, 3, 1, metaJson, now,
+    '/r/b.dcm', '/r', 8904, 1700000000123, 3, 0, 'ignored', now,
+    '/r/c.dcm', '/r', 12, null, 3, 1, null, now,
+  ]);
+  // A text that UTF-8 cannot carry as it is (a lone surrogate) keeps its statement on the JSON road,
+  // where the program refuses it as before.
+  await api.saveDesktopScanCacheEntries([{ path: '/r/\ud800.dcm', rootPath: '/r', size: 1 }], 1);
+  const last = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query)).pop();
+  assert.ok(!last.packed);
+  assert.equal(last.values[0], '/r/\ud800.dcm');
 });

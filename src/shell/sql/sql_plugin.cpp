@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/sql/packed_statement.hpp"
 #include "shell/sql/statement.hpp"
 
 namespace sql {
@@ -83,9 +84,16 @@ Result<fs::path> SqlPlugin::resolve(const std::string& db) const {
   return app_data_dir_ / name;
 }
 
-Response SqlPlugin::handle(const std::string& command, const nlohmann::json& args) {
+Response SqlPlugin::handle(const std::string& command, const nlohmann::json& args,
+                          const std::vector<std::uint8_t>& body) {
   std::string_view name(command);
   if (name.substr(0, kCommandPrefix.size()) == kCommandPrefix) name.remove_prefix(kCommandPrefix.size());
+  if (!body.empty()) {
+    if (name != "execute") return Response::reject("command " + command + " takes JSON arguments, not bytes");
+    auto packed = decode_packed_statement(body);
+    if (!packed) return Response::reject("invalid packed statement for command `execute`: " + packed.error());
+    return execute(*packed);
+  }
   if (name == "load") return load(args);
   if (name == "execute") return execute(args);
   if (name == "select") return select(args);

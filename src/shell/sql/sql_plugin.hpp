@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,7 +25,9 @@ using MigrationSets = std::map<std::string, std::vector<persistence::Migration>>
 //   load {db}                      -> db; opens the database (creating the file) and applies its
 //                                     pending migrations. A load that fails leaves nothing loaded,
 //                                     and the next load checks and applies them again.
-//   execute {db, query, values?}   -> [rowsAffected, lastInsertId]
+//   execute {db, query, values?}   -> [rowsAffected, lastInsertId]; the arguments may also come as
+//                                     a packed statement, the raw body of the call
+//                                     (packed_statement.hpp), and are then checked and run alike.
 //   select {db, query, values?}    -> [{column: value, ...}, ...], keys in column order
 //   execute_batch {db, statements: [{query, values?}, ...]}
 //                                  -> [{rowsAffected, lastInsertId}, ...]; all statements in one
@@ -52,8 +55,10 @@ class SqlPlugin {
   SqlPlugin(std::filesystem::path app_data_dir, std::shared_ptr<persistence::LoadedDatabases> databases,
             MigrationSets migrations);
 
-  // `command` is the full name ("plugin:sql|load") or the part after the "|".
-  Response handle(const std::string& command, const nlohmann::json& args);
+  // `command` is the full name ("plugin:sql|load") or the part after the "|". `body` is the raw
+  // body of a call that carried bytes instead of JSON arguments: only execute takes one.
+  Response handle(const std::string& command, const nlohmann::json& args,
+                  const std::vector<std::uint8_t>& body = {});
 
   Response load(const nlohmann::json& args);
   Response execute(const nlohmann::json& args);

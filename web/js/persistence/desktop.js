@@ -17,11 +17,9 @@
   const LEGACY_REPORT_DB = 'korvale-reports';
   const LEGACY_REPORT_STORE = 'reports';
   const DEFAULT_SCANNER_VERSION = 1;
-  // Rows per insert statement: a statement's arguments are serialised and sent in one task of the
-  // page, so this bounds how long a save holds it. 32 rows of a few hundred bytes of metadata each
-  // are under 32 KB, which the page's channel sends in its message; a larger body is first copied
-  // into a memory file of its own.
-  const SCAN_ROWS_PER_STATEMENT = 32;
+  // Rows per insert statement (2048 bound values). A statement is written as bytes (below), which
+  // costs the page little per row, so large statements mean few calls without a long task.
+  const SCAN_ROWS_PER_STATEMENT = 256;
   // Insert statements sent before the first of them has answered: the data layer carries them out
   // in order, and the page builds the next while the program writes the last.
   const SCAN_STATEMENTS_IN_FLIGHT = 4;
@@ -141,11 +139,92 @@
     return args === undefined ? runtime.core.invoke(command) : runtime.core.invoke(command, args);
   }
 
+  // ---- statements as bytes ------------------------------------------------------------------
+
+  // A statement with many values is sent to the plugin as bytes rather than as JSON text: turning
+  // hundreds of rows of metadata text into one JSON text (every quote in them escaped) and handing
+  // it over took the page's thread for milliseconds a statement and left as much text behind for
+  // its collector. The bytes are "QSX1", the connection string, the query and the values, each
+  // value a tag (0 null, 1 number as a little-endian f64, 2 text) and its payload; lengths are u32
+  // little-endian. The plugin reads them into the same arguments as the JSON call.
+  const PACKED_MAGIC = [0x51, 0x53, 0x58, 0x31];
+  const PACKED_NULL = 0;
+  const PACKED_NUMBER = 1;
+  const PACKED_TEXT = 2;
+  const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
+  let utf8 = null;
+  // One buffer, grown as needed, that statements are written into; each call gets a copy of
+  // exactly its bytes.
+  let packBuffer = new Uint8Array(1 << 16);
+  let packView = new DataView(packBuffer.buffer);
+
+  const wellFormed = (text) => (isFunction(text.isWellFormed) ? text.isWellFormed() : !LONE_SURROGATE.test(text));
+
+  // The bytes of one statement, or null when a value has no packed form that binds as its JSON
+  // text would (an object, a list, a text with a lone surrogate...): that statement goes as JSON.
+  function packStatement(query, values) {
+    if (!utf8) {
+      if (!isFunction(global.TextEncoder)) return null;
+      utf8 = new global.TextEncoder();
+    }
+    let at = 0;
+    const room = (n) => {
+      if (at + n <= packBuffer.length) return;
+      const grown = new Uint8Array(Math.max(packBuffer.length * 2, at + n));
+      grown.set(packBuffer.subarray(0, at));
+      packBuffer = grown;
+      packView = new DataView(packBuffer.buffer);
+    };
+    const text = (value) => {
+      room(4 + value.length * 3);
+      const { written } = utf8.encodeInto(value, packBuffer.subarray(at + 4));
+      packView.setUint32(at, written, true);
+      at += 4 + written;
+    };
+    room(4);
+    packBuffer.set(PACKED_MAGIC, 0);
+    at = 4;
+    text(DB);
+    if (!wellFormed(query)) return null;
+    text(query);
+    room(4);
+    packView.setUint32(at, values.length, true);
+    at += 4;
+    for (const value of values) {
+      if (value === null || value === undefined) {
+        room(1);
+        packBuffer[at] = PACKED_NULL;
+        at += 1;
+      } else if (typeof value === 'number' || typeof value === 'boolean') {
+        room(9);
+        packBuffer[at] = PACKED_NUMBER;
+        packView.setFloat64(at + 1, Number(value), true);
+        at += 9;
+      } else if (typeof value === 'string') {
+        if (!wellFormed(value)) return null;
+        room(1);
+        packBuffer[at] = PACKED_TEXT;
+        at += 1;
+        text(value);
+      } else {
+        return null;
+      }
+    }
+    return packBuffer.slice(0, at);
+  }
+
   // The plugin's connection, plus `executeBatch`: statements run in one transaction on a connection
-  // of their own in the plugin, so nothing another module sends in between is taken into it.
+  // of their own in the plugin, so nothing another module sends in between is taken into it; and
+  // `executePacked`, an execute whose statement travels as bytes.
   function wrapConnection(connection, runtime) {
     const wrapped = {
       execute: (query, values = []) => connection.execute(query, values),
+      async executePacked(query, values = []) {
+        const body = runtime.core && isFunction(runtime.core.invoke) ? packStatement(query, values) : null;
+        if (!body) return connection.execute(query, values);
+        const reply = await runtime.core.invoke('plugin:sql|execute', body);
+        return Array.isArray(reply) ? { rowsAffected: reply[0], lastInsertId: reply[1] } : reply;
+      },
       select: (query, values = []) => connection.select(query, values),
       close: () => (isFunction(connection.close) ? connection.close() : undefined),
       executeBatch(statements) {
@@ -809,7 +888,7 @@
       const { query, values } = scanInsertStatement(chunk, scannerVersion, pathPrefix);
       let written;
       try {
-        written = Promise.resolve(db.execute(query, values));
+        written = Promise.resolve(isFunction(db.executePacked) ? db.executePacked(query, values) : db.execute(query, values));
       } catch (error) {
         written = Promise.reject(error);
       }

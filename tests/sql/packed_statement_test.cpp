@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include "shell/sql/packed_statement.hpp"
+#include "sql/plugin_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// A packed statement as the page writes it.
+struct Packer {
+  std::vector<std::uint8_t> out;
+
+  Packer() {
+    for (char c : sql::kPackedStatementMagic) out.push_back(static_cast<std::uint8_t>(c));
+  }
+
+  Packer& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Packer& bytes(std::string_view s) {
+    out.insert(out.end(), s.begin(), s.end());
+    return *this;
+  }
+  Packer& text(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).bytes(s); }
+  Packer& tag(std::uint8_t t) {
+    out.push_back(t);
+    return *this;
+  }
+  Packer& number(double d) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof d);
+    tag(1);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    return *this;
+  }
+  Packer& text_value(std::string_view s) { return tag(2).text(s); }
+  Packer& null_value() { return tag(0); }
+};
+
+using Value = std::variant<std::nullptr_t, double, std::string>;
+
+std::vector<std::uint8_t> statement(const std::string& db, const std::string& query, const std::vector<Value>& values) {
+  Packer p;
+  p.text(db).text(query).u32(static_cast<std::uint32_t>(values.size()));
+  for (const auto& v : values) {
+    if (std::holds_alternative<std::nullptr_t>(v)) p.null_value();
+    else if (std::holds_alternative<double>(v)) p.number(std::get<double>(v));
+    else p.text_value(std::get<std::string>(v));
+  }
+  return p.out;
+}
+
+struct PackedTest : PluginTest {
+  Response packed(const std::string& query, const std::vector<Value>& values, const std::string& db = "sqlite:test.db") {
+    return plugin.handle("plugin:sql|execute", json::object(), statement(db, query, values));
+  }
+};
+
+TEST_F(PackedTest, ExecutesAndRepliesAsTheJsonCallDoes) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL)").ok);
+  auto r = packed("INSERT INTO t (name, score) VALUES (?, ?), (?2 || ?1, ?)", {std::string("a"), 1.5, 7.0});
+  ASSERT_TRUE(r.ok) << error_of(r);
+  EXPECT_EQ(r.json, ojson::array({2, 2}));
+  auto rows = select("SELECT id, name, score FROM t ORDER BY id");
+  EXPECT_EQ(rows.json.dump(), R"([{"id":1,"name":"a","score":1.5},{"id":2,"name":"1.5a","score":7.0}])");
+  // The same checks of the values as on the JSON road.
+  auto short_of_values = packed("INSERT INTO t (name) VALUES (?)", {});
+  ASSERT_FALSE(short_of_values.ok);
+  EXPECT_EQ(error_of(short_of_values), "the statement takes 1 values but 0 were given");
+}
+
+struct PackedRoundTrip {
+  const char* name;
+  Value value;
+  const char* stored_type;
+  ojson read_back;
+};
+
+class PackedValue : public PackedTest, public ::testing::WithParamInterface<PackedRoundTrip> {};
+
+// A number binds as the JSON text the page would have written for it binds: integers as integers,
+// the rest as reals, what JSON cannot hold as null.
+TEST_P(PackedValue, BindsAsItsJsonFormWould) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
+  auto r = packed("INSERT INTO v VALUES (?)", {GetParam().value});
+  ASSERT_TRUE(r.ok) << error_of(r);
+  auto rows = select("SELECT typeof(x) AS t, x FROM v");
+  ASSERT_TRUE(rows.ok);
+  EXPECT_EQ(rows.json[0]["t"], GetParam().stored_type);
+  EXPECT_EQ(rows.json[0]["x"], GetParam().read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PackedValue,
+    ::testing::Values(
+        PackedRoundTrip{"Null", nullptr, "null", nullptr}, PackedRoundTrip{"Integer", 1700000000123.0, "integer", 1700000000123LL},
+        PackedRoundTrip{"Negative", -42.0, "integer", -42}, PackedRoundTrip{"NegativeZero", -0.0, "integer", 0},
+        PackedRoundTrip{"LargestSafeInteger", 9007199254740991.0, "integer", 9007199254740991LL},
+        PackedRoundTrip{"Real", 0.25, "real", 0.25}, PackedRoundTrip{"HugeReal", 1e300, "real", 1e300},
+        PackedRoundTrip{"BeyondUnsigned", 18446744073709551616.0, "real", 18446744073709551616.0},
+        PackedRoundTrip{"NotANumber", std::nan(""), "null", nullptr},
+        PackedRoundTrip{"Infinity", std::numeric_limits<double>::infinity(), "null", nullptr},
+        PackedRoundTrip{"Text", std::string("line\n\"quoted\""), "text", "line\n\"quoted\""},
+        PackedRoundTrip{"EmptyText", std::string(), "text", ""},
+        PackedRoundTrip{"Unicode", std::string("\xC3\xA9\xF0\x9F\x98\x80"), "text", "\xC3\xA9\xF0\x9F\x98\x80"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(PackedTest, AnIntegerBeyondSigned64BitsIsRefusedAsOnTheJsonRoad) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
+  auto r = packed("INSERT INTO v VALUES (?)", {9223372036854775808.0});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(error_of(r), "value 1 does not fit a signed 64-bit integer");
+  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
+}
+
+TEST_F(PackedTest, MalformedBodiesAreRefusedAndChangeNothing) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
+  const std::string insert = "INSERT INTO v VALUES (?)";
+  auto good = statement("sqlite:test.db", insert, {std::string("x")});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* name, auto change) {
+    auto body = good;
+    change(body);
+    cases.push_back({name, body});
+  };
+  with("WrongMagic", [](auto& b) { b[3] = '2'; });
+  with("OnlyTheMagic", [](auto& b) { b.resize(4); });
+  with("TruncatedText", [](auto& b) { b.pop_back(); });
+  with("TrailingByte", [](auto& b) { b.push_back(0); });
+  with("UnknownTag", [&](auto& b) { b[b.size() - 6] = 9; });
+  with("InvalidUtf8Value", [](auto& b) { b.back() = 0xFF; });
+  with("QueryLengthBeyondTheBody", [](auto& b) { b[4 + 4 + 14 + 3] = 0x7F; });
+  {
+    Packer p;
+    p.text("sqlite:test.db").text(insert).u32(0xFFFFFFFFu);
+    cases.push_back({"CountBeyondTheBody", p.out});
+  }
+  {
+    Packer p;
+    p.text("sqlite:test.db").text("INSERT INTO v VALUES ('\xC3')").u32(0);
+    cases.push_back({"InvalidUtf8Query", p.out});
+  }
+  for (const auto& c : cases) {
+    auto r = plugin.handle("plugin:sql|execute", json::object(), c.body);
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(error_of(r), "invalid packed statement for command `execute`: the packed statement is malformed") << c.name;
+  }
+  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
+  EXPECT_TRUE(plugin.handle("plugin:sql|execute", json::object(), good).ok) << "the unchanged body runs";
+}
+
+TEST_F(PackedTest, OnlyExecuteTakesBytes) {
+  load();
+  auto body = statement("sqlite:test.db", "SELECT 1", {});
+  for (const char* command : {"select", "execute_batch", "load", "close"}) {
+    auto r = plugin.handle(std::string("plugin:sql|") + command, json::object(), body);
+    ASSERT_FALSE(r.ok) << command;
+    EXPECT_EQ(error_of(r), std::string("command plugin:sql|") + command + " takes JSON arguments, not bytes");
+  }
+  EXPECT_TRUE(select("SELECT 1 AS one").ok) << "the database is still loaded";
+}
+
+// The packed road is the same page SQL: only a database the page loaded, the same authorizer, the
+// same time limit.
+TEST_F(PackedTest, KeepsThePageHardening) {
+  plugin.set_statement_time_limit(std::chrono::milliseconds(500));
+  ASSERT_TRUE(call("load", {{"db", "sqlite:viewer.db"}}).ok);
+  auto refused_name = packed("SELECT 1", {}, "sqlite:../escaped.db");
+  ASSERT_FALSE(refused_name.ok);
+  EXPECT_EQ(error_of(refused_name), "database sqlite:../escaped.db not loaded");
+  for (const char* q : {"DROP TABLE study_notes", "ALTER TABLE study_notes RENAME TO gone",
+                        "ATTACH DATABASE 'escaped.db' AS e", "PRAGMA writable_schema = ON"}) {
+    auto r = packed(q, {}, "sqlite:viewer.db");
+    EXPECT_FALSE(r.ok) << q;
+  }
+  EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(),
+                   "sqlite:viewer.db").json[0]["n"], 1);
+  auto endless = packed(
+      "INSERT INTO study_notes (study_uid, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "SELECT 'S-' || i, ? FROM n",
+      {std::string("x")}, "sqlite:viewer.db");
+  ASSERT_FALSE(endless.ok);
+  EXPECT_EQ(error_of(endless),
+            "the statement was stopped after running for 500 ms, the longest a statement of the page may run");
+  EXPECT_EQ(select("SELECT count(*) AS n FROM study_notes", json::array(), "sqlite:viewer.db").json[0]["n"], 0);
+}
+
+}  // namespace
