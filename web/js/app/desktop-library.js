@@ -328,10 +328,15 @@
     for (const root of given) roots.push(await normalizeRoot(rt, root));
     const firstRoot = roots[0] || '';
 
+    // The page's turn is a posted task, not a zero-delay timer: a timer set from within a timer
+    // (as each yield after the first is) waits at least 4 ms, so a scan that yields every 16 ms
+    // stood idle a fifth of its time.
+    const turns = sources && typeof sources.pageTurns === 'function' ? sources.pageTurns(0) : null;
     let lastYield = Date.now();
     async function maybeYield() {
       if (Date.now() - lastYield < SCAN_YIELD_INTERVAL_MS) return;
-      await delay(0);
+      if (turns) await turns.pause();
+      else await delay(0);
       lastYield = Date.now();
     }
 

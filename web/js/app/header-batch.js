@@ -177,6 +177,12 @@
       if (workers.some((slot) => slot.ready)) announceReady();
     }
 
+    // A slice ends with the page's turn as a posted task: a zero-delay timer set from a timer waits
+    // at least 4 ms, half as long again as a slice.
+    const sources = app.sources;
+    const turns = sources && typeof sources.pageTurns === 'function' ? sources.pageTurns(0) : null;
+    const giveTurn = () => (turns ? turns.pause() : delay(0));
+
     async function parseHere(buffer, files) {
       stats.here += files.length;
       const results = [];
@@ -189,7 +195,7 @@
           pixelDataOffset: parsed.pixelDataOffset,
         });
         if (now() - sliceStart >= MAIN_THREAD_SLICE_MS) {
-          await delay(0);
+          await giveTurn();
           sliceStart = now();
         }
       }
