@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VersionCompare, EqualVersionsAndBuildMetadataCompareEqual) {
   for (auto [a, b] : {std::pair{"1.1.0-rc.14", "1.1.0-rc.14"}, std::pair{"1.1.0-rc.14+build.7", "1.1.0-rc.14"},
-                      std::pair{"v1.2.3", "1.2.3"}}) {
+                      std::pair{"v1.2.3", "1.2.3"}, std::pair{"1.2.3+001.exp-sha.5114f85", "1.2.3"}}) {
     auto x = updater::parse_release_version(a);
     auto y = updater::parse_release_version(b);
     ASSERT_TRUE(x && y) << a << " " << b;
@@ -53,8 +53,9 @@ TEST(VersionCompare, EqualVersionsAndBuildMetadataCompareEqual) {
 }
 
 TEST(VersionCompare, MalformedReleaseVersionsAreRefused) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-rc..1", "1.2.3-rc.01", "1.2.3-rc_1",
-                           "one.two.three", "1.2.3 ", "-1.2.3"}) {
+  for (const char* text :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-rc..1", "1.2.3-rc.01", "1.2.3-rc_1", "one.two.three",
+        "1.2.3 ", "-1.2.3", "1.2.3+", "1.2.3+a..b", "1.2.3+a+b", "1.2.3+ Call support now", "1.2.3-rc.1+<b>"}) {
     EXPECT_FALSE(updater::parse_release_version(text)) << '"' << text << '"';
   }
 }

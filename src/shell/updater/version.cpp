@@ -12,6 +12,10 @@ bool is_numeric(const std::string& id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+bool identifier_chars_ok(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
 int compare_identifier(const std::string& a, const std::string& b) {
   bool an = is_numeric(a), bn = is_numeric(b);
   if (an && bn) {
@@ -49,9 +53,22 @@ Result<SemVer> parse_release_version(std::string_view text) {
   auto parsed = parse_semver(v);
   if (!parsed) return fail("invalid release version \"" + std::string(text) + "\": " + parsed.error());
   for (const auto& id : parsed->pre) {
-    bool charset_ok = std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
-    if (!charset_ok || (is_numeric(id) && id.size() > 1 && id.front() == '0')) {
+    if (!identifier_chars_ok(id) || (is_numeric(id) && id.size() > 1 && id.front() == '0')) {
       return fail("invalid release version \"" + std::string(text) + "\": bad pre-release identifier " + id);
+    }
+  }
+  // Build metadata takes no part in the comparison, but the version is shown to the user as the
+  // manifest wrote it, so it must be the same strict identifiers and not free text.
+  if (auto plus = v.find('+'); plus != std::string_view::npos) {
+    std::string_view build = v.substr(plus + 1);
+    while (true) {
+      auto dot = build.find('.');
+      auto id = build.substr(0, dot);
+      if (id.empty() || !identifier_chars_ok(id)) {
+        return fail("invalid release version \"" + std::string(text) + "\": bad build metadata");
+      }
+      if (dot == std::string_view::npos) break;
+      build.remove_prefix(dot + 1);
     }
   }
   return parsed;
