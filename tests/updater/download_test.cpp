@@ -140,6 +140,13 @@ TEST_F(Download, RefusesPlainHttpAlsoThroughARedirect) {
   ASSERT_FALSE(downgrade);
   // Refused by the transfer's protocol list, before any connection to the plain-http address.
   EXPECT_NE(downgrade.error().find("Protocol \"http\" not supported"), std::string::npos) << downgrade.error();
+  // The address a redirect hands out, with its token, never reaches the error text that the page
+  // logs.
+  for (const char* scheme : {"http", "https"}) {
+    auto r = get(server_->url(std::string("/signed-redirect?scheme=") + scheme));
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_EQ(r.error().find("server-token-42"), std::string::npos) << r.error();
+  }
   for (const char* other : {"file:///etc/hostname", "ftp://127.0.0.1/x"}) {
     EXPECT_FALSE(get(server_->url(std::string("/redirect?to=") + other))) << other;
     EXPECT_FALSE(get(other)) << other;
@@ -172,7 +179,8 @@ TEST_F(Download, PluginInstallsASignedReleaseFromTheServer) {
       {"version", "1.2.0"},
       {"platforms",
        {{"linux-x86_64",
-         {{"url", server_->url("/file/quillora-1.2.0")}, {"signature", signer.sign_base64(bytes_of(program))}}}}}};
+         {{"url", server_->url("/file/quillora-1.2.0")},
+          {"signature", signer.sign_base64(bytes_of(program), true, "timestamp:1765000000\tversion:1.2.0")}}}}}};
   server_->put("latest.json", m.dump());
 
   TempDir install_dir;

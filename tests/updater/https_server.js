@@ -3,6 +3,8 @@
 //   node https_server.js <cert.pem> <key.pem> <folder>
 //   /file/<name>        the file <folder>/<name>
 //   /redirect?to=<url>  302 to <url>
+//   /signed-redirect?scheme=<http|https>  302 to a missing file under an address that carries a
+//                       token in its query, as download hosts hand out
 //   /endless            a chunked body without a length that never ends
 //   /stall              headers and a few bytes, then silence
 'use strict';
@@ -24,6 +26,10 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     });
   } else if (url.pathname === '/redirect') {
     res.writeHead(302, { Location: url.searchParams.get('to') }).end();
+  } else if (url.pathname === '/signed-redirect') {
+    const scheme = url.searchParams.get('scheme');
+    const port = scheme === 'https' ? server.address().port : 9;
+    res.writeHead(302, { Location: `${scheme}://127.0.0.1:${port}/file/missing?X-Signature=server-token-42` }).end();
   } else if (url.pathname === '/endless') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
     const chunk = Buffer.alloc(64 * 1024, 1);

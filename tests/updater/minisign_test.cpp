@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "shell/updater/minisign.hpp"
@@ -28,7 +29,7 @@ constexpr const char* kToolLegacySignature =
     "8riubQYDvqxm6+eIVCYmEUz+GZZUlywZ4Qs4xCatJjQi8b6B0ztgaE8LQVoHLoES4GQcyrWGsXsHTod72HydAw==\n";
 const std::string kToolPayload = "quillora update payload\n";
 
-TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
+TEST(Minisign, SignaturesOfTheMinisignToolVerifyButNotItsLegacyForm) {
   auto key = parse_public_key(kToolPublicKey);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(updater::minisign::key_id_text(key->key_id), "128DB5B483796FBC");
@@ -36,8 +37,8 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
   ASSERT_TRUE(prehashed) << prehashed.error();
   EXPECT_EQ(prehashed->trusted_comment, "timestamp:1765000000\tfile:payload");
   auto legacy = verify(*key, bytes_of(kToolPayload), base64(std::string(kToolLegacySignature)));
-  ASSERT_TRUE(legacy) << legacy.error();
-  EXPECT_EQ(legacy->trusted_comment, "legacy");
+  ASSERT_FALSE(legacy);
+  EXPECT_NE(legacy.error().find("legacy signature"), std::string::npos) << legacy.error();
   EXPECT_FALSE(verify(*key, bytes_of("quillora update payload!\n"), kToolSignature));
 }
 
@@ -68,15 +69,13 @@ TEST(Minisign, EmptyOrMalformedKeysSayNoUpdateCanBeInstalled) {
   }
 }
 
-class SignatureAlgorithms : public ::testing::TestWithParam<bool> {};
-
-TEST_P(SignatureAlgorithms, VerifiesAndRejectsEveryTamperedPart) {
+TEST(Minisign, VerifiesAndRejectsEveryTamperedPart) {
   TestSigner signer;
   auto key = parse_public_key(signer.public_key_base64());
   ASSERT_TRUE(key) << key.error();
   std::vector<std::uint8_t> data(70000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  std::string sig = signer.sign_file(data, GetParam());
+  std::string sig = signer.sign_file(data);
 
   auto ok = verify(*key, data, sig);
   ASSERT_TRUE(ok) << ok.error();
@@ -96,17 +95,33 @@ TEST_P(SignatureAlgorithms, VerifiesAndRejectsEveryTamperedPart) {
 
   // Another key's signature, and the same signature relabelled with our key's id.
   TestSigner other;
-  auto foreign = verify(*key, data, other.sign_file(data, GetParam()));
+  auto foreign = verify(*key, data, other.sign_file(data));
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("not with the updater's key"), std::string::npos) << foreign.error();
   other.key_id = signer.key_id;
-  EXPECT_FALSE(verify(*key, data, other.sign_file(data, GetParam())));
+  EXPECT_FALSE(verify(*key, data, other.sign_file(data)));
 }
 
-INSTANTIATE_TEST_SUITE_P(PrehashedAndLegacy, SignatureAlgorithms, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? std::string("ED") : std::string("Ed");
-                         });
+// The trusted-comment signature covers the file signature and the comment but not the algorithm
+// bytes: a genuine "ED" signature relabelled "Ed" would otherwise verify the file's digest as a
+// 64-byte file of its own, which an install would put in place of the program.
+TEST(Minisign, LegacySignaturesAreRefusedAlsoWhenRelabelledFromAGenuineOne) {
+  TestSigner signer;
+  auto key = parse_public_key(signer.public_key_base64());
+  ASSERT_TRUE(key);
+  std::string data = "the real update";
+  std::string digest = blake2b_digest(bytes_of(data));
+  std::string relabelled = relabel_as_legacy(signer.sign_file(bytes_of(data)));
+  for (const auto& [name, payload, signature] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"relabelled, over the digest", digest, relabelled},
+           {"relabelled, over the file", data, relabelled},
+           {"genuine legacy", data, signer.sign_file(bytes_of(data), false)},
+       }) {
+    auto r = verify(*key, bytes_of(payload), signature);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().find("legacy signature"), std::string::npos) << name << ": " << r.error();
+  }
+}
 
 TEST(Minisign, MalformedSignatureFilesAreRefused) {
   TestSigner signer;
@@ -126,11 +141,19 @@ TEST(Minisign, MalformedSignatureFilesAreRefused) {
     return s;
   };
   auto [l1, n1] = line(1);
+  auto [l3, n3] = line(3);
   std::string unknown_alg = sig;
   unknown_alg[l1 + 1] = 'X';  // "RU" -> "RX": algorithm bytes no longer "ED"
   for (const std::string& bad :
        {std::string(), std::string("garbage"), sig.substr(0, line(3).first),
-        replace_line(2, "comment without the prefix"), replace_line(1, "AAAA"), replace_line(3, "AAAA"), unknown_alg}) {
+        replace_line(2, "comment without the prefix"), replace_line(1, "AAAA"), replace_line(3, "AAAA"), unknown_alg,
+        // padded: a fifth line, bytes after the signature, and the same in the base64 form
+        sig + "one line too many\n", replace_line(1, sig.substr(l1, n1) + "AAAA"),
+        replace_line(3, sig.substr(l3, n3) + "AAAA"), base64(sig) + "AAAA", base64(sig + "x"),
+        // truncated: the comment signature cut short, the base64 form cut short
+        replace_line(3, sig.substr(l3, n3 - 4)), base64(sig).substr(0, 100),
+        // base64 garbage inside a line
+        replace_line(1, "!!!!" + sig.substr(l1 + 4, n1 - 4))}) {
     EXPECT_FALSE(verify(*key, bytes_of(data), bad)) << bad;
   }
   (void)n1;

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "shell/updater/install.hpp"
 #include "shell/updater/updater_plugin.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/test_signer.hpp"
@@ -77,6 +78,12 @@ class UpdaterPlugin : public ::testing::Test {
     return updater::Plugin(std::move(config));
   }
 
+  // A release signature as the release process makes it: prehashed, its trusted comment naming
+  // the version.
+  std::string release_signature(const std::string& data, const std::string& version = "1.1.0") const {
+    return signer.sign_base64(bytes_of(data), true, "timestamp:1765000000\tfile:quillora\tversion:" + version);
+  }
+
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -133,7 +140,7 @@ TEST_F(UpdaterPlugin, CheckFailuresRejectWithEveryEndpointsReason) {
 }
 
 TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheProgramAndReportsProgress) {
-  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, signer.sign_base64(bytes_of(payload)));
+  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, release_signature(payload));
   auto plugin = make_plugin(signer.public_key_base64());
   auto offer = plugin.handle("check", {});
   ASSERT_TRUE(offer.ok && offer.json.is_object()) << offer.json.dump();
@@ -163,34 +170,38 @@ TEST_F(UpdaterPlugin, AVersionInTheTrustedCommentMustBeTheOfferedOne) {
   struct Case {
     std::string comment;
     bool installed;
+    std::string reason = "not the offered version 1.1.0; the update is refused";
   };
   for (const auto& c : std::vector<Case>{
            {"timestamp:1765000000\tfile:quillora\tversion:1.1.0", true},
            {"timestamp:1765000000 version:v1.1.0", true},
            {"version:1.1.0+build.7", true},
-           {"timestamp:1765000000\tfile:quillora", true},
+           // minisign's default comment names no version: it could be any older signed build
+           // replayed under the manifest's newer number
+           {"timestamp:1765000000\tfile:quillora", false, "names no version"},
            {"timestamp:1765000000\tfile:quillora\tversion:1.0.9", false},
+           {"timestamp:1765000000\tfile:quillora\tfileversion:1.1.0", false, "names no version"},
            {"version:1.1.0-rc.14", false},
            {"version:1.1", false},
            {"version:", false},
        }) {
     std::ofstream(exe) << "old program";
-    service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, base64(signer.sign_file(bytes_of(payload), true, c.comment)));
+    service.bodies[kFirst] =
+        manifest("1.1.0", kPayloadUrl, base64(signer.sign_file(bytes_of(payload), true, c.comment)));
     auto plugin = make_plugin(signer.public_key_base64());
     auto offer = plugin.handle("check", {});
     ASSERT_TRUE(offer.ok && offer.json.is_object()) << offer.json.dump();
     auto r = plugin.handle("download_and_install", {{"rid", offer.json["rid"]}});
     EXPECT_EQ(r.ok, c.installed) << c.comment << ": " << r.json.dump();
-    EXPECT_EQ(read_text(exe), c.installed ? payload : "old program") << c.comment;
+    EXPECT_EQ(read_text(exe).substr(0, 11), c.installed ? "new program" : "old program") << c.comment;
     if (!c.installed) {
-      EXPECT_NE(r.json.get<std::string>().find("not the offered version 1.1.0; the update is refused"), std::string::npos)
-          << r.json.dump();
+      EXPECT_NE(r.json.get<std::string>().find(c.reason), std::string::npos) << c.comment << ": " << r.json.dump();
     }
   }
 }
 
 TEST_F(UpdaterPlugin, SeparateDownloadThenInstall) {
-  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, signer.sign_base64(bytes_of(payload), false));
+  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, release_signature(payload));
   auto plugin = make_plugin(signer.public_key_base64());
   auto offer = plugin.handle("check", {});
   nlohmann::json rid = {{"rid", offer.json["rid"]}};
@@ -216,7 +227,11 @@ TEST_F(UpdaterPlugin, UnverifiedDownloadsAreNeverInstalled) {
     std::string pubkey;
     const char* reason;
   };
-  const std::string good_sig = signer.sign_base64(bytes_of(payload));
+  const std::string good_sig = release_signature(payload);
+  // A genuine signature relabelled as the legacy algorithm, with the payload's digest as the file.
+  service.bodies["https://downloads.test/digest"] = blake2b_digest(bytes_of(payload));
+  const std::string relabelled = base64(relabel_as_legacy(
+      signer.sign_file(bytes_of(payload), true, "timestamp:1765000000\tfile:quillora\tversion:1.1.0")));
   const std::string placeholder_key =  // the application context's key, whose secret nobody has
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTg2RUM5RDMyQzM1MzEwNwpSV1FITVRVczA4bHVHQlpDMVIwSGF4RTVQ"
       "QWlnenhBbjhXNnQxSnQ5TW52cmp6RFdGWjFBVENkbQo=";
@@ -224,6 +239,8 @@ TEST_F(UpdaterPlugin, UnverifiedDownloadsAreNeverInstalled) {
            {"changed file", "https://downloads.test/tampered", good_sig, signer.public_key_base64(), "does not verify"},
            {"another key", kPayloadUrl, stranger.sign_base64(bytes_of(payload)), signer.public_key_base64(),
             "not with the updater's key"},
+           {"relabelled legacy signature over the digest", "https://downloads.test/digest", relabelled,
+            signer.public_key_base64(), "legacy signature"},
            {"placeholder key", kPayloadUrl, good_sig, placeholder_key, "not with the updater's key"},
            {"garbage signature", kPayloadUrl, "c2lnbmF0dXJl", signer.public_key_base64(), "not a minisign signature"},
            {"empty key", kPayloadUrl, good_sig, "", "no update can be installed"},
@@ -252,7 +269,7 @@ TEST_F(UpdaterPlugin, UnverifiedDownloadsAreNeverInstalled) {
 }
 
 TEST_F(UpdaterPlugin, RefusesStaleOrMissingOffersAndUnknownCommands) {
-  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, signer.sign_base64(bytes_of(payload)));
+  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, release_signature(payload));
   auto plugin = make_plugin(signer.public_key_base64());
   auto first = plugin.handle("check", {});
   auto second = plugin.handle("check", {});
@@ -267,8 +284,33 @@ TEST_F(UpdaterPlugin, RefusesStaleOrMissingOffersAndUnknownCommands) {
   EXPECT_TRUE(plugin.handle("download_and_install", {{"rid", second.json["rid"]}}).ok);
 }
 
+// The page names an offer and nothing else: an address, key, signature or endpoint in the call is
+// not used, so a page cannot have its own build installed under its own key.
+TEST_F(UpdaterPlugin, TheCallCannotChooseTheAddressKeyOrSignature) {
+  TestSigner page_signer;
+  const std::string page_build = "the page's own build";
+  service.bodies["https://evil.test/build"] = page_build;
+  service.bodies["https://evil.test/latest.json"] =
+      manifest("9.0.0", "https://evil.test/build", page_signer.sign_base64(bytes_of(page_build)));
+  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, release_signature(payload));
+  auto plugin = make_plugin(signer.public_key_base64());
+  auto offer = plugin.handle(
+      "check", {{"endpoints", {"https://evil.test/latest.json"}}, {"pubkey", page_signer.public_key_base64()}});
+  ASSERT_TRUE(offer.ok && offer.json.is_object()) << offer.json.dump();
+  EXPECT_EQ(offer.json["version"], "1.1.0");
+  auto r = plugin.handle("download_and_install", {{"rid", offer.json["rid"]},
+                                                  {"url", "https://evil.test/build"},
+                                                  {"signature", page_signer.sign_base64(bytes_of(page_build))},
+                                                  {"pubkey", page_signer.public_key_base64()},
+                                                  {"target", (dir.path() / "elsewhere").string()}});
+  ASSERT_TRUE(r.ok) << r.json.dump();
+  EXPECT_EQ(read_text(exe), payload);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quillora"});
+  for (const auto& url : service.requested) EXPECT_EQ(url.find("evil.test"), std::string::npos) << url;
+}
+
 TEST_F(UpdaterPlugin, APayloadOverTheSizeLimitIsRefused) {
-  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, signer.sign_base64(bytes_of(payload)));
+  service.bodies[kFirst] = manifest("1.1.0", kPayloadUrl, release_signature(payload));
   updater::Config config;
   config.endpoints = {kFirst};
   config.pubkey = signer.public_key_base64();
@@ -279,8 +321,46 @@ TEST_F(UpdaterPlugin, APayloadOverTheSizeLimitIsRefused) {
   config.payload_limits.max_bytes = payload.size() - 1;
   updater::Plugin plugin(std::move(config));
   auto offer = plugin.handle("check", {});
-  EXPECT_FALSE(plugin.handle("download_and_install", {{"rid", offer.json["rid"]}}).ok);
+  auto r = plugin.handle("download_and_install", {{"rid", offer.json["rid"]}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.json.get<std::string>().find("larger than"), std::string::npos) << r.json.dump();
   EXPECT_EQ(read_text(exe), "old program");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quillora"});
+}
+
+}  // namespace
+
+namespace {
+
+// The install writes only the program file it is given (through a link, the linked file), and
+// anything that is not a regular file is left alone with a clear error.
+TEST(ReplaceExecutable, ReplacesOnlyARegularProgramFile) {
+  TempDir dir;
+  auto real = dir.path() / "bin" / "quillora";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << "old program";
+  fs::permissions(real, fs::perms(0750));
+  auto link = dir.path() / "quillora-link";
+  fs::create_symlink(real, link);
+  const std::string next = "new program";
+
+  ASSERT_TRUE(updater::replace_executable(link, bytes_of(next)));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(real), next);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+
+  for (const auto& [target, reason] : std::vector<std::pair<fs::path, std::string>>{
+           {dir.path() / "bin", "is not a regular file"},
+           {dir.path() / "missing", "the program file"},
+       }) {
+    auto r = updater::replace_executable(target, bytes_of(next));
+    ASSERT_FALSE(r) << target;
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ std::string TestSigner::sign_file(std::span<const std::uint8_t> data, bool preha
          "\ntrusted comment: " + trusted_comment + "\n" + base64(global_sig) + "\n";
 }
 
-std::string TestSigner::sign_base64(std::span<const std::uint8_t> data, bool prehashed) const {
-  return base64(sign_file(data, prehashed));
+std::string TestSigner::sign_base64(std::span<const std::uint8_t> data, bool prehashed,
+                                    const std::string& trusted_comment) const {
+  return base64(sign_file(data, prehashed, trusted_comment));
+}
+
+std::string relabel_as_legacy(const std::string& signature_file) {
+  auto start = signature_file.find('\n') + 1;
+  auto end = signature_file.find('\n', start);
+  std::string line = signature_file.substr(start, end - start);
+  std::vector<std::uint8_t> raw(line.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != 74 || raw[1] != 'D') {
+    throw std::runtime_error("not a prehashed signature line");
+  }
+  raw.resize(len);
+  raw[1] = 'd';
+  return signature_file.substr(0, start) + base64(raw) + signature_file.substr(end);
+}
+
+std::string blake2b_digest(std::span<const std::uint8_t> data) {
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(), data.data(), data.size(), nullptr,
+                     0);
+  return digest;
 }

@@ -25,6 +25,9 @@ namespace updater {
 //
 // Unknown members are ignored, so later manifests can add some. The signature is what decides
 // whether a download is installed; the manifest itself is not trusted beyond naming a version.
+// The signature is minisign's default prehashed one ("ED") whose trusted comment names the
+// release's version as a field ("minisign -S -t 'timestamp:1765000000 file:quillora version:1.2.0'"):
+// a build is installed only when that version is the one the manifest offers.
 struct PlatformRelease {
   std::string url;
   std::string signature;

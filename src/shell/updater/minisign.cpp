@@ -112,9 +112,15 @@ Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint
 
   auto sig = base64_decode(trim(lines[1]));
   if (!sig || sig->size() != 74) return fail(prefix + "the signature line is malformed");
-  bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-  bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehashed && !legacy) return fail(prefix + "unknown signature algorithm");
+  // Only the prehashed algorithm. The trusted-comment signature does not cover the two algorithm
+  // bytes, so if "Ed" were also accepted, anyone could relabel a genuine "ED" signature as "Ed" and
+  // it would verify over the file's 64-byte BLAKE2b digest taken as a file of its own.
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
+    return fail(prefix +
+                "it is a legacy signature over the file itself; updates are signed over the file's "
+                "BLAKE2b digest (minisign's default)");
+  }
+  if ((*sig)[0] != 'E' || (*sig)[1] != 'D') return fail(prefix + "unknown signature algorithm");
 
   std::array<std::uint8_t, 8> key_id{};
   std::memcpy(key_id.data(), sig->data() + 2, key_id.size());
@@ -124,15 +130,10 @@ Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint
   }
   const std::uint8_t* file_sig = sig->data() + 10;
 
-  int rc;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(file_sig, digest.data(), digest.size(), key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(file_sig, data.data(), data.size(), key.key.data());
-  }
-  if (rc != 0) return fail(prefix + "the file was not signed with the updater's key or was changed");
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  if (crypto_sign_verify_detached(file_sig, digest.data(), digest.size(), key.key.data()) != 0)
+    return fail(prefix + "the file was not signed with the updater's key or was changed");
 
   std::string_view comment = lines[2].substr(kTrusted.size());
   auto global_sig = base64_decode(trim(lines[3]));

@@ -9,10 +9,10 @@
 
 #include "common/result.hpp"
 
-// Verification of minisign signatures: Ed25519, over a BLAKE2b-512 digest of the file (algorithm
-// "ED") or over the file itself (the older "Ed"), with the signer's 8-byte key id and a second
-// signature over the trusted comment, so that neither the comment nor the signature can be
-// swapped for another file's.
+// Verification of minisign signatures: Ed25519 over a BLAKE2b-512 digest of the file (algorithm
+// "ED"), with the signer's 8-byte key id and a second signature over the trusted comment, so that
+// neither the comment nor the signature can be swapped for another file's. The older "Ed" form,
+// signed over the file itself, is refused: see verify().
 namespace updater::minisign {
 
 struct PublicKey {
@@ -33,7 +33,7 @@ struct VerifiedSignature {
 };
 
 // Checks `signature` (the four-line signature file, or its base64 form as the release manifest
-// carries it) over `data` against `key`. Succeeds only when the algorithm is known, the key ids
+// carries it) over `data` against `key`. Succeeds only when the algorithm is "ED", the key ids
 // agree, the file signature verifies and the trusted-comment signature verifies.
 Result<VerifiedSignature> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature);
 

@@ -113,15 +113,21 @@ Result<void> Plugin::download(const Offer& offer, const EventSink& on_event) {
   if (pending > 0 && on_event) on_event({{"event", "Progress"}, {"data", {{"chunkLength", pending}}}});
 
   QUILLORA_TRY(verified, minisign::verify(key, bytes, offer.release.signature));
-  // The manifest is not signed; the trusted comment is. A comment that names a version binds the
-  // build to it, so an older signed build cannot be offered under a newer number.
-  if (auto named = minisign::trusted_comment_field(verified.trusted_comment, "version")) {
-    auto signed_version = parse_release_version(*named);
-    auto offered = parse_release_version(offer.version);
-    if (!signed_version || !offered || compare_versions(*signed_version, *offered) != 0) {
-      return fail("the signed build is version " + *named + ", not the offered version " + offer.version +
-                  "; the update is refused");
-    }
+  // The manifest is not signed; the trusted comment is. Its version binds the build to the number
+  // the check compared, so an older signed build cannot be replayed under a newer number to take
+  // the program back to a release with known faults. A signature that names no version is refused.
+  auto named = minisign::trusted_comment_field(verified.trusted_comment, "version");
+  if (!named) {
+    return fail(
+        "the update's signature names no version (its trusted comment has no \"version:\" field), so "
+        "it could be an older build offered as " +
+        offer.version + "; the update is refused");
+  }
+  auto signed_version = parse_release_version(*named);
+  auto offered = parse_release_version(offer.version);
+  if (!signed_version || !offered || compare_versions(*signed_version, *offered) != 0) {
+    return fail("the signed build is version " + *named + ", not the offered version " + offer.version +
+                "; the update is refused");
   }
   {
     std::lock_guard lock(mutex_);

@@ -45,8 +45,10 @@ using EventSink = std::function<void(const nlohmann::json& event)>;
 //   download {rid}            -> null; fetches the offer's file and verifies its signature.
 //   install {rid}             -> null; replaces the program file with the verified download.
 //   download_and_install {rid}-> null; both, reporting progress to `on_event`.
-// Nothing is ever installed whose signature has not verified; with an empty or malformed public
-// key no download is even started. One download or install at a time.
+// Nothing is ever installed whose signature has not verified, or whose signed trusted comment
+// names another version than the offered one; with an empty or malformed public key no download
+// is even started. The page names an offer by its `rid` alone: the endpoints, the key and the
+// download address are never taken from the call. One download or install at a time.
 class Plugin {
  public:
   explicit Plugin(Config config);
