@@ -210,8 +210,11 @@ TEST_F(UpdaterPlugin, SeparateDownloadThenInstall) {
   EXPECT_EQ(read_text(exe), "old program");
   ASSERT_TRUE(plugin.handle("download", rid).ok);
   EXPECT_EQ(read_text(exe), "old program");
+  // What is installed is the copy that verified, not whatever the address serves by then.
+  service.bodies[kPayloadUrl] = "swapped after the check";
   ASSERT_TRUE(plugin.handle("install", rid).ok);
-  EXPECT_EQ(read_text(exe), payload);
+  EXPECT_TRUE(read_text(exe) == payload) << read_text(exe).substr(0, 40);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quillora"});
 }
 
 // Each way a download can be untrustworthy leaves the old program in place and nothing beside it.
