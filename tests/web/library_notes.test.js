@@ -519,3 +519,23 @@ test('an edit or delete made while the first save was outstanding is sent once t
   assert.equal(one.id, 'rec-one');
   assert.deepEqual(page.alerts, []);
 });
+
+test('a failed edit leaves a newer edit made meanwhile in place', async () => {
+  const answers = ['older', 'newer'];
+  let failOlder;
+  const page = await pageWith({
+    prompt: () => answers.shift(),
+    notes: {
+      updateComment: (uid, id, payload) => (payload.text === 'older'
+        ? new Promise((resolve) => { failOlder = () => resolve(null); })
+        : { id, ...payload }),
+    },
+  }, [makeStudy('s', { comments: [{ id: 'u', record_uuid: 'u', text: 'first', time: 100 }] })]);
+  const older = page.app.commentsUi.editComment('s', null, 'u');
+  await page.app.commentsUi.editComment('s', null, 'u');
+  failOlder();
+  await older;
+  assert.deepEqual(shownComments(page, 's'), ['newer']);
+  assert.equal(page.app.state.studies.get('s').comments[0].text, 'newer');
+  assert.deepEqual(page.alerts, ['Failed to update comment. Please try again.']);
+});

@@ -78,13 +78,13 @@
     for (const button of container.querySelectorAll('.comment-edit-btn')) {
       button.addEventListener('click', (event) => {
         event.stopPropagation();
-        editComment(button.dataset.studyUid, seriesOf(button), button.dataset.commentId);
+        app.commentsUi.editComment(button.dataset.studyUid, seriesOf(button), button.dataset.commentId);
       });
     }
     for (const button of container.querySelectorAll('.comment-delete-btn')) {
       button.addEventListener('click', (event) => {
         event.stopPropagation();
-        deleteComment(button.dataset.studyUid, seriesOf(button), button.dataset.commentId);
+        app.commentsUi.deleteComment(button.dataset.studyUid, seriesOf(button), button.dataset.commentId);
       });
     }
   }
@@ -182,10 +182,14 @@
     updateCommentListUI(studyUid, seriesUid);
     const id = canonicalId(comment);
     if (isLocalId(id)) return;
-    const stored = await settle(() => global.NotesAPI.updateComment(studyUid, id, { text: comment.text, time: comment.time }));
+    const edited = { text: comment.text, time: comment.time };
+    const stored = await settle(() => global.NotesAPI.updateComment(studyUid, id, edited));
     if (stored) return;
-    comment.text = previous.text;
-    comment.time = previous.time;
+    // A later edit made while this one was outstanding is the user's newer text: it stays.
+    if (comment.text === edited.text && comment.time === edited.time) {
+      comment.text = previous.text;
+      comment.time = previous.time;
+    }
     updateCommentListUI(studyUid, seriesUid);
     global.alert('Failed to update comment. Please try again.');
   }
@@ -210,11 +214,18 @@
     updateCommentListUI(studyUid, seriesUid);
   }
 
+  // Each change is tracked until the data layer has answered, so closing the window waits for it.
+  const tracked = (operation) => (...args) => {
+    const notes = app.notesUi;
+    const running = operation(...args);
+    return notes && typeof notes.trackSave === 'function' ? notes.trackSave(running) : running;
+  };
+
   app.commentsUi = {
     renderComments,
-    addComment,
-    editComment,
-    deleteComment,
+    addComment: tracked(addComment),
+    editComment: tracked(editComment),
+    deleteComment: tracked(deleteComment),
     updateCommentListUI,
     bindCommentButtons,
     countLabel,
