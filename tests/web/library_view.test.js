@@ -471,3 +471,108 @@ test('a failed notes load is logged and the table still shows the studies with t
   assert.equal(page.byData('.comment-toggle', 's').textContent, '1 comment');
   assert.ok(page.logs.error.some((line) => line.startsWith('Failed to load notes:') && /database is locked/.test(line)));
 });
+
+test('a field\'s saves run one after another, so a slow older save never overwrites a newer text', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  // The store takes each write when its call answers; calls that overlapped could answer in any
+  // order, here the newer first.
+  let stored = 'stored';
+  const waiting = [];
+  const page = loadLibraryPage({
+    notes: {
+      saveStudyDescription: (uid, text) => new Promise((resolve) => waiting.push(() => { stored = text; resolve({ description: text }); })),
+    },
+  });
+  setStudies(page.app, [makeStudy('u', { description: 'stored' })]);
+  page.app.notesUi.loadNotesForStudies = async () => {};
+  await page.app.library.displayStudies();
+  const field = page.byData('.description-input', 'u');
+  const type = (text) => {
+    field.value = text;
+    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+  };
+  type('ab');
+  t.mock.timers.tick(500);
+  type('abc');
+  t.mock.timers.tick(500);
+  await settleAll();
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'ab']], 'the newer save waits for the older one');
+  for (let i = 0; i < 3 && waiting.length > 0; i += 1) {
+    waiting.pop()();
+    await settleAll();
+  }
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'ab'], ['u', 'abc']]);
+  assert.equal(stored, 'abc');
+  assert.deepEqual(page.alerts, []);
+});
+
+test('a re-render while a description save is on its way keeps showing the typed text', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  // The reload reads the store before the save has written it.
+  let release;
+  const page = loadLibraryPage({
+    notes: {
+      loadNotes: () => ({ studies: { u: { description: 'stored' } } }),
+      saveStudyDescription: (uid, text) => new Promise((resolve) => { release = () => resolve({ description: text }); }),
+    },
+  });
+  setStudies(page.app, [makeStudy('u')]);
+  await page.app.library.displayStudies();
+  const field = () => page.byData('.description-input', 'u');
+  field().value = 'typed';
+  field().dispatchEvent(new page.window.Event('input'));
+  t.mock.timers.tick(500);
+  await settleAll();
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'typed']]);
+  await page.app.library.displayStudies();
+  assert.equal(field().value, 'typed');
+  assert.equal(page.app.state.studies.get('u').description, 'typed');
+  release();
+  await settleAll();
+  assert.equal(field().value, 'typed');
+  assert.deepEqual(page.alerts, []);
+});
+
+test('flushing before the window closes saves waiting descriptions at once and waits for every notes write', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const releases = [];
+  const later = (value) => new Promise((resolve) => releases.push(() => resolve(value)));
+  const page = loadLibraryPage({
+    notes: {
+      saveStudyDescription: (uid, text) => later({ description: text }),
+      saveSeriesDescription: (uid, key, text) => later({ description: text }),
+      addComment: (uid, payload) => later({ id: 'c', record_uuid: 'c', text: payload.text, time: payload.time }),
+    },
+  });
+  setStudies(page.app, [makeStudy('u', {}, [{ key: 'k' }])]);
+  page.app.notesUi.loadNotesForStudies = async () => {};
+  await page.app.library.displayStudies();
+  const type = (field, text) => {
+    field.value = text;
+    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+  };
+  type(page.byData('.description-input', 'u'), 'last keystroke');
+  type(page.byData('.description-input', 'u', 'k'), 'series text');
+  page.byData('.comment-input', 'u').value = 'a comment';
+  page.click(page.byData('.comment-add-btn', 'u'));
+  t.mock.timers.tick(100);
+  let flushed = false;
+  const flushing = page.app.library.flushPendingSaves().then(() => { flushed = true; });
+  await settleAll();
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'last keystroke']]);
+  assert.deepEqual(page.notes.callsOf('saveSeriesDescription'), [['u', 'k', 'series text']]);
+  assert.equal(flushed, false);
+  // The comment, sent first, answers last.
+  while (releases.length > 1) {
+    releases.pop()();
+    await settleAll();
+  }
+  assert.equal(flushed, false, 'the comment is still outstanding');
+  releases.pop()();
+  await flushing;
+  assert.equal(flushed, true);
+  t.mock.timers.tick(1000);
+  await settleAll();
+  assert.equal(page.notes.callsOf('saveStudyDescription').length, 1, 'the flushed save is not sent again');
+  assert.deepEqual(page.alerts, []);
+});

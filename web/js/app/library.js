@@ -44,9 +44,13 @@
   // One waiting description save per field key, and the last value each field knows is stored.
   const saveTimers = new Map();
   const storedDescriptions = new Map();
-  // Text typed but not yet handed to the data layer, by field key; a re-render in that window
-  // shows it instead of the older stored text that the notes reload brought back.
+  // Text typed but not yet stored, by field key, from the keystroke until its save has answered; a
+  // re-render in that window shows it instead of the older stored text that a notes reload, read
+  // before the save was written, brought back.
   const pendingDescriptions = new Map();
+  // The last save of each field key. A field's saves run one after another, so an older text can
+  // never be written over a newer one that was saved after it.
+  const lastSaves = new Map();
 
   const isDesktop = () => Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
   const isManaged = () => isDesktop() && state.managedLibrary === true;
@@ -373,6 +377,33 @@
       : 'Failed to save series description. Please try again.');
   }
 
+  function startSave(key, pending) {
+    const previous = lastSaves.get(key);
+    const save = () => saveDescription(pending.uid, pending.seriesKey, pending.text);
+    const running = (previous ? previous.then(save) : save())
+      .catch((error) => console.error('Failed to persist description change:', error));
+    lastSaves.set(key, running);
+    running.then(() => {
+      if (lastSaves.get(key) === running) lastSaves.delete(key);
+      if (pendingDescriptions.get(key) === pending) pendingDescriptions.delete(key);
+    });
+    if (app.notesUi && isFunction(app.notesUi.trackSave)) app.notesUi.trackSave(running);
+    return running;
+  }
+
+  // Starts every description save still waiting for its delay and resolves once every save of the
+  // user's notes has answered; the window waits for it before it closes.
+  async function flushPendingSaves() {
+    for (const [key, timer] of Array.from(saveTimers)) {
+      clearTimeout(timer);
+      saveTimers.delete(key);
+      const pending = pendingDescriptions.get(key);
+      if (pending) startSave(key, pending);
+    }
+    await Promise.all(Array.from(lastSaves.values()));
+    if (app.notesUi && isFunction(app.notesUi.whenSaved)) await app.notesUi.whenSaved();
+  }
+
   function bindDescription(field) {
     const uid = field.dataset.studyUid;
     const seriesKey = field.dataset.seriesUid === undefined ? null : field.dataset.seriesUid;
@@ -386,11 +417,11 @@
       const current = descriptionRecord(uid, seriesKey);
       if (current) current.description = text;
       if (saveTimers.has(key)) clearTimeout(saveTimers.get(key));
-      pendingDescriptions.set(key, { uid, seriesKey, text });
+      const pending = { uid, seriesKey, text };
+      pendingDescriptions.set(key, pending);
       saveTimers.set(key, setTimeout(() => {
         saveTimers.delete(key);
-        pendingDescriptions.delete(key);
-        saveDescription(uid, seriesKey, text);
+        startSave(key, pending);
       }, DESCRIPTION_SAVE_DELAY_MS));
     });
   }
@@ -573,6 +604,7 @@
   app.library = Object.assign(app.library || {}, {
     displayStudies,
     handleSortClick,
+    flushPendingSaves,
     compareStudies,
     getStudyFolder,
     spineClassOf,

@@ -194,8 +194,26 @@
     storage.setItem(MIGRATED_FLAG_KEY, '1');
   }
 
+  // Writes of the user's notes still on their way to the data layer. The window waits for them
+  // before it closes, so a comment or report saved just before the user quits is not cut off.
+  const outstandingSaves = new Set();
+
+  function trackSave(promise) {
+    const settled = Promise.resolve(promise).then(() => {}, () => {});
+    outstandingSaves.add(settled);
+    settled.then(() => outstandingSaves.delete(settled));
+    return promise;
+  }
+
+  // Resolves once every tracked write has settled, including writes started while waiting.
+  async function whenSaved() {
+    while (outstandingSaves.size > 0) await Promise.all(Array.from(outstandingSaves));
+  }
+
   app.notesUi = {
     loadNotesForStudies,
+    trackSave,
+    whenSaved,
     migrateIfNeeded,
     formatTimestamp,
     generateLocalCommentId,

@@ -194,7 +194,7 @@
     for (const button of list.querySelectorAll('.report-delete-btn')) {
       button.addEventListener('click', (event) => {
         event.stopPropagation();
-        if (global.confirm('Delete this report?')) deleteReport(studyUid, button.dataset.reportId);
+        if (global.confirm('Delete this report?')) app.reportsUi.deleteReport(studyUid, button.dataset.reportId);
       });
     }
     for (const item of list.querySelectorAll('.report-item')) {
@@ -365,6 +365,14 @@
     app.contextMenu.show(e, items);
   }
 
+  // An upload or delete is tracked until the data layer has answered, so closing the window waits
+  // for it.
+  const tracked = (operation) => (...args) => {
+    const notes = app.notesUi;
+    const running = operation(...args);
+    return notes && isFunction(notes.trackSave) ? notes.trackSave(running) : running;
+  };
+
   app.reportsUi = {
     getReportType,
     formatFileSize,
@@ -372,8 +380,8 @@
     renderReports,
     updateReportListUI,
     attachReportEventHandlers,
-    addReport,
-    deleteReport,
+    addReport: tracked(addReport),
+    deleteReport: tracked(deleteReport),
     viewReport,
     closeReportViewer,
     showReportContextMenu,
