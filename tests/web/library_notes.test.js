@@ -208,17 +208,23 @@ test('attaching reports: refused types alert; stored records are listed; failure
   assert.equal(desktop.byData('.report-list', 's').querySelector('.report-size').textContent, '8 B');
   assert.equal(desktop.byData('.report-toggle', 's').textContent, '1 report');
 
-  // A failed upload outside the server modes keeps the chosen file in memory and still lists it.
-  const kept = await pageWith({ notes: { uploadReport: () => null } }, [makeStudy('s')]);
+  // A failed upload in a mode without a server or database keeps the chosen file in memory and
+  // still lists it.
+  const kept = await pageWith({ url: 'https://notes.pages.quillora.invalid/index.html', notes: { uploadReport: () => null } }, [makeStudy('s')]);
+  assert.equal(globalThis.CONFIG.deploymentMode, 'demo');
   const chosen = pdf();
   await kept.app.reportsUi.addReport('s', chosen);
   assert.equal(kept.app.state.studies.get('s').reports[0].blob, chosen);
   assert.deepEqual(kept.alerts, []);
-  const hosted = await pageWith({ url: HOSTED, notes: { uploadReport: () => Promise.reject(new Error('500')) } }, [makeStudy('s')]);
-  await hosted.app.reportsUi.addReport('s', pdf());
-  assert.deepEqual(hosted.alerts, ['Failed to upload report. Please try again.']);
-  assert.deepEqual(hosted.app.state.studies.get('s').reports, []);
-  assert.equal(hosted.byData('.report-list', 's').textContent, 'No reports attached');
+  // Where a store should have kept it (the server, the desktop program's database), the failure is
+  // told and nothing is listed that the next start would not show.
+  for (const [url, failing] of [[HOSTED, () => Promise.reject(new Error('500'))], [undefined, () => null]]) {
+    const page = await pageWith({ url, notes: { uploadReport: failing } }, [makeStudy('s')]);
+    await page.app.reportsUi.addReport('s', pdf());
+    assert.deepEqual(page.alerts, ['Failed to upload report. Please try again.'], url || 'desktop');
+    assert.deepEqual(page.app.state.studies.get('s').reports, []);
+    assert.equal(page.byData('.report-list', 's').textContent, 'No reports attached');
+  }
 });
 
 test('"Upload Report" hands the chosen file over and resets the chooser', async () => {

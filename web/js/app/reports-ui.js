@@ -236,7 +236,9 @@
       // A bare success carries no record; the report as built is what was stored.
     } else {
       const mode = global.CONFIG ? global.CONFIG.deploymentMode : '';
-      if (mode === 'personal' || mode === 'cloud') {
+      // The desktop program keeps reports in its library database alone: a report it did not
+      // store would be listed only until the next start, as if it were attached, and then be gone.
+      if (mode === 'personal' || mode === 'cloud' || mode === 'desktop') {
         global.alert('Failed to upload report. Please try again.');
         return;
       }
