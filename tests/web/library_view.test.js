@@ -576,3 +576,30 @@ test('flushing before the window closes saves waiting descriptions at once and w
   assert.equal(page.notes.callsOf('saveStudyDescription').length, 1, 'the flushed save is not sent again');
   assert.deepEqual(page.alerts, []);
 });
+
+test('a re-render while the user types keeps an unsent comment and the caret in its field', async () => {
+  const page = loadLibraryPage();
+  setStudies(page.app, [makeStudy('u', {}, [{ key: 'k' }])]);
+  await page.app.library.displayStudies();
+  page.click(page.byData('.comment-toggle', 'u'));
+  page.click(page.byData('.comment-toggle', 'u', 'k'));
+  page.byData('.comment-input', 'u').value = 'half a thought';
+  page.byData('.comment-input', 'u', 'k').value = 'series draft';
+  const field = page.byData('.description-input', 'u');
+  field.value = 'typing here';
+  field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+  field.focus();
+  field.setSelectionRange(6, 6);
+  await page.app.library.displayStudies();
+  const rebuilt = page.byData('.description-input', 'u');
+  // Elements are compared by identity: a failing comparison of two elements would print them whole.
+  assert.ok(rebuilt !== field, 'the table was rebuilt');
+  assert.equal(page.byData('.comment-input', 'u').value, 'half a thought');
+  assert.equal(page.byData('.comment-input', 'u', 'k').value, 'series draft');
+  assert.ok(page.document.activeElement === rebuilt, 'the rebuilt description field has the focus');
+  assert.deepEqual([rebuilt.selectionStart, rebuilt.selectionEnd], [6, 6]);
+
+  page.byData('.comment-input', 'u', 'k').focus();
+  await page.app.library.displayStudies();
+  assert.ok(page.document.activeElement === page.byData('.comment-input', 'u', 'k'), 'the rebuilt series comment input has the focus');
+});

@@ -556,6 +556,42 @@
     if (isFunction(notes.loadNotesForStudies)) await notes.loadNotesForStudies();
   }
 
+  // A rebuild of the table (after an import or scan that ends while the user types) must not drop
+  // a comment not yet sent or move the caret out of the field being typed in.
+  function typingIn(body) {
+    const drafts = [];
+    for (const input of body.querySelectorAll('.comment-input')) {
+      if (input.value) drafts.push({ uid: input.dataset.studyUid, seriesKey: seriesKeyOf(input), value: input.value });
+    }
+    const active = global.document.activeElement;
+    let focus = null;
+    if (active && body.contains(active) && active.matches('.comment-input, .description-input')) {
+      focus = {
+        selector: active.matches('.comment-input') ? '.comment-input' : '.description-input',
+        uid: active.dataset.studyUid,
+        seriesKey: seriesKeyOf(active),
+        start: active.selectionStart,
+        end: active.selectionEnd,
+      };
+    }
+    return { drafts, focus };
+  }
+
+  function restoreTyping({ drafts, focus }) {
+    for (const draft of drafts) {
+      const input = findOne('.comment-input', draft.uid, draft.seriesKey);
+      if (input && !input.value) input.value = draft.value;
+    }
+    if (!focus) return;
+    const field = findOne(focus.selector, focus.uid, focus.seriesKey);
+    if (!field || field.closest('[hidden]')) return;
+    field.focus();
+    if (Number.isInteger(focus.start) && Number.isInteger(focus.end)) {
+      const length = field.value.length;
+      field.setSelectionRange(Math.min(focus.start, length), Math.min(focus.end, length));
+    }
+  }
+
   async function displayStudies() {
     try {
       await loadNotes();
@@ -592,9 +628,11 @@
     if (dom.studyCount) dom.studyCount.textContent = `(${rows.length})`;
     const decodeMode = decodeModeForWarnings();
     const body = dom.studiesBody;
+    const typing = typingIn(body);
     body.innerHTML = rows.map(([uid, study]) => studyRowsHtml(uid, study, decodeMode)).join('');
     bindControls(body);
     reopenRememberedPanels();
+    restoreTyping(typing);
     if (app.reportsUi && isFunction(app.reportsUi.attachReportEventHandlers)) {
       for (const [uid] of rows) app.reportsUi.attachReportEventHandlers(uid);
     }
