@@ -545,3 +545,44 @@ test('a failed edit leaves a newer edit made meanwhile in place', async () => {
   assert.equal(page.app.state.studies.get('s').comments[0].text, 'newer');
   assert.deepEqual(page.alerts, ['Failed to update comment. Please try again.']);
 });
+
+test('a re-render while a new comment is being saved keeps it shown, once', async () => {
+  // The store writes the row when `write` runs and the call answers when `answer` runs; the
+  // reload may read the store before or after the write.
+  let write;
+  let answer;
+  let storedRows = [];
+  const page = await pageWith({
+    notes: {
+      loadNotes: () => ({ studies: { s: { comments: storedRows.map((row) => ({ ...row })) } } }),
+      addComment: (uid, payload) => new Promise((resolve) => {
+        const n = storedRows.length + 1;
+        const row = { id: `rec-${n}`, record_uuid: `rec-${n}`, text: payload.text, time: payload.time };
+        write = () => { storedRows = storedRows.concat([row]); };
+        answer = () => resolve(row);
+      }),
+    },
+  }, [makeStudy('s')]);
+  page.byData('.comment-input', 's').value = 'on its way';
+  page.click(page.byData('.comment-add-btn', 's'));
+  await page.app.library.displayStudies();
+  assert.deepEqual(shownComments(page, 's'), ['on its way'], 'read before the write');
+  assert.equal(page.byData('.comment-toggle', 's').textContent, '1 comment');
+  write();
+  answer();
+  await settleAll();
+  assert.deepEqual(shownComments(page, 's'), ['on its way']);
+  assert.equal(page.app.state.studies.get('s').comments[0].id, 'rec-1');
+  await page.app.library.displayStudies();
+  assert.deepEqual(shownComments(page, 's'), ['on its way']);
+
+  page.byData('.comment-input', 's').value = 'second';
+  page.click(page.byData('.comment-add-btn', 's'));
+  write();
+  await page.app.library.displayStudies();
+  assert.deepEqual(shownComments(page, 's'), ['on its way', 'second'], 'read after the write, before the answer');
+  answer();
+  await settleAll();
+  assert.deepEqual(shownComments(page, 's'), ['on its way', 'second']);
+  assert.deepEqual(page.alerts, []);
+});

@@ -47,6 +47,16 @@
     });
   }
 
+  // A comment whose first save is still on its way (it has only a local id) stays in the list that
+  // a reload brings, unless the reload already holds it (same text and time), so it neither
+  // vanishes from the page nor shows twice.
+  function withUnsavedComments(previous, loaded) {
+    if (!Array.isArray(previous)) return loaded;
+    const unsaved = previous.filter((comment) => comment && typeof comment === 'object' && isLocalCommentId(comment.id)
+      && !loaded.some((other) => other && other.text === comment.text && other.time === comment.time));
+    return unsaved.length > 0 ? loaded.concat(unsaved) : loaded;
+  }
+
   async function loadNotesForStudies() {
     const studies = app.state.studies;
     const uids = keysOf(studies);
@@ -58,7 +68,7 @@
       const entry = entries[uid];
       if (!study || !entry || typeof entry !== 'object') continue;
       if (entry.description !== undefined) study.description = entry.description == null ? '' : String(entry.description);
-      if (Array.isArray(entry.comments)) study.comments = withLocalIds(entry.comments);
+      if (Array.isArray(entry.comments)) study.comments = withUnsavedComments(study.comments, withLocalIds(entry.comments));
       if (Array.isArray(entry.reports)) study.reports = entry.reports.slice();
       const seriesEntries = entry.series && typeof entry.series === 'object' ? entry.series : {};
       for (const key of Object.keys(seriesEntries)) {
@@ -68,7 +78,9 @@
         if (seriesEntry.description !== undefined) {
           series.description = seriesEntry.description == null ? '' : String(seriesEntry.description);
         }
-        if (Array.isArray(seriesEntry.comments)) series.comments = withLocalIds(seriesEntry.comments);
+        if (Array.isArray(seriesEntry.comments)) {
+          series.comments = withUnsavedComments(series.comments, withLocalIds(seriesEntry.comments));
+        }
       }
     }
   }
