@@ -603,3 +603,31 @@ test('a re-render while the user types keeps an unsent comment and the caret in 
   await page.app.library.displayStudies();
   assert.ok(page.document.activeElement === page.byData('.comment-input', 'u', 'k'), 'the rebuilt series comment input has the focus');
 });
+
+test('typing that reaches the page while it finishes its saves before closing is saved too', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const releases = [];
+  const page = loadLibraryPage({
+    notes: { saveStudyDescription: (uid, text) => new Promise((resolve) => releases.push(() => resolve({ description: text }))) },
+  });
+  setStudies(page.app, [makeStudy('u')]);
+  page.app.notesUi.loadNotesForStudies = async () => {};
+  await page.app.library.displayStudies();
+  const field = page.byData('.description-input', 'u');
+  const type = (text) => {
+    field.value = text;
+    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+  };
+  type('first');
+  let flushed = false;
+  const flushing = page.app.library.flushPendingSaves().then(() => { flushed = true; });
+  await settleAll();
+  type('first and late');
+  releases.shift()();
+  await settleAll();
+  assert.equal(flushed, false);
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'first'], ['u', 'first and late']]);
+  releases.shift()();
+  await flushing;
+  assert.equal(flushed, true);
+});

@@ -393,15 +393,18 @@
 
   // Starts every description save still waiting for its delay and resolves once every save of the
   // user's notes has answered; the window waits for it before it closes.
+  // Keys that reach the page while it waits start new saves, which it waits for too.
   async function flushPendingSaves() {
-    for (const [key, timer] of Array.from(saveTimers)) {
-      clearTimeout(timer);
-      saveTimers.delete(key);
-      const pending = pendingDescriptions.get(key);
-      if (pending) startSave(key, pending);
-    }
-    await Promise.all(Array.from(lastSaves.values()));
-    if (app.notesUi && isFunction(app.notesUi.whenSaved)) await app.notesUi.whenSaved();
+    do {
+      for (const [key, timer] of Array.from(saveTimers)) {
+        clearTimeout(timer);
+        saveTimers.delete(key);
+        const pending = pendingDescriptions.get(key);
+        if (pending) startSave(key, pending);
+      }
+      await Promise.all(Array.from(lastSaves.values()));
+      if (app.notesUi && isFunction(app.notesUi.whenSaved)) await app.notesUi.whenSaved();
+    } while (saveTimers.size > 0);
   }
 
   function bindDescription(field) {
