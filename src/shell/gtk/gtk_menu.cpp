@@ -47,7 +47,9 @@ const Standard standards[] = {
 void run_standard(const std::string& which, Context* c) {
   if (which == "about") return show_about(*c);
   if (which == "hide" || which == "minimize") return gtk_window_iconify(c->window);
-  if (which == "quit") return gtk_widget_destroy(GTK_WIDGET(c->window));
+  // Quitting closes the one window the way its close button does, so the page's pending saves
+  // are finished first.
+  if (which == "quit") return gtk_window_close(c->window);
   if (which == "close_window") return gtk_window_close(c->window);
   if (which == "copy") return webkit_web_view_execute_editing_command(c->view, WEBKIT_EDITING_COMMAND_COPY);
   if (which == "select_all") return webkit_web_view_execute_editing_command(c->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);

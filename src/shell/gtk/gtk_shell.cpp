@@ -122,6 +122,70 @@ Result<void> GtkShell::set_application_menu(const MenuBar& bar) {
 
 void GtkShell::request_restart() {
   restart_ = true;
+  close_after_page_saves();
+}
+
+namespace {
+
+// A save that first waits out a busy database (5 s) still completes; a page that never answers
+// does not keep the program from closing.
+constexpr guint close_flush_limit_ms = 8000;
+
+constexpr const char* close_flush_script = R"(const app = window.KorvaleApp;
+const flush = app && app.library && app.library.flushPendingSaves;
+if (typeof flush === 'function') await flush();
+return true;)";
+
+}  // namespace
+
+gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->close_ready_) return FALSE;
+  shell->close_after_page_saves();
+  return TRUE;
+}
+
+void GtkShell::close_after_page_saves() {
+  if (closing_) return;
+  closing_ = true;
+  if (!window_ || !view_) return finish_close();
+  close_cancel_ = g_cancellable_new();
+  close_timer_ = g_timeout_add(
+      close_flush_limit_ms,
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->close_timer_ = 0;
+        std::cerr << "[shell] the page did not finish saving within " << close_flush_limit_ms
+                  << " ms; closing anyway\n";
+        shell->finish_close();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  webkit_web_view_call_async_javascript_function(
+      view_, close_flush_script, -1, nullptr, nullptr, nullptr, close_cancel_,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) {
+          if (!cancelled) std::cerr << "[shell] the page could not finish saving before closing: " << error->message << "\n";
+          g_error_free(error);
+        }
+        if (!cancelled) static_cast<GtkShell*>(self)->finish_close();
+      },
+      this);
+}
+
+void GtkShell::finish_close() {
+  if (close_ready_) return;
+  close_ready_ = true;
+  if (close_timer_) g_source_remove(close_timer_);
+  close_timer_ = 0;
+  if (close_cancel_) {
+    g_cancellable_cancel(close_cancel_);
+    g_clear_object(&close_cancel_);
+  }
   if (window_)
     gtk_widget_destroy(window_);
   else
@@ -236,10 +300,13 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show_all(box_);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
                      shell->window_ = nullptr;
                      shell->view_ = nullptr;
+                     if (shell->close_timer_) g_source_remove(shell->close_timer_);
+                     shell->close_timer_ = 0;
                      gtk_main_quit();
                    }),
                    this);

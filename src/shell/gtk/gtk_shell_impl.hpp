@@ -96,6 +96,11 @@ class GtkShell final : public Shell {
   void build_window();
   static void set_window_icons(GtkWindow* window);
   void load_page();
+  // Closing waits until the page has stored the user's notes still being saved (a description
+  // typed just before the close, a comment on its way), at most `close_flush_limit_ms`.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  void close_after_page_saves();
+  void finish_close();
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
@@ -157,6 +162,10 @@ class GtkShell final : public Shell {
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   bool restart_ = false;
+  bool closing_ = false;
+  bool close_ready_ = false;
+  guint close_timer_ = 0;
+  GCancellable* close_cancel_ = nullptr;
   std::shared_ptr<updater::Plugin> updater_;
   // Shared memory for the page channel's large replies (shared with the workers that fill it).
   std::shared_ptr<channel::ReplyPool> reply_pool_ =
