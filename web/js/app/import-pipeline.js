@@ -244,27 +244,12 @@
     return new Promise((resolve) => setTimeout(resolve, 0));
   }
 
-  // A turn of the page's event loop that costs no more than the turn itself: a chain of zero-delay
-  // timers is held back 4 ms per timer once it nests, which a long import pays at every turn.
-  let nextTurn = null;
-  function makeNextTurn() {
-    if (typeof global.postMessage !== 'function' || typeof global.addEventListener !== 'function') return yieldToPage;
-    const token = `quillora-import-turn-${Math.random().toString(36).slice(2)}`;
-    const waiting = [];
-    global.addEventListener('message', (event) => {
-      if (event.data !== token) return;
-      event.stopImmediatePropagation();
-      const resume = waiting.shift();
-      if (resume) resume();
-    }, true);
-    return () => new Promise((resolve) => {
-      waiting.push(resolve);
-      global.postMessage(token, '*');
-    });
-  }
+  // A turn of the page's event loop that costs no more than the turn itself (the study sources'
+  // posted turn): a chain of zero-delay timers is held back 4 ms per timer once it nests, which a
+  // long import pays at every turn.
   function pageTurn() {
-    if (!nextTurn) nextTurn = makeNextTurn();
-    return nextTurn();
+    const sources = app.sources;
+    return sources && typeof sources.pageTurn === 'function' ? sources.pageTurn() : yieldToPage();
   }
 
   // A DICOM media directory is always stored under this name (any case).

@@ -814,6 +814,12 @@
     });
   }
 
+  // One turn of the page's event loop, as soon as it can be had.
+  function pageTurn() {
+    if (!nextTurn) nextTurn = makeNextTurn();
+    return nextTurn();
+  }
+
   // Work split into turns: `pause()` gives the page a turn (input, drawing, the replies that have
   // arrived) once the current one has run for `budgetMs`.
   function pageTurns(budgetMs = 8) {
@@ -1038,6 +1044,7 @@
     normalizeStudiesPayload,
     loadStudiesFromApi,
     loadStudiesFromDesktopScanCache,
+    pageTurn,
     pageTurns,
     saveDesktopScanCacheEntries,
   });
