@@ -243,17 +243,20 @@ TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
   ASSERT_TRUE(exec("DELETE FROM t").ok);
   plugin.set_statement_time_limit(limit);
   auto statements = json::array();
-  for (int i = 0; i < 20; ++i) statements.push_back({{"query", counting(n)}});
+  // Sixty of them: even if the machine runs them several times faster than when it was measured,
+  // together they pass the limit. A passing run stops at the limit whatever the count.
+  constexpr int count = 60;
+  for (int i = 0; i < count; ++i) statements.push_back({{"query", counting(n)}});
   statements.push_back({{"query", "INSERT INTO t VALUES (-1)"}});
   auto r = call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", statements}});
-  ASSERT_FALSE(r.ok) << "20 statements of a fifth of the limit or more each ran to their end";
+  ASSERT_FALSE(r.ok) << count << " statements of a fifth of the limit or more each ran to their end";
   const std::regex stopped(
       "statement ([0-9]+) of the batch failed: the batch was stopped after running for 400 ms, the longest a call of "
       "the page may run");
   std::smatch m;
   const auto error = error_of(r);
   ASSERT_TRUE(std::regex_match(error, m, stopped)) << error;
-  EXPECT_LE(std::stoi(m[1].str()), 20);
+  EXPECT_LE(std::stoi(m[1].str()), count);
   auto after = select("SELECT count(*) AS n FROM t");
   ASSERT_TRUE(after.ok) << error_of(after);
   EXPECT_EQ(after.json.at(0).at("n"), 0) << "the stopped batch left rows behind";

@@ -94,10 +94,7 @@ TEST_P(PackedValue, BindsAsItsJsonFormWould) {
   ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
   auto r = packed("INSERT INTO v VALUES (?)", {GetParam().value});
   ASSERT_TRUE(r.ok) << error_of(r);
-  auto rows = select("SELECT typeof(x) AS t, x FROM v");
-  ASSERT_TRUE(rows.ok);
-  EXPECT_EQ(rows.json[0]["t"], GetParam().stored_type);
-  EXPECT_EQ(rows.json[0]["x"], GetParam().read_back);
+  expect_stored_value(GetParam().stored_type, GetParam().read_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,4 +32,12 @@ struct PluginTest : ::testing::Test {
   }
 
   static std::string error_of(const Response& r) { return r.json.is_string() ? r.json.get<std::string>() : r.json.dump(); }
+
+  // The one value stored in table v: the type SQLite gave it and what the page reads back.
+  void expect_stored_value(const char* stored_type, const nlohmann::ordered_json& read_back) {
+    auto rows = select("SELECT typeof(x) AS t, x FROM v");
+    ASSERT_TRUE(rows.ok);
+    EXPECT_EQ(rows.json[0]["t"], stored_type);
+    EXPECT_EQ(rows.json[0]["x"], read_back);
+  }
 };

@@ -7,6 +7,12 @@ const { loadLibraryPage, makeStudy, setStudies, settleAll } = require('./helpers
 
 const headerCell = (page, key) => page.$(`#studiesTableHead th[data-sort="${key}"]`);
 
+// What a keystroke in a field does: its value changes and an input event bubbles from it.
+function typeInto(page, field, text) {
+  field.value = text;
+  field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+}
+
 async function sortBy(page, key) {
   await page.app.library.handleSortClick({ target: headerCell(page, key) });
 }
@@ -298,10 +304,7 @@ test('typing saves once 500 ms after the last key; a failed save rolls back only
   page.app.notesUi.loadNotesForStudies = async () => {};
   await page.app.library.displayStudies();
   const field = () => page.byData('.description-input', 'u');
-  const type = (text) => {
-    field().value = text;
-    field().dispatchEvent(new page.window.Event('input', { bubbles: true }));
-  };
+  const type = (text) => typeInto(page, field(), text);
   const study = page.app.state.studies.get('u');
   assert.equal(field().value, 'stored');
   type('a');
@@ -487,10 +490,7 @@ test('a field\'s saves run one after another, so a slow older save never overwri
   page.app.notesUi.loadNotesForStudies = async () => {};
   await page.app.library.displayStudies();
   const field = page.byData('.description-input', 'u');
-  const type = (text) => {
-    field.value = text;
-    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
-  };
+  const type = (text) => typeInto(page, field, text);
   type('ab');
   t.mock.timers.tick(500);
   type('abc');
@@ -547,10 +547,7 @@ test('flushing before the window closes saves waiting descriptions at once and w
   setStudies(page.app, [makeStudy('u', {}, [{ key: 'k' }])]);
   page.app.notesUi.loadNotesForStudies = async () => {};
   await page.app.library.displayStudies();
-  const type = (field, text) => {
-    field.value = text;
-    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
-  };
+  const type = (field, text) => typeInto(page, field, text);
   type(page.byData('.description-input', 'u'), 'last keystroke');
   type(page.byData('.description-input', 'u', 'k'), 'series text');
   page.byData('.comment-input', 'u').value = 'a comment';
@@ -614,10 +611,7 @@ test('typing that reaches the page while it finishes its saves before closing is
   page.app.notesUi.loadNotesForStudies = async () => {};
   await page.app.library.displayStudies();
   const field = page.byData('.description-input', 'u');
-  const type = (text) => {
-    field.value = text;
-    field.dispatchEvent(new page.window.Event('input', { bubbles: true }));
-  };
+  const type = (text) => typeInto(page, field, text);
   type('first');
   let flushed = false;
   const flushing = page.app.library.flushPendingSaves().then(() => { flushed = true; });
