@@ -65,6 +65,9 @@ function programEnv(env, { compositing = false } = {}) {
     LANG: "C.UTF-8",
   };
   if (compositing) delete vars.WEBKIT_DISABLE_COMPOSITING_MODE;
+  // The engine's own switches (JSC_useJITDump=1 for a profiler's view of compiled script, say)
+  // reach the program when the caller sets them.
+  for (const [name, value] of Object.entries(process.env)) if (name.startsWith("JSC_")) vars[name] = value;
   return vars;
 }
 
