@@ -380,6 +380,185 @@
     };
   }
 
+  // The attributes the header record reads (buildDicomMetadata and what it calls), Pixel Data
+  // included. The quick header walk below keeps the elements of these tags only.
+  const HEADER_RECORD_TAGS = Object.freeze([
+    'x00100010', 'x00080020', 'x00081030', 'x0020000d', 'x0008103e', 'x0020000e', 'x00200011',
+    'x00080060', 'x00080018', 'x00200013', 'x00201041', 'x00020010', 'x00080016', 'x00280010',
+    'x00280011', 'x00280008', 'x00280100', 'x00280002', 'x00280004', 'x00280101', 'x00280102',
+    ...RENDER_HEADER_TEXT_TAGS, PIXEL_DATA_TAG,
+  ]);
+  const HEADER_RECORD_TAG_NAMES = new Map(HEADER_RECORD_TAGS.map((tag) => [parseInt(tag.slice(1), 16), tag]));
+  // The same VRs as the parser's VR callback, by number, for the implicit walk.
+  const DICTIONARY_VR_BY_NUMBER = new Map(Object.entries(DICTIONARY_VR).map(([tag, vr]) => [parseInt(tag.slice(1), 16), vr]));
+  const PIXEL_DATA_NUMBER = 0x7fe00010;
+  const UNDEFINED_LENGTH = 0xffffffff;
+  // VRs whose explicit length is a 32-bit word after two reserved bytes, as two-letter codes.
+  const LONG_LENGTH_VRS = new Set(['OB', 'OD', 'OL', 'OW', 'SQ', 'OF', 'UC', 'UR', 'UT', 'UN']
+    .map((vr) => (vr.charCodeAt(0) << 8) | vr.charCodeAt(1)));
+  const SQ_CODE = (0x53 << 8) | 0x51;
+  const metaTagNames = new Map();
+
+  function tagName(number) {
+    const known = HEADER_RECORD_TAG_NAMES.get(number);
+    if (known) return known;
+    let name = metaTagNames.get(number);
+    if (name === undefined) {
+      name = `x${`00000000${number.toString(16)}`.substr(-8)}`;
+      if (metaTagNames.size < 256) metaTagNames.set(number, name);
+    }
+    return name;
+  }
+
+  // The header walk of the common file, in one loop that reads tags as numbers and keeps only the
+  // elements the header record reads: a Part 10 file whose meta information is plain, in Implicit
+  // or Explicit VR Little Endian as its meta information states and its first element shows. Its
+  // elements are the ones the parser's own walk records, so the record built from them is the
+  // same; sequences and values of undefined length are read by the parser's element reader
+  // itself. Anything else, and anything the parser's walk would refuse (a cut value, a cut element
+  // header), gives null: the parser's own walk then parses the bytes, and fails as it fails.
+  // The parser's walk builds a text tag for every element and reads the meta information twice;
+  // in a fresh engine, before its compiler has warmed up, that made each header cost about a
+  // millisecond.
+  function readHeaderElementsQuickly(parser, bytes) {
+    const n = bytes.length;
+    if (n <= 132 || bytes[128] !== 0x44 || bytes[129] !== 0x49 || bytes[130] !== 0x43 || bytes[131] !== 0x4d) return null;
+    const u16 = (at) => bytes[at] | (bytes[at + 1] << 8);
+    const u32 = (at) => (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
+    const LE = parser.littleEndianByteArrayParser;
+    const meta = {};
+    let syntaxElement = null;
+    let pos = 132;
+    while (pos < n) {
+      if (pos + 8 > n) return null;
+      const number = ((bytes[pos] << 16) | (bytes[pos + 1] << 24) | bytes[pos + 2] | (bytes[pos + 3] << 8)) >>> 0;
+      if (number > 0x0002ffff) break;
+      const c0 = bytes[pos + 4];
+      const c1 = bytes[pos + 5];
+      if (c0 === 0 || c1 === 0) return null;
+      const code = (c0 << 8) | c1;
+      let length;
+      let dataOffset;
+      if (LONG_LENGTH_VRS.has(code)) {
+        if (pos + 12 > n) return null;
+        length = u32(pos + 8);
+        dataOffset = pos + 12;
+      } else {
+        length = u16(pos + 6);
+        dataOffset = pos + 8;
+      }
+      if (code === SQ_CODE || length === UNDEFINED_LENGTH || dataOffset + length > n) return null;
+      const tag = tagName(number);
+      const element = { tag, vr: String.fromCharCode(c0, c1), length, dataOffset, parser: LE };
+      meta[tag] = element;
+      if (number === 0x00020010) syntaxElement = element;
+      pos = dataOffset + length;
+    }
+    if (!syntaxElement || pos + 6 > n) return null;
+    const raw = parser.readFixedString(bytes, syntaxElement.dataOffset, syntaxElement.length);
+    const syntax = raw.replace(/[\0 ]+$/, '').trim();
+    if (!syntax || syntax !== raw || syntax === EXPLICIT_BIG_ENDIAN || syntax === DEFLATED_EXPLICIT_LITTLE_ENDIAN) return null;
+    const explicit = syntax !== IMPLICIT_LITTLE_ENDIAN;
+    if (isExplicitElementAt(bytes, pos) !== explicit) return null;
+
+    const elements = {};
+    let stream = null;
+    // An element the parser's reader reads itself, from `at`; null when it fails.
+    const readByParser = (at) => {
+      if (!stream) stream = new parser.ByteStream(LE, bytes, at);
+      stream.position = at;
+      try {
+        return explicit
+          ? parser.readDicomElementExplicit(stream, stream.warnings, PIXEL_DATA_TAG)
+          : parser.readDicomElementImplicit(stream, PIXEL_DATA_TAG, vrCallback);
+      } catch (_error) {
+        return null;
+      }
+    };
+    while (pos < n) {
+      if (pos + 8 > n) return null;
+      const number = ((bytes[pos] << 16) | (bytes[pos + 1] << 24) | bytes[pos + 2] | (bytes[pos + 3] << 8)) >>> 0;
+      let length;
+      let dataOffset;
+      let vr;
+      let byParser = false;
+      if (explicit) {
+        const c0 = bytes[pos + 4];
+        const c1 = bytes[pos + 5];
+        if (c0 === 0 || c1 === 0) return null;
+        const code = (c0 << 8) | c1;
+        if (LONG_LENGTH_VRS.has(code)) {
+          if (pos + 12 > n) return null;
+          length = u32(pos + 8);
+          dataOffset = pos + 12;
+        } else {
+          length = bytes[pos + 6] | (bytes[pos + 7] << 8);
+          dataOffset = pos + 8;
+        }
+        vr = String.fromCharCode(c0, c1);
+        byParser = code === SQ_CODE || length === UNDEFINED_LENGTH;
+      } else {
+        length = u32(pos + 4);
+        dataOffset = pos + 8;
+        vr = DICTIONARY_VR_BY_NUMBER.get(number);
+        // What the parser's reader would take for a sequence (or might: an item tag next) and
+        // values of undefined length are left to it.
+        byParser = vr === 'SQ' || length === UNDEFINED_LENGTH
+          || (dataOffset + 4 <= n && u16(dataOffset) === 0xfffe && (u16(dataOffset + 2) === 0xe000 || u16(dataOffset + 2) === 0xe0dd));
+      }
+      if (number === PIXEL_DATA_NUMBER) {
+        const element = { tag: PIXEL_DATA_TAG, vr, length, dataOffset };
+        if (length === UNDEFINED_LENGTH) element.hadUndefinedLength = true;
+        elements[PIXEL_DATA_TAG] = element;
+        break;
+      }
+      if (byParser) {
+        const element = readByParser(pos);
+        if (!element) return null;
+        if (!element.hadUndefinedLength && element.dataOffset + element.length > n) return null;
+        if (HEADER_RECORD_TAG_NAMES.has(number)) elements[element.tag] = element;
+        pos = stream.position;
+        if (pos > n) return null;
+        continue;
+      }
+      if (dataOffset + length > n) return null;
+      const name = HEADER_RECORD_TAG_NAMES.get(number);
+      if (name) elements[name] = { tag: name, vr, length, dataOffset };
+      pos = dataOffset + length;
+    }
+    Object.assign(elements, meta);
+    const dataSet = new parser.DataSet(LE, bytes, elements);
+    dataSet.warnings = [];
+    dataSet.string = quickString;
+    return dataSet;
+  }
+
+  // The parser's text read (bytes up to the first NUL, one character per byte, with its failures),
+  // made in one call instead of a character at a time.
+  function readTextQuickly(bytes, position, length) {
+    if (length < 0) throw 'dicomParser.readFixedString - length cannot be less than 0';
+    if (position + length > bytes.length) throw 'dicomParser.readFixedString: attempt to read past end of buffer';
+    const nul = bytes.subarray(position, position + length).indexOf(0);
+    const end = nul < 0 ? position + length : position + nul;
+    let text = '';
+    for (let at = position; at < end; at += 4096) {
+      text += String.fromCharCode.apply(null, bytes.subarray(at, Math.min(end, at + 4096)));
+    }
+    return text;
+  }
+
+  // The parser's data-set text accessor over the quick text read.
+  function quickString(tag, index) {
+    const element = this.elements[tag];
+    if (element && element.Value) return element.Value;
+    if (element && element.length > 0) {
+      const text = readTextQuickly(this.byteArray, element.dataOffset, element.length);
+      if (index >= 0) return text.split('\\')[index].trim();
+      return text.trim();
+    }
+    return undefined;
+  }
+
   function isRenderableImageMetadata(meta) {
     return Boolean(meta) && Boolean(meta.studyInstanceUid) && meta.hasPixelData === true
       && meta.rows > 0 && meta.cols > 0;
@@ -393,9 +572,18 @@
   // The header parse of bytes at hand, and where its Pixel Data value begins (null when the parse
   // did not reach it): the parse reads nothing past that point, so a prefix of the file that ends
   // exactly there parses as the whole file does. Also run by the scan's header workers.
-  function parseHeaderBytesDetailed(bytes, { fileSize = null } = {}) {
+  // The quick walk never fails on its own: where it cannot answer, the parser's walk does.
+  function quickHeaderElements(bytes) {
     try {
-      const dataSet = parseBytes(bytes, PIXEL_DATA_TAG);
+      return readHeaderElementsQuickly(parserLibrary(), bytes);
+    } catch (_error) {
+      return null;
+    }
+  }
+  // `quickWalk` false parses with the parser's own walk alone (the tests compare the two).
+  function parseHeaderBytesDetailed(bytes, { fileSize = null, quickWalk = true } = {}) {
+    try {
+      const dataSet = (quickWalk && quickHeaderElements(bytes)) || parseBytes(bytes, PIXEL_DATA_TAG);
       const pixelData = dataSet.elements[PIXEL_DATA_TAG];
       return {
         meta: buildDicomMetadata(dataSet, { fileSize }),
@@ -1013,6 +1201,7 @@
     toDicomByteArray,
     parseDicomHeaderDataSet,
     parseHeaderBytesDetailed,
+    HEADER_RECORD_TAGS,
     parseDicomMetadataDetailed,
     parseDicomMetadata,
     parseDicomFileDataSet,
