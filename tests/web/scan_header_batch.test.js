@@ -148,15 +148,18 @@ test('batches keep the queue bound: four batches out, 512 queued, and the produc
   assert.deepEqual(order, [...order].sort());
 });
 
-test('the parse pool parses here until a worker has loaded, then in workers, and here again for good once a worker breaks; workers outlive their pool', async () => {
+// A stand-in for the header worker: it says it is ready a turn after it is made (unless told to
+// stay silent), and answers a batch as the header worker does, a turn later; or fails as a worker
+// whose script broke.
+function fakeWorkers({ silent = false } = {}) {
   const made = [];
   class FakeWorker {
     constructor(url) {
       this.url = url;
       this.terminated = false;
       made.push(this);
+      if (!silent) setTimeout(() => this.onmessage({ data: { ready: true } }), 0);
     }
-    // Answers as the header worker does, a turn later; or fails as a worker whose script broke.
     postMessage(data) {
       setTimeout(() => {
         if (this.breakNext) {
@@ -175,46 +178,49 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
     }
   }
   globalThis.Worker = FakeWorker;
+  return made;
+}
+
+test('the parse pool parses a few files here; past its threshold it waits for its one worker, and parses here for good once the worker breaks; the worker outlives its pool', async () => {
+  let made = fakeWorkers();
   try {
+    await endHeaderWorkers(app);
+    made.length = 0;
     const image = dicomImage({ sop: '8.1' });
     const noise = new Uint8Array(500).fill(3);
     const buffer = new Uint8Array(image.length + noise.length);
     buffer.set(image, 0);
     buffer.set(noise, image.length);
     const files = [{ offset: 0, length: image.length, fileSize: image.length }, { offset: image.length, length: 500, fileSize: 500 }];
-    const pool = app.headerBatch.createParsePool();
-    const here = await pool.parse(buffer.buffer, files);
+
+    // Up to the threshold, here, and no worker is started.
+    const few = app.headerBatch.createParsePool({ workersAfter: 3 });
+    const here = await few.parse(buffer.buffer, files);
     assert.equal(JSON.parse(here[0].metaJson).sopInstanceUid, '8.1');
     assert.equal(here[1].metaJson, null);
     assert.match(here[1].error, /DICM/);
-    assert.deepEqual(pool.stats, { inWorkers: 0, here: 2 }, 'no worker had loaded yet');
-    assert.equal(made.length, 1);
-    made[0].onmessage({ data: { ready: true } });
-    await pool.ready();
-    const inWorker = await pool.parse(buffer.buffer, files);
-    assert.deepEqual(pool.stats, { inWorkers: 2, here: 2 });
-    assert.deepEqual(inWorker.map((r) => r.metaJson), here.map((r) => r.metaJson));
+    assert.deepEqual(few.stats, { inWorkers: 0, here: 2 });
+    assert.equal(made.length, 0, 'no worker for the first two files');
+    // Past it, one worker starts, and the batch waits for it instead of being parsed here.
+    const past = await few.parse(buffer.buffer, files);
+    assert.equal(made.length, 1, 'one worker');
+    assert.deepEqual(few.stats, { inWorkers: 2, here: 2 }, 'the batch waited for the starting worker');
+    assert.deepEqual(past.map((r) => r.metaJson), here.map((r) => r.metaJson));
     made[0].breakNext = true;
-    const afterBreak = await pool.parse(buffer.buffer, files);
+    const afterBreak = await few.parse(buffer.buffer, files);
     assert.deepEqual(afterBreak.map((r) => r.metaJson), here.map((r) => r.metaJson), 'the broken worker\'s batch is parsed here');
     assert.equal(made[0].terminated, true);
-    await pool.parse(buffer.buffer, files);
-    assert.deepEqual(pool.stats, { inWorkers: 4, here: 6 });
+    await few.parse(buffer.buffer, files);
+    assert.deepEqual(few.stats, { inWorkers: 4, here: 6 });
     assert.equal(made.length, 1, 'no worker is started again');
-    pool.close();
+    few.close();
 
-    // Workers only once more files than the threshold were asked for; until they load, here.
-    const small = app.headerBatch.createParsePool({ workersAfter: 3 });
-    await small.parse(buffer.buffer, files);
-    assert.equal(made.length, 1, 'no worker for the first two files');
-    await small.parse(buffer.buffer, files);
-    assert.equal(made.length, 2, 'a worker starts past three files');
-    assert.deepEqual(small.stats, { inWorkers: 0, here: 4 });
-    small.close();
-
-    // The workers outlive their pool: the next pool takes them at its first batch, whatever its
-    // threshold, and they end once no pool has used them for the pool's idle time.
-    made[1].onmessage({ data: { ready: true } });
+    // The worker outlives its pool: the next pool takes it at its first batch, whatever its
+    // threshold, and it ends once no pool has used it for the pool's idle time.
+    const first = app.headerBatch.createParsePool({ workersAfter: 0 });
+    await first.parse(buffer.buffer, files);
+    assert.equal(made.length, 2);
+    first.close();
     const next = app.headerBatch.createParsePool({ workersAfter: 1000, idleMs: 5 });
     const reused = await next.parse(buffer.buffer, files);
     assert.deepEqual(reused.map((r) => r.metaJson), here.map((r) => r.metaJson));
@@ -223,27 +229,34 @@ test('the parse pool parses here until a worker has loaded, then in workers, and
     next.close();
     assert.equal(made[1].terminated, false);
     await new Promise((resolve) => setTimeout(resolve, 30));
-    assert.equal(made[1].terminated, true, 'the idle workers are ended');
+    assert.equal(made[1].terminated, true, 'the idle worker is ended');
+
+    // A worker that never says it is ready is waited for a bounded time, then the batch is
+    // parsed here.
+    made = fakeWorkers({ silent: true });
+    const waiting = app.headerBatch.createParsePool({ workersAfter: 0, startWaitMs: 40 });
+    const started = Date.now();
+    const late = await waiting.parse(buffer.buffer, files);
+    const waited = Date.now() - started;
+    assert.ok(waited >= 35 && waited < 1000, `the batch waited ${waited} ms for the worker`);
+    assert.deepEqual(late.map((r) => r.metaJson), here.map((r) => r.metaJson));
+    assert.deepEqual(waiting.stats, { inWorkers: 0, here: 2 });
+    waiting.close();
   } finally {
+    await endHeaderWorkers(app);
     delete globalThis.Worker;
   }
 });
 
-test('a first scan of more files than the threshold starts the header workers before any batch has answered; a scan of fewer parses here', async () => {
-  const made = [];
-  globalThis.Worker = class {
-    constructor(url) {
-      made.push(url);
-    }
-    postMessage() {}
-    terminate() {}
-  };
+test('a first scan of more files than the threshold starts the header worker before any batch has answered; a scan of fewer parses here', async () => {
+  const made = fakeWorkers();
   const put = (desktop, from, to) => {
     for (let i = from; i < to; i += 1) desktop.put(`/lib/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
   };
+  const threshold = app.headerBatch.WORKERS_AFTER_FILES;
   try {
     // A first scan: every listed file is a first read.
-    for (const [files, workers] of [[2000, 0], [2001, 1]]) {
+    for (const [files, workers] of [[threshold, 0], [threshold + 1, 1]]) {
       await endHeaderWorkers(app);
       made.length = 0;
       const { desktop } = fresh({ batchHeaders: true });
@@ -258,8 +271,8 @@ test('a first scan of more files than the threshold starts the header workers be
       assert.equal(studies.get('1.2.840.1').imageCount, files);
       assert.equal(made.length, workers, `${files} files`);
     }
-    // With an index, the workers start once more new files than the threshold were queued.
-    for (const [added, workers] of [[2000, 0], [2001, 1]]) {
+    // With an index, the worker starts once more new files than the threshold were queued.
+    for (const [added, workers] of [[threshold, 0], [threshold + 1, 1]]) {
       await endHeaderWorkers(app);
       made.length = 0;
       const { desktop } = fresh({ batchHeaders: true });
@@ -318,4 +331,52 @@ test('the scan and the parse on the page give the page its turn as a posted task
   // The page's turn in this test process falls back to a timer itself, so count those apart:
   // a yield of the scan or the parse that sets its own zero-delay timer shows as a surplus.
   assert.ok(zeroDelayTimers <= turnsGiven, `zero-delay timers ${zeroDelayTimers}, turns ${turnsGiven}`);
+});
+
+test('files that a batch settles are taken in with the page\'s turn between them, whoever parsed them', async () => {
+  const made = fakeWorkers();
+  const { desktop } = fresh();
+  desktop.manifest.mode = 'packed';
+  for (let i = 0; i < 600; i += 1) desktop.put(`/lib/w/${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `5.${i}` }));
+  const realNow = Date.now;
+  const realPerformanceNow = performance.now;
+  let clock = realNow();
+  // Every read of the clock is 20 ms after the last, so each check finds its budget spent.
+  const advance = () => {
+    clock += 20;
+    return clock;
+  };
+  let turnsGiven = 0;
+  const sources = app.sources;
+  const realTurns = sources.pageTurns;
+  sources.pageTurns = (budgetMs) => {
+    const inner = realTurns(budgetMs);
+    return { pause: () => { turnsGiven += 1; return inner.pause(); } };
+  };
+  // The turns given so far as each file reaches the study model.
+  const turnsAtFile = [];
+  const realAdd = sources.addDesktopPathSliceToStudies;
+  sources.addDesktopPathSliceToStudies = (...args) => {
+    turnsAtFile.push(turnsGiven);
+    return realAdd(...args);
+  };
+  try {
+    await endHeaderWorkers(app);
+    made.length = 0;
+    Date.now = advance;
+    performance.now = advance;
+    const studies = await scan('/lib/w').promise;
+    assert.equal([...studies.values()].reduce((n, s) => n + s.imageCount, 0), 600);
+  } finally {
+    Date.now = realNow;
+    performance.now = realPerformanceNow;
+    sources.pageTurns = realTurns;
+    sources.addDesktopPathSliceToStudies = realAdd;
+    await endHeaderWorkers(app);
+    delete globalThis.Worker;
+  }
+  assert.equal(made.length, 1, 'the files were parsed in the worker');
+  assert.equal(turnsAtFile.length, 600);
+  const withoutTurn = turnsAtFile.findIndex((turns, i) => i > 0 && turns === turnsAtFile[i - 1]);
+  assert.equal(withoutTurn, -1, `file ${withoutTurn} was taken in right after the one before, with no turn between`);
 });

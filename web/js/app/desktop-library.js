@@ -24,9 +24,9 @@
   const HEADER_BATCH_FILES = 128;
   const HEADER_BATCHES_IN_FLIGHT = 4;
   const HEADER_PROBE_BYTES = 65536;
-  // A scan with no more first reads than this parses them on the page's thread: starting the header
-  // workers (each loads and compiles the parser) costs more than it saves for a thousand files.
-  const HEADER_WORKERS_AFTER_FILES = 2000;
+  // A scan with no more first reads than this parses them on the page's thread (the header pool's
+  // own threshold); past it the page leaves the parse to the header worker.
+  const HEADER_WORKERS_AFTER_FILES = 256;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -726,6 +726,9 @@
           const result = settled ? settled[i] : null;
           if (result) await acceptMetadata(chunk[i], result.meta, result.metaJson);
           else later.push(chunk[i]);
+          // The files of one batch, and of the batches that answered with it, are taken in without
+          // a turn of the event loop in between: the page gets its turn here.
+          await maybeYield();
         }
         if (later.length > 0) toPerFile(later);
       } finally {

@@ -7,9 +7,18 @@
   const app = (global.KorvaleApp = global.KorvaleApp || {});
 
   const WORKER_PATH = 'js/app/header-worker.js';
-  const MAX_WORKERS = 2;
+  // One worker: with the header walk in one loop a warm worker parses a header in a few tens of
+  // microseconds, many times what the page can take in, while each worker pays its own warm-up
+  // (the engine compiles the parse per worker), in processor time of the web process.
+  const MAX_WORKERS = 1;
   // How long the page's header workers are kept once no pool uses them.
   const WORKER_IDLE_MS = 30000;
+  // Batches wait this long at most for a starting worker before they are parsed here: parsing them
+  // on the page meanwhile would warm the parse up a second time, on the page's own thread.
+  const WORKER_START_WAIT_MS = 2000;
+  // A pool asked for no more files than this parses them here: for two batches, starting the
+  // worker (it loads its scripts and warms its parse up anew) costs more than it saves.
+  const WORKERS_AFTER_FILES = 256;
   const MAIN_THREAD_SLICE_MS = 8;
   const STATUS_READ = 0;
 
@@ -52,12 +61,8 @@
     }
   }
 
-  // The parse is cheap once the engine has compiled it, and each worker compiles it anew: two
-  // workers keep up with the page's own share of a scan, and each further one would only add its
-  // compile.
   function workerCount() {
-    const cores = global.navigator && Number(global.navigator.hardwareConcurrency);
-    return Math.max(1, Math.min(MAX_WORKERS, (Number.isFinite(cores) && cores > 1 ? cores : 2) - 1));
+    return MAX_WORKERS;
   }
 
   // The page's header workers, shared by the pools one after another (a scan, then an import, then
@@ -133,12 +138,12 @@
   // as an object), or null, and `error` a message text or null. `close()` lets the workers go: they
   // are ended once no pool has used them for `idleMs`.
   // A pool takes the page's workers once more than `workersAfter` files were asked for (at the
-  // first batch when 0), at once when they are already running; until one has loaded its scripts,
-  // batches are parsed here, so a small scan never waits for a worker to start, nor starts workers
-  // for a few files. A worker that fails to start or breaks turns the pool to the page's thread for
-  // good. `ready()` resolves once a worker can take a batch (or none ever will); `stats` counts the
-  // files parsed in workers and here.
-  function createParsePool({ useWorkers = true, workersAfter = 0, idleMs = WORKER_IDLE_MS } = {}) {
+  // first batch when 0), at once when they are already running, so a small scan never starts a
+  // worker for a few files. Once taken, batches wait for a worker to load its scripts (for
+  // `WORKER_START_WAIT_MS` at most) rather than being parsed here. A worker that fails to start or
+  // breaks turns the pool to the page's thread for good. `ready()` resolves once a worker can take
+  // a batch (or none ever will); `stats` counts the files parsed in workers and here.
+  function createParsePool({ useWorkers = true, workersAfter = WORKERS_AFTER_FILES, idleMs = WORKER_IDLE_MS, startWaitMs = WORKER_START_WAIT_MS } = {}) {
     const dicom = app.dicom;
     let asked = 0;
     let workers = null;
@@ -202,11 +207,30 @@
       return results;
     }
 
-    function parse(buffer, files) {
+    // Until a worker has loaded, or the pool has given up on them.
+    let startWait = null;
+    function waitForStart() {
+      if (!startWait) {
+        startWait = new Promise((resolve) => {
+          const timer = setTimeout(resolve, startWaitMs);
+          readyOnce.then(() => {
+            clearTimeout(timer);
+            resolve();
+          });
+        });
+      }
+      return startWait;
+    }
+
+    async function parse(buffer, files) {
       asked += files.length;
       if (!broken && !workers && (asked > workersAfter || shared.slots)) takeWorkers();
       // Workers that were ended under this pool (one broke) are not taken again.
       if (workers && shared.slots !== workers) breakPool();
+      if (!broken && workers && !workers.some((w) => w.ready)) {
+        await waitForStart();
+        if (workers && shared.slots !== workers) breakPool();
+      }
       const ready = broken || !workers ? [] : workers.filter((w) => w.ready);
       if (ready.length === 0) return parseHere(buffer, files);
       // The worker gets a copy of the buffer; the page keeps its own for a parse here should the
@@ -264,5 +288,5 @@
     return { parse, close, ready, stats };
   }
 
-  app.headerBatch = { decodeReply, createParsePool, STATUS_READ };
+  app.headerBatch = { decodeReply, createParsePool, STATUS_READ, WORKERS_AFTER_FILES };
 })(typeof window !== 'undefined' ? window : globalThis);
