@@ -206,3 +206,32 @@ test('the quick walk keeps every attribute the header record reads', () => {
   assert.ok(read.has('x0020000d') && read.has('x7fe00010'), [...read].join(' '));
   for (const tag of read) assert.ok(dicom.HEADER_RECORD_TAGS.includes(tag), `${tag} is read but not kept by the quick walk`);
 });
+
+// Damaged headers: bytes changed at random (a fixed seed, so every run checks the same inputs)
+// in the meta information, the element headers and the values the record reads. Wherever the
+// quick walk answers it must answer as the parser's walk does, failures included.
+test('the two walks agree on headers with bytes changed at random', () => {
+  let seed = 0x2545f491;
+  const next = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) / 0x100000000;
+  };
+  // Values that change how an element is read: lengths of zero or all ones, item and delimiter
+  // tags, VR letters, a NUL.
+  const telling = [0x00, 0xff, 0xfe, 0xe0, 0xdd, 0x0d, 0x53, 0x51, 0x4f, 0x42, 0x55, 0x4e, 0x02, 0x08, 0x7f];
+  for (const [name, original] of CASES) {
+    const end = Math.min(original.length, (bothWalks(original).own.pixelDataOffset || original.length) + 12);
+    for (let round = 0; round < 150; round += 1) {
+      const bytes = Uint8Array.from(original);
+      const changes = 1 + Math.floor(next() * 3);
+      for (let c = 0; c < changes; c += 1) {
+        const at = Math.floor(next() * end);
+        bytes[at] = next() < 0.5 ? telling[Math.floor(next() * telling.length)] : Math.floor(next() * 256);
+      }
+      const { quick, own } = bothWalks(bytes);
+      assert.deepStrictEqual(quick, own, `${name}, round ${round}`);
+    }
+  }
+});
