@@ -94,6 +94,13 @@ Result<Fd, OpenError> open(const fs::path& root, const fs::path& path, int flags
   return failure(errno);
 }
 
+Result<Fd, OpenError> open_below(int root_fd, const char* rest, int flags, mode_t mode) {
+  if (root_fd < 0 || rest == nullptr || rest[0] == '\0' || rest[0] == '/') return failure(EXDEV);
+  int fd = openat2_call(root_fd, rest, flags | O_CLOEXEC, mode, RESOLVE_BENEATH | kNoLinks);
+  if (fd >= 0) return Fd(fd);
+  return failure(errno);
+}
+
 Result<Fd, OpenError> open_parent(const fs::path& root, const fs::path& path) {
   if (path == root) {
     if (!path.has_parent_path() || path.parent_path() == path) return failure(EXDEV);

@@ -47,6 +47,12 @@ struct OpenError {
 Result<Fd, OpenError> open(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
                            mode_t mode = 0);
 
+// Opens `rest`, a relative path, below the folder that `root_fd` holds (opened with open() on a
+// root), with no link anywhere on the way and never above that folder: for a caller that opens
+// many files below one root and opens the root once for all of them. Fails with ENOSYS where the
+// kernel has no openat2; open() then serves, walking the path itself.
+Result<Fd, OpenError> open_below(int root_fd, const char* rest, int flags, mode_t mode = 0);
+
 // The folder holding `path`, opened for a call on its last component by name (mkdirat, unlinkat,
 // renameat, openat with O_NOFOLLOW). When `path` is `root` itself (a single granted file), its
 // folder is opened with no link allowed anywhere in it.

@@ -11,6 +11,7 @@
 
 #include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
+#include "scan/batch_scope.hpp"
 #include "scan/header_read.hpp"
 
 namespace scan {
@@ -169,10 +170,13 @@ struct Probe {
   std::vector<std::uint8_t> bytes;
 };
 
-// Reads into `into` from `done` up to `want` bytes; false on a read error.
-bool read_up_to(int fd, std::vector<std::uint8_t>& into, std::size_t& done, std::size_t want) {
+// Reads into `into` from `done` up to `want` bytes, or to the end of a file of `size` bytes as its
+// status gave it, which spares the read that would only find the end (a file growing meanwhile is
+// read as it was then; a size of 0, as some special file systems give, is read to its end);
+// false on a read error.
+bool read_up_to(int fd, std::vector<std::uint8_t>& into, std::size_t& done, std::size_t want, std::size_t size) {
   into.resize(want);
-  while (done < want) {
+  while (done < want && (size == 0 || done < size)) {
     ssize_t got = ::pread(fd, into.data() + done, want - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
@@ -183,38 +187,69 @@ bool read_up_to(int fd, std::vector<std::uint8_t>& into, std::size_t& done, std:
   return true;
 }
 
-Probe probe_file(const std::string& path, std::size_t max_bytes, const AllowedPaths& allowed) {
-  Probe probe;
-  auto canonical = path_util::resolve_within_scope(path, "scan-header", allowed);
-  if (!canonical) return probe;
-  auto root = allowed.covering_root(*canonical);
-  if (!root) return probe;
-  // A FIFO, device or socket is never opened, so it can neither stall the batch nor be touched. It
-  // is looked at beneath the root too, so a link swapped onto the path is never followed even to
-  // see what it names.
+// The descriptor of a regular file to probe, with its status; none when the file is refused,
+// missing or not a regular file. A FIFO, device or socket is never opened, so it can neither stall
+// the batch nor be touched: its type is looked at before the open, and again on what was opened.
+struct Opened {
+  beneath::Fd fd;
   struct stat st {};
+};
+
+// The path as the page spelled it, opened straight beneath its root when that serves.
+std::optional<Opened> open_below_root(const std::string& path, BatchScope& scope) {
+  auto below = scope.below_root(path);
+  if (!below) return std::nullopt;
+  Opened opened;
+  // Only a look at the type: the open that follows is what proves the path, and on a link
+  // anywhere it fails.
+  if (::fstatat(below->root, below->rest, &opened.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(opened.st.st_mode)) {
+    return std::nullopt;
+  }
+  auto fd = beneath::open_below(below->root, below->rest, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd || ::fstat(fd->get(), &opened.st) != 0 || !S_ISREG(opened.st.st_mode)) return std::nullopt;
+  opened.fd = std::move(*fd);
+  return opened;
+}
+
+// The full resolution: links followed to their target, which must lie in scope, and opened
+// beneath the root that covers it. A link swapped onto the path since is never followed, even to
+// see what it names.
+std::optional<Opened> open_resolved(const std::string& path, const AllowedPaths& allowed) {
+  auto canonical = path_util::resolve_within_scope(path, "scan-header", allowed);
+  if (!canonical) return std::nullopt;
+  auto root = allowed.covering_root(*canonical);
+  if (!root) return std::nullopt;
+  Opened opened;
   auto look = beneath::open(*root, *canonical, O_PATH);
-  if (!look || ::fstat(look->get(), &st) != 0 || !S_ISREG(st.st_mode)) return probe;
+  if (!look || ::fstat(look->get(), &opened.st) != 0 || !S_ISREG(opened.st.st_mode)) return std::nullopt;
   auto fd = beneath::open(*root, *canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return probe;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return probe;
+  if (!fd || ::fstat(fd->get(), &opened.st) != 0 || !S_ISREG(opened.st.st_mode)) return std::nullopt;
+  opened.fd = std::move(*fd);
+  return opened;
+}
+
+Probe probe_file(const std::string& path, std::size_t max_bytes, const AllowedPaths& allowed, BatchScope& scope) {
+  Probe probe;
+  auto opened = open_below_root(path, scope);
+  if (!opened) opened = open_resolved(path, allowed);
+  if (!opened) return probe;
+  const int fd = opened->fd.get();
+  const auto size = static_cast<std::size_t>(std::max<off_t>(opened->st.st_size, 0));
 
   std::size_t n = std::min(max_bytes, kScanHeaderCap);
   std::size_t done = 0;
-  if (!read_up_to(fd->get(), probe.bytes, done, std::min(n, kFirstRead))) return probe;
+  if (!read_up_to(fd, probe.bytes, done, std::min(n, kFirstRead), size)) return probe;
   auto cut = pixel_data_value_offset(probe.bytes);
   bool at_end = done < std::min(n, kFirstRead);
   if (!cut && !at_end && done < n) {
-    if (!read_up_to(fd->get(), probe.bytes, done, n)) return probe;
+    if (!read_up_to(fd, probe.bytes, done, n, size)) return probe;
     at_end = done < n;
     cut = pixel_data_value_offset(probe.bytes);
   }
   // What a plain probe of `n` bytes would have returned: all of it was read, or the file ends
   // within it.
   std::size_t probe_length = done;
-  if (!at_end && done < n) {
-    probe_length = std::min<std::size_t>(n, std::max<std::size_t>(done, static_cast<std::size_t>(st.st_size)));
-  }
+  if (!at_end && done < n) probe_length = std::min(n, std::max(done, size));
   if (cut) probe.bytes.resize(*cut);
   probe.probe_length = static_cast<std::uint32_t>(probe_length);
   probe.status = HeaderProbeStatus::Read;
@@ -260,6 +295,7 @@ Result<std::vector<std::uint8_t>> read_scan_headers(const std::vector<std::strin
     return fail("read_scan_headers: at most " + std::to_string(kHeaderBatchMaxFiles) + " paths in one call, not " +
                 std::to_string(paths.size()));
   }
+  BatchScope scope(allowed);
   std::vector<std::uint8_t> out;
   out.reserve(4 + paths.size() * 4096);
   put_u32(out, static_cast<std::uint32_t>(paths.size()));
@@ -268,7 +304,7 @@ Result<std::vector<std::uint8_t>> read_scan_headers(const std::vector<std::strin
     if (out.size() >= kHeaderBatchReplyBudget) {
       probe.status = HeaderProbeStatus::NotRead;
     } else {
-      probe = probe_file(path, max_bytes, allowed);
+      probe = probe_file(path, max_bytes, allowed, scope);
     }
     out.push_back(static_cast<std::uint8_t>(probe.status));
     put_u32(out, probe.probe_length);

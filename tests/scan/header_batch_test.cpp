@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "scan/commands.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -340,6 +341,82 @@ TEST(ReadScanHeaders, BoundsTheBatchAndItsReply) {
   }
   EXPECT_EQ(read, fit);
   EXPECT_EQ(r.files.back().status, 2);
+}
+
+// The batch opens most files straight beneath their root; whatever the spelling of a path or the
+// links on it, each file is judged as the single header read (which resolves every path in full)
+// judges it, and the bytes are those of the file that read names.
+TEST(ReadScanHeaders, EachPathIsJudgedAsTheFullResolutionJudgesIt) {
+  TempDir tmp;
+  FakeApp app;
+  AllowedPaths allowed;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path lib = root / "lib";
+  auto put = [](const fs::path& p, const std::string& s) { write_file(p, Bytes(s.begin(), s.end())); };
+  put(lib / "x/s.dcm", "inside x");
+  put(lib / "a/f.dcm", "inside a");
+  put(lib / "nested/n.dcm", "inside nested");
+  put(root / "libAx/s.dcm", "outside, beside the root");
+  put(root / "outside/secret.dcm", "outside");
+  put(root / "single.dcm", "a root of its own");
+  fs::create_directory_symlink("../outside", lib / "up");
+  fs::create_directory_symlink("a", lib / "side");
+  fs::create_symlink("../x/s.dcm", lib / "a/flink.dcm");
+  fs::create_symlink(root / "outside/secret.dcm", lib / "a/out.dcm");
+  ASSERT_EQ(::mkfifo((lib / "fifo").c_str(), 0600), 0);
+  allowed.add_root(lib);
+  allowed.add_root(lib / "nested");
+  allowed.add_root(root / "single.dcm");
+
+  const std::string L = lib.string();
+  const std::string R = root.string();
+  struct Case {
+    std::string path;
+    const char* read;  // the bytes expected, or nullptr for a refusal
+  };
+  const std::vector<Case> cases = {
+      {L + "/x/s.dcm", "inside x"},
+      {L + "/a/f.dcm", "inside a"},
+      {L + "/nested/n.dcm", "inside nested"},
+      {R + "/libAx/s.dcm", nullptr},  // shares the root's text but not its folder
+      {L + "/up/secret.dcm", nullptr},  // a folder link out of the root
+      {L + "/side/f.dcm", "inside a"},  // a folder link within it
+      {L + "/a/flink.dcm", "inside x"},
+      {L + "/a/out.dcm", nullptr},
+      {L + "/a/../x/s.dcm", "inside x"},
+      {L + "//x/s.dcm", "inside x"},
+      {L + "/./x/s.dcm", "inside x"},
+      {L + "/a/../../outside/secret.dcm", nullptr},
+      {L + "/x/s.dcm/", nullptr},
+      {R + "/single.dcm", "a root of its own"},
+      {R + "/single.dcm/x", nullptr},
+      {L + "/fifo", nullptr},
+      {L + "/a", nullptr},
+      {L + "/missing.dcm", nullptr},
+      {L + "/x/s.dcm" + std::string(1, '\0') + "x", nullptr},
+      {"lib/x/s.dcm", nullptr},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back(c.path);
+  auto reply = scan::read_scan_headers(paths, 65536, allowed, app);
+  ASSERT_TRUE(reply) << reply.error();
+  auto r = decode(*reply);
+  ASSERT_EQ(r.files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto single = scan::read_scan_header(c.path, 65536, allowed, app);
+    EXPECT_EQ(static_cast<bool>(single), c.read != nullptr) << c.path;
+    if (c.read) {
+      EXPECT_EQ(r.files[i].status, 0) << c.path;
+      EXPECT_EQ(std::string(r.files[i].kept.begin(), r.files[i].kept.end()), c.read) << c.path;
+      if (single) {
+        EXPECT_EQ(r.files[i].kept, *single) << c.path;
+      }
+    } else {
+      EXPECT_EQ(r.files[i].status, 1) << c.path;
+      EXPECT_TRUE(r.files[i].kept.empty()) << c.path;
+    }
+  }
 }
 
 }  // namespace
