@@ -20,6 +20,7 @@
 
 #include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
+#include "scan/batch_scope.hpp"
 #include "scan/manifest.hpp"
 
 namespace scan {
@@ -186,12 +187,13 @@ Result<Library> find_library(const AppHandle& app) {
   return library;
 }
 
-// What one copying thread keeps across the files of a batch: the canonical form of each source
-// folder it has met, and the library and each destination folder below it opened once. A batch
-// names a few folders many times over (a series is one folder), so each file then costs its own
-// opens only, not a walk of every folder on its paths.
+// What one copying thread keeps across the files of a batch: the allowed roots, each opened once,
+// and the library and each destination folder below it opened once. A batch names a few folders
+// many times over (a series is one folder), so each file then costs its own opens only, not a walk
+// of every folder on its paths.
 struct BatchCache {
-  std::unordered_map<std::string, std::optional<fs::path>> source_folders;
+  explicit BatchCache(const AllowedPaths& allowed) : scope(allowed) {}
+  BatchScope scope;
   Fd library;
   std::unordered_map<std::string, Fd> folders;
 };
@@ -206,27 +208,17 @@ struct OpenSource {
 };
 
 // The source, checked against the allowed folders and opened beneath the root that covers it with
-// no link on the way. A source whose folder this thread has resolved before is checked by that
-// folder's canonical form and its own name; anything that way does not serve (a link, a folder
+// no link on the way. A source named as its listing names it is opened straight beneath its root,
+// which proves it in scope and canonical; anything that way does not serve (a link, a folder
 // swapped for a link since, a missing file, a path out of scope) takes the full resolution, which
 // gives the same outcome and its own words.
 Result<OpenSource> open_source(const std::string& source, const AllowedPaths& allowed, BatchCache* cache) {
-  auto cut = source.rfind('/');
-  if (cache && !source.empty() && source.front() == '/' && cut != std::string::npos && cut > 0 &&
-      cut + 1 < source.size() && source.find('\0') == std::string::npos) {
-    std::string_view name = std::string_view(source).substr(cut + 1);
-    if (name != "." && name != "..") {
-      auto [entry, fresh] = cache->source_folders.try_emplace(source.substr(0, cut));
-      if (fresh) {
-        std::error_code ec;
-        auto folder = fs::canonical(fs::path(entry->first), ec);
-        if (!ec) entry->second = std::move(folder);
-      }
-      if (entry->second) {
-        fs::path candidate = *entry->second / std::string(name);
-        auto fd = open_copy_source(candidate, allowed);
-        if (fd) return OpenSource{std::move(candidate), Fd(fd->release())};
-      }
+  if (cache) {
+    if (auto below = cache->scope.below_root(source)) {
+      // O_NONBLOCK keeps a FIFO from stalling the copy at the open; the type is checked on the
+      // descriptor afterwards.
+      auto fd = beneath::open_below(below->root, below->rest, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (fd) return OpenSource{fs::path(source), Fd(fd->release())};
     }
   }
   auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
@@ -236,8 +228,118 @@ Result<OpenSource> open_source(const std::string& source, const AllowedPaths& al
   return OpenSource{std::move(*canonical_source), Fd(fd->release())};
 }
 
+// The named road: a temporary sibling, closed whole and then moved to the name unless something is
+// there by then. Two copies to one name within the same millisecond (a batch naming one
+// destination twice) take the next free millisecond rather than fail on each other's temporary
+// file.
+template <typename Existing>
+Result<LibraryCopyResult> place_named(int from, const struct stat& source_status, int dir_fd, const std::string& name,
+                                      const fs::path& reached, const fs::path& target, const fs::path& source,
+                                      const Existing& existing) {
+  std::int64_t ms = now_ms();
+  std::string temporary = temporary_name(name, ms);
+  Fd to(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  for (int attempt = 0; to.fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
+    temporary = temporary_name(name, ++ms);
+    to = Fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
+  auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
+
+  auto copied = copy_bytes(from, to.fd, source_status);
+  if (!copied) {
+    discard();
+    return fail(message("failed to copy " + source.string() + " to " + target.string(), copied.error()));
+  }
+  struct stat written {};
+  if (::fstat(to.fd, &written) != 0) {
+    int err = errno;
+    discard();
+    return fail(message("failed to stat " + target.string(), errno_text(err)));
+  }
+  if (::close(to.fd) != 0) {
+    to.fd = -1;
+    int err = errno;
+    discard();
+    return fail(message("failed to write " + target.string(), errno_text(err)));
+  }
+  to.fd = -1;
+  // The move fails rather than replace a file that appeared at the destination meanwhile.
+  if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    discard();
+    if (err == EEXIST) return existing();
+    return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
+  }
+  return present(written, true);
+}
+
+// Whether the library's file system and the kernel give unnamed files that can be linked to a
+// name; found out by the first copy that tries.
+std::atomic<bool> unnamed_staging_usable{true};
+
+// Whether the kernel links an unnamed file by its descriptor for the file's own creator (older
+// kernels allow that only to privileged callers).
+std::atomic<bool> links_by_descriptor{true};
+
+// Links the unnamed file `fd` to `name` in `dir_fd`: 0, or the error number; EEXIST when the name
+// is taken, whatever is there (a link included). By the descriptor itself where the kernel allows
+// it, else through its /proc name.
+int link_unnamed(int fd, int dir_fd, const std::string& name) {
+  if (links_by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
+  }
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  links_by_descriptor.store(false, std::memory_order_relaxed);
+  return 0;
+}
+
+// The unnamed road: the bytes go to a file without a name in the destination's folder, which is
+// linked to the name only when whole and only if the name is free. Nothing is ever left behind,
+// not even by a program killed in the middle. The status of the file placed, or none when the
+// name was taken meanwhile; an empty error when this system has no such files (the named road
+// serves then), else the full message.
+Result<std::optional<struct stat>> place_unnamed(int from, const struct stat& source_status, int dir_fd,
+                                                 const std::string& name, const fs::path& target,
+                                                 const fs::path& source) {
+  Fd to(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+  if (to.fd < 0) {
+    // Without unnamed files on this file system (EOPNOTSUPP) or in this kernel (EISDIR, EINVAL).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(std::string());
+    return fail(message("failed to create " + target.string(), errno_text(errno)));
+  }
+  auto copied = copy_bytes(from, to.fd, source_status);
+  if (!copied) return fail(message("failed to copy " + source.string() + " to " + target.string(), copied.error()));
+  struct stat written {};
+  if (::fstat(to.fd, &written) != 0) return fail(message("failed to stat " + target.string(), errno_text(errno)));
+  int err = link_unnamed(to.fd, dir_fd, name);
+  if (err == EEXIST) return std::optional<struct stat>();
+  // A kernel that links neither way (no /proc): nothing was placed, the named road serves.
+  if (err == ENOENT || err == EPERM || err == EINVAL || err == EACCES || err == ENOTDIR || err == ELOOP) {
+    return fail(std::string());
+  }
+  if (err != 0) return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
+  int closed = ::close(to.fd);
+  to.fd = -1;
+  if (closed != 0) {
+    // A write failure told only at the close: the file that was linked is taken away again,
+    // if it is still the one at the name.
+    int close_err = errno;
+    struct stat there {};
+    if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_ino == written.st_ino &&
+        there.st_dev == written.st_dev) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    return fail(message("failed to write " + target.string(), errno_text(close_err)));
+  }
+  return std::optional<struct stat>(written);
+}
+
 Result<LibraryCopyResult> copy_one(const std::string& source, const std::string& destination, const Library& lib,
-                                   const AllowedPaths& allowed, BatchCache* cache) {
+                                   const AllowedPaths& allowed, BatchCache* cache, CopyStaging staging) {
   const fs::path& canonical_library = lib.canonical;
   auto opened = open_source(source, allowed, cache);
   if (!opened) return fail(opened.error());
@@ -313,44 +415,17 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
   if (errno != ENOENT) return fail(message("failed to stat " + target.string(), errno_text(errno)));
 
-  // Two copies to one name within the same millisecond (a batch naming one destination twice) take
-  // the next free millisecond rather than fail on each other's temporary file.
-  std::int64_t ms = now_ms();
-  std::string temporary = temporary_name(name, ms);
-  Fd to(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  for (int attempt = 0; to.fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
-    temporary = temporary_name(name, ++ms);
-    to = Fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (staging == CopyStaging::Unnamed && unnamed_staging_usable.load(std::memory_order_relaxed)) {
+    auto placed = place_unnamed(from.fd, source_status, dir_fd, name, target, *canonical_source);
+    if (placed) {
+      if (*placed) return present(**placed, true);
+      return existing();
+    }
+    if (!placed.error().empty()) return fail(placed.error());
+    // No unnamed files here: this copy and every later one take a named temporary file.
+    unnamed_staging_usable.store(false, std::memory_order_relaxed);
   }
-  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
-  auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
-
-  auto copied = copy_bytes(from.fd, to.fd, source_status);
-  if (!copied) {
-    discard();
-    return fail(message("failed to copy " + canonical_source->string() + " to " + target.string(), copied.error()));
-  }
-  struct stat written {};
-  if (::fstat(to.fd, &written) != 0) {
-    int err = errno;
-    discard();
-    return fail(message("failed to stat " + target.string(), errno_text(err)));
-  }
-  if (::close(to.fd) != 0) {
-    to.fd = -1;
-    int err = errno;
-    discard();
-    return fail(message("failed to write " + target.string(), errno_text(err)));
-  }
-  to.fd = -1;
-  // The move fails rather than replace a file that appeared at the destination meanwhile.
-  if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    discard();
-    if (err == EEXIST) return existing();
-    return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
-  }
-  return present(written, true);
+  return place_named(from.fd, source_status, dir_fd, name, reached, target, *canonical_source, existing);
 }
 
 }  // namespace
@@ -367,14 +442,15 @@ Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, con
 }
 
 Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
-                                            const AllowedPaths& allowed, const AppHandle& app) {
+                                            const AllowedPaths& allowed, const AppHandle& app, CopyStaging staging) {
   auto library = find_library(app);
   if (!library) return fail(library.error());
-  return copy_one(source, destination, *library, allowed, nullptr);
+  return copy_one(source, destination, *library, allowed, nullptr, staging);
 }
 
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
-                                                               const AllowedPaths& allowed, const AppHandle& app) {
+                                                               const AllowedPaths& allowed, const AppHandle& app,
+                                                               CopyStaging staging) {
   std::vector<Result<LibraryCopyResult>> results(requests.size(),
                                                  Result<LibraryCopyResult>(fail(std::string(kLabel) + ": not copied")));
   auto library = find_library(app);
@@ -382,18 +458,31 @@ std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector
     for (auto& r : results) r = fail(library.error());
     return results;
   }
+  // Each thread takes a whole run of files bound for one folder (a series, mostly): copies into
+  // one folder at the same time only wait on each other for that folder's lock.
+  std::vector<std::size_t> runs;
+  auto folder_of = [](const std::string& destination) {
+    auto cut = destination.rfind('/');
+    return std::string_view(destination).substr(0, cut == std::string::npos ? 0 : cut);
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (i == 0 || folder_of(requests[i].destination) != folder_of(requests[i - 1].destination)) runs.push_back(i);
+  }
+  runs.push_back(requests.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    BatchCache cache;
-    for (std::size_t i = next++; i < requests.size(); i = next++) {
-      try {
-        results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed, &cache);
-      } catch (const std::exception& e) {
-        results[i] = fail(message("failed to copy " + requests[i].source, e.what()));
+    BatchCache cache(allowed);
+    for (std::size_t run = next++; run + 1 < runs.size(); run = next++) {
+      for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+        try {
+          results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed, &cache, staging);
+        } catch (const std::exception& e) {
+          results[i] = fail(message("failed to copy " + requests[i].source, e.what()));
+        }
       }
     }
   };
-  std::size_t helpers = std::min(kLibraryCopyParallel, requests.size());
+  std::size_t helpers = std::min(kLibraryCopyParallel, runs.size() - 1);
   std::vector<std::thread> threads;
   // This worker copies too; the helpers share the rest.
   for (std::size_t i = 1; i < helpers; ++i) {

@@ -22,14 +22,22 @@ struct LibraryCopyResult {
   std::optional<std::int64_t> modified_ms;  // and its modification time
 };
 
+// Where a copy's bytes wait until they are whole. Unnamed: a file without a name in the
+// destination's folder, linked to the destination when whole; nothing is ever left behind, even
+// by a program killed midway. Used where the file system and kernel have such files; elsewhere,
+// and when asked for, Named: a temporary sibling ".<name>.tmp-<pid>-<ms>" moved to the
+// destination. Either way the destination is taken only while nothing is there.
+enum class CopyStaging { Unnamed, Named };
+
 // Copies `source` (a file inside the allowed folders) to `destination`, which must lie below the
 // managed library folder of the data directory. Missing folders on the way are created; no link
-// is followed on the destination side. The bytes go to a temporary sibling first and are moved to
-// the destination only if nothing is there by then, so a failed copy leaves nothing half-written
-// and an existing file (even one that appears during the copy) is reported, never replaced.
-// Runs on a blocking worker. The error is the full message text.
+// is followed on the destination side. The bytes are staged and put at the destination only if
+// nothing is there by then, so a failed copy leaves nothing half-written and an existing file
+// (even one that appears during the copy) is reported, never replaced. Runs on a blocking
+// worker. The error is the full message text.
 Result<LibraryCopyResult> copy_into_library(const std::string& source, const std::string& destination,
-                                            const AllowedPaths& allowed, const AppHandle& app);
+                                            const AllowedPaths& allowed, const AppHandle& app,
+                                            CopyStaging staging = CopyStaging::Unnamed);
 
 // The source of a copy at `canonical`, a path already resolved and found inside the allowed folders,
 // opened for reading beneath the allowed root that covers it with no link anywhere on the way: a
@@ -45,13 +53,14 @@ struct LibraryCopyRequest {
 
 // Most files in one call, and most copies of one call at the same time: an import sends its files
 // in batches so that it pays one round trip to the page per batch, not per file, and the disk sees
-// a few copies at once.
+// a few copies at once, each into a folder of its own.
 inline constexpr std::size_t kLibraryCopyBatchMax = 1024;
 inline constexpr std::size_t kLibraryCopyParallel = 4;
 
 // Copies each file as copy_into_library does, with the same checks for each, and answers one
 // result per request in the order given: a failure of one file is that file's result only.
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
-                                                               const AllowedPaths& allowed, const AppHandle& app);
+                                                               const AllowedPaths& allowed, const AppHandle& app,
+                                                               CopyStaging staging = CopyStaging::Unnamed);
 
 }  // namespace scan

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "path_util/path_util.hpp"
 #include "scan/manifest.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
@@ -189,20 +191,24 @@ TEST(LibraryCopy, ASourceFolderSwappedForALinkSinceItWasResolvedIsRefused) {
 TEST(LibraryCopy, AFailedCopyLeavesNothingBehind) {
   CopyEnv env;
   write(env.incoming / "a.dcm", std::string(200000, 'a'));
-  // A file-size limit below the source's size makes the write fail in the middle of the copy.
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 65536;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = env.copy(env.incoming / "a.dcm", (env.library / "s/a.dcm").string());
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, previous);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("import-copy: failed to copy " + (env.incoming / "a.dcm").string() + " to " +
-                                (env.library / "s/a.dcm").string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(tree(env.library), (std::vector<std::string>{"s"})) << "neither the copy nor its temporary file is left";
+  for (auto staging : {scan::CopyStaging::Unnamed, scan::CopyStaging::Named}) {
+    SCOPED_TRACE(staging == scan::CopyStaging::Unnamed ? "unnamed staging" : "named staging");
+    // A file-size limit below the source's size makes the write fail in the middle of the copy.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = scan::copy_into_library((env.incoming / "a.dcm").string(), (env.library / "s/a.dcm").string(),
+                                     env.allowed, env.app, staging);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("import-copy: failed to copy " + (env.incoming / "a.dcm").string() + " to " +
+                                  (env.library / "s/a.dcm").string() + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(tree(env.library), (std::vector<std::string>{"s"})) << "neither the copy nor its temporary file is left";
+  }
 
   // A file standing where a folder must be made fails the copy before anything is written.
   write(env.library / "t", "x");
@@ -325,11 +331,94 @@ TEST(LibraryCopy, ATemporaryNameInUseIsPassedOverForTheNextFreeOne) {
     taken.push_back(".a.dcm.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(now + i));
     write(env.library / taken.back(), "someone else's");
   }
-  auto r = env.copy(env.incoming / "a.dcm", (env.library / "a.dcm").string());
+  auto r = scan::copy_into_library((env.incoming / "a.dcm").string(), (env.library / "a.dcm").string(), env.allowed,
+                                   env.app, scan::CopyStaging::Named);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->copied);
   EXPECT_EQ(read(env.library / "a.dcm"), "abc");
   for (const auto& name : taken) EXPECT_EQ(read(env.library / name), "someone else's");
+}
+
+// Copies racing for one destination, from two batches at once: whichever way the bytes are staged,
+// one of them places its file, whole, and the other finds it there and leaves it alone.
+TEST(LibraryCopyBatch, CopiesRacingForOneDestinationPlaceOneWholeFile) {
+  CopyEnv env;
+  // Large enough that both copies are under way together most of the time.
+  const std::size_t size = std::size_t{8} << 20;
+  write(env.incoming / "a.dcm", std::string(size, 'a'));
+  write(env.incoming / "b.dcm", std::string(size, 'b'));
+  for (auto staging : {scan::CopyStaging::Unnamed, scan::CopyStaging::Named}) {
+    SCOPED_TRACE(staging == scan::CopyStaging::Unnamed ? "unnamed staging" : "named staging");
+    for (int round = 0; round < 3; ++round) {
+      const std::string dest =
+          (env.library / "race" / (std::string(staging == scan::CopyStaging::Unnamed ? "u" : "n") + std::to_string(round))).string();
+      std::vector<Result<scan::LibraryCopyResult>> a, b;
+      std::thread other([&] {
+        b = scan::copy_batch_into_library({{(env.incoming / "b.dcm").string(), dest}}, env.allowed, env.app, staging);
+      });
+      a = scan::copy_batch_into_library({{(env.incoming / "a.dcm").string(), dest}}, env.allowed, env.app, staging);
+      other.join();
+      ASSERT_TRUE(a[0]) << a[0].error();
+      ASSERT_TRUE(b[0]) << b[0].error();
+      EXPECT_EQ(int(a[0]->copied) + int(b[0]->copied), 1) << "one copy is placed, the other finds it";
+      std::string placed = read(dest);
+      EXPECT_TRUE(placed == std::string(size, a[0]->copied ? 'a' : 'b')) << "the file placed is whole and the winner's";
+      EXPECT_EQ(a[0]->size, size);
+      EXPECT_EQ(b[0]->size, size);
+    }
+  }
+  EXPECT_EQ(tree(env.library),
+            (std::vector<std::string>{"race", "race/n0", "race/n1", "race/n2", "race/u0", "race/u1", "race/u2"}));
+}
+
+// A batch opens most sources straight beneath their allowed root; whatever a source's spelling or
+// the links on its way, it is judged as the full resolution judges it, and the bytes copied are
+// those of the file that resolution names.
+TEST(LibraryCopyBatch, EachSourceIsJudgedAsTheFullResolutionJudgesIt) {
+  CopyEnv env;
+  const std::string I = env.incoming.string();
+  const std::string L = env.library.string();
+  write(env.incoming / "x/s.dcm", "inside x");
+  write(env.incoming / "a/f.dcm", "inside a");
+  write(env.root / "incomingAx/s.dcm", "outside, beside the root");
+  write(env.root / "outside/secret.dcm", "outside");
+  fs::create_directory_symlink("../outside", env.incoming / "up");
+  fs::create_directory_symlink("a", env.incoming / "side");
+  fs::create_symlink("../x/s.dcm", env.incoming / "a/flink.dcm");
+  struct Case {
+    std::string source;
+    const char* copied;  // the bytes expected at the destination, or nullptr for a refusal
+  };
+  const std::vector<Case> cases = {
+      {I + "/x/s.dcm", "inside x"},
+      {env.root.string() + "/incomingAx/s.dcm", nullptr},
+      {I + "/up/secret.dcm", nullptr},
+      {I + "/side/f.dcm", "inside a"},
+      {I + "/a/flink.dcm", "inside x"},
+      {I + "/a/../x/s.dcm", "inside x"},
+      {I + "//x/s.dcm", "inside x"},
+      {I + "/a/../../outside/secret.dcm", nullptr},
+      {I + "/x/s.dcm/", nullptr},
+  };
+  std::vector<scan::LibraryCopyRequest> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) requests.push_back({cases[i].source, L + "/j/" + std::to_string(i)});
+  auto results = scan::copy_batch_into_library(requests, env.allowed, env.app);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto full = path_util::resolve_within_scope(c.source, "import-copy", env.allowed);
+    EXPECT_EQ(static_cast<bool>(full), c.copied != nullptr) << c.source;
+    if (c.copied) {
+      ASSERT_TRUE(results[i]) << c.source << ": " << results[i].error();
+      EXPECT_EQ(read(requests[i].destination), c.copied) << c.source;
+    } else {
+      ASSERT_FALSE(results[i]) << c.source;
+      if (!full) {
+        EXPECT_EQ(results[i].error(), full.error()) << c.source;
+      }
+      EXPECT_FALSE(fs::exists(requests[i].destination)) << c.source;
+    }
+  }
 }
 
 // A batch resolves each source folder and opens each destination folder once per copying thread;
