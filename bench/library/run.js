@@ -20,7 +20,8 @@
 // machine's load average is shown beside both, so a figure taken on a busy machine says so.
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
 // sizes, default 1000,10000,100000; imports run for sizes up to the import cap; BENCH_LIBRARY_PARTS
-// "scan", "import" or both, the default; see COMPOSITING, PROFILE and WITHOUT below for the rest)
+// "scan", "import" or both, the default, or "save" alone (the scan-index save by itself,
+// BENCH_LIBRARY_SAVE_REPEAT times, default 3); see COMPOSITING, PROFILE and WITHOUT below for the rest)
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -143,6 +144,7 @@ function cpReference(source, target) {
 // parts (the JSON texts of the backend calls, the metadata texts' decoding, the study model, the
 // progress panel, each command's round trip and the index rows' save); the clocks cost a little.
 // BENCH_LIBRARY_IMPORT_WITHOUT=progress,index leaves those parts out of the import (diagnostics).
+const SAVE_REPEAT = Number(process.env.BENCH_LIBRARY_SAVE_REPEAT || 3);
 const COMPOSITING = process.env.BENCH_LIBRARY_COMPOSITING === "1";
 const PROFILE = process.env.BENCH_LIBRARY_PROFILE === "1";
 const WITHOUT = new Set((process.env.BENCH_LIBRARY_IMPORT_WITHOUT || "").split(",").map((p) => p.trim()).filter(Boolean));
@@ -355,7 +357,10 @@ async function benchSize(n, work) {
   const source = path.join(work, `import-${n}`);
   const scanned = path.join(work, `scan-${n}`);
   const scans = PARTS.has("scan");
-  const fileSize = scans ? generate(scanned, n, 0) : template().bytes.length;
+  // "save" alone: the scan-index save of n rows without scanning a library of n files first (a
+  // handful of files give it a real file's metadata text), repeated, to follow the save by itself.
+  const savesOnly = PARTS.has("save") && !scans;
+  const fileSize = scans ? generate(scanned, n, 0) : savesOnly ? generate(scanned, 3, 0) : template().bytes.length;
   const importable = PARTS.has("import") && n <= IMPORT_CAP;
   if (importable) generate(source, n, 10000000);
   // The import source is granted as if picked in the folder chooser.
@@ -403,6 +408,13 @@ async function benchSize(n, work) {
         await inPage(session, () => __bench.clearIndex());
         out.secondFirst = await scan();
       }
+    }
+    if (savesOnly) {
+      execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+      await scan();
+      out.saves = [];
+      for (let i = 0; i < SAVE_REPEAT; i += 1) out.saves.push(await inPage(session, (rows) => __bench.save(rows), n));
+      out.save = out.saves[out.saves.length - 1];
     }
     if (importable) {
       fs.rmSync(path.join(library, "bench"), { recursive: true, force: true });
@@ -455,9 +467,11 @@ async function benchSize(n, work) {
         console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
         line("unchanged rescan", r.rescan);
       }
-      if (r.save) console.log(`scan-index save of ${n} rows: ${r.save.direct.ms.toFixed(0)} ms, longest hold ${r.save.direct.maxGap.toFixed(1)} ms `
-        + `(${holds(r.save.direct)}); through the scan's batcher: ${r.save.batched.ms.toFixed(0)} ms, longest hold `
-        + `${r.save.batched.maxGap.toFixed(1)} ms (${holds(r.save.batched)})`);
+      for (const save of r.saves || (r.save ? [r.save] : [])) {
+        console.log(`scan-index save of ${n} rows: ${save.direct.ms.toFixed(0)} ms, longest hold ${save.direct.maxGap.toFixed(1)} ms `
+          + `(${holds(save.direct)}); through the scan's batcher: ${save.batched.ms.toFixed(0)} ms, longest hold `
+          + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)})`);
+      }
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.import) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `

@@ -58,9 +58,38 @@ std::vector<std::uint8_t> statement(const std::string& db, const std::string& qu
   return p.out;
 }
 
+struct Statement {
+  std::string query;
+  std::vector<Value> values;
+};
+
+void pack_values(Packer& p, const std::vector<Value>& values) {
+  p.u32(static_cast<std::uint32_t>(values.size()));
+  for (const auto& v : values) {
+    if (std::holds_alternative<std::nullptr_t>(v)) p.null_value();
+    else if (std::holds_alternative<double>(v)) p.number(std::get<double>(v));
+    else p.text_value(std::get<std::string>(v));
+  }
+}
+
+// A packed batch as the page writes it: "QSB1", the connection string, the statements.
+std::vector<std::uint8_t> batch(const std::string& db, const std::vector<Statement>& statements) {
+  Packer p;
+  p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+  p.text(db).u32(static_cast<std::uint32_t>(statements.size()));
+  for (const auto& s : statements) {
+    p.text(s.query);
+    pack_values(p, s.values);
+  }
+  return p.out;
+}
+
 struct PackedTest : PluginTest {
   Response packed(const std::string& query, const std::vector<Value>& values, const std::string& db = "sqlite:test.db") {
     return plugin.handle("plugin:sql|execute", json::object(), statement(db, query, values));
+  }
+  Response packed_batch(const std::vector<Statement>& statements, const std::string& db = "sqlite:test.db") {
+    return plugin.handle("plugin:sql|execute_batch", json::object(), batch(db, statements));
   }
 };
 
@@ -162,15 +191,113 @@ TEST_F(PackedTest, MalformedBodiesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(plugin.handle("plugin:sql|execute", json::object(), good).ok) << "the unchanged body runs";
 }
 
-TEST_F(PackedTest, OnlyExecuteTakesBytes) {
+TEST_F(PackedTest, OnlyExecuteAndExecuteBatchTakeBytesEachInItsOwnForm) {
   load();
+  ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
   auto body = statement("sqlite:test.db", "SELECT 1", {});
-  for (const char* command : {"select", "execute_batch", "load", "close"}) {
+  for (const char* command : {"select", "load", "close"}) {
     auto r = plugin.handle(std::string("plugin:sql|") + command, json::object(), body);
     ASSERT_FALSE(r.ok) << command;
     EXPECT_EQ(error_of(r), std::string("command plugin:sql|") + command + " takes JSON arguments, not bytes");
   }
+  // A statement is no batch and a batch no statement.
+  auto statement_as_batch = plugin.handle("plugin:sql|execute_batch", json::object(),
+                                          statement("sqlite:test.db", "INSERT INTO v VALUES (1)", {}));
+  ASSERT_FALSE(statement_as_batch.ok);
+  EXPECT_EQ(error_of(statement_as_batch),
+            "invalid packed batch for command `execute_batch`: the packed statement is malformed");
+  auto batch_as_statement = plugin.handle("plugin:sql|execute", json::object(),
+                                          batch("sqlite:test.db", {{"INSERT INTO v VALUES (1)", {}}}));
+  ASSERT_FALSE(batch_as_statement.ok);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
   EXPECT_TRUE(select("SELECT 1 AS one").ok) << "the database is still loaded";
+}
+
+TEST_F(PackedTest, ABatchRunsAllItsStatementsInOneTransactionAndRepliesAsTheJsonCallDoes) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL)").ok);
+  ASSERT_TRUE(exec("INSERT INTO t (name, score) VALUES ('kept', 0)").ok);
+  auto ok = packed_batch({{"INSERT INTO t (name, score) VALUES (?, ?), (?, ?)", {std::string("a"), 1.5, std::string("b"), nullptr}},
+                          {"UPDATE t SET score = ?1 WHERE name = ?2", {7.0, std::string("kept")}}});
+  ASSERT_TRUE(ok.ok) << error_of(ok);
+  EXPECT_EQ(ok.json.dump(), R"([{"rowsAffected":2,"lastInsertId":3},{"rowsAffected":1,"lastInsertId":3}])");
+  EXPECT_EQ(select("SELECT name, score FROM t ORDER BY id").json.dump(),
+            R"([{"name":"kept","score":7.0},{"name":"a","score":1.5},{"name":"b","score":null}])");
+  // A failing statement, the values check's or the database's, leaves the database as it was
+  // before the batch: the statements before it are rolled back with it.
+  const auto before = select("SELECT id, name, score FROM t ORDER BY id").json.dump();
+  struct Case {
+    const char* name;
+    std::vector<Statement> statements;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ConstraintOfTheLast",
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"UPDATE t SET score = 1", {}},
+        {"INSERT INTO t (name) VALUES (?)", {std::string("a")}}},
+       "statement 3 of the batch failed: "},
+      {"ValuesOfTheSecond",
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"INSERT INTO t (name) VALUES (?, ?)", {std::string("d")}}},
+       "statement 2 of the batch failed: "},
+      {"TransactionControlInside",
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"COMMIT", {}}}, "statement 2 of the batch failed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = packed_batch(c.statements);
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(error_of(r).rfind(c.error, 0), 0u) << c.name << ": " << error_of(r);
+    EXPECT_EQ(select("SELECT id, name, score FROM t ORDER BY id").json.dump(), before) << c.name;
+  }
+  EXPECT_EQ(packed_batch({}).json, ojson::array()) << "an empty batch runs nothing";
+}
+
+TEST_F(PackedTest, MalformedBatchesAreRefusedAndChangeNothing) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
+  auto good = batch("sqlite:test.db", {{"INSERT INTO v VALUES (?)", {std::string("x")}}, {"INSERT INTO v VALUES (2)", {}}});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* name, auto change) {
+    auto body = good;
+    change(body);
+    cases.push_back({name, body});
+  };
+  with("WrongMagic", [](auto& b) { b[3] = '2'; });
+  with("OnlyTheMagic", [](auto& b) { b.resize(4); });
+  with("TruncatedLastStatement", [](auto& b) { b.pop_back(); });
+  with("TrailingByte", [](auto& b) { b.push_back(0); });
+  with("OneStatementMoreThanSent", [](auto& b) { b[4 + 4 + 14] = 3; });
+  with("OneStatementFewerThanSent", [](auto& b) { b[4 + 4 + 14] = 1; });
+  {
+    Packer p;
+    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    p.text("sqlite:test.db").u32(0xFFFFFFFFu);
+    cases.push_back({"CountBeyondTheBody", p.out});
+  }
+  {
+    Packer p;
+    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    p.text("sqlite:test.db").u32(1).text("INSERT INTO v VALUES (?)").u32(1).tag(9);
+    cases.push_back({"UnknownTag", p.out});
+  }
+  {
+    Packer p;
+    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    p.text("sqlite:test.db").u32(1).text("INSERT INTO v VALUES ('\xC3')").u32(0);
+    cases.push_back({"InvalidUtf8Query", p.out});
+  }
+  for (const auto& c : cases) {
+    auto r = plugin.handle("plugin:sql|execute_batch", json::object(), c.body);
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(error_of(r), "invalid packed batch for command `execute_batch`: the packed statement is malformed") << c.name;
+  }
+  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
+  auto ran = plugin.handle("plugin:sql|execute_batch", json::object(), good);
+  ASSERT_TRUE(ran.ok) << "the unchanged body runs: " << error_of(ran);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 2);
 }
 
 // The packed road is the same page SQL: only a database the page loaded, the same authorizer, the
@@ -196,6 +323,30 @@ TEST_F(PackedTest, KeepsThePageHardening) {
   EXPECT_EQ(error_of(endless),
             "the statement was stopped after running for 500 ms, the longest a statement of the page may run");
   EXPECT_EQ(select("SELECT count(*) AS n FROM study_notes", json::array(), "sqlite:viewer.db").json[0]["n"], 0);
+
+  // A packed batch likewise, for each of its statements, and the limit holds the batch as a whole.
+  auto batch_refused_name = packed_batch({{"SELECT 1", {}}}, "sqlite:../escaped.db");
+  ASSERT_FALSE(batch_refused_name.ok);
+  EXPECT_EQ(error_of(batch_refused_name), "database sqlite:../escaped.db not loaded");
+  const std::string note = "INSERT INTO study_notes (study_uid, description) VALUES ('S-1', 'x')";
+  for (const char* q : {"DROP TABLE study_notes", "ALTER TABLE study_notes RENAME TO gone",
+                        "ATTACH DATABASE 'escaped.db' AS e", "PRAGMA writable_schema = ON"}) {
+    auto r = packed_batch({{note, {}}, {q, {}}}, "sqlite:viewer.db");
+    EXPECT_FALSE(r.ok) << q;
+  }
+  auto batch_endless = packed_batch(
+      {{note, {}},
+       {"INSERT INTO study_notes (study_uid, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+        "n) SELECT 'S-' || (i + 1), ? FROM n",
+        {std::string("x")}}},
+      "sqlite:viewer.db");
+  ASSERT_FALSE(batch_endless.ok);
+  EXPECT_EQ(error_of(batch_endless),
+            "statement 2 of the batch failed: the batch was stopped after running for 500 ms, the longest a call of "
+            "the page may run");
+  EXPECT_EQ(select("SELECT count(*) AS n FROM study_notes", json::array(), "sqlite:viewer.db").json[0]["n"], 0);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(),
+                   "sqlite:viewer.db").json[0]["n"], 1);
 }
 
 }  // namespace

@@ -383,12 +383,15 @@ test('scan index: a prune by named paths deletes only those rows of the roots, i
   same(deletes.flatMap((c) => c.values.slice(3)), paths);
 });
 
-test('scan index: page limits are clamped, and a failed chunk of a plain save keeps the chunks before it', async () => {
-  let inserts = 0;
-  const { bridge, api } = desktopPage({ sql: (kind, q) => {
-    if (kind !== 'execute' || !/INSERT INTO desktop_scan_cache/.test(q)) return undefined;
-    inserts += 1;
-    return inserts === 2 ? Promise.reject(new Error('database is locked')) : { rowsAffected: 0 };
+const isScanInsert = (statement) => /^INSERT INTO desktop_scan_cache/.test(statement.query);
+const scanBatches = (bridge) => bridge.calls.filter((c) => c.kind === 'batch' && c.values.some(isScanInsert));
+
+test('scan index: page limits are clamped, and a failed call of a plain save keeps the calls before it and sends none after it', async () => {
+  let calls = 0;
+  const { bridge, api } = desktopPage({ sql: (kind, q, statements) => {
+    if (kind !== 'batch' || !statements.some(isScanInsert)) return undefined;
+    calls += 1;
+    return calls === 2 ? Promise.reject(new Error('database is locked')) : undefined;
   } });
   for (const [limit, expected] of [[0, 1], ['abc', 1000], [9000, 5000], [-4, 1], ['25.9', 25]]) {
     await api.loadDesktopScanCachePage('/r', { limit });
@@ -396,30 +399,61 @@ test('scan index: page limits are clamped, and a failed chunk of a plain save ke
     assert.equal(select.values[select.values.length - 1], expected, `limit ${limit}`);
   }
   // Entries that are no row (no path, no root, not an object) are left out of the statements.
-  const entries = Array.from({ length: 2400 }, (_, i) => (i % 4 === 3 ? [null, { path: '/r/x' }, { rootPath: '/r' }][i % 3]
+  const entries = Array.from({ length: 5400 }, (_, i) => (i % 4 === 3 ? [null, { path: '/r/x' }, { rootPath: '/r' }][i % 3]
     : { path: `/r/${i}`, rootPath: '/r' }));
   await assert.rejects(api.saveDesktopScanCacheEntries(entries), /database is locked/);
-  const chunks = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
-  // 1800 rows make eight statements of at most 256 rows; once the second has failed no further one
-  // is sent, beyond the few already in flight.
-  assert.ok(chunks.length >= 2 && chunks.length <= 5, `statements sent: ${chunks.length}`);
-  assert.ok(chunks.every((c) => c.values.length === 256 * 8 && c.packed));
-  same(chunks[0].values.filter((v, i) => i % 8 === 0), entries.filter((e) => e && e.path && e.rootPath).slice(0, 256).map((e) => e.path));
-  assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/.test(c.query || '')), 'a plain save opens no transaction');
+  // 4050 rows make four calls of up to four statements of 256 rows; the second fails, and the
+  // third is never sent.
+  const sent = scanBatches(bridge);
+  assert.equal(sent.length, 2);
+  for (const batch of sent) {
+    assert.equal(batch.packed, true);
+    same(batch.values.map((statement) => statement.values.length), [256 * 8, 256 * 8, 256 * 8, 256 * 8]);
+  }
+  const rows = entries.filter((e) => e && e.path && e.rootPath);
+  same(sent.flatMap((batch) => batch.values.flatMap((st) => st.values.filter((v, i) => i % 8 === 0))),
+    rows.slice(0, 2048).map((e) => e.path));
+  assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/.test(c.query || '')), 'no transaction on the shared connection');
+});
+
+test('scan index: a save of many rows sends a call only once the one before it has answered, and counts each statement', async () => {
+  const answers = [];
+  const { bridge, api } = desktopPage({ sql: (kind, q, statements) => {
+    if (kind !== 'batch' || !statements.some(isScanInsert)) return undefined;
+    return new Promise((resolve) => answers.push(resolve));
+  } });
+  const entries = Array.from({ length: 1500 }, (_, i) => ({ path: `/r/${i}`, rootPath: '/r', size: 1 }));
+  const saving = api.saveDesktopScanCacheEntries(entries);
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+  await settle();
+  assert.equal(scanBatches(bridge).length, 1, 'the second call waits for the first');
+  // The plugin's reply counts the rows of each statement; a statement that reports none counts
+  // all of its rows.
+  answers.shift()([{ rowsAffected: 256 }, { rowsAffected: 0 }, { rowsAffected: 200 }, { rowsAffected: 256 }]);
+  await settle();
+  const sent = scanBatches(bridge);
+  assert.equal(sent.length, 2);
+  same(sent[1].values.map((statement) => statement.values.length / 8), [256, 220]);
+  answers.shift()([{ rowsAffected: 256 }, { rowsAffected: 220 }]);
+  assert.equal(await saving, 256 + 256 + 200 + 256 + 256 + 220);
 });
 
 test('scan index: a save that replaces roots commits through one batch and never sends BEGIN on the shared connection', async () => {
   const { bridge, api } = desktopPage({ sql: (kind, q, v) => (/INSERT INTO desktop_scan_cache/.test(q || '') ? { rowsAffected: Math.floor(v.length / 8) } : undefined) });
   const entries = Array.from({ length: 300 }, (_, i) => ({ path: `/r/${i}`, rootPath: '/r', size: i }));
   assert.equal(await api.saveDesktopScanCacheEntries(entries, 3, { replaceRoots: ['/r', '/r', '/old'] }), 300);
-  const batches = bridge.calls.filter((c) => c.kind === 'batch');
-  assert.equal(batches.length, 1);
-  same(batches[0].values[0].values, ['/r', '/old', 3]);
+  // The rows are staged in one call of two statements under the private prefix, then one batch
+  // moves them over.
+  const [staging, move, ...rest] = bridge.calls.filter((c) => c.kind === 'batch');
+  same(rest, []);
+  same(staging.values.map((statement) => statement.values.length), [1 + 256 * 8, 1 + 44 * 8]);
+  assert.match(staging.values[0].values[0], /^\u0001scan-stage:/);
+  same(move.values[0].values, ['/r', '/old', 3]);
   assert.ok(!bridge.calls.some((c) => /BEGIN|COMMIT|ROLLBACK/i.test(c.query || '')));
 });
 
 test('scan index: rows travel as bytes that read back as the values the JSON call would carry', async () => {
-  const { bridge, api, page } = desktopPage({ sql: (kind, q, v) => (/INSERT INTO desktop_scan_cache/.test(q || '') ? { rowsAffected: v.length / 8 } : undefined) });
+  const { bridge, api, page } = desktopPage();
   const metaJson = JSON.stringify({ patientName: 'Ann "Q" \\ Zoë', studyInstanceUid: '1.2.3', rows: 64, note: '\u65e5\u672c 😀' });
   const entries = [
     { path: '/r/é/😀 "a".dcm', rootPath: '/r', size: '42px', modifiedMs: null, renderable: true, metaJson },
@@ -427,18 +461,28 @@ test('scan index: rows travel as bytes that read back as the values the JSON cal
     { path: '/r/c.dcm', rootPath: '/r', size: 12.7, renderable: 1, metaJson: 7 },
   ];
   assert.equal(await api.saveDesktopScanCacheEntries(entries, 3), 3);
-  const [insert] = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query));
-  assert.equal(insert.packed, true);
+  const [batch] = scanBatches(bridge);
+  assert.equal(batch.packed, true);
+  assert.equal(batch.values.length, 1);
+  const [insert] = batch.values;
+  assert.match(insert.query, /^INSERT INTO desktop_scan_cache \(path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at\) VALUES \(\?, \?, \?, \?, \?, \?, \?, \?\)(, \(\?, \?, \?, \?, \?, \?, \?, \?\)){2} ON CONFLICT\(path\) DO UPDATE SET /);
   const now = page.now();
   same(insert.values, [
     '/r/é/😀 "a".dcm', '/r', 42, null, 3, 1, metaJson, now,
     '/r/b.dcm', '/r', 8904, 1700000000123, 3, 0, 'ignored', now,
     '/r/c.dcm', '/r', 12, null, 3, 1, null, now,
   ]);
-  // A text that UTF-8 cannot carry as it is (a lone surrogate) keeps its statement on the JSON road,
-  // where the program refuses it as before.
-  await api.saveDesktopScanCacheEntries([{ path: '/r/\ud800.dcm', rootPath: '/r', size: 1 }], 1);
-  const last = bridge.calls.filter((c) => c.kind === 'execute' && /INSERT INTO desktop_scan_cache/.test(c.query)).pop();
-  assert.ok(!last.packed);
-  assert.equal(last.values[0], '/r/\ud800.dcm');
+  // A text that UTF-8 cannot carry as it is (a lone surrogate), or a time that is no number or
+  // text, keeps its batch on the JSON road, where the program refuses it as before.
+  for (const entry of [{ path: '/r/\ud800.dcm', rootPath: '/r', size: 1 }, { path: '/r/d.dcm', rootPath: '/r', size: 1, modifiedMs: { t: 1 } }]) {
+    await api.saveDesktopScanCacheEntries([entry], 1);
+    const last = scanBatches(bridge).pop();
+    assert.ok(!last.packed);
+    same(last.values[0].values.slice(0, 4), [entry.path, '/r', 1, entry.modifiedMs === undefined ? null : entry.modifiedMs]);
+  }
+  // The next save after one that fell back goes as bytes again, and reads back whole.
+  await api.saveDesktopScanCacheEntries(entries.slice(1, 2), 3);
+  const again = scanBatches(bridge).pop();
+  assert.equal(again.packed, true);
+  same(again.values[0].values, ['/r/b.dcm', '/r', 8904, 1700000000123, 3, 0, 'ignored', now]);
 });

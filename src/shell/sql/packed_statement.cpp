@@ -69,41 +69,71 @@ nlohmann::json number_value(double d) {
   return d;
 }
 
-}  // namespace
-
-Result<nlohmann::json> decode_packed_statement(const std::vector<std::uint8_t>& body) {
-  const std::string malformed = "the packed statement is malformed";
-  if (body.size() > kMaxPackedStatementBytes) return fail(std::string("the packed statement is too large"));
-  Reader r{body.data(), body.size()};
-  char magic[4];
-  if (!r.take(magic, 4) || std::memcmp(magic, kPackedStatementMagic, 4) != 0) return fail(malformed);
-  std::string db;
-  std::string query;
+// A statement's values: the count, then each value by its tag.
+bool read_values(Reader& r, nlohmann::json& values) {
   std::uint32_t count = 0;
-  if (!r.text(db) || !r.text(query) || !r.u32(count)) return fail(malformed);
+  if (!r.u32(count)) return false;
   // Every value takes at least its tag byte, so a count beyond what is left is refused before
   // anything is made for it.
-  if (count > r.left) return fail(malformed);
-  auto values = nlohmann::json::array();
+  if (count > r.left) return false;
+  values = nlohmann::json::array();
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t tag = 0;
-    if (!r.take(&tag, 1)) return fail(malformed);
+    if (!r.take(&tag, 1)) return false;
     if (tag == kTagNull) {
       values.push_back(nullptr);
     } else if (tag == kTagNumber) {
       double d = 0;
-      if (!r.f64(d)) return fail(malformed);
+      if (!r.f64(d)) return false;
       values.push_back(number_value(d));
     } else if (tag == kTagText) {
       std::string s;
-      if (!r.text(s)) return fail(malformed);
+      if (!r.text(s)) return false;
       values.push_back(std::move(s));
     } else {
-      return fail(malformed);
+      return false;
     }
   }
-  if (r.left != 0) return fail(malformed);
+  return true;
+}
+
+const std::string kMalformed = "the packed statement is malformed";
+
+Result<Reader> open_body(const std::vector<std::uint8_t>& body, const char (&magic)[4]) {
+  if (body.size() > kMaxPackedStatementBytes) return fail(std::string("the packed statement is too large"));
+  Reader r{body.data(), body.size()};
+  char found[4];
+  if (!r.take(found, 4) || std::memcmp(found, magic, 4) != 0) return fail(kMalformed);
+  return r;
+}
+
+}  // namespace
+
+Result<nlohmann::json> decode_packed_statement(const std::vector<std::uint8_t>& body) {
+  QUILLORA_TRY(r, open_body(body, kPackedStatementMagic));
+  std::string db;
+  std::string query;
+  nlohmann::json values;
+  if (!r.text(db) || !r.text(query) || !read_values(r, values) || r.left != 0) return fail(kMalformed);
   return nlohmann::json{{"db", std::move(db)}, {"query", std::move(query)}, {"values", std::move(values)}};
+}
+
+Result<nlohmann::json> decode_packed_batch(const std::vector<std::uint8_t>& body) {
+  QUILLORA_TRY(r, open_body(body, kPackedBatchMagic));
+  std::string db;
+  std::uint32_t count = 0;
+  if (!r.text(db) || !r.u32(count)) return fail(kMalformed);
+  // Every statement takes at least its two lengths.
+  if (count > r.left / 8) return fail(kMalformed);
+  auto statements = nlohmann::json::array();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string query;
+    nlohmann::json values;
+    if (!r.text(query) || !read_values(r, values)) return fail(kMalformed);
+    statements.push_back(nlohmann::json{{"query", std::move(query)}, {"values", std::move(values)}});
+  }
+  if (r.left != 0) return fail(kMalformed);
+  return nlohmann::json{{"db", std::move(db)}, {"statements", std::move(statements)}};
 }
 
 }  // namespace sql

@@ -24,14 +24,25 @@
 //       as the JSON road refuses it, anything else as a real; not finite binds null, as JSON has
 //       no such number)
 //     2 text: u32 byte length, well-formed UTF-8 text
+//
+// A batch of statements, for execute_batch, in the same way:
+//   "QSB1"
+//   u32 byte length, UTF-8 text: the connection string
+//   u32 statement count, then each statement as its query (u32 byte length, UTF-8 text), its u32
+//     value count and its values as above
+// read back into the {db, statements: [{query, values}, ...]} arguments of the JSON call.
 namespace sql {
 
 inline constexpr char kPackedStatementMagic[4] = {'Q', 'S', 'X', '1'};
+inline constexpr char kPackedBatchMagic[4] = {'Q', 'S', 'B', '1'};
 
 // The largest packed statement: as large as a JSON call's arguments may be.
 inline constexpr std::size_t kMaxPackedStatementBytes = 64u * 1024 * 1024;
 
 // The {db, query, values} arguments of a packed statement, or why the bytes are not one.
 Result<nlohmann::json> decode_packed_statement(const std::vector<std::uint8_t>& body);
+
+// The {db, statements} arguments of a packed batch, or why the bytes are not one.
+Result<nlohmann::json> decode_packed_batch(const std::vector<std::uint8_t>& body);
 
 }  // namespace sql

@@ -89,10 +89,18 @@ Response SqlPlugin::handle(const std::string& command, const nlohmann::json& arg
   std::string_view name(command);
   if (name.substr(0, kCommandPrefix.size()) == kCommandPrefix) name.remove_prefix(kCommandPrefix.size());
   if (!body.empty()) {
-    if (name != "execute") return Response::reject("command " + command + " takes JSON arguments, not bytes");
-    auto packed = decode_packed_statement(body);
-    if (!packed) return Response::reject("invalid packed statement for command `execute`: " + packed.error());
-    return execute(*packed);
+    // Bytes are read back into the JSON call's arguments and run by the same code, checks and all.
+    if (name == "execute") {
+      auto packed = decode_packed_statement(body);
+      if (!packed) return Response::reject("invalid packed statement for command `execute`: " + packed.error());
+      return execute(*packed);
+    }
+    if (name == "execute_batch") {
+      auto packed = decode_packed_batch(body);
+      if (!packed) return Response::reject("invalid packed batch for command `execute_batch`: " + packed.error());
+      return execute_batch(*packed);
+    }
+    return Response::reject("command " + command + " takes JSON arguments, not bytes");
   }
   if (name == "load") return load(args);
   if (name == "execute") return execute(args);

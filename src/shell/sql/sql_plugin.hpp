@@ -33,6 +33,7 @@ using MigrationSets = std::map<std::string, std::vector<persistence::Migration>>
 //                                  -> [{rowsAffected, lastInsertId}, ...]; all statements in one
 //                                     transaction on a connection of their own, all or nothing.
 //                                     BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused inside.
+//                                     The arguments may also come as a packed batch.
 // Every statement is the page's: it may not drop or alter the database's tables or drop its
 // indexes (the migrations own the schema), and one that runs longer than the time limit is
 // stopped with an error, the connection left for the next; the statements of a batch are held to
@@ -56,7 +57,8 @@ class SqlPlugin {
             MigrationSets migrations);
 
   // `command` is the full name ("plugin:sql|load") or the part after the "|". `body` is the raw
-  // body of a call that carried bytes instead of JSON arguments: only execute takes one.
+  // body of a call that carried bytes instead of JSON arguments: only execute and execute_batch
+  // take one.
   Response handle(const std::string& command, const nlohmann::json& args,
                   const std::vector<std::uint8_t>& body = {});
 

@@ -68,41 +68,49 @@ function createFiles() {
   };
 }
 
-// A statement the data layer sent as bytes, read back as the plugin reads it (tag 0 null, 1 f64,
-// 2 UTF-8 text; u32 lengths), written here apart from the page's own writer.
-function readPackedStatement(bytes) {
+// A batch the data layer sent as bytes, read back as the plugin reads it ("QSB1", the connection
+// string, the statement count, then each statement's query and values: tag 0 null, 1 f64, 2 UTF-8
+// text; u32 lengths), written here apart from the page's own writer.
+function readPackedBatch(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const decoder = new TextDecoder('utf-8', { fatal: true });
-  if (decoder.decode(bytes.subarray(0, 4)) !== 'QSX1') throw new Error('not a packed statement');
+  if (decoder.decode(bytes.subarray(0, 4)) !== 'QSB1') throw new Error('not a packed batch');
   let at = 4;
+  const u32 = () => {
+    const value = view.getUint32(at, true);
+    at += 4;
+    return value;
+  };
   const text = () => {
-    const length = view.getUint32(at, true);
-    const value = decoder.decode(bytes.subarray(at + 4, at + 4 + length));
-    at += 4 + length;
+    const length = u32();
+    const value = decoder.decode(bytes.subarray(at, at + length));
+    at += length;
     return value;
   };
   const db = text();
-  const query = text();
-  const count = view.getUint32(at, true);
-  at += 4;
-  const values = [];
-  for (let i = 0; i < count; i += 1) {
-    const tag = bytes[at];
-    at += 1;
-    if (tag === 0) values.push(null);
-    else if (tag === 1) {
-      values.push(view.getFloat64(at, true));
-      at += 8;
-    } else if (tag === 2) values.push(text());
-    else throw new Error(`unknown value tag ${tag}`);
+  const statements = [];
+  for (let n = u32(); statements.length < n;) {
+    const query = text();
+    const values = [];
+    for (let i = u32(); i > 0; i -= 1) {
+      const tag = bytes[at];
+      at += 1;
+      if (tag === 0) values.push(null);
+      else if (tag === 1) {
+        values.push(view.getFloat64(at, true));
+        at += 8;
+      } else if (tag === 2) values.push(text());
+      else throw new Error(`unknown value tag ${tag}`);
+    }
+    statements.push({ query, values });
   }
-  if (at !== bytes.length) throw new Error('bytes after the last value');
-  return { db, query, values };
+  if (at !== bytes.length) throw new Error('bytes after the last statement');
+  return { db, statements };
 }
 
 // A host bridge whose SQL answers come from `sql(kind, query, values)` (kind "select", "execute"
-// or "batch"); a thrown error becomes the rejection. Every call is recorded in order; a statement
-// sent as bytes is recorded as an execute with `packed` set.
+// or "batch"); a thrown error becomes the rejection. Every call is recorded in order; a batch sent
+// as bytes is recorded as a batch with `packed` set.
 function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
   const calls = [];
   const fileSystem = createFiles();
@@ -119,12 +127,13 @@ function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
     core: {
       async invoke(command, args) {
         calls.push({ kind: 'invoke', command, args });
-        if (command === 'plugin:sql|execute_batch') return answer('batch', null, args.statements);
-        if (command === 'plugin:sql|execute' && ArrayBuffer.isView(args)) {
-          const { db, query, values } = readPackedStatement(args);
-          if (db !== 'sqlite:viewer.db') throw new Error(`packed statement for ${db}`);
-          return answer('execute', query, values, true);
+        if (command === 'plugin:sql|execute_batch' && ArrayBuffer.isView(args)) {
+          // Read now, as the bridge takes the bytes before its invoke returns.
+          const { db, statements } = readPackedBatch(args);
+          if (db !== 'sqlite:viewer.db') throw new Error(`packed batch for ${db}`);
+          return answer('batch', null, statements, true);
         }
+        if (command === 'plugin:sql|execute_batch') return answer('batch', null, args.statements);
         const handler = commands[command];
         if (typeof handler === 'function') return handler(args);
         if (handler === undefined) return command === 'load_legacy_desktop_browser_stores' ? [] : null;

@@ -20,9 +20,12 @@
   // Rows per insert statement (2048 bound values). A statement is written as bytes (below), which
   // costs the page little per row, so large statements mean few calls without a long task.
   const SCAN_ROWS_PER_STATEMENT = 256;
-  // Insert statements sent before the first of them has answered: the data layer carries them out
-  // in order, and the page builds the next while the program writes the last.
-  const SCAN_STATEMENTS_IN_FLIGHT = 4;
+  // Insert statements per call: they run in one transaction of the plugin, so the disk sees one
+  // commit for them; four hold a batch of the library layer's 1000 rows.
+  const SCAN_STATEMENTS_PER_CALL = 4;
+  // How long the page may write rows into a call's bytes before it gives the event loop a turn: a
+  // statement of 256 rows takes about a millisecond, so a turn stays well inside a frame.
+  const SCAN_WRITE_BUDGET_MS = 4;
   // Paths per prune statement: well under SQLite's limit of bound values.
   const SCAN_PRUNE_PATHS_PER_STATEMENT = 500;
   const SCAN_PAGE_DEFAULT = 1000;
@@ -103,17 +106,27 @@
   // Gives the event loop a turn once the current stretch of work has used its budget, so that long
   // result building never holds the page for more than a frame. The turn is the study sources' own
   // (a message the window posts to itself) where they are loaded: a chain of zero-delay timers is
-  // held back 4 ms a step.
+  // held back 4 ms a step. A posted turn lets the replies and other posted tasks in, but the web
+  // view runs two or three of them before it serves its timers (and the input that comes with
+  // them), so a turn of 4 ms of work held timers back 12 ms; at least every TIMER_TURN_MS the turn
+  // is therefore a zero-delay timer, which runs after every timer already due. It is set from a
+  // posted turn or a reply, never from a chain of timers, so it is not held back.
+  const TIMER_TURN_MS = 8;
+  let lastTimerTurn = monotonicNow();
   function createYielder(budgetMs = FRAME_BUDGET_MS) {
     const sources = global.KorvaleApp && global.KorvaleApp.sources;
-    if (sources && isFunction(sources.pageTurns)) {
-      const turns = sources.pageTurns(budgetMs);
-      return () => turns.pause();
-    }
+    const posted = sources && isFunction(sources.pageTurn) ? () => sources.pageTurn() : null;
     let since = monotonicNow();
-    return async function maybeYield() {
-      if (monotonicNow() - since < budgetMs) return;
-      await new Promise((resolve) => setTimeout(resolve, 0));
+    // `now` true gives the turn whatever the budget left.
+    return async function maybeYield(now = false) {
+      const at = monotonicNow();
+      if (!now && at - since < budgetMs) return;
+      if (!posted || at - lastTimerTurn >= TIMER_TURN_MS) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        lastTimerTurn = monotonicNow();
+      } else {
+        await posted();
+      }
       since = monotonicNow();
     };
   }
@@ -141,96 +154,154 @@
 
   // ---- statements as bytes ------------------------------------------------------------------
 
-  // A statement with many values is sent to the plugin as bytes rather than as JSON text: turning
+  // Statements with many values are sent to the plugin as bytes rather than as JSON text: turning
   // hundreds of rows of metadata text into one JSON text (every quote in them escaped) and handing
   // it over took the page's thread for milliseconds a statement and left as much text behind for
-  // its collector. The bytes are "QSX1", the connection string, the query and the values, each
-  // value a tag (0 null, 1 number as a little-endian f64, 2 text) and its payload; lengths are u32
-  // little-endian. The plugin reads them into the same arguments as the JSON call.
-  const PACKED_MAGIC = [0x51, 0x53, 0x58, 0x31];
+  // its collector. A batch for execute_batch is "QSB1", the connection string, the statement count,
+  // then each statement's query, value count and values, each value a tag (0 null, 1 number as a
+  // little-endian f64, 2 text) and its payload; lengths and counts are u32 little-endian. The plugin
+  // reads them into the same arguments as the JSON call.
+  const PACKED_BATCH_MAGIC = [0x51, 0x53, 0x42, 0x31];
   const PACKED_NULL = 0;
   const PACKED_NUMBER = 1;
   const PACKED_TEXT = 2;
   const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
   let utf8 = null;
-  // One buffer, grown as needed, that statements are written into; each call gets a copy of
-  // exactly its bytes.
-  let packBuffer = new Uint8Array(1 << 16);
-  let packView = new DataView(packBuffer.buffer);
 
   const wellFormed = (text) => (isFunction(text.isWellFormed) ? text.isWellFormed() : !LONE_SURROGATE.test(text));
 
-  // The bytes of one statement, or null when a value has no packed form that binds as its JSON
-  // text would (an object, a list, a text with a lone surrogate...): that statement goes as JSON.
-  function packStatement(query, values) {
-    if (!utf8) {
-      if (!isFunction(global.TextEncoder)) return null;
-      utf8 = new global.TextEncoder();
-    }
+  // Bytes written front to back into a buffer that grows as needed. `text` answers false for a text
+  // that has no UTF-8 form (a lone surrogate), which the caller then sends as JSON instead.
+  function createByteWriter() {
+    let buffer = new Uint8Array(1 << 16);
+    let view = new DataView(buffer.buffer);
     let at = 0;
     const room = (n) => {
-      if (at + n <= packBuffer.length) return;
-      const grown = new Uint8Array(Math.max(packBuffer.length * 2, at + n));
-      grown.set(packBuffer.subarray(0, at));
-      packBuffer = grown;
-      packView = new DataView(packBuffer.buffer);
+      if (at + n <= buffer.length) return;
+      const grown = new Uint8Array(Math.max(buffer.length * 2, at + n));
+      grown.set(buffer.subarray(0, at));
+      buffer = grown;
+      view = new DataView(buffer.buffer);
     };
-    const text = (value) => {
-      room(4 + value.length * 3);
-      const { written } = utf8.encodeInto(value, packBuffer.subarray(at + 4));
-      packView.setUint32(at, written, true);
-      at += 4 + written;
+    return {
+      get length() { return at; },
+      reset() { at = 0; },
+      magic(bytes) {
+        room(bytes.length);
+        buffer.set(bytes, at);
+        at += bytes.length;
+      },
+      u32(value) {
+        room(4);
+        view.setUint32(at, value, true);
+        at += 4;
+      },
+      setU32(offset, value) { view.setUint32(offset, value, true); },
+      text(value) {
+        if (!wellFormed(value)) return false;
+        room(4 + value.length * 3);
+        const { written } = utf8.encodeInto(value, buffer.subarray(at + 4));
+        view.setUint32(at, written, true);
+        at += 4 + written;
+        return true;
+      },
+      // One bound value; false when it has no packed form that binds as its JSON text would (an
+      // object, a list, a text with a lone surrogate...).
+      value(value) {
+        if (value === null || value === undefined) {
+          room(1);
+          buffer[at] = PACKED_NULL;
+          at += 1;
+          return true;
+        }
+        if (typeof value === 'number' || typeof value === 'boolean') {
+          room(9);
+          buffer[at] = PACKED_NUMBER;
+          view.setFloat64(at + 1, Number(value), true);
+          at += 9;
+          return true;
+        }
+        if (typeof value !== 'string') return false;
+        room(1);
+        buffer[at] = PACKED_TEXT;
+        at += 1;
+        if (this.text(value)) return true;
+        at -= 1;
+        return false;
+      },
+      // The bytes written so far, in the writer's own buffer: valid until the next write.
+      bytes() { return buffer.subarray(0, at); },
     };
-    room(4);
-    packBuffer.set(PACKED_MAGIC, 0);
-    at = 4;
-    text(DB);
-    if (!wellFormed(query)) return null;
-    text(query);
-    room(4);
-    packView.setUint32(at, values.length, true);
-    at += 4;
-    for (const value of values) {
-      if (value === null || value === undefined) {
-        room(1);
-        packBuffer[at] = PACKED_NULL;
-        at += 1;
-      } else if (typeof value === 'number' || typeof value === 'boolean') {
-        room(9);
-        packBuffer[at] = PACKED_NUMBER;
-        packView.setFloat64(at + 1, Number(value), true);
-        at += 9;
-      } else if (typeof value === 'string') {
-        if (!wellFormed(value)) return null;
-        room(1);
-        packBuffer[at] = PACKED_TEXT;
-        at += 1;
-        text(value);
-      } else {
-        return null;
-      }
-    }
-    return packBuffer.slice(0, at);
+  }
+
+  const hasEncoder = () => {
+    if (!utf8 && isFunction(global.TextEncoder)) utf8 = new global.TextEncoder();
+    return Boolean(utf8);
+  };
+
+  // Writers for batches, which are written over several turns of the page: each batch takes one
+  // of its own, and gives it back once the bridge has taken its bytes. Kept, so that a long save
+  // writes into memory it has used before rather than into fresh pages that the system must clear
+  // and map for every call.
+  const idleBatchWriters = [];
+
+  // A batch of statements written as bytes, one statement at a time (`add(query, count, write)`,
+  // where `write(w)` writes the `count` values and answers false when one has no packed form).
+  // `finish()` answers the bytes to send, or null when some value had no packed form or the page
+  // cannot write UTF-8: the caller then sends the batch as JSON.
+  function createBatchPacker() {
+    if (!hasEncoder()) return null;
+    const w = idleBatchWriters.pop() || createByteWriter();
+    w.reset();
+    w.magic(PACKED_BATCH_MAGIC);
+    w.text(DB);
+    const countAt = w.length;
+    w.u32(0);
+    let statements = 0;
+    let usable = true;
+    let released = false;
+    return {
+      add(query, count, write) {
+        if (!usable) return;
+        usable = w.text(query);
+        if (!usable) return;
+        w.u32(count);
+        usable = write(w) !== false;
+        statements += 1;
+      },
+      finish() {
+        if (!usable) return null;
+        w.setU32(countAt, statements);
+        return w.bytes();
+      },
+      // The bridge copies a call's bytes before its invoke returns (into the channel's frame or a
+      // sealed memory file; a fetch body is a copy too), so the writer serves the next batch.
+      release() {
+        if (released) return;
+        released = true;
+        if (idleBatchWriters.length < 2) idleBatchWriters.push(w);
+      },
+    };
   }
 
   // The plugin's connection, plus `executeBatch`: statements run in one transaction on a connection
   // of their own in the plugin, so nothing another module sends in between is taken into it; and
-  // `executePacked`, an execute whose statement travels as bytes.
+  // `executeBatchPacked`, a batch whose statements travel as the bytes of a batch packer.
   function wrapConnection(connection, runtime) {
     const wrapped = {
       execute: (query, values = []) => connection.execute(query, values),
-      async executePacked(query, values = []) {
-        const body = runtime.core && isFunction(runtime.core.invoke) ? packStatement(query, values) : null;
-        if (!body) return connection.execute(query, values);
-        const reply = await runtime.core.invoke('plugin:sql|execute', body);
-        return Array.isArray(reply) ? { rowsAffected: reply[0], lastInsertId: reply[1] } : reply;
-      },
       select: (query, values = []) => connection.select(query, values),
       close: () => (isFunction(connection.close) ? connection.close() : undefined),
       executeBatch(statements) {
         if (isFunction(connection.executeBatch)) return connection.executeBatch(statements);
         if (!runtime.core || !isFunction(runtime.core.invoke)) return Promise.reject(new Error(SQL_NOT_READY));
         return runtime.core.invoke('plugin:sql|execute_batch', { db: DB, statements });
+      },
+      // Null when the bridge cannot take bytes for a batch: the caller sends JSON then.
+      batchPacker: () => (!isFunction(connection.executeBatch) && runtime.core && isFunction(runtime.core.invoke)
+        ? createBatchPacker() : null),
+      executeBatchPacked(bytes) {
+        return runtime.core.invoke('plugin:sql|execute_batch', bytes);
       },
     };
     return Object.freeze(wrapped);
@@ -825,9 +896,21 @@
     );
   }
 
-  // One statement's values, written straight into one array: a save of many rows makes no
-  // per-row garbage for the page's collector to pause on. A staging prefix is bound once as ?1 and
-  // joined to each path by SQLite, not by the page.
+  // The insert of `rows` rows; with a staging prefix bound once as ?1 and joined to each path by
+  // SQLite, not by the page. After ?1 each plain ? takes the next number, so the row values bind in
+  // order from ?2. The texts of full statements are made once.
+  const scanQueries = new Map();
+  function scanInsertQuery(rows, staged) {
+    const key = staged ? -rows : rows;
+    const known = scanQueries.get(key);
+    if (known) return known;
+    const row = staged ? '(?1 || ?, ?1 || ?, ?, ?, ?, ?, ?, ?)' : '(?, ?, ?, ?, ?, ?, ?, ?)';
+    const query = `INSERT INTO desktop_scan_cache (${SCAN_COLUMNS}) VALUES ${new Array(rows).fill(row).join(', ')}${SCAN_UPSERT_TAIL}`;
+    if (rows === SCAN_ROWS_PER_STATEMENT) scanQueries.set(key, query);
+    return query;
+  }
+
+  // One statement's values, written straight into one array (the road for JSON).
   function scanInsertStatement(chunk, scannerVersion, pathPrefix = '') {
     const staged = pathPrefix !== '';
     const values = new Array(chunk.length * 8 + (staged ? 1 : 0));
@@ -844,10 +927,23 @@
       values[at + 7] = Date.now();
       at += 8;
     }
-    // After ?1 each plain ? takes the next number, so the row values bind in order from ?2.
-    const row = staged ? '(?1 || ?, ?1 || ?, ?, ?, ?, ?, ?, ?)' : '(?, ?, ?, ?, ?, ?, ?, ?)';
-    const rows = new Array(chunk.length).fill(row).join(', ');
-    return { query: `INSERT INTO desktop_scan_cache (${SCAN_COLUMNS}) VALUES ${rows}${SCAN_UPSERT_TAIL}`, values };
+    return { query: scanInsertQuery(chunk.length, staged), values };
+  }
+
+  // The same values written as bytes, with no array or text made per row: false when one has no
+  // packed form (the batch then goes as JSON).
+  function writeScanRows(w, chunk, scannerVersion, pathPrefix) {
+    if (pathPrefix !== '' && !w.value(pathPrefix)) return false;
+    for (const entry of chunk) {
+      if (!w.value(entry.path) || !w.value(entry.rootPath)) return false;
+      w.value(parseInteger(entry.size, 0));
+      if (!w.value(entry.modifiedMs === undefined ? null : entry.modifiedMs)) return false;
+      w.value(scannerVersion);
+      w.value(entry.renderable ? 1 : 0);
+      if (!w.value(typeof entry.metaJson === 'string' ? entry.metaJson : null)) return false;
+      w.value(Date.now());
+    }
+    return true;
   }
 
   function rowsWritten(result, chunkLength) {
@@ -857,48 +953,69 @@
 
   const isScanRow = (entry) => isPlainObject(entry) && isNonEmptyText(entry.path) && isNonEmptyText(entry.rootPath);
 
-  // Entries that are no row are left out chunk by chunk, so that a save of many rows never walks
-  // them all in one task of the page.
-  // A few statements are in flight at once; the first failure is the save's, once every statement
-  // sent has settled (those sent after the failing one may have been written: the rows are upserts
-  // by path, so the caller's retry of the same rows writes them again).
+  // Rows go in calls of up to four statements of 256 rows, each call one transaction of the plugin:
+  // all of its rows are written or none, and the disk sees one commit per call instead of one per
+  // statement. The page writes a call's bytes a statement at a time, giving the event loop a turn
+  // in between, while the call before it is written by the program; it sends a call once the one
+  // before has answered, so calls land in order and none follows a failure. The first failure is
+  // the save's; the calls before it stay written (the rows are upserts by path, so the caller's
+  // retry of the same rows writes them again). Entries that are no row are left out chunk by chunk,
+  // so that a save of many rows never walks them all in one task of the page.
   async function writeScanChunks(db, entries, scannerVersion, pathPrefix) {
-    const maybeYield = createYielder();
-    const inFlight = [];
+    const maybeYield = createYielder(SCAN_WRITE_BUDGET_MS);
+    const staged = pathPrefix !== '';
     let count = 0;
-    let failure = null;
     let start = 0;
-    const settleOldest = async () => {
-      const { written, rows } = inFlight.shift();
-      try {
-        count += rowsWritten(await written, rows);
-      } catch (error) {
-        if (!failure) failure = { error };
-      }
+    let inFlight = null;
+    const settle = async () => {
+      const { written, lengths } = inFlight;
+      inFlight = null;
+      const replies = await written;
+      lengths.forEach((length, i) => {
+        count += rowsWritten(Array.isArray(replies) ? replies[i] : null, length);
+      });
     };
-    while (start < entries.length && !failure) {
-      await maybeYield();
-      const chunk = [];
-      while (start < entries.length && chunk.length < SCAN_ROWS_PER_STATEMENT) {
-        const entry = entries[start];
-        start += 1;
-        if (isScanRow(entry)) chunk.push(entry);
-      }
-      if (chunk.length === 0) continue;
-      const { query, values } = scanInsertStatement(chunk, scannerVersion, pathPrefix);
-      let written;
+    while (start < entries.length) {
+      const packer = isFunction(db.batchPacker) ? db.batchPacker() : null;
+      const chunks = [];
       try {
-        written = Promise.resolve(isFunction(db.executePacked) ? db.executePacked(query, values) : db.execute(query, values));
-      } catch (error) {
-        written = Promise.reject(error);
+        while (start < entries.length && chunks.length < SCAN_STATEMENTS_PER_CALL) {
+          await maybeYield();
+          const chunk = [];
+          while (start < entries.length && chunk.length < SCAN_ROWS_PER_STATEMENT) {
+            const entry = entries[start];
+            start += 1;
+            if (isScanRow(entry)) chunk.push(entry);
+          }
+          if (chunk.length === 0) continue;
+          chunks.push(chunk);
+          if (packer) {
+            packer.add(scanInsertQuery(chunk.length, staged), chunk.length * 8 + (staged ? 1 : 0),
+              (w) => writeScanRows(w, chunk, scannerVersion, pathPrefix));
+          }
+        }
+        if (chunks.length === 0) break;
+        if (inFlight) await settle();
+        // Handing the bridge a call's bytes costs it a millisecond or more (it copies them into
+        // memory shared with the program), so that goes at the start of a turn of its own.
+        await maybeYield(true);
+        const bytes = packer ? packer.finish() : null;
+        let written;
+        try {
+          written = Promise.resolve(bytes
+            ? db.executeBatchPacked(bytes)
+            : db.executeBatch(chunks.map((chunk) => scanInsertStatement(chunk, scannerVersion, pathPrefix))));
+        } catch (error) {
+          written = Promise.reject(error);
+        }
+        // Settled as it is taken; a rejection meanwhile is not an unhandled one.
+        written.catch(() => {});
+        inFlight = { written, lengths: chunks.map((chunk) => chunk.length) };
+      } finally {
+        if (packer) packer.release();
       }
-      // Settled as it is taken below; a rejection meanwhile is not an unhandled one.
-      written.catch(() => {});
-      inFlight.push({ written, rows: chunk.length });
-      if (inFlight.length >= SCAN_STATEMENTS_IN_FLIGHT) await settleOldest();
     }
-    while (inFlight.length > 0) await settleOldest();
-    if (failure) throw failure.error;
+    if (inFlight) await settle();
     return count;
   }
 
