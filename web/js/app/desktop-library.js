@@ -1106,6 +1106,7 @@
   const normalizeConfig = notesDesktop.normalizeDesktopLibraryConfig;
 
   const SCAN_CACHE_BATCH_SIZE = 1000;
+  const SCAN_CACHE_TURN_BUDGET_MS = 2;
   const SCAN_CACHE_BUSY_RETRY_DELAYS_MS = Object.freeze([50, 100, 200, 400, 800, 1600]);
   const LEGACY_LIBRARY_CONFIG_KEY = 'korvale-library-config';
   const SCAN_TIMING_KEY = 'korvale-debug-scan-timing';
@@ -1129,33 +1130,6 @@
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const notes = () => global.NotesAPI || {};
 
-  // The page's turns during a long run of small steps: a posted turn (the study sources') once the
-  // run has used `budgetMs`, and at least every WORK_TIMER_TURN_MS a zero-delay timer instead. The
-  // web view serves two or three posted turns before its timers and the input that comes with
-  // them, so posted turns alone of 8 ms of work held those back 24 ms and more. The timer is set
-  // from a posted turn or a reply, never from a chain of timers, so it is not held back 4 ms.
-  const WORK_TURN_BUDGET_MS = 4;
-  const WORK_TIMER_TURN_MS = 8;
-  const clockNow = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
-  function createWorkTurns(budgetMs = WORK_TURN_BUDGET_MS) {
-    const sources = app.sources;
-    const posted = sources && isFunction(sources.pageTurn) ? () => sources.pageTurn() : null;
-    let since = clockNow();
-    let lastTimer = since;
-    return {
-      async pause(now = false) {
-        const at = clockNow();
-        if (!now && at - since < budgetMs) return;
-        if (!posted || at - lastTimer >= WORK_TIMER_TURN_MS) {
-          await delay(0);
-          lastTimer = clockNow();
-        } else {
-          await posted();
-        }
-        since = clockNow();
-      },
-    };
-  }
   const state = () => (app.state = app.state || {});
 
   function callLibraryView(name, ...args) {
@@ -1238,7 +1212,11 @@
     let pending = [];
     let finished = false;
     let tail = Promise.resolve();
-    const turns = createWorkTurns();
+    // A long run of adds gives the page its turn after 2 ms of them: the web view runs two or three
+    // posted turns before it serves its timers and the input that comes with them, so turns of
+    // 8 ms of adds held those back 24 ms.
+    const turns = app.sources && typeof app.sources.pageTurns === 'function'
+      ? app.sources.pageTurns(SCAN_CACHE_TURN_BUDGET_MS) : { pause: () => Promise.resolve() };
 
     const queueStep = (step) => {
       const run = tail.then(step);
@@ -1251,9 +1229,6 @@
       const rows = pending;
       pending = [];
       stats.flushCount += 1;
-      // The save writes its rows over turns of its own: it starts on a fresh one rather than after
-      // the adds that filled the batch.
-      await turns.pause(true);
       const saved = isFunction(saveEntries) && await saveScanCacheBatchWithRetry(saveEntries, rows, delays);
       if (saved) {
         stats.savedRows += rows.length;

@@ -23,9 +23,11 @@
   // Insert statements per call: they run in one transaction of the plugin, so the disk sees one
   // commit for them; four hold a batch of the library layer's 1000 rows.
   const SCAN_STATEMENTS_PER_CALL = 4;
-  // How long the page may write rows into a call's bytes before it gives the event loop a turn: a
-  // statement of 256 rows takes about a millisecond, so a turn stays well inside a frame.
-  const SCAN_WRITE_BUDGET_MS = 4;
+  // How long the page may write rows into a call's bytes before it gives the event loop a turn (a
+  // statement of 256 rows takes about a millisecond). The web view runs two or three posted turns
+  // before it serves its timers and the input that comes with them, so turns of 4 ms of work held
+  // those back 12 ms and more.
+  const SCAN_WRITE_BUDGET_MS = 2;
   // Paths per prune statement: well under SQLite's limit of bound values.
   const SCAN_PRUNE_PATHS_PER_STATEMENT = 500;
   const SCAN_PAGE_DEFAULT = 1000;
@@ -59,6 +61,8 @@
   // can carry exactly.
   function parseInteger(value, fallback) {
     if (value === null || value === undefined) return fallback;
+    // The common case without the text form, which a save of many rows made once per row.
+    if (typeof value === 'number' && Number.isSafeInteger(value)) return value === 0 ? 0 : value;
     const parsed = Number.parseInt(String(value), 10);
     if (!Number.isSafeInteger(parsed)) return fallback;
     return parsed === 0 ? 0 : parsed;
@@ -106,27 +110,16 @@
   // Gives the event loop a turn once the current stretch of work has used its budget, so that long
   // result building never holds the page for more than a frame. The turn is the study sources' own
   // (a message the window posts to itself) where they are loaded: a chain of zero-delay timers is
-  // held back 4 ms a step. A posted turn lets the replies and other posted tasks in, but the web
-  // view runs two or three of them before it serves its timers (and the input that comes with
-  // them), so a turn of 4 ms of work held timers back 12 ms; at least every TIMER_TURN_MS the turn
-  // is therefore a zero-delay timer, which runs after every timer already due. It is set from a
-  // posted turn or a reply, never from a chain of timers, so it is not held back.
-  const TIMER_TURN_MS = 8;
-  let lastTimerTurn = monotonicNow();
+  // held back 4 ms a step.
   function createYielder(budgetMs = FRAME_BUDGET_MS) {
     const sources = global.KorvaleApp && global.KorvaleApp.sources;
-    const posted = sources && isFunction(sources.pageTurn) ? () => sources.pageTurn() : null;
+    const posted = sources && isFunction(sources.pageTurn)
+      ? () => sources.pageTurn() : () => new Promise((resolve) => setTimeout(resolve, 0));
     let since = monotonicNow();
     // `now` true gives the turn whatever the budget left.
     return async function maybeYield(now = false) {
-      const at = monotonicNow();
-      if (!now && at - since < budgetMs) return;
-      if (!posted || at - lastTimerTurn >= TIMER_TURN_MS) {
-        await new Promise((resolve) => setTimeout(resolve, 0));
-        lastTimerTurn = monotonicNow();
-      } else {
-        await posted();
-      }
+      if (!now && monotonicNow() - since < budgetMs) return;
+      await posted();
       since = monotonicNow();
     };
   }
@@ -168,6 +161,7 @@
   const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
   let utf8 = null;
 
+  const SHORT_TEXT = 256;
   const wellFormed = (text) => (isFunction(text.isWellFormed) ? text.isWellFormed() : !LONE_SURROGATE.test(text));
 
   // Bytes written front to back into a buffer that grows as needed. `text` answers false for a text
@@ -198,8 +192,25 @@
       },
       setU32(offset, value) { view.setUint32(offset, value, true); },
       text(value) {
+        const n = value.length;
+        room(4 + n * 3);
+        // A short text (a path, a root) is copied here while it is ASCII: handing each one to the
+        // encoder made a view of the buffer per text, garbage the collector then paused the page
+        // for in a save of many rows.
+        if (n <= SHORT_TEXT) {
+          let i = 0;
+          for (; i < n; i += 1) {
+            const c = value.charCodeAt(i);
+            if (c >= 0x80) break;
+            buffer[at + 4 + i] = c;
+          }
+          if (i === n) {
+            view.setUint32(at, n, true);
+            at += 4 + n;
+            return true;
+          }
+        }
         if (!wellFormed(value)) return false;
-        room(4 + value.length * 3);
         const { written } = utf8.encodeInto(value, buffer.subarray(at + 4));
         view.setUint32(at, written, true);
         at += 4 + written;
