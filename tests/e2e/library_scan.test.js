@@ -118,8 +118,8 @@ test("the managed library scan", async (t) => {
 
     await t.test("the backend lists the library: the page asks for no file's status and reads only headers", async () => {
       const first = await scan(session);
-      // The four index rows go to the database as one packed statement.
-      assert.deepEqual(first.calls, { read_scan_manifest: 1, read_scan_headers: 1, "plugin:sql|execute": 1 });
+      // The four index rows go to the database as one packed batch, one transaction.
+      assert.deepEqual(first.calls, { read_scan_manifest: 1, read_scan_headers: 1, "plugin:sql|execute_batch": 1 });
       assert.deepEqual(first.headerPaths, [file("1.dcm"), file("2.dcm"), file("3.dcm"), file("notes.bin")]);
       assert.equal(first.images, 3);
       const indexed = await rows(session);
@@ -140,7 +140,7 @@ test("the managed library scan", async (t) => {
       fs.writeFileSync(file("2.dcm"), Buffer.concat([image("1.2.840.99.1", "1.2.840.99.1.2", 2), Buffer.alloc(10)]));
       fs.rmSync(file("3.dcm"));
       const changed = await scan(session);
-      assert.deepEqual(changed.calls, { read_scan_manifest: 1, read_scan_headers: 1, "plugin:sql|execute": 1 });
+      assert.deepEqual(changed.calls, { read_scan_manifest: 1, read_scan_headers: 1, "plugin:sql|execute_batch": 1 });
       assert.deepEqual(changed.headerPaths, [file("2.dcm")]);
       assert.equal(changed.images, 2);
       const indexed = await rows(session);
@@ -152,8 +152,8 @@ test("the managed library scan", async (t) => {
     await t.test("new files are probed in batches, in parallel, a bounded number at a time", async () => {
       for (let i = 0; i < 600; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
       const grown = await scan(session, {}, { holdFirstRead: true });
-      // 600 rows in statements of 256.
-      assert.deepEqual(grown.calls, { read_scan_manifest: 1, read_scan_headers: 5, "plugin:sql|execute": 3 });
+      // 600 rows in one call of three statements of up to 256 rows.
+      assert.deepEqual(grown.calls, { read_scan_manifest: 1, read_scan_headers: 5, "plugin:sql|execute_batch": 1 });
       assert.equal(grown.headerPaths.length, 600);
       assert.equal(grown.images, 602);
       assert.ok(grown.mostInFlight > 1, `batches ran one at a time (${grown.mostInFlight})`);
