@@ -89,21 +89,23 @@ test('an import records its job, indexes and merges what it copied, shows the re
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
 });
 
-test('the progress panel is drawn at most once per display frame, every report reaches the page state, and it ends on the last', async () => {
+test('the progress panel is redrawn at most once per interval, every report reaches the page state, and it ends on the last', async () => {
   const { desktop, view } = fresh();
   for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
-  const frames = [];
+  // Header reads that take a while, so the import spans several intervals.
+  const invoke = desktop.runtime.core.invoke;
+  desktop.runtime.core.invoke = async (command, args) => {
+    if (command === 'read_scan_header') await new Promise((resolve) => setTimeout(resolve, 25));
+    return invoke(command, args);
+  };
+  const interval = layer.PROGRESS_DRAW_INTERVAL_MS;
+  assert.ok(interval >= 50 && interval <= 250, `counts move several times a second (${interval} ms)`);
   const reports = [];
   const drawn = [];
-  globalThis.requestAnimationFrame = (run) => frames.push(run);
-  globalThis.cancelAnimationFrame = (id) => { frames[id - 1] = null; };
-  const drawInto = (into) => {
-    app.library.updateImportProgress = (p) => {
-      drawn.push(`${p.phase} ${p.processed}`);
-      into.push(['progress', p.phase]);
-    };
+  app.library.updateImportProgress = (p) => {
+    drawn.push({ at: performance.now(), report: `${p.phase} ${p.processed}` });
+    view.push(['progress', p.phase]);
   };
-  drawInto(view);
   // The page state is written once per report: a setter sees each of them.
   let progress = null;
   Object.defineProperty(app.state, 'importProgress', {
@@ -115,35 +117,28 @@ test('the progress panel is drawn at most once per display frame, every report r
     },
   });
   try {
-    // No frame comes during the import: the first report is drawn, the rest wait for a frame.
+    const started = performance.now();
     await layer.runImport(['/in']);
+    const took = performance.now() - started;
     assert.deepEqual(reports, ['scanning 0', 'importing 0', 'importing 1', 'importing 50', 'importing 100', 'importing 120', 'complete 120']);
-    assert.deepEqual(drawn, ['scanning 0', 'complete 120'], 'the report left waiting is drawn before the panel hides');
-    assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
-    assert.equal(frames.filter(Boolean).length, 0, 'no frame of the import is still to come');
-
-    // Frames that come between reports show the latest report of each frame.
-    drawn.length = 0;
-    reports.length = 0;
-    const again = fresh();
-    drawInto(again.view);
-    for (let i = 0; i < 120; i += 1) again.desktop.put(`/in/g${i}.dcm`, dicomImage({ study: '7.2', series: '7.2.1', sop: `7.2.1.${i}` }));
-    const running = layer.runImport(['/in']);
-    let shown = 0;
-    for (let turn = 0; turn < 5000 && !(drawn.length > 0 && drawn.at(-1).startsWith('complete')); turn += 1) {
-      await tick();
-      const due = frames.splice(0).filter(Boolean);
-      for (const run of due) run();
-      shown += due.length;
+    assert.ok(took > 3 * interval, `the import spans several intervals (${took.toFixed(0)} ms)`);
+    assert.equal(drawn[0].report, 'scanning 0', 'the first report is drawn at once');
+    assert.equal(drawn.at(-1).report, 'complete 120', 'the report left waiting is drawn before the panel hides');
+    assert.ok(drawn.length >= 3, `the counts moved during the import: ${drawn.map((d) => d.report)}`);
+    assert.ok(drawn.length < reports.length, `reports between two drawings are not drawn: ${drawn.map((d) => d.report)}`);
+    assert.ok(drawn.every((d) => reports.includes(d.report)), 'only reports are drawn');
+    // Each drawing but the last (drawn when the import ends) comes an interval after the one before.
+    for (let i = 1; i < drawn.length - 1; i += 1) {
+      const gap = drawn[i].at - drawn[i - 1].at;
+      assert.ok(gap >= interval - 5, `drawing ${i} (${drawn[i].report}) came ${gap.toFixed(1)} ms after the one before`);
     }
-    await running;
-    assert.ok(drawn.length <= shown + 2, `${drawn.length} draws for ${shown} frames`);
-    assert.equal(drawn.at(-1), 'complete 120');
-    assert.ok(drawn.every((d) => reports.includes(d)), 'only reports are drawn');
-    assert.equal(reports.length, 7);
+    assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
+    // Nothing of this import is drawn after it ended.
+    const after = drawn.length;
+    await new Promise((resolve) => setTimeout(resolve, 2 * interval));
+    assert.equal(drawn.length, after);
   } finally {
-    delete globalThis.requestAnimationFrame;
-    delete globalThis.cancelAnimationFrame;
+    desktop.runtime.core.invoke = invoke;
     delete app.state.importProgress;
     app.state.importProgress = null;
   }

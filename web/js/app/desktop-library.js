@@ -1566,45 +1566,50 @@
     }
   }
 
-  // The import's progress panel, drawn at most once per display frame: every report is kept in
-  // the page state at once, and the panel shows the latest of them. A report made while the frame
-  // that shows the previous one is still to come waits for that frame, so a run of reports between
-  // two frames repaints the window once (a repaint of a software-drawn window costs the page more
-  // than all the reports of a frame) and the panel still ends on the last report.
-  function createProgressDisplay() {
-    const frame = isFunction(global.requestAnimationFrame) ? (run) => global.requestAnimationFrame(run) : null;
-    const cancelFrame = isFunction(global.cancelAnimationFrame) ? (id) => global.cancelAnimationFrame(id) : () => {};
+  // The import's progress panel is redrawn at most every PROGRESS_DRAW_INTERVAL_MS: every report is
+  // kept in the page state at once, and the panel shows the latest of them. A report made while the
+  // previous drawing is younger than that waits for the interval's end, so the counts move several
+  // times a second while a fast import does not pay a window repaint for each report (a repaint of
+  // the window drawn in software costs the page's thread more than the reports of a whole interval),
+  // and the panel still ends on the last report.
+  const PROGRESS_DRAW_INTERVAL_MS = 100;
+
+  function createProgressDisplay(intervalMs = PROGRESS_DRAW_INTERVAL_MS) {
     let held = null;
-    let frameId = null;
-    const drawHeld = () => {
-      const progress = held;
-      held = null;
+    let timer = null;
+    const draw = (progress) => {
       try {
         callLibraryView('updateImportProgress', progress);
       } catch (error) {
         warn('DesktopLibrary: failed to show the import progress:', error);
       }
     };
-    const onFrame = () => {
-      frameId = null;
+    const onInterval = () => {
+      timer = null;
       if (!held) return;
-      drawHeld();
-      frameId = frame(onFrame);
+      const progress = held;
+      held = null;
+      draw(progress);
+      timer = setTimeout(onInterval, intervalMs);
     };
     return {
       show(progress) {
-        if (frame && frameId !== null) {
+        if (timer !== null) {
           held = progress;
           return;
         }
-        callLibraryView('updateImportProgress', progress);
-        if (frame) frameId = frame(onFrame);
+        draw(progress);
+        timer = setTimeout(onInterval, intervalMs);
       },
-      // The report still waiting for its frame is drawn at once: the panel ends on the last one.
+      // The report still waiting for its turn is drawn at once: the panel ends on the last one.
       stop() {
-        if (frameId !== null) cancelFrame(frameId);
-        frameId = null;
-        if (held) drawHeld();
+        if (timer !== null) clearTimeout(timer);
+        timer = null;
+        if (held) {
+          const progress = held;
+          held = null;
+          draw(progress);
+        }
       },
     };
   }
@@ -1760,6 +1765,7 @@
     SCAN_TIMING_KEY,
     SNAPSHOT_VERSION,
     SNAPSHOT_FILENAME,
+    PROGRESS_DRAW_INTERVAL_MS,
     canImportToManagedLibrary,
     consumeCacheRepairNotice,
     getRuntime,
