@@ -449,6 +449,33 @@ test('batched: rows waiting for the index do not hold the next batches\' copies,
   assert.deepEqual(r.reports.at(-1), { ...r.reports.at(-1), phase: 'complete', processed: files, copied: files });
 });
 
+test('batched: a batch\'s files go to the index together; each is counted once its own callback settled', async () => {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+  const files = 30;
+  for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(2, '0')}.dcm`, dicomImage({ study: '4.1', series: '4.1.1', sop: `4.1.1.${i}` }));
+  const calls = [];
+  const r = run('/in', {
+    onIndexedFile: (meta, destination) => new Promise((resolve, reject) => {
+      calls.push({ sop: meta.sopInstanceUid, destination, resolve, reject });
+    }),
+  });
+  for (let turn = 0; turn < 500 && calls.length < files; turn += 1) await tick();
+  assert.equal(calls.length, files, 'every file of the batch is handed to the index before any callback has settled');
+  assert.deepEqual(calls.map((c) => c.sop), Array.from({ length: files }, (_, i) => `4.1.1.${i}`), 'in listing order');
+  assert.ok(r.reports.every((p) => p.processed === 0 && p.copied === 0), 'nothing is counted while the callbacks wait');
+  // One callback fails: that file is a file error (its copy stays counted) and is left out of the summary.
+  calls.forEach((c, i) => (i === 7 ? c.reject(new Error('index full')) : c.resolve()));
+  const result = await r.promise;
+  assert.deepEqual([result.imported, result.skipped, result.errors], [files, 0, 1]);
+  assert.equal(result.studies['4.1'].instanceCount, files - 1);
+  assert.deepEqual(page.warnings.filter((w) => w.startsWith('Import pipeline: file error:')), ['Import pipeline: file error: /in/f07.dcm index full']);
+  for (const p of r.reports) assert.ok(p.copied + p.errors <= p.processed + 1, `counts never run ahead of the processed files: ${JSON.stringify(p)}`);
+  // The claims were let go: the same files again find their destinations present.
+  const again = run('/in');
+  const second = await again.promise;
+  assert.deepEqual([second.imported, second.skipped, second.errors], [0, files, 0]);
+});
+
 // A large import has the header workers start while its first batch is read; a small one starts
 // them with its first parse.
 test('batched: more files than the threshold start the header workers before the first batch is read', async () => {

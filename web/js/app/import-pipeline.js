@@ -564,25 +564,83 @@
       if (present) addToSummary(summary, meta);
     }
 
+    // How a file of a copied batch ends where the backend's answer settles it without a wait:
+    // {count, present} with the counter it adds to and the file as it is at its destination (null
+    // when it is not ours); null when it takes the one-file road (a status to read, a copy here).
+    function decideNow(file, meta, answer) {
+      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
+        const index = isDicomDirName(file.name || baseName(file.path)) && meta && likelyDicom(meta);
+        return { count: index ? 'indexes' : 'invalid', present: null };
+      }
+      if (answer === undefined) return null;
+      const outcome = copyOutcome(answer);
+      if (outcome.error) throw outcome.error;
+      const copy = outcome.copy;
+      if (copy.copied) return { count: 'copied', present: { size: copy.size, modifiedMs: copy.modifiedMs } };
+      if (!(isFiniteNumber(file.size) && file.size >= 0)) return null;
+      if (copy.size === file.size) return { count: 'skipped', present: { size: copy.size, modifiedMs: copy.modifiedMs } };
+      return { count: 'collisions', present: null };
+    }
+
+    // The index callback of a present file; resolves with its failure, or null.
+    function indexFile(meta, file, present) {
+      if (typeof onIndexedFile !== 'function') return null;
+      // The metadata's text as the parse made it goes along, so the index row needs no second
+      // serialisation.
+      const info = file.metaJson ? { ...present, metaJson: file.metaJson } : present;
+      const failed = (error) => error || new Error('the index callback failed');
+      try {
+        return Promise.resolve(onIndexedFile(meta, file.destination, info)).then(() => null, failed);
+      } catch (error) {
+        return Promise.resolve(failed(error));
+      }
+    }
+
     let lastTurn = Date.now();
     // Counts each file of a copied batch, in listing order, after its index callback: the rows of
     // a batch may wait for the index to take them while the same worker reads and copies its next
-    // batch.
+    // batch. The files that the backend's answers settle go to the index together and the batch
+    // waits once for all of them, not once per file (each wait costs the page's thread a turn of
+    // promise jobs); their counts, progress and summary then follow in listing order, as the
+    // others' do, so no report counts a file before its index callback has settled.
     async function settleBatch(files, metas, answerOf) {
+      const decided = new Array(files.length);
+      const indexed = new Array(files.length);
       for (let i = 0; i < files.length; i += 1) {
         const file = files[i];
+        if (file.failure || file.claimedElsewhere) continue;
+        try {
+          const decision = decideNow(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
+          decided[i] = decision;
+          if (decision && decision.present) indexed[i] = indexFile(metas[i], file, decision.present);
+        } catch (error) {
+          decided[i] = { error };
+        }
+      }
+      const failures = await Promise.all(indexed);
+      for (let i = 0; i < files.length; i += 1) {
+        const file = files[i];
+        const decision = decided[i];
         try {
           if (file.failure) throw file.failure;
-          if (file.claimedElsewhere) counters.skipped += 1;
-          else await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
+          if (file.claimedElsewhere) {
+            counters.skipped += 1;
+          } else if (!decision) {
+            await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
+          } else {
+            if (file.destination) claims.delete(file.destination);
+            if (decision.error) throw decision.error;
+            counters[decision.count] += 1;
+            if (failures[i]) throw failures[i];
+            if (decision.present) addToSummary(summary, metas[i]);
+          }
         } catch (error) {
           counters.errors += 1;
           warn('Import pipeline: file error:', file.path, error);
         }
         counters.processed += 1;
         report(file.path, false);
-        // Files whose index rows are accepted at once settle without a wait; the page gets its
-        // turn at least every frame.
+        // The page gets its turn at least every frame.
         if (Date.now() - lastTurn >= BATCH_TURN_MS) {
           await pageTurn();
           lastTurn = Date.now();
