@@ -424,6 +424,13 @@ async function benchSize(n, work) {
       execFileSync("sync");
       out.importLoad = load();
       if (PROFILE) await session.execute(PROFILE_HELPERS);
+      // BENCH_LIBRARY_PIDS=<file>: the program's process ids are written there before the import,
+      // which starts once <file>.go exists (for a profiler attached to the import alone).
+      if (process.env.BENCH_LIBRARY_PIDS) {
+        const file = process.env.BENCH_LIBRARY_PIDS;
+        fs.writeFileSync(file, JSON.stringify(procs));
+        for (let waited = 0; !fs.existsSync(file + ".go") && waited < 60000; waited += 100) await new Promise((r) => setTimeout(r, 100));
+      }
       // Diagnostics: the import with a part of its work left out (the panel's drawing, the index
       // rows' save), to see what that part costs; the figures are then not the import's.
       if (WITHOUT.has("progress")) await session.execute("KorvaleApp.library.updateImportProgress = () => {};");
