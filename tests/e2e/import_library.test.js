@@ -9,6 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { launch, makeHome, delay, inPage } = require("./lib/harness");
 const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { decodePng } = require("./lib/png");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
 function image(study, series, sop) {
@@ -129,6 +130,86 @@ test("import into the managed library", async (t) => {
         fs.rmSync(blocker);
       }
     });
+
+    await t.test("while an import runs the screen shows its panel: the heading, the counts on one line, the bar's share", async () => {
+      const held = path.join(incoming, "held");
+      fs.mkdirSync(held);
+      for (let i = 1; i <= 4; i += 1) fs.writeFileSync(path.join(held, `h${i}.dcm`), image("1.2.840.90", "1.2.840.90.1", `1.2.840.90.1.${i}`));
+      // A person answers the first start's consent question, whose dialog dims the page.
+      await session.waitFor(() => session.execute(
+        "const d = document.getElementById('usageStatsConsentDialog'); if (d && d.open) d.querySelector('#usageStatsConsentDecline').click(); return !(d && d.open);"),
+      { timeoutMs: 30000 });
+      // The import waits at its copy, so its panel stays on the screen.
+      await session.execute(`const rt = window.__RUNTIME__;
+        const invoke = rt.core.invoke;
+        const gate = new Promise((resolve) => { window.__releaseCopy = resolve; });
+        rt.core.invoke = function (command, args) {
+          if (command !== 'copy_into_library') return invoke.call(rt.core, command, args);
+          rt.core.invoke = invoke;
+          return gate.then(() => invoke.call(rt.core, command, args));
+        };
+        window.__importDone = KorvaleApp.desktopLibrary.runImport([arguments[0]]).then((r) => r.imported, (e) => 'failed: ' + e);`, [held]);
+      await session.waitFor(() => session.execute(
+        "return document.getElementById('importProgressDetail').textContent === '0/4 files processed' && !document.getElementById('importProgress').hidden;"));
+      const parseColor = (text) => text.match(/\d+/g).slice(0, 3).map(Number);
+      const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
+      const look = async () => {
+        const geometry = await session.execute(`const box = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+            return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width }; };
+          const fill = document.getElementById('importProgressFill');
+          const detail = document.getElementById('importProgressDetail');
+          return { panel: box('importProgress'), heading: box('importProgressText'), detail: box('importProgressDetail'),
+            bar: (() => { const r = fill.parentElement.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width }; })(),
+            surface: getComputedStyle(document.getElementById('importProgress')).backgroundColor,
+            accent: getComputedStyle(fill).backgroundColor, track: getComputedStyle(fill.parentElement).backgroundColor,
+            fits: detail.scrollWidth <= detail.clientWidth, detailText: detail.textContent,
+            heading: box('importProgressText'), headingText: document.getElementById('importProgressText').textContent };`);
+        const shot = decodePng(await session.screenshot());
+        const surface = parseColor(geometry.surface);
+        // Pixels of text (anything far from the panel's own colour) in a band of rows, away from the
+        // panel's rounded corners.
+        const ink = (top, bottom) => {
+          let n = 0;
+          for (let y = Math.ceil(top); y < Math.floor(bottom); y += 1) {
+            for (let x = Math.ceil(geometry.panel.left) + 12; x < Math.floor(geometry.panel.right) - 12; x += 1) {
+              if (!near(shot.pixel(x, y).slice(0, 3), surface)) n += 1;
+            }
+          }
+          return n;
+        };
+        const row = Math.round((geometry.bar.top + geometry.bar.bottom) / 2);
+        let filled = 0;
+        let track = 0;
+        for (let x = Math.ceil(geometry.bar.left); x < Math.floor(geometry.bar.right); x += 1) {
+          const px = shot.pixel(x, row).slice(0, 3);
+          if (near(px, parseColor(geometry.accent))) filled += 1;
+          else if (near(px, parseColor(geometry.track))) track += 1;
+        }
+        return { ...geometry, share: filled / geometry.bar.width, track: track / geometry.bar.width,
+          headingInk: ink(geometry.heading.top, geometry.heading.bottom), detailInk: ink(geometry.detail.top, geometry.detail.bottom),
+          gapInk: ink(geometry.detail.bottom + 1, geometry.bar.top - 1), belowInk: ink(geometry.bar.bottom + 1, geometry.panel.bottom - 2) };
+      };
+
+      const waiting = await look();
+      assert.equal(waiting.headingText, "Importing files...");
+      assert.ok(waiting.headingInk > 100 && waiting.detailInk > 100, `heading and counts are drawn (${waiting.headingInk}, ${waiting.detailInk})`);
+      assert.ok(waiting.share < 0.01 && waiting.track > 0.95, `nothing processed: an empty bar (${waiting.share}, ${waiting.track})`);
+
+      // A report of a larger import, as the pipeline makes them: the panel shows it as it is.
+      await session.execute(`KorvaleApp.library.updateImportProgress({ phase: 'importing', discovered: 10000, processed: 3700,
+        copied: 3650, skipped: 20, invalid: 20, errors: 10, collisions: 0, currentPath: '' });`);
+      const moved = await look();
+      assert.equal(moved.detailText, "3700/10000 files processed (3650 copied, 20 skipped, 20 non-DICOM, 10 errors)");
+      assert.ok(moved.fits, "the counts fit their line");
+      assert.ok(Math.abs(moved.share - 0.37) < 0.01, `the bar is filled to 37% (${moved.share})`);
+      assert.ok(moved.detailInk > waiting.detailInk, "the longer counts are drawn");
+      assert.ok(moved.detail.bottom <= moved.bar.top && moved.bar.bottom < moved.panel.bottom, "the counts and the bar lie inside the panel");
+      assert.deepEqual([moved.gapInk, moved.belowInk], [0, 0], "nothing spills below the counts or the bar");
+
+      await session.execute("window.__releaseCopy();");
+      assert.equal(await session.executeAsync("arguments[0](window.__importDone);"), 4);
+      assert.equal(await session.execute("return document.getElementById('importProgress').hidden;"), true);
+    });
   } finally {
     await app.stop();
   }
@@ -167,7 +248,7 @@ test("import into the managed library", async (t) => {
       assert.deepEqual(scanned.counts, [2, 3]);
       assert.deepEqual(scanned.reads, []);
       const rows = await select(session, "SELECT COUNT(*) AS n FROM desktop_scan_cache");
-      assert.deepEqual(rows, [{ n: 5 }], "the three imported first and the two of the later import");
+      assert.deepEqual(rows, [{ n: 9 }], "the three imported first, the two of the later import and the four of the held one");
     } finally {
       await app.stop();
       fs.rmSync(env.home, { recursive: true, force: true });
