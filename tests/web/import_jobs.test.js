@@ -89,7 +89,7 @@ test('an import records its job, indexes and merges what it copied, shows the re
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
 });
 
-test('the progress panel is redrawn at most once per interval, every report reaches the page state, and it ends on the last', async () => {
+test('the progress panel redraws its counts at most once per interval and each new phase at once; every report reaches the page state; it ends on the last', async () => {
   const { desktop, view } = fresh();
   for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
   // Header reads that take a while, so the import spans several intervals.
@@ -122,13 +122,14 @@ test('the progress panel is redrawn at most once per interval, every report reac
     const took = performance.now() - started;
     assert.deepEqual(reports, ['scanning 0', 'importing 0', 'importing 1', 'importing 50', 'importing 100', 'importing 120', 'complete 120']);
     assert.ok(took > 3 * interval, `the import spans several intervals (${took.toFixed(0)} ms)`);
-    assert.equal(drawn[0].report, 'scanning 0', 'the first report is drawn at once');
+    assert.deepEqual(drawn.slice(0, 2).map((d) => d.report), ['scanning 0', 'importing 0'], 'the first report of each phase is drawn at once');
     assert.equal(drawn.at(-1).report, 'complete 120', 'the report left waiting is drawn before the panel hides');
     assert.ok(drawn.length >= 3, `the counts moved during the import: ${drawn.map((d) => d.report)}`);
     assert.ok(drawn.length < reports.length, `reports between two drawings are not drawn: ${drawn.map((d) => d.report)}`);
     assert.ok(drawn.every((d) => reports.includes(d.report)), 'only reports are drawn');
-    // Each drawing but the last (drawn when the import ends) comes an interval after the one before.
-    for (let i = 1; i < drawn.length - 1; i += 1) {
+    // Each drawing of the same phase as the one before, but the last (drawn when the import ends),
+    // comes an interval after it.
+    for (let i = 2; i < drawn.length - 1; i += 1) {
       const gap = drawn[i].at - drawn[i - 1].at;
       assert.ok(gap >= interval - 5, `drawing ${i} (${drawn[i].report}) came ${gap.toFixed(1)} ms after the one before`);
     }

@@ -1566,18 +1566,20 @@
     }
   }
 
-  // The import's progress panel is redrawn at most every PROGRESS_DRAW_INTERVAL_MS: every report is
-  // kept in the page state at once, and the panel shows the latest of them. A report made while the
-  // previous drawing is younger than that waits for the interval's end, so the counts move several
-  // times a second while a fast import does not pay a window repaint for each report (a repaint of
-  // the window drawn in software costs the page's thread more than the reports of a whole interval),
-  // and the panel still ends on the last report.
+  // The import's progress panel redraws its counts at most every PROGRESS_DRAW_INTERVAL_MS: every
+  // report is kept in the page state at once, and the panel shows the latest of them. A report of the
+  // same phase made while the previous drawing is younger than that waits for the interval's end, so
+  // the counts move several times a second while a fast import does not pay a repaint for each
+  // report (a repaint of the window drawn in software costs the page's thread more than the reports
+  // of a whole interval); a new phase is drawn at once, and the panel still ends on the last report.
   const PROGRESS_DRAW_INTERVAL_MS = 100;
 
   function createProgressDisplay(intervalMs = PROGRESS_DRAW_INTERVAL_MS) {
     let held = null;
     let timer = null;
+    let drawnPhase = null;
     const draw = (progress) => {
+      drawnPhase = progress ? progress.phase : null;
       try {
         callLibraryView('updateImportProgress', progress);
       } catch (error) {
@@ -1594,10 +1596,12 @@
     };
     return {
       show(progress) {
-        if (timer !== null) {
+        if (timer !== null && progress && progress.phase === drawnPhase) {
           held = progress;
           return;
         }
+        if (timer !== null) clearTimeout(timer);
+        held = null;
         draw(progress);
         timer = setTimeout(onInterval, intervalMs);
       },
