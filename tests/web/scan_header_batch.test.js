@@ -380,3 +380,55 @@ test('files that a batch settles are taken in with the page\'s turn between them
   const withoutTurn = turnsAtFile.findIndex((turns, i) => i > 0 && turns === turnsAtFile[i - 1]);
   assert.equal(withoutTurn, -1, `file ${withoutTurn} was taken in right after the one before, with no turn between`);
 });
+
+test('the studies are put in their final order one at a time, with the page\'s turn between them', async () => {
+  const { desktop } = fresh();
+  desktop.manifest.mode = 'packed';
+  // Slices listed against their instance order, so the final order is the sort's work.
+  for (let s = 0; s < 6; s += 1) {
+    for (let i = 0; i < 3; i += 1) {
+      desktop.put(`/lib/f/${s}/${i}.dcm`, dicomImage({ study: `7.${s}`, series: `7.${s}.1`, sop: `7.${s}.1.${i}` }));
+    }
+  }
+  const realNow = Date.now;
+  const realPerformanceNow = performance.now;
+  let clock = realNow();
+  // Every read of the clock is 20 ms after the last, so each check finds its budget spent.
+  const advance = () => {
+    clock += 20;
+    return clock;
+  };
+  let turnsGiven = 0;
+  const sources = app.sources;
+  const realTurns = sources.pageTurns;
+  sources.pageTurns = (budgetMs) => {
+    const inner = realTurns(budgetMs);
+    return { pause: () => { turnsGiven += 1; return inner.pause(); } };
+  };
+  // The turns given so far as each study is put in order.
+  const turnsAtStudy = [];
+  const realFinalize = sources.finalizeStudy;
+  sources.finalizeStudy = (study) => {
+    turnsAtStudy.push(turnsGiven);
+    return realFinalize(study);
+  };
+  let studies;
+  try {
+    Date.now = advance;
+    performance.now = advance;
+    studies = await scan('/lib/f').promise;
+  } finally {
+    Date.now = realNow;
+    performance.now = realPerformanceNow;
+    sources.pageTurns = realTurns;
+    sources.finalizeStudy = realFinalize;
+    await endHeaderWorkers(app);
+  }
+  assert.equal(turnsAtStudy.length, 6, 'each study put in order once');
+  const withoutTurn = turnsAtStudy.findIndex((turns, i) => i > 0 && turns === turnsAtStudy[i - 1]);
+  assert.equal(withoutTurn, -1, `study ${withoutTurn} was put in order right after the one before, with no turn between`);
+  for (const [uid, study] of studies) {
+    assert.equal(study.imageCount, 3, uid);
+    assert.equal(study.seriesCount, 1, uid);
+  }
+});

@@ -1060,8 +1060,14 @@
           if (hitCount > 0) {
             // Index hits were not rewritten, so the rows to drop are named: every prior row that
             // was neither a hit nor written again by this scan (a file gone, or no longer readable).
+            // Walked in parts with the page's turn between them: a large index in one go held
+            // the page for tens of milliseconds at the end of every rescan.
             const gone = [];
-            for (const [path, row] of prior) if (!row.kept) gone.push(path);
+            let seen = 0;
+            for (const [path, row] of prior) {
+              if (!row.kept) gone.push(path);
+              if ((++seen & 4095) === 0) await maybeYield();
+            }
             if (gone.length > 0) {
               await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, paths: gone });
             }
@@ -1076,7 +1082,14 @@
     } else if (priorHadRows) {
       warn('Desktop scan returned no cache rows; preserving the previously populated scan cache.');
     }
-    await timed(['finalizeMs'], async () => sources.finalizeStudies(studies));
+    // A study at a time, with the page's turn between them once the budget is spent: the slices
+    // of a large library sorted in one go held the page for tens of milliseconds.
+    await timed(['finalizeMs'], async () => {
+      for (const study of studies.values()) {
+        sources.finalizeStudy(study);
+        await maybeYield();
+      }
+    });
     progress.currentPath = '';
     emit(true, true);
     return studies;

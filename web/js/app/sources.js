@@ -219,19 +219,22 @@
       || (sortNumber(a.frameIndex) - sortNumber(b.frameIndex));
   }
 
-  function finalizeStudies(studies) {
-    for (const [, study] of mapEntries(studies)) {
-      let imageCount = 0;
-      const seriesEntries = mapEntries(study.series);
-      for (const [, series] of seriesEntries) {
-        // Array sort is stable, so full ties keep their order of arrival.
-        series.slices.sort(compareSlices);
-        delete series.seenSliceKeys;
-        imageCount += series.slices.length;
-      }
-      study.seriesCount = seriesEntries.length;
-      study.imageCount = imageCount;
+  function finalizeStudy(study) {
+    let imageCount = 0;
+    const seriesEntries = mapEntries(study.series);
+    for (const [, series] of seriesEntries) {
+      // Array sort is stable, so full ties keep their order of arrival.
+      series.slices.sort(compareSlices);
+      delete series.seenSliceKeys;
+      imageCount += series.slices.length;
     }
+    study.seriesCount = seriesEntries.length;
+    study.imageCount = imageCount;
+    return study;
+  }
+
+  function finalizeStudies(studies) {
+    for (const [, study] of mapEntries(studies)) finalizeStudy(study);
     return studies;
   }
 
@@ -1016,6 +1019,7 @@
     resolveSeriesKey,
     mergeStudies,
     finalizeStudies,
+    finalizeStudy,
     expandFrameSlices,
     getSliceDedupKey,
     getSliceCacheKey,
