@@ -333,15 +333,12 @@ test('the scan and the parse on the page give the page its turn as a posted task
   assert.ok(zeroDelayTimers <= turnsGiven, `zero-delay timers ${zeroDelayTimers}, turns ${turnsGiven}`);
 });
 
-test('files that a batch settles are taken in with the page\'s turn between them, whoever parsed them', async () => {
-  const made = fakeWorkers();
-  const { desktop } = fresh();
-  desktop.manifest.mode = 'packed';
-  for (let i = 0; i < 600; i += 1) desktop.put(`/lib/w/${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `5.${i}` }));
+// Runs `run` with a clock whose every read is 20 ms after the last, so each check of a time budget
+// finds it spent, and with the page's turns counted: `run` gets the count so far as a function.
+async function withBudgetAlwaysSpent(run) {
   const realNow = Date.now;
   const realPerformanceNow = performance.now;
   let clock = realNow();
-  // Every read of the clock is 20 ms after the last, so each check finds its budget spent.
   const advance = () => {
     clock += 20;
     return clock;
@@ -353,24 +350,38 @@ test('files that a batch settles are taken in with the page\'s turn between them
     const inner = realTurns(budgetMs);
     return { pause: () => { turnsGiven += 1; return inner.pause(); } };
   };
-  // The turns given so far as each file reaches the study model.
-  const turnsAtFile = [];
-  const realAdd = sources.addDesktopPathSliceToStudies;
-  sources.addDesktopPathSliceToStudies = (...args) => {
-    turnsAtFile.push(turnsGiven);
-    return realAdd(...args);
-  };
+  Date.now = advance;
+  performance.now = advance;
   try {
-    await endHeaderWorkers(app);
-    made.length = 0;
-    Date.now = advance;
-    performance.now = advance;
-    const studies = await scan('/lib/w').promise;
-    assert.equal([...studies.values()].reduce((n, s) => n + s.imageCount, 0), 600);
+    return await run(() => turnsGiven);
   } finally {
     Date.now = realNow;
     performance.now = realPerformanceNow;
     sources.pageTurns = realTurns;
+  }
+}
+
+test('files that a batch settles are taken in with the page\'s turn between them, whoever parsed them', async () => {
+  const made = fakeWorkers();
+  const { desktop } = fresh();
+  desktop.manifest.mode = 'packed';
+  for (let i = 0; i < 600; i += 1) desktop.put(`/lib/w/${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `5.${i}` }));
+  const sources = app.sources;
+  // The turns given so far as each file reaches the study model.
+  const turnsAtFile = [];
+  const realAdd = sources.addDesktopPathSliceToStudies;
+  try {
+    await endHeaderWorkers(app);
+    made.length = 0;
+    await withBudgetAlwaysSpent(async (turnsGiven) => {
+      sources.addDesktopPathSliceToStudies = (...args) => {
+        turnsAtFile.push(turnsGiven());
+        return realAdd(...args);
+      };
+      const studies = await scan('/lib/w').promise;
+      assert.equal([...studies.values()].reduce((n, s) => n + s.imageCount, 0), 600);
+    });
+  } finally {
     sources.addDesktopPathSliceToStudies = realAdd;
     await endHeaderWorkers(app);
     delete globalThis.Worker;
@@ -390,37 +401,20 @@ test('the studies are put in their final order one at a time, with the page\'s t
       desktop.put(`/lib/f/${s}/${i}.dcm`, dicomImage({ study: `7.${s}`, series: `7.${s}.1`, sop: `7.${s}.1.${i}` }));
     }
   }
-  const realNow = Date.now;
-  const realPerformanceNow = performance.now;
-  let clock = realNow();
-  // Every read of the clock is 20 ms after the last, so each check finds its budget spent.
-  const advance = () => {
-    clock += 20;
-    return clock;
-  };
-  let turnsGiven = 0;
   const sources = app.sources;
-  const realTurns = sources.pageTurns;
-  sources.pageTurns = (budgetMs) => {
-    const inner = realTurns(budgetMs);
-    return { pause: () => { turnsGiven += 1; return inner.pause(); } };
-  };
   // The turns given so far as each study is put in order.
   const turnsAtStudy = [];
   const realFinalize = sources.finalizeStudy;
-  sources.finalizeStudy = (study) => {
-    turnsAtStudy.push(turnsGiven);
-    return realFinalize(study);
-  };
   let studies;
   try {
-    Date.now = advance;
-    performance.now = advance;
-    studies = await scan('/lib/f').promise;
+    studies = await withBudgetAlwaysSpent(async (turnsGiven) => {
+      sources.finalizeStudy = (study) => {
+        turnsAtStudy.push(turnsGiven());
+        return realFinalize(study);
+      };
+      return scan('/lib/f').promise;
+    });
   } finally {
-    Date.now = realNow;
-    performance.now = realPerformanceNow;
-    sources.pageTurns = realTurns;
     sources.finalizeStudy = realFinalize;
     await endHeaderWorkers(app);
   }
