@@ -290,49 +290,6 @@ test('a first scan of more files than the threshold starts the header worker bef
   }
 });
 
-test('the scan and the parse on the page give the page its turn as a posted task, never as a zero-delay timer', async () => {
-  const { desktop } = fresh();
-  for (let i = 0; i < 300; i += 1) desktop.put(`/lib/t/${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
-  // Every read of the clock is 20 ms after the last, so each check finds its budget spent.
-  const realNow = Date.now;
-  const realPerformanceNow = performance.now;
-  let clock = realNow();
-  const advance = () => {
-    clock += 20;
-    return clock;
-  };
-  const realSetTimeout = globalThis.setTimeout;
-  let zeroDelayTimers = 0;
-  let turnsGiven = 0;
-  const sources = app.sources;
-  const realTurns = sources.pageTurns;
-  sources.pageTurns = (budgetMs) => {
-    const inner = realTurns(budgetMs);
-    return { pause: () => { turnsGiven += 1; return inner.pause(); } };
-  };
-  Date.now = advance;
-  performance.now = advance;
-  globalThis.setTimeout = (fn, ms, ...rest) => {
-    if (!ms) zeroDelayTimers += 1;
-    return realSetTimeout(fn, ms, ...rest);
-  };
-  try {
-    const { promise } = scan('/lib/t');
-    const studies = await promise;
-    assert.equal([...studies.values()].reduce((n, s) => n + s.imageCount, 0), 300);
-  } finally {
-    Date.now = realNow;
-    performance.now = realPerformanceNow;
-    globalThis.setTimeout = realSetTimeout;
-    sources.pageTurns = realTurns;
-    endHeaderWorkers(app);
-  }
-  assert.ok(turnsGiven > 300, `turns given: ${turnsGiven}`);
-  // The page's turn in this test process falls back to a timer itself, so count those apart:
-  // a yield of the scan or the parse that sets its own zero-delay timer shows as a surplus.
-  assert.ok(zeroDelayTimers <= turnsGiven, `zero-delay timers ${zeroDelayTimers}, turns ${turnsGiven}`);
-});
-
 // Runs `run` with a clock whose every read is 20 ms after the last, so each check of a time budget
 // finds it spent, and with the page's turns counted: `run` gets the count so far as a function.
 async function withBudgetAlwaysSpent(run) {
@@ -360,6 +317,32 @@ async function withBudgetAlwaysSpent(run) {
     sources.pageTurns = realTurns;
   }
 }
+
+test('the scan and the parse on the page give the page its turn as a posted task, never as a zero-delay timer', async () => {
+  const { desktop } = fresh();
+  for (let i = 0; i < 300; i += 1) desktop.put(`/lib/t/${String(i).padStart(3, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
+  const realSetTimeout = globalThis.setTimeout;
+  let zeroDelayTimers = 0;
+  let turnsGiven = 0;
+  globalThis.setTimeout = (fn, ms, ...rest) => {
+    if (!ms) zeroDelayTimers += 1;
+    return realSetTimeout(fn, ms, ...rest);
+  };
+  try {
+    await withBudgetAlwaysSpent(async (turns) => {
+      const studies = await scan('/lib/t').promise;
+      turnsGiven = turns();
+      assert.equal([...studies.values()].reduce((n, s) => n + s.imageCount, 0), 300);
+    });
+  } finally {
+    globalThis.setTimeout = realSetTimeout;
+    endHeaderWorkers(app);
+  }
+  assert.ok(turnsGiven > 300, `turns given: ${turnsGiven}`);
+  // The page's turn in this test process falls back to a timer itself, so count those apart:
+  // a yield of the scan or the parse that sets its own zero-delay timer shows as a surplus.
+  assert.ok(zeroDelayTimers <= turnsGiven, `zero-delay timers ${zeroDelayTimers}, turns ${turnsGiven}`);
+});
 
 test('files that a batch settles are taken in with the page\'s turn between them, whoever parsed them', async () => {
   const made = fakeWorkers();
