@@ -47,17 +47,6 @@ struct Packer {
 
 using Value = std::variant<std::nullptr_t, double, std::string>;
 
-std::vector<std::uint8_t> statement(const std::string& db, const std::string& query, const std::vector<Value>& values) {
-  Packer p;
-  p.text(db).text(query).u32(static_cast<std::uint32_t>(values.size()));
-  for (const auto& v : values) {
-    if (std::holds_alternative<std::nullptr_t>(v)) p.null_value();
-    else if (std::holds_alternative<double>(v)) p.number(std::get<double>(v));
-    else p.text_value(std::get<std::string>(v));
-  }
-  return p.out;
-}
-
 struct Statement {
   std::string query;
   std::vector<Value> values;
@@ -72,10 +61,23 @@ void pack_values(Packer& p, const std::vector<Value>& values) {
   }
 }
 
-// A packed batch as the page writes it: "QSB1", the connection string, the statements.
-std::vector<std::uint8_t> batch(const std::string& db, const std::vector<Statement>& statements) {
+std::vector<std::uint8_t> statement(const std::string& db, const std::string& query, const std::vector<Value>& values) {
+  Packer p;
+  p.text(db).text(query);
+  pack_values(p, values);
+  return p.out;
+}
+
+// A packer whose body begins as a batch's does.
+Packer batch_packer() {
   Packer p;
   p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+  return p;
+}
+
+// A packed batch as the page writes it: "QSB1", the connection string, the statements.
+std::vector<std::uint8_t> batch(const std::string& db, const std::vector<Statement>& statements) {
+  Packer p = batch_packer();
   p.text(db).u32(static_cast<std::uint32_t>(statements.size()));
   for (const auto& s : statements) {
     p.text(s.query);
@@ -90,6 +92,26 @@ struct PackedTest : PluginTest {
   }
   Response packed_batch(const std::vector<Statement>& statements, const std::string& db = "sqlite:test.db") {
     return plugin.handle("plugin:sql|execute_batch", json::object(), batch(db, statements));
+  }
+
+  struct Malformed {
+    const char* name;
+    std::vector<std::uint8_t> body;
+  };
+  // `good` with one change made to a copy of its bytes.
+  template <typename Change>
+  static Malformed changed(const char* name, std::vector<std::uint8_t> good, Change change) {
+    change(good);
+    return {name, std::move(good)};
+  }
+  // Every body is refused by `command` with `message`, and table v stays empty.
+  void expect_each_refused(const std::string& command, const std::vector<Malformed>& cases, const std::string& message) {
+    for (const auto& c : cases) {
+      auto r = plugin.handle(command, json::object(), c.body);
+      ASSERT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(error_of(r), message) << c.name;
+    }
+    EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
   }
 };
 
@@ -155,16 +177,8 @@ TEST_F(PackedTest, MalformedBodiesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
   const std::string insert = "INSERT INTO v VALUES (?)";
   auto good = statement("sqlite:test.db", insert, {std::string("x")});
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> body;
-  };
-  std::vector<Case> cases;
-  auto with = [&](const char* name, auto change) {
-    auto body = good;
-    change(body);
-    cases.push_back({name, body});
-  };
+  std::vector<Malformed> cases;
+  auto with = [&](const char* name, auto change) { cases.push_back(changed(name, good, change)); };
   with("WrongMagic", [](auto& b) { b[3] = '2'; });
   with("OnlyTheMagic", [](auto& b) { b.resize(4); });
   with("TruncatedText", [](auto& b) { b.pop_back(); });
@@ -182,12 +196,8 @@ TEST_F(PackedTest, MalformedBodiesAreRefusedAndChangeNothing) {
     p.text("sqlite:test.db").text("INSERT INTO v VALUES ('\xC3')").u32(0);
     cases.push_back({"InvalidUtf8Query", p.out});
   }
-  for (const auto& c : cases) {
-    auto r = plugin.handle("plugin:sql|execute", json::object(), c.body);
-    ASSERT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(error_of(r), "invalid packed statement for command `execute`: the packed statement is malformed") << c.name;
-  }
-  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
+  expect_each_refused("plugin:sql|execute", cases,
+                      "invalid packed statement for command `execute`: the packed statement is malformed");
   EXPECT_TRUE(plugin.handle("plugin:sql|execute", json::object(), good).ok) << "the unchanged body runs";
 }
 
@@ -255,16 +265,8 @@ TEST_F(PackedTest, MalformedBatchesAreRefusedAndChangeNothing) {
   load();
   ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
   auto good = batch("sqlite:test.db", {{"INSERT INTO v VALUES (?)", {std::string("x")}}, {"INSERT INTO v VALUES (2)", {}}});
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> body;
-  };
-  std::vector<Case> cases;
-  auto with = [&](const char* name, auto change) {
-    auto body = good;
-    change(body);
-    cases.push_back({name, body});
-  };
+  std::vector<Malformed> cases;
+  auto with = [&](const char* name, auto change) { cases.push_back(changed(name, good, change)); };
   with("WrongMagic", [](auto& b) { b[3] = '2'; });
   with("OnlyTheMagic", [](auto& b) { b.resize(4); });
   with("TruncatedLastStatement", [](auto& b) { b.pop_back(); });
@@ -272,29 +274,22 @@ TEST_F(PackedTest, MalformedBatchesAreRefusedAndChangeNothing) {
   with("OneStatementMoreThanSent", [](auto& b) { b[4 + 4 + 14] = 3; });
   with("OneStatementFewerThanSent", [](auto& b) { b[4 + 4 + 14] = 1; });
   {
-    Packer p;
-    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    Packer p = batch_packer();
     p.text("sqlite:test.db").u32(0xFFFFFFFFu);
     cases.push_back({"CountBeyondTheBody", p.out});
   }
   {
-    Packer p;
-    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    Packer p = batch_packer();
     p.text("sqlite:test.db").u32(1).text("INSERT INTO v VALUES (?)").u32(1).tag(9);
     cases.push_back({"UnknownTag", p.out});
   }
   {
-    Packer p;
-    p.out.assign(sql::kPackedBatchMagic, sql::kPackedBatchMagic + 4);
+    Packer p = batch_packer();
     p.text("sqlite:test.db").u32(1).text("INSERT INTO v VALUES ('\xC3')").u32(0);
     cases.push_back({"InvalidUtf8Query", p.out});
   }
-  for (const auto& c : cases) {
-    auto r = plugin.handle("plugin:sql|execute_batch", json::object(), c.body);
-    ASSERT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(error_of(r), "invalid packed batch for command `execute_batch`: the packed statement is malformed") << c.name;
-  }
-  EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
+  expect_each_refused("plugin:sql|execute_batch", cases,
+                      "invalid packed batch for command `execute_batch`: the packed statement is malformed");
   auto ran = plugin.handle("plugin:sql|execute_batch", json::object(), good);
   ASSERT_TRUE(ran.ok) << "the unchanged body runs: " << error_of(ran);
   EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 2);
