@@ -38,19 +38,11 @@
 #include "decode/helper_pool.hpp"
 #include "decode/j2k_decoder.hpp"
 #include "fixtures.hpp"
+#include "test_support/fake_app.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class BenchApp : public AppHandle {
- public:
-  fs::path data_dir;
-  Result<fs::path> app_data_dir() const override { return data_dir; }
-  Result<fs::path> home_dir() const override { return data_dir; }
-  bool runtime_grants_cover(const fs::path&) const override { return true; }
-  Result<void> reveal_in_file_manager(const fs::path&, bool) override { return {}; }
-};
 
 double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& body) {
   std::vector<double> times;
@@ -229,8 +221,10 @@ int run(int argc, char** argv) {
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 41;
   char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
   fs::path dir = fs::canonical(::mkdtemp(pattern));
-  BenchApp app;
+  FakeApp app;
+  app.grants.insert("/");  // every folder the benchmark makes is granted
   app.data_dir = dir / "appdata";
+  app.home = app.data_dir;
   AllowedPaths allowed;
   allowed.add_root(dir);
   DebugSettings settings;

@@ -36,21 +36,13 @@
 #include "scan/header_batch.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
+#include "test_support/fake_app.hpp"
 
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
-
-class BenchApp : public AppHandle {
- public:
-  fs::path data_dir;
-  Result<fs::path> app_data_dir() const override { return data_dir; }
-  Result<fs::path> home_dir() const override { return data_dir; }
-  bool runtime_grants_cover(const fs::path&) const override { return true; }
-  Result<void> reveal_in_file_manager(const fs::path&, bool) override { return {}; }
-};
 
 // Matches the page's import: files per batch and batches in flight.
 constexpr std::size_t kBatchFiles = 250;
@@ -196,7 +188,7 @@ void cp_r(const fs::path& from, const fs::path& to) {
 
 // The backend's import work, batch by batch with three batches in flight, as the page asks.
 void backend_import(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
-                    const AllowedPaths& allowed, const BenchApp& app, bool headers, bool copies,
+                    const AllowedPaths& allowed, const FakeApp& app, bool headers, bool copies,
                     std::size_t in_flight = kBatchesInFlight) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
@@ -244,8 +236,10 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern.data())) die("no temporary folder");
   fs::path work = fs::canonical(pattern);
   fs::path source = work / "source";
-  BenchApp app;
+  FakeApp app;
+  app.grants.insert("/");  // every folder the benchmark makes is granted
   app.data_dir = work / "appdata";
+  app.home = app.data_dir;
   if (!scan::ensure_managed_library(app.data_dir)) die("cannot create the library");
   fs::path library = app.data_dir / scan::kManagedLibraryFolder;
   AllowedPaths allowed;
