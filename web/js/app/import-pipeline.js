@@ -255,6 +255,12 @@
   // A DICOM media directory is always stored under this name (any case).
   const isDicomDirName = (name) => String(name || '').toLowerCase() === 'dicomdir';
   const baseName = (path) => String(path).split(/[\\/]/).pop();
+  // Which count a file that is not imported goes to ('indexes' for a DICOMDIR, 'invalid' for what
+  // is not DICOM or names no instance), or null for a file to import.
+  function notImported(meta, name, path) {
+    if (meta && likelyDicom(meta) && meta.sopInstanceUid) return null;
+    return isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta) ? 'indexes' : 'invalid';
+  }
 
   async function importFromPaths(sourcePaths, options = {}) {
     const { onProgress = null, onIndexedFile = null, signal = null } = options || {};
@@ -413,9 +419,9 @@
 
     async function handleFile(path, listedSize, name) {
       const meta = await readImportMetadata(rt, path, listedSize);
-      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
-        if (isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta)) counters.indexes += 1;
-        else counters.invalid += 1;
+      const skippedAs = notImported(meta, name, path);
+      if (skippedAs) {
+        counters[skippedAs] += 1;
         return;
       }
       const destination = buildDestinationPath(libraryRoot, meta);
@@ -536,9 +542,9 @@
     // backend's answer for the copy given or, without one, the copy made here.
     async function placeFile(file, meta, answer) {
       const { path, size: listedSize, name } = file;
-      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
-        if (isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta)) counters.indexes += 1;
-        else counters.invalid += 1;
+      const skippedAs = notImported(meta, name, path);
+      if (skippedAs) {
+        counters[skippedAs] += 1;
         return;
       }
       const destination = file.destination;
@@ -568,10 +574,8 @@
     // {count, present} with the counter it adds to and the file as it is at its destination (null
     // when it is not ours); null when it takes the one-file road (a status to read, a copy here).
     function decideNow(file, meta, answer) {
-      if (!meta || !likelyDicom(meta) || !meta.sopInstanceUid) {
-        const index = isDicomDirName(file.name || baseName(file.path)) && meta && likelyDicom(meta);
-        return { count: index ? 'indexes' : 'invalid', present: null };
-      }
+      const skippedAs = notImported(meta, file.name, file.path);
+      if (skippedAs) return { count: skippedAs, present: null };
       if (answer === undefined) return null;
       const outcome = copyOutcome(answer);
       if (outcome.error) throw outcome.error;
@@ -702,7 +706,7 @@
           const toCopy = [];
           files.forEach((file, i) => {
             const meta = metas[i];
-            if (file.failure || !meta || !likelyDicom(meta) || !meta.sopInstanceUid) return;
+            if (file.failure || notImported(meta, file.name, file.path)) return;
             try {
               file.destination = buildDestinationPath(libraryRoot, meta);
             } catch (error) {
