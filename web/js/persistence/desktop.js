@@ -921,40 +921,34 @@
     return query;
   }
 
+  // One statement's values in binding order, each handed to `put`; false as soon as `put` refuses
+  // one (a value with no packed form).
+  function putScanValues(chunk, scannerVersion, pathPrefix, put) {
+    if (pathPrefix !== '' && !put(pathPrefix)) return false;
+    for (const entry of chunk) {
+      if (!put(entry.path) || !put(entry.rootPath) || !put(parseInteger(entry.size, 0))
+        || !put(entry.modifiedMs === undefined ? null : entry.modifiedMs) || !put(scannerVersion)
+        || !put(entry.renderable ? 1 : 0) || !put(typeof entry.metaJson === 'string' ? entry.metaJson : null)
+        || !put(Date.now())) return false;
+    }
+    return true;
+  }
+
   // One statement's values, written straight into one array (the road for JSON).
   function scanInsertStatement(chunk, scannerVersion, pathPrefix = '') {
-    const staged = pathPrefix !== '';
-    const values = new Array(chunk.length * 8 + (staged ? 1 : 0));
+    const values = new Array(chunk.length * 8 + (pathPrefix !== '' ? 1 : 0));
     let at = 0;
-    if (staged) values[at++] = pathPrefix;
-    for (const entry of chunk) {
-      values[at] = entry.path;
-      values[at + 1] = entry.rootPath;
-      values[at + 2] = parseInteger(entry.size, 0);
-      values[at + 3] = entry.modifiedMs === undefined ? null : entry.modifiedMs;
-      values[at + 4] = scannerVersion;
-      values[at + 5] = entry.renderable ? 1 : 0;
-      values[at + 6] = typeof entry.metaJson === 'string' ? entry.metaJson : null;
-      values[at + 7] = Date.now();
-      at += 8;
-    }
-    return { query: scanInsertQuery(chunk.length, staged), values };
+    putScanValues(chunk, scannerVersion, pathPrefix, (value) => {
+      values[at++] = value;
+      return true;
+    });
+    return { query: scanInsertQuery(chunk.length, pathPrefix !== ''), values };
   }
 
   // The same values written as bytes, with no array or text made per row: false when one has no
   // packed form (the batch then goes as JSON).
   function writeScanRows(w, chunk, scannerVersion, pathPrefix) {
-    if (pathPrefix !== '' && !w.value(pathPrefix)) return false;
-    for (const entry of chunk) {
-      if (!w.value(entry.path) || !w.value(entry.rootPath)) return false;
-      w.value(parseInteger(entry.size, 0));
-      if (!w.value(entry.modifiedMs === undefined ? null : entry.modifiedMs)) return false;
-      w.value(scannerVersion);
-      w.value(entry.renderable ? 1 : 0);
-      if (!w.value(typeof entry.metaJson === 'string' ? entry.metaJson : null)) return false;
-      w.value(Date.now());
-    }
-    return true;
+    return putScanValues(chunk, scannerVersion, pathPrefix, (value) => w.value(value));
   }
 
   function rowsWritten(result, chunkLength) {
