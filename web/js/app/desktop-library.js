@@ -24,9 +24,6 @@
   const HEADER_BATCH_FILES = 128;
   const HEADER_BATCHES_IN_FLIGHT = 4;
   const HEADER_PROBE_BYTES = 65536;
-  // A scan with no more first reads than this parses them on the page's thread (the header pool's
-  // own threshold); past it the page leaves the parse to the header worker.
-  const HEADER_WORKERS_AFTER_FILES = 256;
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
@@ -638,7 +635,8 @@
     let batchMode = headerBatch !== false && batches && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
     let parsePool = null;
     const takeParsePool = () => {
-      if (!parsePool) parsePool = batches.createParsePool({ workersAfter: HEADER_WORKERS_AFTER_FILES });
+      // The pool's own threshold: a scan of no more first reads parses them on the page's thread.
+      if (!parsePool) parsePool = batches.createParsePool();
       return parsePool;
     };
     // The header workers before the pool is asked for a batch; otherwise the pool starts them
@@ -864,7 +862,7 @@
       // A first scan of a large library reads every file it lists: the header workers start loading
       // now, while the first batches are read and parsed here.
       const indexEmpty = prior.size === 0 && (!meetAsTheyLand || arrival.done);
-      if (indexEmpty && listing.count > HEADER_WORKERS_AFTER_FILES && batchMode !== 'off') startParseWorkers();
+      if (indexEmpty && batchMode !== 'off' && listing.count > batches.WORKERS_AFTER_FILES) startParseWorkers();
       const dicomDirs = [];
       for (let i = 0; i < listing.count; i += 1) {
         if (listing.isDicomDir(i)) dicomDirs.push(i);
