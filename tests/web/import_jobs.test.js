@@ -92,10 +92,11 @@ test('an import records its job, indexes and merges what it copied, shows the re
 test('the progress panel redraws its counts at most once per interval and each new phase at once; every report reaches the page state; it ends on the last', async () => {
   const { desktop, view } = fresh();
   for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
-  // Header reads that take a while, so the import spans several intervals.
+  // Header reads that take a while, so the import spans several intervals: twelve rounds of ten
+  // reads, 360 ms at the least, with room for timers that fire a millisecond early.
   const invoke = desktop.runtime.core.invoke;
   desktop.runtime.core.invoke = async (command, args) => {
-    if (command === 'read_scan_header') await new Promise((resolve) => setTimeout(resolve, 25));
+    if (command === 'read_scan_header') await new Promise((resolve) => setTimeout(resolve, 30));
     return invoke(command, args);
   };
   const interval = layer.PROGRESS_DRAW_INTERVAL_MS;
