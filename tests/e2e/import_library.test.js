@@ -163,7 +163,7 @@ test("import into the managed library", async (t) => {
             surface: getComputedStyle(document.getElementById('importProgress')).backgroundColor,
             accent: getComputedStyle(fill).backgroundColor, track: getComputedStyle(fill.parentElement).backgroundColor,
             fits: detail.scrollWidth <= detail.clientWidth, detailText: detail.textContent,
-            heading: box('importProgressText'), headingText: document.getElementById('importProgressText').textContent };`);
+            headingText: document.getElementById('importProgressText').textContent };`);
         const shot = decodePng(await session.screenshot());
         const surface = parseColor(geometry.surface);
         // Pixels of text (anything far from the panel's own colour) in a band of rows, away from the
