@@ -144,9 +144,12 @@ function cpReference(source, target) {
 // parts (the JSON texts of the backend calls, the metadata texts' decoding, the study model, the
 // progress panel, each command's round trip and the index rows' save); the clocks cost a little.
 // BENCH_LIBRARY_IMPORT_WITHOUT=progress,index leaves those parts out of the import (diagnostics).
+// BENCH_LIBRARY_GAPS=1 lists each hold over 16 ms with the time it began, from the start of its
+// operation; with JSC_logGC=1 beside it, the collector's pauses over 8 ms in the whole run follow.
 const SAVE_REPEAT = Number(process.env.BENCH_LIBRARY_SAVE_REPEAT || 3);
 const COMPOSITING = process.env.BENCH_LIBRARY_COMPOSITING === "1";
 const PROFILE = process.env.BENCH_LIBRARY_PROFILE === "1";
+const GAPS = process.env.BENCH_LIBRARY_GAPS === "1";
 const WITHOUT = new Set((process.env.BENCH_LIBRARY_IMPORT_WITHOUT || "").split(",").map((p) => p.trim()).filter(Boolean));
 
 const PROFILE_HELPERS = `
@@ -222,18 +225,23 @@ const PAGE_HELPERS = `
       let last = performance.now();
       let maxGap = 0;
       const over = { 16: 0, 50: 0 };
+      // Where each gap over 16 ms began, from the start of fn, and how long it was (BENCH_LIBRARY_GAPS).
+      const gaps = [];
       let running = true;
       const tick = () => {
         const now = performance.now();
         const gap = now - last;
         maxGap = Math.max(maxGap, gap);
-        if (gap > 16) over[16] += 1;
+        if (gap > 16) {
+          over[16] += 1;
+          if (gaps.length < 200) gaps.push([Math.round(last - t0), Math.round(gap)]);
+        }
         if (gap > 50) over[50] += 1;
         last = now;
         if (running) setTimeout(tick, 0);
       };
-      setTimeout(tick, 0);
       const t0 = performance.now();
+      setTimeout(tick, 0);
       let value;
       try {
         value = await fn();
@@ -243,7 +251,7 @@ const PAGE_HELPERS = `
       }
       const ms = performance.now() - t0;
       maxGap = Math.max(maxGap, performance.now() - last);
-      return { ms, maxGap, over, value, calls };
+      return { ms, maxGap, over, gaps, value, calls };
     },
     // The page doing nothing for ms: its longest gap is the machine's share of any hold.
     idle(ms) {
@@ -270,8 +278,8 @@ const PAGE_HELPERS = `
         return (await batcher.finish()).savedRows;
       });
       await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
-      return { direct: { ms: direct.ms, maxGap: direct.maxGap, over: direct.over },
-        batched: { ms: batched.ms, maxGap: batched.maxGap, over: batched.over, saved: batched.value } };
+      return { direct: { ms: direct.ms, maxGap: direct.maxGap, over: direct.over, gaps: direct.gaps },
+        batched: { ms: batched.ms, maxGap: batched.maxGap, over: batched.over, gaps: batched.gaps, saved: batched.value } };
     },
     async count() {
       const db = await _NotesDesktop.getDesktopDb();
@@ -445,6 +453,12 @@ async function benchSize(n, work) {
     }
   } finally {
     await app.stop();
+    if (process.env.JSC_logGC) {
+      out.gcPauses = [];
+      for (const m of app.driverLog.join("").matchAll(/ p=([0-9.]+)ms \(max/g)) {
+        if (Number(m[1]) > 8) out.gcPauses.push(Number(m[1]).toFixed(0));
+      }
+    }
     fs.rmSync(scanned, { recursive: true, force: true });
     fs.rmSync(source, { recursive: true, force: true });
   }
@@ -459,7 +473,8 @@ async function benchSize(n, work) {
       const r = await benchSize(n, work);
       results.push(r);
       const rate = (ms) => n / (ms / 1000);
-      const holds = (m) => `gaps over 16 ms: ${m.over[16]}, over 50 ms: ${m.over[50]}`;
+      const holds = (m) => `gaps over 16 ms: ${m.over[16]}, over 50 ms: ${m.over[50]}`
+        + (GAPS && m.gaps && m.gaps.length ? ` [at ms, length: ${m.gaps.map(([at, len]) => `${at}+${len}`).join(" ")}]` : "");
       console.log(`\n== ${n} files of ${r.fileSize} B`);
       if (r.node) console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
       console.log(`idle page for ${r.idle.ms.toFixed(0)} ms: longest gap ${r.idle.maxGap.toFixed(0)} ms (${holds(r.idle)})`);
@@ -493,6 +508,7 @@ async function benchSize(n, work) {
         }
         console.log(`  = ${(r.cp / r.import.ms).toFixed(2)}x cp -r (their mean)${WITHOUT.size ? ` WITHOUT ${[...WITHOUT].join(", ")}` : ""}`);
       }
+      if (r.gcPauses) console.log(`collector pauses over 8 ms (ms): ${r.gcPauses.join(", ") || "none"}`);
     }
     console.log("\nper-file cost (us/file) and longest hold (ms): size, first scan, unchanged rescan, import, save; idle page's longest gap");
     for (const r of results) {

@@ -109,6 +109,32 @@ test("the managed library scan", async (t) => {
       assert.doesNotMatch(log, /Failed to access path|outside granted scope|falling back to fs\.readDir/);
     });
 
+    await t.test("a turn the scan gives the page serves a timer that is due before the work goes on", async () => {
+      // The web view runs the messages a page posts to itself ahead of its timers; a turn made of
+      // a posted message alone left a due timer (and what it draws) waiting two or three turns.
+      const turnsBeforeTimer = await inPage(session, async () => {
+        const busy = (ms) => {
+          const end = performance.now() + ms;
+          while (performance.now() < end) { /* work */ }
+        };
+        const turns = KorvaleApp.sources.pageTurns(0);
+        const counts = [];
+        for (let round = 0; round < 20; round += 1) {
+          let taken = 0;
+          let seen = -1;
+          setTimeout(() => { seen = taken; }, 0);
+          while (seen < 0 && taken < 10) {
+            busy(4);
+            await turns.pause();
+            taken += 1;
+          }
+          counts.push(seen);
+        }
+        return counts;
+      });
+      assert.deepEqual(turnsBeforeTimer, new Array(20).fill(0));
+    });
+
     const file = (name) => path.join(library, "1.2.840.99", name);
     fs.mkdirSync(path.join(library, "1.2.840.99"), { recursive: true });
     fs.writeFileSync(file("1.dcm"), image("1.2.840.99.1", "1.2.840.99.1.1", 1));

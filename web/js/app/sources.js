@@ -796,8 +796,11 @@
   }
 
   // A new turn of the page's event loop, as soon as the page has had it: a message the window posts
-  // to itself. Nested zero-delay timers are held back 4 ms each, and a message channel's ports take
-  // a round trip through another process of the web view, 10 ms and more.
+  // to itself, and from there a zero-delay timer. Nested zero-delay timers are held back 4 ms each,
+  // and a message channel's ports take a round trip through another process of the web view, 10 ms
+  // and more. The timer is set from the message's task, so it is never a nested one; without it,
+  // the web view ran two or three posted messages before it served a timer that was due, so the
+  // page's own timers (and what they draw) waited two or three turns of work instead of one.
   let nextTurn = null;
   function makeNextTurn() {
     if (typeof global.postMessage !== 'function' || typeof global.addEventListener !== 'function') {
@@ -809,7 +812,7 @@
       if (event.data !== token) return;
       event.stopImmediatePropagation();
       const resume = waiting.shift();
-      if (resume) resume();
+      if (resume) setTimeout(resume, 0);
     }, true);
     return () => new Promise((resolve) => {
       waiting.push(resolve);
