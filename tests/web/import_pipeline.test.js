@@ -476,31 +476,28 @@ test('batched: a batch\'s files go to the index together; each is counted once i
   assert.deepEqual([second.imported, second.skipped, second.errors], [0, files, 0]);
 });
 
-// A large import has the header workers start while its first batch is read; a small one starts
-// them with its first parse.
-test('batched: more files than the threshold start the header workers before the first batch is read', async () => {
+// An import has the header workers start while its folders are listed: their start overlaps the
+// listing instead of holding the first batches, whatever the number of files.
+test('batched: the header workers start while the import lists its folders, before any header is read', async () => {
   let desktop = null;
   const made = [];
   globalThis.Worker = class {
     constructor() {
-      made.push(desktop.count('read_scan_headers'));
+      made.push([desktop.count('read_import_manifest'), desktop.count('read_scan_headers')]);
     }
     postMessage() {}
     terminate() {}
   };
   try {
-    // The number of header reads made when the first worker was made: the empty read that asks
-    // whether batches are offered, then the batches' reads.
-    for (const [files, early] of [[2000, false], [2001, true]]) {
+    // The listings asked for and the header reads made when the first worker was made.
+    for (const files of [3, 2001]) {
       await endHeaderWorkers(app);
       made.length = 0;
       desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
       for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
       const result = await run('/in').promise;
       assert.equal(result.imported, files);
-      assert.equal(made.length, 1, `${files} files`);
-      if (early) assert.equal(made[0], 1, `${files} files: started before any batch was read`);
-      else assert.ok(made[0] > 1, `${files} files: started with the first parse (${made[0]} reads)`);
+      assert.deepEqual(made, [[0, 0]], `${files} files`);
     }
   } finally {
     await endHeaderWorkers(app);

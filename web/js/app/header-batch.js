@@ -132,6 +132,21 @@
     if (shared.idleTimer && typeof shared.idleTimer.unref === 'function') shared.idleTimer.unref();
   }
 
+  // Starts the page's header workers ahead of a pool that will want them, and lets them go as any
+  // pool does: a pool made meanwhile takes them as they are, and they end once none has used them
+  // for `idleMs`.
+  function warmUp(idleMs = WORKER_IDLE_MS) {
+    if (typeof global.Worker !== 'function') return;
+    try {
+      acquireWorkers();
+    } catch (_error) {
+      shared.users -= 1;
+      endSharedWorkers();
+      return;
+    }
+    releaseWorkers(idleMs);
+  }
+
   // Parses batches: `parse(buffer, files)` with `files` [{offset, length, fileSize}] into `buffer`
   // (an ArrayBuffer) resolves with one {metaJson, error, pixelDataOffset} per
   // file: the metadata as the scan index stores it (it crosses from a worker cheaper as text than
@@ -288,5 +303,5 @@
     return { parse, close, ready, stats };
   }
 
-  app.headerBatch = { decodeReply, createParsePool, STATUS_READ, WORKERS_AFTER_FILES };
+  app.headerBatch = { decodeReply, createParsePool, warmUp, STATUS_READ, WORKERS_AFTER_FILES };
 })(typeof window !== 'undefined' ? window : globalThis);

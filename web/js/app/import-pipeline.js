@@ -26,8 +26,6 @@
   const IMPORT_BATCH_FILES = 250;
   const IMPORT_BATCH_CONCURRENCY = 3;
   const BATCH_TURN_MS = 16;
-  // Files above which an import starts the header workers before its first batch is read.
-  const HEADER_WORKERS_AFTER_FILES = 2000;
   // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
   // their worker goes on: enough to cover one flush of the index's batcher.
   const IMPORT_SETTLE_AHEAD = 10;
@@ -290,6 +288,13 @@
 
     const libraryRoot = await ensureLibraryFolder();
     const rt = requireRuntime();
+    const batches = app.headerBatch;
+    let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
+    let parsePool = null;
+    const takeParsePool = () => {
+      if (!parsePool) parsePool = batches.createParsePool();
+      return parsePool;
+    };
     phase = 'scanning';
     report('', true);
     checkAbort();
@@ -297,6 +302,11 @@
 
     const roots = (Array.isArray(sourcePaths) ? sourcePaths : [sourcePaths])
       .filter((p) => typeof p === 'string' && p);
+    // The header workers start loading and compiling the parse while the backend lists the
+    // folders: an import is of folders the user chose, and a worker's start (70-90 ms) then runs
+    // beside the listing instead of holding the first batches. Unused (a runtime without batch
+    // reads, a listing refused), they end as idle workers do.
+    if (batchHeaders && typeof batches.warmUp === 'function') batches.warmUp();
     let answer;
     try {
       answer = await rt.core.invoke('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
@@ -470,14 +480,6 @@
       if (hasDicmMagic(kept) || isTruncationFailure(error)) return null;
       return { meta: null };
     }
-
-    const batches = app.headerBatch;
-    let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
-    let parsePool = null;
-    const takeParsePool = () => {
-      if (!parsePool) parsePool = batches.createParsePool();
-      return parsePool;
-    };
 
     // One settled {meta} or null per file; null for all when the batch read is not to be had.
     async function readBatchMetadata(files) {
@@ -766,12 +768,6 @@
       } catch (_error) {
         batchHeaders = false;
       }
-    }
-    // A large import has the header workers load and compile the parser while its first batch is
-    // read; a small one starts them with its first parse (until they are ready, batches are parsed
-    // on the page).
-    if (batched && counters.discovered > HEADER_WORKERS_AFTER_FILES && typeof takeParsePool().ready === 'function') {
-      void takeParsePool().ready();
     }
     const workerCount = batched
       ? Math.min(IMPORT_BATCH_CONCURRENCY, Math.ceil(counters.discovered / IMPORT_BATCH_FILES))
