@@ -23,10 +23,12 @@ function lockHolder(file) {
   return null;
 }
 
-// Presses Return in the alert of process `pid` once its window is mapped.
-async function dismissAlert(display, pid) {
+// Presses Return in the alert of process `pid` once its window is mapped. The wait is bounded by
+// time, not by a count of searches: with the other end-to-end tests beside it, a copy was seen
+// taking more than 25 s to map its alert.
+async function dismissAlert(display, pid, waitMs = 90000) {
   const env = { ...process.env, DISPLAY: display };
-  for (let i = 0; i < 100; i += 1) {
+  for (const until = Date.now() + waitMs; Date.now() < until;) {
     let ids = "";
     try {
       ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], { env }).toString().trim();
@@ -73,7 +75,8 @@ test("two copies started together: exactly one runs, the other shows its alert a
     })();
     assert.ok(holder === a.pid || holder === b.pid, "one copy holds the lock");
     const [running, refused] = holder === a.pid ? [a, b] : [b, a];
-    assert.ok(await dismissAlert(env.display, refused.pid), "the refused copy shows an alert");
+    assert.ok(await dismissAlert(env.display, refused.pid),
+      `the refused copy shows an alert (exit status ${refused.exitCode}, output: ${JSON.stringify(refused.output)})`);
     const end = await refused.exited;
     assert.deepEqual(end, { code: 0, signal: null });
     assert.equal(refused.output.includes("[single-instance]"), false, "nothing on standard error");
@@ -95,7 +98,8 @@ test("a lock location that cannot be opened is reported and the copy closes safe
   await withDisplay(async (env) => {
     const missing = path.join(env.home, "no-such-runtime-dir");
     const child = spawnProgram(env, [], { XDG_RUNTIME_DIR: missing });
-    assert.ok(await dismissAlert(env.display, child.pid), "the cannot-verify alert is shown");
+    assert.ok(await dismissAlert(env.display, child.pid),
+      `the cannot-verify alert is shown (exit status ${child.exitCode}, output: ${JSON.stringify(child.output)})`);
     const end = await child.exited;
     assert.deepEqual(end, { code: 0, signal: null });
     assert.match(
