@@ -9,10 +9,13 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <thread>
 
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
+#include "scan/folder_walk.hpp"
 
 namespace scan {
 
@@ -22,72 +25,25 @@ std::string errno_text(int err) { return path_util::system_error_text(std::error
 
 std::string display(std::string_view bytes) { return decode::lossy_utf8(bytes); }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
+// The one-thread walk into the collector.
+class CollectorVisitor final : public FolderVisitor {
+ public:
+  CollectorVisitor(ManifestCollector& collector, std::size_t root, std::size_t max_depth)
+      : collector_(collector), root_(root), max_depth_(max_depth) {}
 
-// Walks one open folder (the descriptor is taken over). Entries come in the file system's order.
-Result<WalkOutcome> collect_directory_entries(std::size_t root, int dir_fd, const std::string& folder,
-                                              std::size_t depth, std::size_t max_depth, ManifestCollector& collector) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dir_fd);
-    return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(folder), errno_text(err)));
+  bool file(const std::string& path, std::string_view name, const struct stat& st) override {
+    return collector_.record_file(root_, path, name, st);
   }
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-  } closer{dir};
 
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return fail(fmt::format("scan-manifest: failed to read directory entry under {}: {}", display(folder),
-                                errno_text(errno)));
-      }
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder),
-                                errno_text(errno)));
-      }
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
-    }
-    if (type == DT_LNK) continue;
-    std::string path = join(folder, name);
-    if (type == DT_REG) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(path), errno_text(errno)));
-      }
-      if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or something else since the listing
-      if (collector.record_file(root, path, name, st)) return WalkOutcome::TooLarge;
-    } else if (type == DT_DIR) {
-      if (depth >= max_depth) continue;
-      int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        // ELOOP or ENOTDIR: the folder was replaced by a link or a file after it was listed; a
-        // link is never followed, so it is passed over like any other link.
-        if (errno == ELOOP || errno == ENOTDIR) continue;
-        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(path), errno_text(errno)));
-      }
-      auto below = collect_directory_entries(root, child, path, depth + 1, max_depth, collector);
-      if (!below || *below == WalkOutcome::TooLarge) return below;
-    }
+  Result<WalkOutcome> folder(int fd, std::string path, std::size_t depth) override {
+    return walk_folder(fd, path, depth, max_depth_, *this);
   }
-  return WalkOutcome::Complete;
-}
+
+ private:
+  ManifestCollector& collector_;
+  std::size_t root_;
+  std::size_t max_depth_;
+};
 
 void append_entry(std::string& out, const ManifestEntry& e, const std::vector<std::string>& roots) {
   out += "{\"path\":";
@@ -120,22 +76,42 @@ std::size_t ManifestCollector::add_root(std::string root_path) {
   return roots_.size() - 1;
 }
 
-bool ManifestCollector::record_file(std::size_t root, const std::string& path, std::string_view name,
-                                    const struct stat& st) {
-  ++seen_;
-  if (cap_ && entries_.size() >= *cap_) return true;
+ManifestEntry make_manifest_entry(std::size_t root, const std::string& path, std::string_view name,
+                                  const struct stat& st) {
   ManifestEntry e;
   e.path = display(path);
   e.name = decode::is_valid_utf8(name) ? std::string(name) : e.path;
   e.root = root;
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.modified_ms = modified_ms_of(st);
-  entries_.push_back(std::move(e));
+  return e;
+}
+
+bool ManifestCollector::record_file(std::size_t root, const std::string& path, std::string_view name,
+                                    const struct stat& st) {
+  ++seen_;
+  if (cap_ && entries_.size() >= *cap_) return true;
+  entries_.push_back(make_manifest_entry(root, path, name, st));
   return false;
 }
 
+std::optional<std::size_t> ManifestCollector::room() const {
+  if (!cap_) return std::nullopt;
+  return *cap_ > entries_.size() ? *cap_ - entries_.size() : 0;
+}
+
+void ManifestCollector::adopt(std::vector<ManifestEntry>&& found) {
+  seen_ += found.size();
+  entries_.insert(entries_.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+unsigned default_listing_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 4u);
+}
+
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
-                                         ManifestCollector& collector) {
+                                         ManifestCollector& collector, unsigned threads) {
   const std::string& root_path = root.native();
   struct stat st {};
   if (::lstat(root_path.c_str(), &st) != 0) {
@@ -143,11 +119,30 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
   }
   if (S_ISDIR(st.st_mode)) {
     std::size_t index = collector.add_root(root_path);
-    int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path), errno_text(errno)));
+    auto open_root = [&]() -> Result<int> {
+      int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path),
+                                errno_text(errno)));
+      }
+      return fd;
+    };
+    // Several threads list a large folder in a fraction of the time one takes (each file costs a
+    // status call). A walk that is not complete is walked again on one thread, so a failure or
+    // the cap is met as the one-thread walk meets them, in the listing's own order.
+    if (threads > 1) {
+      auto fd = open_root();
+      if (!fd) return fail(fd.error());
+      auto found = walk_root_in_parallel(index, *fd, root_path, max_depth, collector.room(), threads);
+      if (found) {
+        collector.adopt(std::move(*found));
+        return WalkOutcome::Complete;
+      }
     }
-    return collect_directory_entries(index, fd, root_path, 0, max_depth, collector);
+    auto fd = open_root();
+    if (!fd) return fail(fd.error());
+    CollectorVisitor visit(collector, index, max_depth);
+    return walk_folder(*fd, root_path, 0, max_depth, visit);
   }
   if (S_ISREG(st.st_mode)) {
     std::size_t index = collector.add_root(root_path);

@@ -42,6 +42,10 @@ struct ManifestEntry {
   std::optional<std::int64_t> modified_ms;
 };
 
+// The entry of one regular file found at `path` (its bytes), named `name`, under root `root`.
+ManifestEntry make_manifest_entry(std::size_t root, const std::string& path, std::string_view name,
+                                  const struct stat& st);
+
 class ManifestCollector {
  public:
   explicit ManifestCollector(std::optional<std::size_t> cap) : cap_(cap) {}
@@ -51,6 +55,11 @@ class ManifestCollector {
 
   // Counts the file and records it; true when the cap stops the walk (nothing is recorded then).
   bool record_file(std::size_t root, const std::string& path, std::string_view name, const struct stat& st);
+
+  // How many more files may be recorded before the cap stops the walk; none without a cap.
+  std::optional<std::size_t> room() const;
+  // Takes over the files of a whole root that a walk found (within the room).
+  void adopt(std::vector<ManifestEntry>&& found);
 
   std::vector<ManifestEntry>& entries() { return entries_; }
   const std::vector<std::string>& roots() const { return roots_; }
@@ -65,10 +74,14 @@ class ManifestCollector {
 
 enum class WalkOutcome { Complete, TooLarge };
 
-// Lists a canonical root: a folder down to max_depth levels below it, a regular file as itself,
-// anything else as nothing. The error is the full message text.
+// How many threads list a folder: the cores, at most four.
+unsigned default_listing_threads();
+
+// Lists a canonical root: a folder down to max_depth levels below it (by `threads` threads), a
+// regular file as itself, anything else as nothing. The error is the full message text.
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
-                                         ManifestCollector& collector);
+                                         ManifestCollector& collector,
+                                         unsigned threads = default_listing_threads());
 
 // The root's canonical path, after the run-time grants were found to cover it or it was found to
 // be the managed library; added to `allowed` at once.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "path_util/beneath.hpp"
 #include "scan/commands.hpp"
@@ -337,6 +339,45 @@ TEST(ScanManifest, ThePackedListingHoldsWhatTheJsonListingHolds) {
   auto refused = scan::read_scan_manifest_packed({"/nonexistent-root-for-test"}, 20, fresh, env.app);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), scan::read_scan_manifest({"/nonexistent-root-for-test"}, 20, fresh, env.app).error());
+}
+
+// A tree wide enough that the walk's threads queue some folders and walk the rest themselves, deep
+// enough to meet the depth limit, with links, a pipe and files at every level.
+fs::path wide_tree(const fs::path& at) {
+  for (int top = 0; top < 150; ++top) {
+    fs::path dir = at / ("t" + std::to_string(top));
+    write(dir / "f.dcm", static_cast<std::size_t>(top % 7));
+    for (int mid = 0; mid < 3; ++mid) {
+      write(dir / ("m" + std::to_string(mid)) / "g", 2);
+      write(dir / ("m" + std::to_string(mid)) / "d1/d2/d3/h", 3);
+    }
+  }
+  fs::create_symlink(at / "t0", at / "t1/link-to-folder");
+  fs::create_symlink(at / "t0/f.dcm", at / "t2/link-to-file");
+  ::mkfifo((at / "t3/pipe").c_str(), 0600);
+  return at;
+}
+
+TEST(ScanManifest, SeveralThreadsListWhatOneListsAndTheCapStopsThemAlike) {
+  ScanEnv env;
+  fs::path tree = wide_tree(env.root / "wide");
+  auto list = [&](std::size_t depth, std::optional<std::size_t> cap, unsigned threads) {
+    scan::ManifestCollector collector(cap);
+    auto walked = scan::collect_root_entries(tree, depth, collector, threads);
+    EXPECT_TRUE(walked) << walked.error();
+    bool complete = walked && *walked == scan::WalkOutcome::Complete;
+    return std::make_pair(complete, complete ? scan::finish_manifest_json(collector) : std::string());
+  };
+  for (std::size_t depth : {std::size_t{20}, std::size_t{2}}) {
+    auto one = list(depth, std::nullopt, 1);
+    ASSERT_TRUE(one.first);
+    EXPECT_EQ(list(depth, std::nullopt, 4), one) << "depth " << depth;
+  }
+  // 150 + 450 + 450 files: with room for all of them the listing is whole, with one fewer it is not.
+  auto all = list(20, std::nullopt, 1);
+  EXPECT_EQ(nlohmann::json::parse(all.second).size(), 1050u);
+  EXPECT_EQ(list(20, 1050, 4), all);
+  EXPECT_FALSE(list(20, 1049, 4).first);
 }
 
 TEST(ImportManifest, TwelveThousandFilesListAndOneMoreIsTooLarge) {
