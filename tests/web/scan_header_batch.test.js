@@ -248,6 +248,37 @@ test('the parse pool parses a few files here; past its threshold it waits for it
   }
 });
 
+test('a header worker that cannot be made leaves the batch to the page and counts no user: the next worker still ends once idle', async () => {
+  const image = dicomImage({ sop: '8.2' });
+  const files = [{ offset: 0, length: image.length, fileSize: image.length }];
+  try {
+    await endHeaderWorkers(app);
+    globalThis.Worker = class {
+      constructor() {
+        throw new Error('workers are not allowed here');
+      }
+    };
+    app.headerBatch.warmUp(5);
+    const refused = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5 });
+    const here = await refused.parse(image.buffer, files);
+    assert.equal(JSON.parse(here[0].metaJson).sopInstanceUid, '8.2');
+    assert.deepEqual(refused.stats, { inWorkers: 0, here: 1 });
+    refused.close();
+
+    const made = fakeWorkers();
+    const pool = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5 });
+    await pool.parse(image.buffer, files);
+    assert.deepEqual(pool.stats, { inWorkers: 1, here: 0 });
+    pool.close();
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(made.length, 1);
+    assert.equal(made[0].terminated, true, 'the idle worker is ended');
+  } finally {
+    await endHeaderWorkers(app);
+    delete globalThis.Worker;
+  }
+});
+
 test('a first scan of more files than the threshold starts the header worker before any batch has answered; a scan of fewer parses here', async () => {
   const made = fakeWorkers();
   const put = (desktop, from, to) => {

@@ -112,13 +112,21 @@
     return slots;
   }
 
+  // The page's workers for one more user. When they cannot be started, the user is not counted,
+  // whatever did start is ended, and the failure is thrown.
   function acquireWorkers() {
     if (shared.idleTimer !== null) {
       clearTimeout(shared.idleTimer);
       shared.idleTimer = null;
     }
     shared.users += 1;
-    return shared.slots || startSharedWorkers();
+    try {
+      return shared.slots || startSharedWorkers();
+    } catch (error) {
+      shared.users -= 1;
+      endSharedWorkers();
+      throw error;
+    }
   }
 
   function releaseWorkers(idleMs) {
@@ -140,8 +148,6 @@
     try {
       acquireWorkers();
     } catch (_error) {
-      shared.users -= 1;
-      endSharedWorkers();
       return;
     }
     releaseWorkers(idleMs);
@@ -186,10 +192,8 @@
       try {
         workers = acquireWorkers();
       } catch (_error) {
-        // The page's worker set is whatever could be started; none is used by this pool.
+        // No worker is used by this pool.
         workers = null;
-        shared.users -= 1;
-        endSharedWorkers();
         breakPool();
         return;
       }
