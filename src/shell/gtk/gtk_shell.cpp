@@ -130,6 +130,7 @@ namespace {
 // A save that first waits out a busy database (5 s) still completes; a page that never answers
 // does not keep the program from closing.
 constexpr guint close_flush_limit_ms = 8000;
+constexpr double web_process_memory_check_interval_s = 3600;
 
 constexpr const char* close_flush_script = R"(const app = window.KorvaleApp;
 const flush = app && app.library && app.library.flushPendingSaves;
@@ -224,7 +225,15 @@ void GtkShell::build_web_context() {
   std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // The web process measures its own memory every so often, on its main thread, by reading every
+  // line of its memory map: with a large library in the page that read alone held the page for
+  // 60-140 ms, every 30 s by default, in the middle of whatever the page was doing (a scroll, a
+  // scan). It is done once an hour instead; the page's own caches are bounded by the page.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_check_interval_s);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
