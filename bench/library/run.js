@@ -270,6 +270,9 @@ const PAGE_HELPERS = `
       const root = '/bench-save/library';
       const entries = Array.from({ length: n }, (_, i) => ({ path: root + '/s' + (i % 97) + '/' + String(i).padStart(7, '0') + '.dcm',
         rootPath: root, size: 8904, modifiedMs: 1700000000000 + i, renderable: true, metaJson }));
+      // Making 100,000 rows here calls for a collection of the page's heap soon after: the page is
+      // left idle for a while first, so that collection is not counted as the save's.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
       const direct = await this.timed(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1));
       await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
       const batched = await this.timed(async () => {
