@@ -20,7 +20,7 @@ function secondsSinceStart(pid) {
   return uptime - startTicks / 100;
 }
 
-test("the web process does not read its memory map while the page runs", { timeout: 120000 }, async () => {
+test("the web process does not read its memory map while the page runs", { timeout: 120000 }, async (t) => {
   const app = await launch();
   let tracer = null;
   try {
@@ -34,10 +34,16 @@ test("the web process does not read its memory map while the page runs", { timeo
     tracer = spawn("strace", ["-f", "-e", "trace=openat,open", "-e", "signal=none", "-p", String(web)],
       { stdio: ["ignore", "ignore", "pipe"] });
     tracer.stderr.on("data", (d) => { output += d.toString(); });
-    const ended = new Promise((resolve) => tracer.on("close", resolve));
+    let exited = false;
+    const ended = new Promise((resolve) => tracer.on("close", () => { exited = true; resolve(); }));
     // Something must be seen for the absence to mean anything: the tracer names each thread of
-    // the web process it attached to.
-    await session.waitFor(async () => (/attached/.test(output) ? true : null));
+    // the web process it attached to. Where this machine lets no process trace another, there
+    // is nothing to see, and the test says so rather than pass.
+    await session.waitFor(async () => (/attached|not permitted/.test(output) || exited ? true : null));
+    if (!/Process \d+ attached/.test(output) && /not permitted/.test(output)) {
+      t.skip(`the web process cannot be traced here: ${output.trim()}`);
+      return;
+    }
     const left = WATCH_UNTIL_S - secondsSinceStart(web);
     if (left > 0) await delay(left * 1000);
     assert.ok(secondsSinceStart(web) >= WATCH_UNTIL_S);
