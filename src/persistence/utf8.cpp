@@ -1,8 +1,24 @@
 #include "persistence/utf8.hpp"
 
+#include <cstring>
+
 namespace persistence::utf8 {
 
 namespace {
+
+// Where the run of bytes below 0x80 that starts at `i` ends. The texts checked here are mostly
+// ASCII (JSON of header values, paths), so the run is read eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  while (s.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & high_bits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // The length of the well-formed sequence starting at `i`, or 0; `prefix` receives the length of
 // the longest prefix that could still have started a well-formed sequence (at least 1).
@@ -58,20 +74,27 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  for (;;) {
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) return true;
     std::size_t prefix = 0;
     auto n = sequence_at(bytes, i, prefix);
     if (n == 0) return false;
     i += n;
   }
-  return true;
 }
 
 std::string lossy(std::string_view bytes) {
+  // Well-formed text, nearly all there is, is copied whole.
+  if (is_valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    std::size_t ascii_end = ascii_run_end(bytes, i);
+    out.append(bytes.substr(i, ascii_end - i));
+    i = ascii_end;
+    if (i == bytes.size()) break;
     std::size_t prefix = 0;
     auto n = sequence_at(bytes, i, prefix);
     if (n == 0) {
