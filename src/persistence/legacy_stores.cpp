@@ -7,7 +7,7 @@
 #include <set>
 
 #include "persistence/sqlite.hpp"
-#include "persistence/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace persistence {
 

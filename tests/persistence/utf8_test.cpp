@@ -1,10 +1,8 @@
-#include "persistence/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-namespace utf8 = persistence::utf8;
 
 namespace {
 

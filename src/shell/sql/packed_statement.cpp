@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "persistence/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace sql {
 
@@ -49,7 +49,7 @@ struct Reader {
     std::uint32_t n = 0;
     if (!u32(n) || n > left) return false;
     std::string_view bytes(reinterpret_cast<const char*>(at), n);
-    if (!persistence::utf8::is_valid(bytes)) return false;
+    if (!utf8::is_valid(bytes)) return false;
     out.assign(bytes);
     at += n;
     left -= n;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "persistence/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace sql {
 
@@ -121,7 +121,7 @@ ojson column_value(sqlite3_stmt* stmt, int i) {
     }
     case SQLITE_TEXT:
       // Text written by other programs may hold invalid UTF-8, which JSON cannot carry.
-      return persistence::utf8::lossy(sqlite::column_text(stmt, i));
+      return utf8::lossy(sqlite::column_text(stmt, i));
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
@@ -174,7 +174,7 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
   std::vector<std::string> names;
   for (int i = 0; collect_rows && i < columns; ++i) {
     const char* name = sqlite3_column_name(stmt.get(), i);
-    names.push_back(persistence::utf8::lossy(name ? name : ""));
+    names.push_back(utf8::lossy(name ? name : ""));
   }
   for (;;) {
     int rc = page.step(stmt.get());

@@ -1,8 +1,8 @@
-#include "persistence/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstring>
 
-namespace persistence::utf8 {
+namespace utf8 {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::optional<std::string> from_utf16le(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace persistence::utf8
+}  // namespace utf8

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace persistence::utf8 {
+namespace utf8 {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view bytes);
@@ -18,4 +18,4 @@ std::string lossy(std::string_view bytes);
 // Strict UTF-16 little-endian to UTF-8; none for an odd length or an unpaired surrogate.
 std::optional<std::string> from_utf16le(std::span<const std::uint8_t> bytes);
 
-}  // namespace persistence::utf8
+}  // namespace utf8
