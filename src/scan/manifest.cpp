@@ -1,6 +1,5 @@
 #include "scan/manifest.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
