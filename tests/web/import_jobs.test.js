@@ -89,22 +89,73 @@ test('an import records its job, indexes and merges what it copied, shows the re
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
 });
 
-test('the progress panel redraws its counts at most once per interval and each new phase at once; every report reaches the page state; it ends on the last', async () => {
-  const { desktop, view } = fresh();
-  for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
-  // Header reads that take a while, so the import spans several intervals: twelve rounds of ten
-  // reads, 360 ms at the least, with room for timers that fire a millisecond early.
-  const invoke = desktop.runtime.core.invoke;
-  desktop.runtime.core.invoke = async (command, args) => {
-    if (command === 'read_scan_header') await new Promise((resolve) => setTimeout(resolve, 30));
-    return invoke(command, args);
+// A clock the test moves by hand: timers fire only when `advance` passes their time.
+function manualTimers() {
+  let now = 0;
+  let nextId = 1;
+  const pending = new Map();
+  return {
+    setTimeout: (fn, ms) => { const id = nextId++; pending.set(id, { at: now + ms, fn }); return id; },
+    clearTimeout: (id) => { pending.delete(id); },
+    advance(ms) {
+      const until = now + ms;
+      for (;;) {
+        const due = [...pending.entries()].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!due) break;
+        pending.delete(due[0]);
+        now = due[1].at;
+        due[1].fn();
+      }
+      now = until;
+    },
+    get now() { return now; },
+    get pending() { return pending.size; },
   };
+}
+
+test('the progress panel draws each new phase at once, the same phase at most once per interval, and ends on the last report', () => {
   const interval = layer.PROGRESS_DRAW_INTERVAL_MS;
   assert.ok(interval >= 50 && interval <= 250, `counts move several times a second (${interval} ms)`);
+  const p = (phase, processed) => ({ phase, processed });
+  // Each case: steps of [time to move the clock, report or 'stop'], and what is drawn at which time.
+  const cases = [
+    { name: 'a new phase is drawn at once, even inside an interval',
+      steps: [[0, p('scanning', 0)], [10, p('importing', 0)]],
+      drawn: [[0, 'scanning 0'], [10, 'importing 0']] },
+    { name: 'reports of one phase inside an interval wait; the latest is drawn at its end',
+      steps: [[0, p('importing', 0)], [10, p('importing', 1)], [20, p('importing', 2)], [interval, null]],
+      drawn: [[0, 'importing 0'], [interval, 'importing 2']] },
+    { name: 'a quiet interval draws nothing, and the next report is drawn at once',
+      steps: [[0, p('importing', 0)], [3 * interval, p('importing', 5)]],
+      drawn: [[0, 'importing 0'], [3 * interval, 'importing 5']] },
+    { name: 'stop draws the report left waiting and leaves no timer',
+      steps: [[0, p('importing', 0)], [5, p('importing', 9)], [5, 'stop'], [5 * interval, null]],
+      drawn: [[0, 'importing 0'], [10, 'importing 9']] },
+    { name: 'stop with nothing waiting draws nothing more',
+      steps: [[0, p('importing', 0)], [interval + 1, 'stop'], [5 * interval, null]],
+      drawn: [[0, 'importing 0']] },
+  ];
+  for (const c of cases) {
+    const clock = manualTimers();
+    const drawn = [];
+    const display = layer.createProgressDisplay(interval, clock, (r) => drawn.push([clock.now, `${r.phase} ${r.processed}`]));
+    for (const [wait, step] of c.steps) {
+      clock.advance(wait);
+      if (step === 'stop') display.stop();
+      else if (step) display.show(step);
+    }
+    assert.deepEqual(drawn, c.drawn, c.name);
+    if (c.steps.some(([, step]) => step === 'stop')) assert.equal(clock.pending, 0, `${c.name}: no timer left`);
+  }
+});
+
+test('every import report reaches the page state, the panel draws only reports, the first of each phase and the last, and nothing after the import', async () => {
+  const { desktop, view } = fresh();
+  for (let i = 0; i < 120; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '7.1', series: '7.1.1', sop: `7.1.1.${i}` }));
   const reports = [];
   const drawn = [];
   app.library.updateImportProgress = (p) => {
-    drawn.push({ at: performance.now(), report: `${p.phase} ${p.processed}` });
+    drawn.push(`${p.phase} ${p.processed}`);
     view.push(['progress', p.phase]);
   };
   // The page state is written once per report: a setter sees each of them.
@@ -118,29 +169,17 @@ test('the progress panel redraws its counts at most once per interval and each n
     },
   });
   try {
-    const started = performance.now();
     await layer.runImport(['/in']);
-    const took = performance.now() - started;
     assert.deepEqual(reports, ['scanning 0', 'importing 0', 'importing 1', 'importing 50', 'importing 100', 'importing 120', 'complete 120']);
-    assert.ok(took > 3 * interval, `the import spans several intervals (${took.toFixed(0)} ms)`);
-    assert.deepEqual(drawn.slice(0, 2).map((d) => d.report), ['scanning 0', 'importing 0'], 'the first report of each phase is drawn at once');
-    assert.equal(drawn.at(-1).report, 'complete 120', 'the report left waiting is drawn before the panel hides');
-    assert.ok(drawn.length >= 3, `the counts moved during the import: ${drawn.map((d) => d.report)}`);
-    assert.ok(drawn.length < reports.length, `reports between two drawings are not drawn: ${drawn.map((d) => d.report)}`);
-    assert.ok(drawn.every((d) => reports.includes(d.report)), 'only reports are drawn');
-    // Each drawing of the same phase as the one before, but the last (drawn when the import ends),
-    // comes an interval after it.
-    for (let i = 2; i < drawn.length - 1; i += 1) {
-      const gap = drawn[i].at - drawn[i - 1].at;
-      assert.ok(gap >= interval - 5, `drawing ${i} (${drawn[i].report}) came ${gap.toFixed(1)} ms after the one before`);
-    }
+    assert.deepEqual(drawn.slice(0, 2), ['scanning 0', 'importing 0'], 'the first report of each phase is drawn at once');
+    assert.equal(drawn.at(-1), 'complete 120', 'the report left waiting is drawn before the panel hides');
+    assert.ok(drawn.every((d) => reports.includes(d)), `only reports are drawn: ${drawn}`);
     assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
-    // Nothing of this import is drawn after it ended.
+    // Nothing of this import is drawn after it ended: the display left no timer behind.
     const after = drawn.length;
-    await new Promise((resolve) => setTimeout(resolve, 2 * interval));
+    await new Promise((resolve) => setTimeout(resolve, 2 * layer.PROGRESS_DRAW_INTERVAL_MS));
     assert.equal(drawn.length, after);
   } finally {
-    desktop.runtime.core.invoke = invoke;
     delete app.state.importProgress;
     app.state.importProgress = null;
   }

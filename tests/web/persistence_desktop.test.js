@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadDataLayer, createBridge } = require('./helpers/persistence_page.js');
+const { turns, until } = require('./helpers/turns.js');
 
 // Values made in the page's context have that context's prototypes; compare their JSON form.
 const plain = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
@@ -424,13 +425,13 @@ test('scan index: a save of many rows sends a call only once the one before it h
   } });
   const entries = Array.from({ length: 1500 }, (_, i) => ({ path: `/r/${i}`, rootPath: '/r', size: 1 }));
   const saving = api.saveDesktopScanCacheEntries(entries);
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
-  await settle();
+  await until(() => answers.length === 1, 'the first call');
+  await turns(50);
   assert.equal(scanBatches(bridge).length, 1, 'the second call waits for the first');
   // The plugin's reply counts the rows of each statement; a statement that reports none counts
   // all of its rows.
   answers.shift()([{ rowsAffected: 256 }, { rowsAffected: 0 }, { rowsAffected: 200 }, { rowsAffected: 256 }]);
-  await settle();
+  await until(() => answers.length === 1, 'the second call');
   const sent = scanBatches(bridge);
   assert.equal(sent.length, 2);
   same(sent[1].values.map((statement) => statement.values.length / 8), [256, 220]);

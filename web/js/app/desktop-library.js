@@ -1585,14 +1585,17 @@
   // of a whole interval); a new phase is drawn at once, and the panel still ends on the last report.
   const PROGRESS_DRAW_INTERVAL_MS = 100;
 
-  function createProgressDisplay(intervalMs = PROGRESS_DRAW_INTERVAL_MS) {
+  // `timers` supplies setTimeout and clearTimeout: the page's own, or a test's clock.
+  // `drawProgress` draws one report (the library view's panel unless given).
+  function createProgressDisplay(intervalMs = PROGRESS_DRAW_INTERVAL_MS, timers = global, drawProgress = null) {
     let held = null;
     let timer = null;
     let drawnPhase = null;
     const draw = (progress) => {
       drawnPhase = progress ? progress.phase : null;
       try {
-        callLibraryView('updateImportProgress', progress);
+        if (drawProgress) drawProgress(progress);
+        else callLibraryView('updateImportProgress', progress);
       } catch (error) {
         warn('DesktopLibrary: failed to show the import progress:', error);
       }
@@ -1603,7 +1606,7 @@
       const progress = held;
       held = null;
       draw(progress);
-      timer = setTimeout(onInterval, intervalMs);
+      timer = timers.setTimeout(onInterval, intervalMs);
     };
     return {
       show(progress) {
@@ -1611,14 +1614,14 @@
           held = progress;
           return;
         }
-        if (timer !== null) clearTimeout(timer);
+        if (timer !== null) timers.clearTimeout(timer);
         held = null;
         draw(progress);
-        timer = setTimeout(onInterval, intervalMs);
+        timer = timers.setTimeout(onInterval, intervalMs);
       },
       // The report still waiting for its turn is drawn at once: the panel ends on the last one.
       stop() {
-        if (timer !== null) clearTimeout(timer);
+        if (timer !== null) timers.clearTimeout(timer);
         timer = null;
         if (held) {
           const progress = held;
@@ -1781,6 +1784,7 @@
     SNAPSHOT_VERSION,
     SNAPSHOT_FILENAME,
     PROGRESS_DRAW_INTERVAL_MS,
+    createProgressDisplay,
     canImportToManagedLibrary,
     consumeCacheRepairNotice,
     getRuntime,
