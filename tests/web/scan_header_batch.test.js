@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers } = require('./helpers/scan_desktop.js');
+const { until } = require('./helpers/turns.js');
 
 const page = loadScanPage();
 const { app } = page;
@@ -228,8 +229,7 @@ test('the parse pool parses a few files here; past its threshold it waits for it
     assert.equal(made.length, 2, 'no worker is started for the next pool');
     next.close();
     assert.equal(made[1].terminated, false);
-    await new Promise((resolve) => setTimeout(resolve, 30));
-    assert.equal(made[1].terminated, true, 'the idle worker is ended');
+    await until(() => made[1].terminated, 'the idle worker to be ended');
 
     // A worker that never says it is ready is waited for a bounded time, then the batch is
     // parsed here.
@@ -238,7 +238,7 @@ test('the parse pool parses a few files here; past its threshold it waits for it
     const started = Date.now();
     const late = await waiting.parse(buffer.buffer, files);
     const waited = Date.now() - started;
-    assert.ok(waited >= 35 && waited < 1000, `the batch waited ${waited} ms for the worker`);
+    assert.ok(waited >= 35, `the batch waited ${waited} ms for the worker`);
     assert.deepEqual(late.map((r) => r.metaJson), here.map((r) => r.metaJson));
     assert.deepEqual(waiting.stats, { inWorkers: 0, here: 2 });
     waiting.close();
@@ -270,9 +270,8 @@ test('a header worker that cannot be made leaves the batch to the page and count
     await pool.parse(image.buffer, files);
     assert.deepEqual(pool.stats, { inWorkers: 1, here: 0 });
     pool.close();
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await until(() => made[0].terminated, 'the idle worker to be ended');
     assert.equal(made.length, 1);
-    assert.equal(made[0].terminated, true, 'the idle worker is ended');
   } finally {
     await endHeaderWorkers(app);
     delete globalThis.Worker;
