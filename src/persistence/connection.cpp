@@ -87,7 +87,7 @@ constexpr int kProgressSteps = 1000;
 
 int past_deadline(void* user) {
   auto* policy = static_cast<Connection::Policy*>(user);
-  if (std::chrono::steady_clock::now() < policy->deadline) return 0;
+  if (policy->clock() < policy->deadline) return 0;
   policy->timed_out = true;
   return 1;
 }
@@ -109,10 +109,12 @@ Connection::~Connection() = default;
 
 void Connection::refuse_transaction_control(bool refuse) { policy_->refuse_transaction_control = refuse; }
 
-Connection::PageStatement::PageStatement(Connection& connection, std::chrono::milliseconds limit)
-    : connection_(connection), left_(limit) {
+Connection::PageStatement::PageStatement(Connection& connection, std::chrono::milliseconds limit,
+                                         StatementClock clock)
+    : connection_(connection), left_(limit), clock_(clock) {
   Policy& policy = *connection_.policy_;
   policy.page_statement = true;
+  policy.clock = clock_;
   policy.timed_out = false;
   policy.deadline = std::chrono::steady_clock::time_point::max();
   sqlite3_progress_handler(connection_.db_.get(), kProgressSteps, past_deadline, &policy);
@@ -120,10 +122,10 @@ Connection::PageStatement::PageStatement(Connection& connection, std::chrono::mi
 
 int Connection::PageStatement::step(sqlite3_stmt* stmt) {
   Policy& policy = *connection_.policy_;
-  auto started = std::chrono::steady_clock::now();
+  auto started = clock_();
   policy.deadline = started + left_;
   int rc = sqlite3_step(stmt);
-  left_ -= std::chrono::steady_clock::now() - started;
+  left_ -= clock_() - started;
   policy.deadline = std::chrono::steady_clock::time_point::max();
   return rc;
 }
@@ -131,6 +133,7 @@ int Connection::PageStatement::step(sqlite3_stmt* stmt) {
 Connection::PageStatement::~PageStatement() {
   sqlite3_progress_handler(connection_.db_.get(), 0, nullptr, nullptr);
   connection_.policy_->page_statement = false;
+  connection_.policy_->clock = &std::chrono::steady_clock::now;
 }
 
 bool Connection::PageStatement::timed_out() const { return connection_.policy_->timed_out; }

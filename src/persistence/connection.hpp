@@ -11,6 +11,9 @@
 
 namespace persistence {
 
+// The clock that a page statement's time limit is counted by: the steady clock, or a test's.
+using StatementClock = std::chrono::steady_clock::time_point (*)();
+
 // One read-write connection to a library database, opened so that the statements run on it (the
 // page's among them) reach the library's tables and nothing else: no ATTACH, DETACH or VACUUM
 // INTO, no extension loading, no virtual tables (the modules are dropped and creating one is
@@ -50,7 +53,8 @@ class Connection {
   // counted. One at a time per connection, on its owner's thread.
   class PageStatement {
    public:
-    PageStatement(Connection& connection, std::chrono::milliseconds limit);
+    PageStatement(Connection& connection, std::chrono::milliseconds limit,
+                  StatementClock clock = &std::chrono::steady_clock::now);
     ~PageStatement();
     PageStatement(const PageStatement&) = delete;
     PageStatement& operator=(const PageStatement&) = delete;
@@ -62,6 +66,7 @@ class Connection {
    private:
     Connection& connection_;
     std::chrono::steady_clock::duration left_;
+    StatementClock clock_;
   };
 
   struct Policy {
@@ -69,6 +74,7 @@ class Connection {
     bool page_statement = false;
     bool timed_out = false;
     std::chrono::steady_clock::time_point deadline{};
+    StatementClock clock = &std::chrono::steady_clock::now;
   };
 
  private:

@@ -13,7 +13,7 @@ const { execFileSync } = require("node:child_process");
 const { launch, viewerReady, makeHome } = require("./lib/harness");
 const { LOAD_FOLDER, OPEN_SERIES } = require("../web/helpers/image_e2e.js");
 
-const QCRAFTED = path.join(path.dirname(process.env.QUILLORA_BINARY || ""), "tools", "crafted", "qcrafted");
+const QCRAFTED = process.env.QUILLORA_QCRAFTED || path.join(path.dirname(process.env.QUILLORA_BINARY || ""), "tools", "crafted", "qcrafted");
 const HT_ABORT = path.join(__dirname, "..", "fuzz", "regression", "htj2k-mel-init-abort.dcm");
 
 const RECORD_FAILURES = `
@@ -41,7 +41,7 @@ const SHOWN = `
   const cached = KorvaleApp.state.sliceCache.get(KorvaleApp.sources.getSliceCacheKey(slice, 0));
   return { decoded: Boolean(cached), failures: window.__failures.splice(0) };`;
 
-test("files made to stop the decoder", { skip: fs.existsSync(QCRAFTED) ? false : "qcrafted is not built" }, async (t) => {
+test("files made to stop the decoder", async (t) => {
   const env = makeHome();
   const dir = path.join(env.dataDir, "crafted");
   execFileSync(QCRAFTED, [dir]);

@@ -9,7 +9,7 @@ const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const dicomParser = require("dicom-parser");
 const { launch, viewerReady, makeHome } = require("./lib/harness");
-const { qfixture, haveQfixture, LOAD_FOLDER, OPEN_SERIES } = require("../web/helpers/image_e2e.js");
+const { qfixture, LOAD_FOLDER, OPEN_SERIES } = require("../web/helpers/image_e2e.js");
 
 const QFIXTURE_STUDY = "1.2.826.0.1.3680043.10.1511.4.1";
 
@@ -47,7 +47,7 @@ const READ_FRAME = `
     cached: cached ? { skipWindowLevel: cached.skipWindowLevel, transferSyntax: cached.transferSyntax } : null,
     panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent) };`;
 
-test("viewer decode fallbacks", { skip: haveQfixture() ? false : "qfixture is not built" }, async (t) => {
+test("viewer decode fallbacks", async (t) => {
   const env = makeHome();
   const dir = path.join(env.dataDir, "fixtures-fallback");
   const jpeg = qfixture(dir, "baseline", { syntax: "1.2.840.10008.1.2.4.50", rows: 64, cols: 64, bits: 8, pattern: "smooth" });

@@ -8,7 +8,7 @@ const path = require("node:path");
 const fs = require("node:fs");
 const { execFileSync } = require("node:child_process");
 const { launch, viewerReady, makeHome } = require("./lib/harness");
-const { seriesFile, writeFile, qfixture, haveQfixture, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS } =
+const { seriesFile, writeFile, qfixture, LOAD_FOLDER, OPEN_SERIES, WAIT_IDLE, READ_CANVAS } =
   require("../web/helpers/image_e2e.js");
 
 const STUDY = "1.2.826.0.1.3680043.10.1511.70";
@@ -189,7 +189,7 @@ test("viewer rendering", async (t) => {
       assert.equal(await badgeHidden(), true);
     });
 
-    await t.test("colour JPEG 2000 and HTJ2K from the backend draw their colours", { skip: haveQfixture() ? false : "qfixture is not built" }, async () => {
+    await t.test("colour JPEG 2000 and HTJ2K from the backend draw their colours", async () => {
       // YBR_RCT and YBR_ICT name the colour transform OpenJPEG undoes; it also interleaves a frame
       // that the data set calls planar.
       const cdir = path.join(env.dataDir, "fixtures-colour");

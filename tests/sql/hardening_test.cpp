@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <regex>
 
@@ -220,6 +222,14 @@ TEST_F(PluginTest, ARunawayStatementIsStoppedAndTheConnectionServesTheNext) {
   EXPECT_TRUE(batch("SELECT 1").ok);
 }
 
+// A clock that moves one millisecond each time it is read: a statement's time is then a count of
+// the reads its steps make (one per thousand virtual-machine steps, and two around each step), the
+// same on every machine whatever its load.
+std::atomic<std::int64_t> stepping_clock_reads{0};
+std::chrono::steady_clock::time_point stepping_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(stepping_clock_reads.fetch_add(1)));
+}
+
 TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
   // Statements that each stay below the limit held the batch's connection and write lock for as
   // many times the limit as there were statements; the batch is now stopped once they have run
@@ -227,36 +237,35 @@ TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
   constexpr auto limit = std::chrono::milliseconds(400);
   load();
   ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
-  // A bounded count that runs a fifth of the limit or more on this machine, at this moment.
-  auto counting = [](long n) {
-    return "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-           "WHERE i < " +
-           std::to_string(n) + ") SELECT i FROM n)";
-  };
-  long n = 1000;
-  for (;;) {
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(exec(counting(n)).ok);
-    if (std::chrono::steady_clock::now() - started >= limit / 5) break;
-    n *= 2;
-  }
-  ASSERT_TRUE(exec("DELETE FROM t").ok);
+  plugin.set_statement_clock(&stepping_clock);
   plugin.set_statement_time_limit(limit);
+  // A bounded count of a few tens of milliseconds on that clock.
+  const std::string counting =
+      "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 5000) SELECT i FROM n)";
+  const auto before = stepping_clock_reads.load();
+  ASSERT_TRUE(exec(counting).ok);
+  const auto one = stepping_clock_reads.load() - before;
+  ASSERT_GT(one, 4) << "the count makes progress calls";
+  ASSERT_LT(one * 4, limit.count()) << "one count stays well below the limit";
+  ASSERT_TRUE(exec("DELETE FROM t").ok);
   auto statements = json::array();
-  // Sixty of them: even if the machine runs them several times faster than when it was measured,
-  // together they pass the limit. A passing run stops at the limit whatever the count.
-  constexpr int count = 60;
-  for (int i = 0; i < count; ++i) statements.push_back({{"query", counting(n)}});
+  // Together they run for several times the limit.
+  const int count = static_cast<int>(4 * limit.count() / one) + 1;
+  for (int i = 0; i < count; ++i) statements.push_back({{"query", counting}});
   statements.push_back({{"query", "INSERT INTO t VALUES (-1)"}});
   auto r = call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", statements}});
-  ASSERT_FALSE(r.ok) << count << " statements of a fifth of the limit or more each ran to their end";
+  ASSERT_FALSE(r.ok) << count << " statements of a quarter of the limit or less each ran to their end";
   const std::regex stopped(
       "statement ([0-9]+) of the batch failed: the batch was stopped after running for 400 ms, the longest a call of "
       "the page may run");
   std::smatch m;
   const auto error = error_of(r);
   ASSERT_TRUE(std::regex_match(error, m, stopped)) << error;
-  EXPECT_LE(std::stoi(m[1].str()), count);
+  // Stopped once the statements before it had used the limit up: not the first, and long before
+  // the last.
+  EXPECT_GE(std::stoi(m[1].str()), 4);
+  EXPECT_LE(std::stoi(m[1].str()), count / 2);
   auto after = select("SELECT count(*) AS n FROM t");
   ASSERT_TRUE(after.ok) << error_of(after);
   EXPECT_EQ(after.json.at(0).at("n"), 0) << "the stopped batch left rows behind";
@@ -264,7 +273,7 @@ TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
   auto fine =
       call("execute_batch",
            {{"db", "sqlite:test.db"},
-            {"statements", json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", counting(1000)}}})}});
+            {"statements", json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", counting}}})}});
   EXPECT_TRUE(fine.ok) << error_of(fine);
   auto next = select("SELECT count(*) AS n FROM t");
   ASSERT_TRUE(next.ok) << error_of(next);

@@ -387,7 +387,11 @@ std::unique_ptr<Shell> create_gtk_shell(AppContext context, StateRegistry& state
 Result<void> run_shell(Shell& shell) { return static_cast<GtkShell&>(shell).run(); }
 
 void show_startup_message(const std::string& message) {
-  if (!gtk_init_check(nullptr, nullptr)) return;
+  // Without a display the message still reaches the user who started the program.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "[startup] " << message << " (no display to show it on)\n";
+    return;
+  }
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "quillora");

@@ -148,7 +148,7 @@ Response SqlPlugin::execute(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, false, statement_time_limit_); });
+      [&](persistence::Connection& c) { return run_statement(c, *query, *values, false, statement_time_limit_, nullptr, statement_clock_); });
   if (!result) return Response::reject(result.error());
   return Response::value(execute_reply(*result));
 }
@@ -163,7 +163,7 @@ Response SqlPlugin::select(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, true, statement_time_limit_); });
+      [&](persistence::Connection& c) { return run_statement(c, *query, *values, true, statement_time_limit_, nullptr, statement_clock_); });
   if (!result) return Response::reject(result.error());
   return Response::value(std::move(result->rows));
 }
@@ -203,20 +203,20 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
     // The limit is the batch's as a whole: it holds its connection and the write lock from the
     // first statement to the last, so statements that each stay below the limit must not add up
     // to a multiple of it. Counted from the first statement, after any wait for the write lock.
-    const auto deadline = std::chrono::steady_clock::now() + statement_time_limit_;
+    const auto deadline = statement_clock_() + statement_time_limit_;
     const auto stopped = [&](std::size_t i) {
       return "statement " + std::to_string(i + 1) + " of the batch failed: the batch was stopped after running for " +
              time_limit_text(statement_time_limit_) + ", the longest a call of the page may run";
     };
     connection.refuse_transaction_control(true);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - statement_clock_());
       if (left.count() <= 0) {
         connection.refuse_transaction_control(false);
         return fail(stopped(i));
       }
       bool timed_out = false;
-      auto r = run_statement(connection, items[i].query, items[i].values, false, left, &timed_out);
+      auto r = run_statement(connection, items[i].query, items[i].values, false, left, &timed_out, statement_clock_);
       if (!r) {
         connection.refuse_transaction_control(false);
         return fail(timed_out ? stopped(i)

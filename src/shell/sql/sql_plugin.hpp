@@ -76,12 +76,15 @@ class SqlPlugin {
   // How long one statement of the page, or one batch, may run (`kPageStatementTimeLimit` unless a
   // test sets a shorter bound).
   void set_statement_time_limit(std::chrono::milliseconds limit) { statement_time_limit_ = limit; }
+  // The clock the limit is counted by (the steady clock unless a test moves its own).
+  void set_statement_clock(persistence::StatementClock clock) { statement_clock_ = clock; }
 
  private:
   std::filesystem::path app_data_dir_;
   std::shared_ptr<persistence::LoadedDatabases> databases_;
   MigrationSets migrations_;
   std::chrono::milliseconds statement_time_limit_;
+  persistence::StatementClock statement_clock_ = &std::chrono::steady_clock::now;
 };
 
 }  // namespace sql

@@ -143,11 +143,12 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
 
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
                                       const nlohmann::json& values, bool collect_rows,
-                                      std::chrono::milliseconds time_limit, bool* timed_out) {
+                                      std::chrono::milliseconds time_limit, bool* timed_out,
+                                      persistence::StatementClock clock) {
   sqlite3* db = connection.handle();
   if (timed_out != nullptr) *timed_out = false;
   if (!values.is_array()) return fail(std::string("the values must be a list"));
-  persistence::Connection::PageStatement page(connection, time_limit);
+  persistence::Connection::PageStatement page(connection, time_limit, clock);
 
   std::string_view rest(query);
   sqlite::StmtPtr stmt;

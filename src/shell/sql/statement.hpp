@@ -34,11 +34,12 @@ std::string time_limit_text(std::chrono::milliseconds limit);
 // beyond `kMaxReplyBytes` is refused before it is built whole. It runs as a page statement
 // (`persistence::Connection::PageStatement`): stopped beyond `time_limit`, and refused if it would
 // drop or alter the library's tables. When `timed_out` is given, it tells whether the statement
-// failed for running beyond the limit. Runs on the caller's thread; the caller owns the connection
-// for the call.
+// failed for running beyond the limit; `clock` is what the limit is counted by. Runs on the
+// caller's thread; the caller owns the connection for the call.
 Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
                                       const nlohmann::json& values, bool collect_rows,
                                       std::chrono::milliseconds time_limit = kPageStatementTimeLimit,
-                                      bool* timed_out = nullptr);
+                                      bool* timed_out = nullptr,
+                                      persistence::StatementClock clock = &std::chrono::steady_clock::now);
 
 }  // namespace sql

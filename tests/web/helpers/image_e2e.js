@@ -44,13 +44,11 @@ function writeFile(dir, name, bytes) {
 }
 
 // The fixture tool built beside the program.
+// The build names the fixture tool; a run that lacks it fails where it is called, never skips.
 function qfixturePath() {
+  if (process.env.QUILLORA_QFIXTURE) return process.env.QUILLORA_QFIXTURE;
   const program = process.env.QUILLORA_BINARY || path.resolve(__dirname, '../../../build/quillora');
   return path.join(path.dirname(program), 'tools', 'fixtures', 'qfixture');
-}
-
-function haveQfixture() {
-  return fs.existsSync(qfixturePath());
 }
 
 // qfixture --one with key=value parameters; gives the file's bytes and the expected samples.
@@ -131,4 +129,4 @@ const READ_CANVAS = `
     panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent),
   };`;
 
-module.exports = { seriesFile, writeFile, qfixture, qfixturePath, haveQfixture, STARTUP_SETTLED, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
+module.exports = { seriesFile, writeFile, qfixture, qfixturePath, STARTUP_SETTLED, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
