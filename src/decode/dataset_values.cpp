@@ -64,22 +64,20 @@ std::optional<double> get_first_f64(DcmItem& dataset, const DcmTagKey& tag) {
   return value;
 }
 
-Result<std::uint32_t, DecodeError> declared_frame_count(DcmItem& dataset) {
+std::uint32_t declared_frame_count(DcmItem& dataset) {
   auto text = get_text(dataset, DCM_NumberOfFrames);
-  if (!text) return 1u;
+  if (!text) return 1;
   std::string_view digits = *text;
   if (auto cut = digits.find('\\'); cut != std::string_view::npos) digits = digits.substr(0, cut);
   while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!numeric) return fail(DecodeError{"frame-extraction", "Missing or invalid DICOM field: Number of Frames"});
+  if (!numeric) return 1;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint32_t>::max();
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return fail(DecodeError{"frame-extraction", "Missing or invalid DICOM field: Number of Frames"});
-  }
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) return 1;
   return value;
 }
 

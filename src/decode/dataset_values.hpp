@@ -25,10 +25,11 @@ std::optional<std::string> get_text(DcmItem& dataset, const DcmTagKey& tag);
 // The first value read as a 64-bit float.
 std::optional<double> get_first_f64(DcmItem& dataset, const DcmTagKey& tag);
 
-// Number of Frames as the data set states it: absent or empty is one frame, a count beyond 32 bits
-// is the largest one (what the pixel data holds bounds it anyway). A negative or non-numeric value
-// is {"frame-extraction", "Missing or invalid DICOM field: Number of Frames"}, not a guess.
-Result<std::uint32_t, DecodeError> declared_frame_count(DcmItem& dataset);
+// Number of Frames as the data set states it, as a positive count: absent, empty, zero, negative,
+// fractional or not a number is one frame (real files carry "1A" or "2.5" there, and their pixel
+// data holds one frame); a count beyond 32 bits is the largest one. What the pixel data holds
+// bounds it afterwards.
+std::uint32_t declared_frame_count(DcmItem& dataset);
 
 // Leading and trailing white space and NUL padding removed.
 std::string trim_value(std::string text);

@@ -120,8 +120,9 @@ Result<DecodedFrame, DecodeError> decode_frame_from_object(const ParsedFile& fil
   // A text that is not UTF-8 could not be written as JSON later; such bytes become U+FFFD.
   f.photometric_interpretation = lossy_utf8(get_text(ds, DCM_PhotometricInterpretation).value_or("MONOCHROME2"));
 
-  QUILLORA_TRY(declared_frames, declared_frame_count(ds));
-  // A header may claim far more frames than its pixel data holds; the data decides.
+  std::uint32_t declared_frames = declared_frame_count(ds);
+  // A header may claim far more frames than its pixel data holds; the data decides, and pixel data
+  // that holds no whole frame at all is a clear refusal of every index.
   auto held = frames_held(file, f);
   if (!held) {
     return fail(DecodeError{"decode", fmt::format("Failed to decode frame {} from {}: {}", frame_index,
