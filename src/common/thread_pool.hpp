@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-// A bounded pool of worker threads for blocking work (file reads, decodes, listings). Tasks run in
+// A bounded pool of worker threads for blocking work (file and header reads, listings, copies, SQL
+// statements; the decodes have a lane of their own, decode/decode_lane.hpp). Tasks run in
 // submission order as workers free up; the pool owns no result delivery: each task calls its own
 // responder.
 class ThreadPool {

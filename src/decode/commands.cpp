@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "decode/decode_cache.hpp"
+#include "decode/decode_lane.hpp"
 #include "decode/reply.hpp"
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
@@ -37,6 +38,11 @@ long long since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const DecodeTicket* ticket) {
+  if (ticket == nullptr) return std::nullopt;
+  return ticket->deadline();
+}
+
 void debug_line(const DecodeRuntime& runtime, const std::string& line) {
   (runtime.log ? *runtime.log : std::cerr) << line + "\n" << std::flush;
 }
@@ -48,7 +54,8 @@ Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const st
                                                                         const DebugSettings& settings,
                                                                         const AllowedPaths& allowed,
                                                                         const AppHandle& app,
-                                                                        const DecodeRuntime& runtime) {
+                                                                        const DecodeRuntime& runtime,
+                                                                        DecodeTicket* ticket) {
   QUILLORA_TRY(prepared, prepare(path, allowed, app));
   bool debug = settings.native_decode_debug;
   auto start = std::chrono::steady_clock::now();
@@ -69,7 +76,8 @@ Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const st
     answered(hit->frame.pixel_data_length);
     return std::move(hit->bytes);
   }
-  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime));
+  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime,
+                                              deadline_of(ticket)));
   QUILLORA_TRY(reply, build_decode_frame_with_pixels_response(frame));
   answered(frame.pixel_data_length);
   return reply;
@@ -78,11 +86,14 @@ Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const st
 Result<nlohmann::ordered_json, DecodeError> decode_frame(const std::string& path, std::uint32_t frame_index,
                                                          const DebugSettings& settings, DecodeStore& store,
                                                          const AllowedPaths& allowed, const AppHandle& app,
-                                                         const DecodeRuntime& runtime) {
+                                                         const DecodeRuntime& runtime, DecodeTicket* ticket) {
   QUILLORA_TRY(prepared, prepare(path, allowed, app));
   bool debug = settings.native_decode_debug;
   auto start = std::chrono::steady_clock::now();
-  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime));
+  QUILLORA_TRY(frame, run_decode_with_timeout(prepared.canonical, frame_index, prepared.paths, debug, runtime,
+                                              deadline_of(ticket)));
+  // A request already answered with its time-out parks nothing: no one would ever take it.
+  if (ticket != nullptr && !ticket->claim_for_work()) return fail(decode_timeout_error(limit_text(runtime.timeout)));
   std::size_t length = frame.pixel_data_length;
   std::vector<std::uint8_t> pixels = std::move(frame.pixels);
   std::string id = store.insert(std::move(pixels));

@@ -31,10 +31,6 @@ std::string timing_line(const char* outcome, const std::string& label, std::uint
                      us);
 }
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  return limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
-}
-
 }  // namespace
 
 void log_cache_hit(const DecodeRuntime& runtime, bool debug, const std::string& label, std::uint32_t frame_index,
@@ -117,12 +113,13 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
   return frame;
 }
 
-Result<DecodedFrame, DecodeError> run_decode_with_timeout(const std::filesystem::path& canonical,
-                                                          std::uint32_t frame_index, const DecodeCachePaths& paths,
-                                                          bool debug, const DecodeRuntime& runtime) {
-  auto deadline = std::chrono::steady_clock::now() + runtime.timeout;
+Result<DecodedFrame, DecodeError> run_decode_with_timeout(
+    const std::filesystem::path& canonical, std::uint32_t frame_index, const DecodeCachePaths& paths, bool debug,
+    const DecodeRuntime& runtime, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto until = deadline.value_or(std::chrono::steady_clock::now() + runtime.timeout);
+  if (std::chrono::steady_clock::now() >= until) return fail(decode_timeout_error(limit_text(runtime.timeout)));
   try {
-    return decode_frame_impl_with_cache(canonical, frame_index, paths, debug, runtime, deadline);
+    return decode_frame_impl_with_cache(canonical, frame_index, paths, debug, runtime, until);
   } catch (const std::exception& e) {
     return fail(
         DecodeError{"decode", std::string("Native decode worker ended before producing a result: ") + e.what()});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -37,11 +38,12 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
                                                                bool debug, const DecodeRuntime& runtime,
                                                                std::chrono::steady_clock::time_point deadline);
 
-// Runs decode_frame_impl_with_cache under the runtime's time limit, which covers the wait for a
-// free helper too: a request that gets no helper in time fails with "decode-timeout"; a helper
-// still working at the limit is killed, and the request fails with stage "decode".
-Result<DecodedFrame, DecodeError> run_decode_with_timeout(const std::filesystem::path& canonical,
-                                                          std::uint32_t frame_index, const DecodeCachePaths& paths,
-                                                          bool debug, const DecodeRuntime& runtime);
+// Runs decode_frame_impl_with_cache under the runtime's time limit, which ends at `deadline`
+// (set from the request's arrival; none: the limit from now) and so covers the wait for a worker and for a free helper
+// too. A request that gets no helper in time, or whose helper is still working at the limit (it is
+// killed and replaced), fails with "decode-timeout".
+Result<DecodedFrame, DecodeError> run_decode_with_timeout(
+    const std::filesystem::path& canonical, std::uint32_t frame_index, const DecodeCachePaths& paths, bool debug,
+    const DecodeRuntime& runtime, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace decode

@@ -149,9 +149,7 @@ Result<HelperPool::Lease, DecodeError> HelperPool::acquire(std::chrono::steady_c
       return Lease(this, std::move(*started), deadline, std::move(limit_text));
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && live_ >= size_) {
-      return fail(DecodeError{"decode-timeout", fmt::format("Native decode timed out after {} while waiting on the "
-                                                            "bounded blocking pool.",
-                                                            limit_text)});
+      return fail(decode_timeout_error(limit_text));
     }
   }
 }
@@ -256,7 +254,10 @@ Result<helper::Received, DecodeError> HelperPool::Lease::exchange(const helper::
   if (!received) {
     if (received.error() == "closed" || !sent) return fail(stopped(""));
     if (received.error() == "timeout") {
-      return fail(stopped(fmt::format("SIGKILL: no result within the {} limit", limit_text_)));
+      // The limit, not the file, stopped it: the page hears of the time-out, as it would have of
+      // a request that never got a helper.
+      helper_->stop();
+      return fail(decode_timeout_error(limit_text_));
     }
     return fail(stopped("an unreadable reply: " + received.error()));
   }

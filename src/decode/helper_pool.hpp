@@ -20,8 +20,9 @@
 
 // The backend's side of the decode helpers: a small pool of helper processes, one request at a
 // time each. A helper that dies, or gives no answer by the request's deadline, is killed and
-// reaped, fails only the request it was serving, and its place is filled by a new helper at the
-// next request. Used from the blocking workers that run the decode commands.
+// reaped, fails only the request it was serving (stage "decode", or "decode-timeout" when the
+// deadline stopped it), and its place is filled by a new helper at the next request. Used from
+// the decode lane's workers.
 namespace decode {
 
 struct HelperSettings {

@@ -60,10 +60,14 @@ void run_decode_frame(const Invocation& call, CommandContext& ctx, Responder& re
   STATE(settings, DebugSettings, "settings");
   STATE(store, DecodeStore, "store");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit([path = *path, frame = *frame, settings = *settings, store = *store, allowed = *allowed,
-                   &app = ctx.app, respond]() {
-    respond(to_response(decode::decode_frame(path, frame, *settings, *store, *allowed, app)));
-  });
+  auto& lane = ctx.decodes;
+  lane.submit(
+      [path = *path, frame = *frame, settings = *settings, store = *store, allowed = *allowed, &app = ctx.app,
+       &lane](decode::DecodeTicket& ticket) {
+        return to_response(
+            decode::decode_frame(path, frame, *settings, *store, *allowed, app, lane.runtime(), &ticket));
+      },
+      respond);
 }
 
 void run_decode_frame_with_pixels(const Invocation& call, CommandContext& ctx, Responder& respond) {
@@ -72,10 +76,14 @@ void run_decode_frame_with_pixels(const Invocation& call, CommandContext& ctx, R
   ARG(frame, std::uint32_t, "frameIndex");
   STATE(settings, DebugSettings, "settings");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit(
-      [path = *path, frame = *frame, settings = *settings, allowed = *allowed, &app = ctx.app, respond]() {
-        respond(to_response(decode::decode_frame_with_pixels(path, frame, *settings, *allowed, app)));
-      });
+  auto& lane = ctx.decodes;
+  lane.submit(
+      [path = *path, frame = *frame, settings = *settings, allowed = *allowed, &app = ctx.app,
+       &lane](decode::DecodeTicket& ticket) {
+        return to_response(
+            decode::decode_frame_with_pixels(path, frame, *settings, *allowed, app, lane.runtime(), &ticket));
+      },
+      respond);
 }
 
 void run_take_decoded_frame(const Invocation& call, CommandContext& ctx, Responder& respond) {

@@ -7,6 +7,7 @@
 #include "common/invoke.hpp"
 #include "common/state.hpp"
 #include "common/thread_pool.hpp"
+#include "decode/decode_lane.hpp"
 
 // The eighteen own commands of the backend and their dispatch. Plugin commands never come here.
 
@@ -15,7 +16,8 @@ enum class CommandKind { Sync, Async };
 struct CommandContext {
   StateRegistry& state;
   AppHandle& app;
-  ThreadPool& pool;  // runs the asynchronous bodies
+  ThreadPool& pool;              // runs the asynchronous bodies
+  decode::DecodeLane& decodes;   // runs the two decodes, apart from everything else
 };
 
 struct CommandEntry {

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   }
 
   auto shell = create_gtk_shell(std::move(*context), state, std::move(config));
-  commands = std::make_shared<CommandContext>(CommandContext{state, *shell, ThreadPool::blocking()});
+  commands = std::make_shared<CommandContext>(
+      CommandContext{state, *shell, ThreadPool::blocking(), decode::DecodeLane::standard()});
   auto run = run_shell(*shell);
   if (!run) fatal_stop("error while running quillora application: " + run.error());
   bool restart = shell->restart_requested();

@@ -1,6 +1,6 @@
 // The decode boundary: every way a helper can fail (a crash, a blocked system call, a stall, the
 // CPU and memory limits, a deep nesting that overflows its stack) fails only its own request with
-// stage "decode", writes nothing to the cache, and the next request is served by a new helper.
+// stage "decode" ("decode-timeout" when the time limit stopped it), writes nothing to the cache, and the next request is served by a new helper.
 // Also the message set itself.
 
 #include <gtest/gtest.h>
@@ -115,11 +115,14 @@ TEST(DecodeHelper, HelperStillWorkingAtTheLimitIsKilledAndReplaced) {
   auto start = std::chrono::steady_clock::now();
   auto r = env.decode(env.file, frame_of(Fault::Spin));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, "decode");
-  EXPECT_EQ(r.error().message, stopped("SIGKILL: no result within the 400ms limit"));
+  // The limit stopped it, not the file: the page is told of the time-out.
+  EXPECT_EQ(r.error().stage, "decode-timeout");
+  EXPECT_EQ(r.error().message, "Native decode timed out after 400ms while waiting on the bounded blocking pool.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(env.pool->live_count(), 0u) << "the killed helper still counts as alive";
   env.runtime.timeout = std::chrono::seconds(30);
   env.expect_normal_decode();
+  EXPECT_EQ(env.pool->live_count(), 1u);
 }
 
 TEST(DecodeHelper, RequestThatGetsNoFreeHelperInTimeIsADecodeTimeout) {

@@ -18,7 +18,8 @@ struct Dispatch {
   StateRegistry state;
   FakeApp app;
   ThreadPool pool{2};
-  CommandContext ctx{state, app, pool};
+  decode::DecodeLane lane{1, decode::DecodeRuntime{}};
+  CommandContext ctx{state, app, pool, lane};
 
   Dispatch() {
     state.manage(std::make_shared<DebugSettings>());
@@ -136,7 +137,8 @@ TEST(CommandTable, UnregisteredStateIsAnArgumentError) {
   StateRegistry empty;
   FakeApp app;
   ThreadPool pool{1};
-  CommandContext ctx{empty, app, pool};
+  decode::DecodeLane lane{1, decode::DecodeRuntime{}};
+  CommandContext ctx{empty, app, pool, lane};
   std::optional<Response> got;
   ASSERT_TRUE(command_dispatcher(Invocation{"get_debug_settings", nlohmann::json::object(), {}, {}}, ctx,
                                  [&](Response r) { got = std::move(r); }));

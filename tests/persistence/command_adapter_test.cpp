@@ -18,7 +18,8 @@ struct ImportCommands : ::testing::Test {
   StateRegistry state;
   FakeApp app;
   ThreadPool pool{2};
-  CommandContext ctx{state, app, pool};
+  decode::DecodeLane lane{1, decode::DecodeRuntime{}};
+  CommandContext ctx{state, app, pool, lane};
   std::shared_ptr<persistence::LoadedDatabases> databases = std::make_shared<persistence::LoadedDatabases>();
 
   void SetUp() override {

@@ -1,0 +1,88 @@
+#include "decode/decode_lane.hpp"
+
+#include "decode/decode_error.hpp"
+#include "decode/helper_pool.hpp"
+
+namespace decode {
+
+bool DecodeTicket::claim_for_work() {
+  int expected = Open;
+  return state_.compare_exchange_strong(expected, Work) || expected == Work;
+}
+
+bool DecodeTicket::claim_for_watch() {
+  int expected = Open;
+  return state_.compare_exchange_strong(expected, Watch);
+}
+
+DecodeLane::DecodeLane(std::size_t workers, DecodeRuntime runtime)
+    : runtime_(runtime), watcher_([this] { watch(); }), workers_(workers) {}
+
+DecodeLane::~DecodeLane() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  watcher_.join();
+}
+
+DecodeLane& DecodeLane::standard() {
+  static DecodeLane lane(HelperPool::standard().size() + 2, DecodeRuntime::standard());
+  return lane;
+}
+
+Response DecodeLane::timed_out() const {
+  return Response::reject(to_json(decode_timeout_error(limit_text(runtime_.timeout))));
+}
+
+void DecodeLane::submit(Work work, Responder respond) {
+  auto request = std::make_shared<Request>(std::chrono::steady_clock::now() + runtime_.timeout, std::move(respond));
+  {
+    std::lock_guard lock(mutex_);
+    request->entry = watched_.emplace(request->ticket.deadline(), request);
+    request->listed = true;
+  }
+  changed_.notify_all();
+  workers_.submit([this, request, work = std::move(work)] {
+    DecodeTicket& ticket = request->ticket;
+    // A request that waited out its limit for a worker is not started.
+    if (std::chrono::steady_clock::now() < ticket.deadline()) {
+      Response answer = work(ticket);
+      if (ticket.claim_for_work()) request->respond(std::move(answer));
+    } else if (ticket.claim_for_work()) {
+      request->respond(timed_out());
+    }
+    forget(*request);
+  });
+}
+
+void DecodeLane::forget(Request& request) {
+  std::lock_guard lock(mutex_);
+  if (!request.listed) return;
+  watched_.erase(request.entry);
+  request.listed = false;
+}
+
+void DecodeLane::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (watched_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto first = watched_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      changed_.wait_until(lock, first->first);
+      continue;
+    }
+    std::shared_ptr<Request> due = std::move(first->second);
+    watched_.erase(first);
+    due->listed = false;
+    lock.unlock();
+    if (due->ticket.claim_for_watch()) due->respond(timed_out());
+    lock.lock();
+  }
+}
+
+}  // namespace decode
