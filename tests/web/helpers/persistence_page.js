@@ -109,15 +109,24 @@ function readPackedBatch(bytes) {
 }
 
 // A host bridge whose SQL answers come from `sql(kind, query, values)` (kind "select", "execute"
-// or "batch"); a thrown error becomes the rejection. Every call is recorded in order; a batch sent
-// as bytes is recorded as a batch with `packed` set.
-function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
+// or "batch"); a thrown error becomes the rejection. With `host` (helpers/sql_host.js) a statement
+// for which `sql` gives no answer runs on the program's own SQL plugin against SQLite instead.
+// Every call is recorded in order; a batch sent as bytes is recorded as a batch with `packed` set.
+function createBridge({ sql = () => undefined, commands = {}, load, host } = {}) {
   const calls = [];
   const fileSystem = createFiles();
-  const answer = async (kind, query, values, packed = false) => {
+  const onHost = (kind, query, values, bytes) => {
+    if (kind === 'batch') return host.call('plugin:sql|execute_batch', bytes || { db: 'sqlite:viewer.db', statements: values });
+    const command = kind === 'select' ? 'plugin:sql|select' : 'plugin:sql|execute';
+    return host.call(command, { db: 'sqlite:viewer.db', query, values: values || [] }).then((reply) => (
+      // The page's bridge turns the execute reply [rowsAffected, lastInsertId] into an object.
+      Array.isArray(reply) && kind === 'execute' ? { rowsAffected: reply[0], lastInsertId: reply[1] } : reply));
+  };
+  const answer = async (kind, query, values, packed = false, bytes = null) => {
     calls.push(packed ? { kind, query, values, packed } : { kind, query, values });
     const reply = await sql(kind, query, values);
     if (reply !== undefined) return reply;
+    if (host) return onHost(kind, query, values, bytes);
     return kind === 'select' ? [] : { rowsAffected: 1, lastInsertId: 1 };
   };
   const bridge = {
@@ -131,7 +140,7 @@ function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
           // Read now, as the bridge takes the bytes before its invoke returns.
           const { db, statements } = readPackedBatch(args);
           if (db !== 'sqlite:viewer.db') throw new Error(`packed batch for ${db}`);
-          return answer('batch', null, statements, true);
+          return answer('batch', null, statements, true, host ? new Uint8Array(args) : null);
         }
         if (command === 'plugin:sql|execute_batch') return answer('batch', null, args.statements);
         const handler = commands[command];
@@ -151,6 +160,7 @@ function createBridge({ sql = () => undefined, commands = {}, load } = {}) {
         bridge.loads += 1;
         calls.push({ kind: 'load', db });
         if (load) await load(bridge.loads);
+        if (host) await host.call('plugin:sql|load', { db });
         return {
           execute: (query, values) => answer('execute', query, values),
           select: (query, values) => answer('select', query, values),
