@@ -1,5 +1,8 @@
 #include "decode/decode_lane.hpp"
 
+#include <exception>
+#include <string>
+
 #include "decode/decode_error.hpp"
 #include "decode/helper_pool.hpp"
 
@@ -32,6 +35,20 @@ DecodeLane& DecodeLane::standard() {
   return lane;
 }
 
+// Work that throws ends without a result; the page is told so, and the worker lives on.
+Response DecodeLane::run_guarded(const Work& work, DecodeTicket& ticket) {
+  std::string reason;
+  try {
+    return work(ticket);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "an unknown exception";
+  }
+  return Response::reject(
+      to_json(DecodeError{"decode", "Native decode worker ended before producing a result: " + reason}));
+}
+
 Response DecodeLane::timed_out() const {
   return Response::reject(to_json(decode_timeout_error(limit_text(runtime_.timeout))));
 }
@@ -48,7 +65,7 @@ void DecodeLane::submit(Work work, Responder respond) {
     DecodeTicket& ticket = request->ticket;
     // A request that waited out its limit for a worker is not started.
     if (std::chrono::steady_clock::now() < ticket.deadline()) {
-      Response answer = work(ticket);
+      Response answer = run_guarded(work, ticket);
       if (ticket.claim_for_work()) request->respond(std::move(answer));
     } else if (ticket.claim_for_work()) {
       request->respond(timed_out());

@@ -44,7 +44,8 @@ class DecodeTicket {
 
 class DecodeLane {
  public:
-  // Runs on a lane worker and gives the request's answer; the ticket carries the deadline.
+  // Runs on a lane worker and gives the request's answer; the ticket carries the deadline. Work that
+  // throws is answered with stage "decode", "Native decode worker ended before producing a result: ...".
   using Work = std::function<Response(DecodeTicket&)>;
 
   // `workers` threads; the runtime's time limit bounds each request from its submission, and the
@@ -78,6 +79,7 @@ class DecodeLane {
 
   void watch();
   void forget(Request& request);
+  static Response run_guarded(const Work& work, DecodeTicket& ticket);
   Response timed_out() const;
 
   DecodeRuntime runtime_;

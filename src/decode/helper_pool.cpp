@@ -123,6 +123,11 @@ std::size_t HelperPool::live_count() const {
   return live_;
 }
 
+std::size_t HelperPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 Result<HelperPool::Lease, DecodeError> HelperPool::acquire(std::chrono::steady_clock::time_point deadline,
                                                            std::string limit_text) {
   std::unique_lock lock(mutex_);

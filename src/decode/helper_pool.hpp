@@ -82,8 +82,9 @@ class HelperPool {
   // ("30s") names the request's time limit in messages.
   Result<Lease, DecodeError> acquire(std::chrono::steady_clock::time_point deadline, std::string limit_text);
 
-  // Helpers alive now (idle or busy).
+  // Helpers alive now (idle or busy), and those of them waiting for a request.
   std::size_t live_count() const;
+  std::size_t idle_count() const;
   std::size_t size() const { return size_; }
 
   // The pool of the real program. Its helpers end when the program does (their socket closes).

@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 
 #include "decode/decode_lane.hpp"
 #include "decode_test_support.hpp"
@@ -161,6 +162,23 @@ TEST(DecodeLane, TheLimitCountsFromTheRequestAndCoversTheWaitForAWorker) {
   EXPECT_EQ(two_step.count, 1);
   EXPECT_EQ(with_pixels.count, 1);
   EXPECT_EQ(env.state.get<DecodeStore>()->pending_count_live(), 0u) << "a timed-out request parked its samples";
+}
+
+TEST(DecodeLane, WorkThatThrowsIsAnsweredAndTheWorkerServesTheNextRequest) {
+  LaneEnv env;
+  decode::DecodeLane lane(1, env.runtime(std::chrono::seconds(30)));
+  Answers thrown;
+  lane.submit([](decode::DecodeTicket&) -> Response { throw std::runtime_error("out of words"); }, thrown.responder());
+  Response r = thrown.first.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, (nlohmann::ordered_json{
+                        {"stage", "decode"},
+                        {"message", "Native decode worker ended before producing a result: out of words"}}));
+  Answers next;
+  env.dispatch(lane, "decode_frame_with_pixels", 0, next);
+  Response ok = next.first.get_future().get();
+  ASSERT_TRUE(ok.ok) << ok.json.dump();
+  EXPECT_EQ(split_reply(ok.bytes).pixels, fixture::frame_samples(env.spec, 0));
 }
 
 }  // namespace

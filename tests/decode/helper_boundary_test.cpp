@@ -132,12 +132,13 @@ TEST(DecodeHelper, RequestThatGetsNoFreeHelperInTimeIsADecodeTimeout) {
   env.expect_normal_decode();  // the one helper is running and idle
   std::thread busy([&] {
     decode::DecodeRuntime slow = env.runtime;
-    slow.timeout = std::chrono::milliseconds(1500);
+    slow.timeout = std::chrono::seconds(5);
     auto r =
         decode::decode_frame_with_pixels(env.file, frame_of(Fault::Spin), env.settings, env.allowed, env.app, slow);
     EXPECT_FALSE(r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the spinning request holds the one helper (it keeps it for its whole limit).
+  while (env.pool->idle_count() != 0) std::this_thread::yield();
   env.runtime.timeout = std::chrono::milliseconds(200);
   // A cached frame of an unchanged file needs no helper; without its cache entry it waits for one.
   std::filesystem::remove_all(env.app.data_dir / "decode-cache");
