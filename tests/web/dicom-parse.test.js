@@ -32,13 +32,15 @@ test('metadata is read in field order from explicit, implicit and big-endian fil
     assert.deepEqual(Object.keys(meta), [
       'patientName', 'studyDate', 'studyDescription', 'studyInstanceUid', 'seriesDescription',
       'seriesInstanceUid', 'seriesNumber', 'modality', 'sopInstanceUid', 'instanceNumber', 'sliceLocation',
-      'transferSyntax', 'sopClassUid', 'rows', 'cols', 'numberOfFrames', 'hasPixelData', 'renderHeader']);
+      'transferSyntax', 'sopClassUid', 'rows', 'cols', 'numberOfFrames', 'hasPixelData', 'renderHeader',
+      'hasSliceLocation']);
     const { renderHeader, ...fields } = meta;
     assert.deepEqual(fields, {
       patientName: 'DOE^JANE', studyDate: '20240131', studyDescription: 'CT HEAD', studyInstanceUid: '1.2.3.4.1',
       seriesDescription: 'AXIAL 5mm', seriesInstanceUid: '1.2.3.4.2', seriesNumber: '3', modality: 'CT',
       sopInstanceUid: '1.2.3.4.5.6.7.8', instanceNumber: 12, sliceLocation: -42.5, transferSyntax: syntax,
       sopClassUid: '1.2.840.10008.5.1.4.1.1.7', rows: 4, cols: 50, numberOfFrames: 1, hasPixelData: true,
+      hasSliceLocation: true,
     }, syntax);
     assert.equal(dicom.isRenderableImageMetadata(meta), true);
     // What drawing a backend frame needs from the header travels with the metadata: the texts that
@@ -88,23 +90,47 @@ test('binary values are read by their VR: Columns 50 (bytes 32 00) is 50, not th
   assert.equal(dicom.getMetadataNumber(dataSet, 'x00091099', 5), 5, 'absent element');
 });
 
-test('Number of Frames: absent, empty or 0 is one frame; a negative or non-numeric count is refused', async () => {
-  const cases = [[null, 1], ['0', 1], ['4', 4], ['2\\9', 2], ['+3', 3]];
-  for (const [value, expected] of cases) {
-    const file = imageFile(SYNTAX.explicitLittle, { frames: value, pixels: false });
-    const dataSet = await dicom.parseDicomHeaderDataSet(file);
-    assert.equal(dicom.getNumberOfFrames(dataSet), expected, String(value));
-  }
-  for (const value of ['abc', '-3', '2.5']) {
-    const file = imageFile(SYNTAX.explicitLittle, { frames: value });
-    const dataSet = await dicom.parseDicomHeaderDataSet(file);
-    assert.throws(() => dicom.getNumberOfFrames(dataSet),
-      (error) => error.stage === 'frame-extraction' && error.message === 'Missing or invalid DICOM field: Number of Frames', value);
-    assert.equal(dicom.getNumberOfFrames(dataSet, 1), 1, `${value} with a fallback`);
+// A file whose Number of Frames is not a count is one frame: it is listed (renderable metadata)
+// and its first frame decodes. A stated count is bounded by what the Pixel Data holds.
+test('Number of Frames that is not a count is one frame, listed and decoded; a count is bounded by the Pixel Data', async () => {
+  const frameSamples = 4 * 50;
+  const cases = [
+    // [Number of Frames text (null: absent), the count it states, frames the Pixel Data holds, frames listed]
+    [null, 1, 1, 1], ['', 1, 1, 1], ['-3', 1, 1, 1], ['0', 1, 1, 1], ['2.5', 1, 1, 1], ['1A', 1, 1, 1],
+    ['abc', 1, 1, 1], ['3', 3, 2, 2], ['4', 4, 4, 4], ['2\\9', 2, 2, 2], ['+3', 3, 3, 3],
+  ];
+  for (const [value, stated, held, expected] of cases) {
+    const label = value === null ? 'absent' : JSON.stringify(value);
+    const samples = new Uint16Array(frameSamples * held);
+    for (let i = 0; i < samples.length; i += 1) samples[i] = i % 1000;
+    const file = writeDicom({ elements: imageElements({ rows: 4, cols: 50, frames: value, extra: studyElements }),
+      pixelSamples: samples });
+    const header = await dicom.parseDicomHeaderDataSet(file);
+    assert.equal(dicom.getNumberOfFrames(header), stated, `${label}: the stated count`);
     const { meta, error } = await dicom.parseDicomMetadataDetailed(file);
-    assert.equal(meta, null, value);
-    assert.equal(error.message, 'Missing or invalid DICOM field: Number of Frames');
+    assert.equal(error, null, label);
+    assert.equal(meta.numberOfFrames, expected, label);
+    assert.equal(dicom.isRenderableImageMetadata(meta), true, `${label} is listed`);
+    const full = await dicom.parseDicomFileDataSet(file);
+    for (let frame = 0; frame < expected; frame += 1) {
+      const decoded = await app.rendering.decodeDicom(full, frame);
+      assert.equal(decoded.error, undefined, `${label} frame ${frame}: ${decoded.errorDetails}`);
+      assert.equal(decoded.pixelData[1], (frame * frameSamples + 1) % 1000, `${label} frame ${frame}`);
+    }
+    const past = await app.rendering.decodeDicom(full, expected);
+    assert.equal(past.error, true, `${label}: no frame past the count`);
   }
+});
+
+test('Pixel Data that cannot hold one frame is listed and fails with its reason, not dropped', async () => {
+  const file = writeDicom({ elements: imageElements({ rows: 4, cols: 50, frames: '3', extra: studyElements }),
+    pixelSamples: new Uint16Array(10) });
+  const { meta } = await dicom.parseDicomMetadataDetailed(file);
+  assert.equal(meta.numberOfFrames, 1);
+  assert.equal(dicom.isRenderableImageMetadata(meta), true);
+  const failure = await app.rendering.decodeDicom(await dicom.parseDicomFileDataSet(file), 0);
+  assert.deepEqual([failure.error, failure.errorMessage, failure.errorDetails, failure.stage],
+    [true, 'Native pixel data decode failed', 'Native pixel data is shorter than the requested frame payload.', 'pixel-conversion']);
 });
 
 test('the frame count of the metadata is bounded by what the Pixel Data holds', async () => {

@@ -32,6 +32,8 @@ function openSlice() {
   state.viewTransform = { panX: 0, panY: 0, zoom: 1 };
   state.windowLevel = { center: null, width: null };
   state.baseWindowLevel = { center: 40, width: 400 };
+  // The slice's frame is on the canvas, as the renderer reports after drawing it.
+  tools.noteFrameShown();
 }
 
 function drawLine(from, to, { leave = false } = {}) {
@@ -216,6 +218,16 @@ test('measurements: below 3 image pixels discarded, lengths in mm, cm or px, the
   // Outside the bitmap the points are clamped to its last pixel.
   drawLine({ x: -50, y: 10 }, { x: 500, y: 10 });
   assert.deepEqual(state.measurements.get('S|E|1').at(-1).points, [{ x: 0, y: 10 }, { x: 199, y: 10 }]);
+  // A new series has no frame on screen yet: no badge, no lines, no readout of the old one.
+  assert.equal(document.getElementById('measurementCanvas').style.visibility, '');
+  tools.resetViewForNewSeries();
+  assert.deepEqual([badge.hidden, state.measurements.size, wlDisplay.textContent], [true, 0, '']);
+  assert.equal(document.getElementById('measurementCanvas').style.visibility, 'hidden', 'the old lines are gone');
+  tools.setTool('measure');
+  assert.equal(badge.hidden, true, 'still nothing on screen to call uncalibrated');
+  tools.noteFrameShown();
+  tools.updateCalibrationWarning();
+  assert.equal(badge.hidden, false, 'the new frame has no spacing');
 });
 
 test('the overlay shows only while it has something on it: a line being drawn, or one kept for the slice', () => {

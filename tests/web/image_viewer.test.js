@@ -128,25 +128,79 @@ test('ten quick steps during a slow decode: the counter moves at once, only the 
   assert.equal(document.getElementById('imageLoading').hidden, true);
 });
 
-test('switching series during a decode never shows the old frame; the new series starts at slice 0, reset', async () => {
+// What the screen shows between a switch and the new series' first frame.
+function shownBeforeFirstFrame() {
+  return {
+    canvas: imageContext.pixel(1, 0),
+    panel: document.getElementById('metadataContent').textContent,
+    readout: wlDisplay.textContent,
+    badge: document.getElementById('calibrationWarning').hidden,
+    measurements: state.measurements.size,
+    loading: document.getElementById('imageLoading').hidden === false,
+  };
+}
+const NOTHING_SHOWN = { canvas: [0, 0, 0, 0], panel: '', readout: '', badge: true, measurements: 0, loading: true };
+
+test('switching series during a decode blanks the canvas and every readout until the new series\' first frame', async () => {
   viewer.selectSeries('A');
   await idle();
+  assert.equal(shownGrey(), greyOf(40));
   state.windowLevel = { center: 100, width: 100 };
+  app.tools.setTool('measure');
+  app.tools.addMeasurement({ id: 'm1', type: 'length', studyInstanceUid: STUDY, seriesInstanceUid: 'A', sliceIndex: 0,
+    points: [{ x: 0, y: 0 }, { x: 1, y: 1 }] });
+  app.tools.updateCalibrationWarning();
+  assert.equal(document.getElementById('calibrationWarning').hidden, false, 'A has no spacing');
   desktop.hold(seriesA[5]);
   viewer.loadSlice(5);
   await settleAll(5);
   desktop.hold(seriesB[0]);
   viewer.selectSeries('B');
   assert.deepEqual(state.windowLevel, { center: null, width: null });
+  assert.deepEqual(shownBeforeFirstFrame(), NOTHING_SHOWN, 'nothing of A under B');
   desktop.release(seriesA[5]);
   await settleAll(10);
-  assert.equal(shownGrey(), greyOf(40), 'still the frame drawn before the switch (A slice 0), never A slice 5');
+  assert.deepEqual(shownBeforeFirstFrame(), NOTHING_SHOWN, 'A slice 5, decoded late, is never drawn');
   assert.equal(state.sliceCache.size, 0);
   desktop.release(seriesB[0]);
   await idle();
   assert.equal(state.currentSeries, studies.get(STUDY).series.get('B'));
   assert.equal(sliceInfo.textContent, '1 / 3');
   assert.deepEqual([...state.sliceCache.map.keys()], ['sop:B.0:0']);
+  assert.equal(shownGrey(), greyOf(40));
+  assert.deepEqual([wlDisplay.textContent, document.getElementById('imageLoading').hidden], ['C: 500 W: 1000', true]);
+  app.tools.setTool('wl');
+});
+
+test('opening another patient\'s study blanks the canvas and readouts before its header shows', async () => {
+  const other = new Map();
+  const OTHER = '1.2.826.0.1.2';
+  const path = '/lib/P2/0.dcm';
+  const { bytes, samples } = sliceFile({ series: 'P2', sop: 'P2.0', instance: 3, patient: 'Roe^Richard' });
+  const meta = { ...(await dicom.parseDicomMetadata(bytes)), studyInstanceUid: OTHER };
+  desktop.files.set(path, { bytes, frame: () => ({ metadata: frameMetadata(2, 2, { windowCenter: 500, windowWidth: 1000 }), samples }) });
+  sources.addDesktopPathSliceToStudies(other, meta, path);
+  sources.finalizeStudies(other);
+  viewer.openViewer(STUDY, 'A');
+  await idle();
+  assert.notDeepEqual(shownBeforeFirstFrame().canvas, [0, 0, 0, 0]);
+  assert.notEqual(shownBeforeFirstFrame().panel, '');
+  state.studies = new Map([...studies, ...other]);
+  desktop.hold(path);
+  try {
+    viewer.openViewer(OTHER);
+    assert.equal(document.getElementById('studyTitle').textContent, 'Roe^Richard - Head <b>CT</b>');
+    assert.deepEqual(shownBeforeFirstFrame(), NOTHING_SHOWN);
+    desktop.release(path);
+    await idle();
+    assert.equal(shownGrey(), greyOf(160));
+    assert.deepEqual(panel(), ['Slice=1 / 1', 'Modality=OT', 'Size=2 x 2', 'Location=- mm']);
+  } finally {
+    desktop.release(path);
+    state.studies = studies;
+    viewer.openViewer(STUDY, 'A');
+    await idle();
+  }
 });
 
 test('a step onto a slice whose preload is running joins it: the slice is decoded once and drawn', async () => {
@@ -354,8 +408,8 @@ test('the slice panel for blank and MR frames, locations, and the counter and bu
   assert.deepEqual([document.getElementById('prevSlice').disabled, document.getElementById('nextSlice').disabled], [true, false]);
   viewer.selectSeries('K');
   await idle();
-  state.currentSeries.slices[0].sliceLocation = undefined;
-  viewer.updateSliceMetadata({ rows: 2, cols: 2, modality: 'OT', isBlank: true }, state.currentSeries.slices[0], 0, 1);
+  // The file has no Slice Location: the study model keeps none for the slice (it sorts as 0).
+  assert.equal(state.currentSeries.slices[0].sliceLocation, null);
   assert.deepEqual(panel(), ['Slice=1 / 1', 'Modality=OT', 'Size=2 x 2', 'Location=- mm']);
   assert.equal(wlDisplay.textContent, '', 'a blank first frame of a new series leaves no window to show');
   assert.deepEqual([document.getElementById('prevSlice').disabled, document.getElementById('nextSlice').disabled], [true, true]);

@@ -75,6 +75,16 @@ class FakeContext2D {
     this.calls.push({ op: 'fillRect', x, y, w, h, fillStyle: this.fillStyle });
   }
 
+  clearRect(x, y, w, h) {
+    const { width, height } = this.canvas;
+    for (let row = Math.max(0, Math.floor(y)); row < Math.min(height, Math.ceil(y + h)); row += 1) {
+      for (let col = Math.max(0, Math.floor(x)); col < Math.min(width, Math.ceil(x + w)); col += 1) {
+        this.bitmap.fill(0, (row * width + col) * 4, (row * width + col) * 4 + 4);
+      }
+    }
+    this.calls.push({ op: 'clearRect', args: [x, y, w, h] });
+  }
+
   fillText(text, x, y, maxWidth) {
     this.calls.push({ op: 'fillText', text, x, y, maxWidth, font: this.font, fillStyle: this.fillStyle });
   }
@@ -92,7 +102,7 @@ class FakeContext2D {
     return this.calls.filter((call) => call.op === 'fillText');
   }
 }
-for (const op of ['beginPath', 'moveTo', 'lineTo', 'stroke', 'arc', 'fill', 'clearRect', 'drawImage', 'save', 'restore']) {
+for (const op of ['beginPath', 'moveTo', 'lineTo', 'stroke', 'arc', 'fill', 'drawImage', 'save', 'restore']) {
   FakeContext2D.prototype[op] = function record(...args) {
     this.calls.push({ op, args });
   };

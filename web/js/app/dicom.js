@@ -245,27 +245,28 @@
 
   const NUMBER_OF_FRAMES_TAG = 'x00280008';
 
-  // Number of Frames as the file states it: absent, empty or 0 is one frame. A negative or
-  // non-numeric value is refused (stage "frame-extraction") rather than taken as one frame, unless
-  // the caller names a value to use instead.
-  function getNumberOfFrames(dataSet, invalidFallback) {
+  // Number of Frames as the file states it, when it is a count: a whole number above 0. Anything
+  // else (absent, empty, 0, negative, fractional, not a number) counts as one frame, as the
+  // reference toolkits take it; the Pixel Data then bounds the count (getPixelDataFrameCapacity).
+  function getNumberOfFrames(dataSet) {
     const element = dataSet && dataSet.elements ? dataSet.elements[NUMBER_OF_FRAMES_TAG] : undefined;
     if (!element) return 1;
     const vr = elementVr(dataSet, NUMBER_OF_FRAMES_TAG);
     let value;
     if (BINARY_NUMBER_READERS[vr]) {
       value = readBinaryNumber(dataSet, NUMBER_OF_FRAMES_TAG, BINARY_NUMBER_READERS[vr]);
-      if (value === undefined) return 1;
     } else {
       const text = utils.getString(dataSet, NUMBER_OF_FRAMES_TAG).split('\\')[0].trim();
-      if (!text) return 1;
       value = /^[+]?\d+$/.test(text) ? Number(text) : NaN;
     }
-    if (!Number.isInteger(value) || value < 0) {
-      if (invalidFallback !== undefined) return invalidFallback;
-      throw utils.createStagedError('frame-extraction', 'Missing or invalid DICOM field: Number of Frames');
-    }
-    return value > 0 ? value : 1;
+    return Number.isSafeInteger(value) && value > 0 ? value : 1;
+  }
+
+  // The frames a file can show: its stated count, bounded by what its Pixel Data holds. A file
+  // whose Pixel Data cannot hold even one frame keeps one, so that it is listed and its decode
+  // fails with its own reason on the failure card.
+  function getShownFrameCount(dataSet, fileSize = null) {
+    return Math.max(1, Math.min(getNumberOfFrames(dataSet), getPixelDataFrameCapacity(dataSet, fileSize)));
   }
 
   // The header texts that drawing a frame decoded by the backend takes from the file (modality,
@@ -374,9 +375,12 @@
       sopClassUid: text('x00080016'),
       rows,
       cols,
-      numberOfFrames: Math.max(1, Math.min(getNumberOfFrames(dataSet), getPixelDataFrameCapacity(dataSet, fileSize))),
+      numberOfFrames: getShownFrameCount(dataSet, fileSize),
       hasPixelData: Boolean(dataSet.elements[PIXEL_DATA_TAG]) && rows > 0 && cols > 0,
       renderHeader: readRenderHeader(dataSet),
+      // Slice Location stays 0 above when the file has none, so that slices sort as before; the
+      // viewer's panel then shows no location rather than a measurement of 0 mm.
+      hasSliceLocation: getMetadataNumber(dataSet, 'x00201041', null) !== null,
     };
   }
 
@@ -1214,6 +1218,7 @@
     renderHeaderDataSet,
     getMetadataNumber,
     getNumberOfFrames,
+    getShownFrameCount,
     getPixelDataFrameCapacity,
     boundFrameCountToFileSize,
     isRenderableImageMetadata,

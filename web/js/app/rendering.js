@@ -115,7 +115,7 @@
     const dataOffset = pixelDataElement.dataOffset;
     const total = Number.isFinite(pixelDataElement.length) && !pixelDataElement.hadUndefinedLength
       ? pixelDataElement.length : byteArray.length - dataOffset;
-    const frames = dicom.getNumberOfFrames(dataSet);
+    const frames = dicom.getShownFrameCount(dataSet);
     if (frameIndex < 0 || frameIndex >= frames) {
       throw new Error(`Frame index ${frameIndex} is outside the available native frames (${frames}).`);
     }
@@ -777,8 +777,7 @@
     const mode = getActiveDecodeMode();
     const jsDecoderKind = getJsDecoderKind(transferSyntax);
     const path = slicePath(slice);
-    // Routing only needs a count; a count that is not one fails at the frame's own extraction.
-    const frameCount = dicom.getNumberOfFrames(dataSet, 1);
+    const frameCount = dicom.getNumberOfFrames(dataSet);
     const route = getDecodeRoute(transferSyntax, modality, slice, { frameCount });
     const base = {
       path, frameIndex, frameCount, transferSyntax, modality, route,
@@ -1034,6 +1033,14 @@
     return renderImageData;
   }
 
+  // Nothing on the image canvas: what a new series or study shows until its first frame is drawn.
+  // The canvas keeps its size, so the first frame of the same size reuses its buffer.
+  function clearImageCanvas() {
+    const { canvas, ctx } = dom();
+    if (!canvas || !ctx) return;
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+  }
+
   function displayBlankSlice(rows, cols) {
     const { canvas, ctx } = dom();
     if (!canvas || !ctx) return;
@@ -1149,6 +1156,7 @@
     const state = app.state;
     const { canvas, ctx } = dom();
     state.pixelSpacing = decoded.pixelSpacing || null;
+    callTools('noteFrameShown');
     callTools('updateCalibrationWarning');
     const { rows, cols } = decoded;
     const info = {
@@ -1292,6 +1300,7 @@
     const record = { ...(errorInfo || { error: true, errorMessage: 'Image decode failed', errorDetails: 'Unknown decode error' }) };
     if (!Array.isArray(record.diagnosticLines)) record.diagnosticLines = buildDiagnosticLines(record);
     app.state.pixelSpacing = null;
+    if (display) callTools('noteFrameShown');
     callTools('updateCalibrationWarning');
     if (display) {
       displayError(record);
@@ -1313,6 +1322,7 @@
     getReusableRenderImageData,
     renderPixels,
     renderDecodeError,
+    clearImageCanvas,
     buildDiagnosticLines,
     displayError,
   });

@@ -140,7 +140,9 @@
   }
 
   function expandFrameSlices(meta, source) {
-    const frames = Math.max(1, Number(meta && meta.numberOfFrames) || 1);
+    // A count kept by an older record is taken only when it is one; the parse bounds it.
+    const stated = Number(meta && meta.numberOfFrames);
+    const frames = Number.isSafeInteger(stated) && stated > 0 ? stated : 1;
     // One header record for all frames of the file: the viewer draws backend frames with it.
     const renderHeader = meta && source && source.kind === 'path' ? dicom.toRenderHeader(meta.renderHeader) : null;
     const slices = [];
@@ -150,7 +152,8 @@
         frameIndex: i,
         sopInstanceUid: (meta && meta.sopInstanceUid) || '',
         instanceNumber: meta ? meta.instanceNumber : undefined,
-        sliceLocation: meta ? meta.sliceLocation : undefined,
+        // No location when the file has none (records kept from before say nothing either way).
+        sliceLocation: meta && meta.hasSliceLocation !== false ? meta.sliceLocation : null,
       };
       if (renderHeader) slice.renderHeader = renderHeader;
       slices.push(slice);

@@ -31,6 +31,9 @@
 
   let redrawPending = false;
   let overlayHasDrawing = false;
+  // Whether a frame (or a failure card) of the series shown is on the canvas: the badge speaks of
+  // the image on screen, so it stays hidden while a new series has none yet.
+  let frameOnScreen = false;
   let fittedKey = '';
   let fitScale = 1;
   let resizeWatchAttached = false;
@@ -165,8 +168,18 @@
     s.measurements.clear();
     s.activeMeasurement = null;
     s.pixelSpacing = null;
+    frameOnScreen = false;
     applyViewTransform();
+    // The readout, the overlay and the badge described the previous series; until the new one's
+    // first frame is drawn they show nothing.
+    drawMeasurements();
+    updateWLDisplay();
     updateCalibrationWarning();
+  }
+
+  // The renderer has put a frame or a failure card on the canvas.
+  function noteFrameShown() {
+    frameOnScreen = true;
   }
 
   // The user's own values win over the slice's. With neither known (a new series whose first frame
@@ -186,7 +199,7 @@
     const { calibrationWarning } = dom();
     if (!calibrationWarning) return;
     const s = state();
-    const hidden = !(s.currentTool === 'measure' && !s.pixelSpacing);
+    const hidden = !(frameOnScreen && s.currentTool === 'measure' && !s.pixelSpacing);
     if (calibrationWarning.hidden !== hidden) calibrationWarning.hidden = hidden;
   }
 
@@ -605,6 +618,7 @@
     getFitScale,
     resetView,
     resetViewForNewSeries,
+    noteFrameShown,
     updateWLDisplay,
     updateCalibrationWarning,
     extractPixelSpacing,

@@ -183,6 +183,18 @@
     shownMetadata = { container: metadataContent, shape, nodes };
   }
 
+  // What the viewer showed of the previous series or study goes before anything of the next one
+  // is shown: the canvas is blanked and the panel, the window/level readout, the badge and the
+  // measurements are emptied (the tools' reset), so no image or readout of one series ever stands
+  // under another's header while the next frame is decoded.
+  function clearShownSeries() {
+    rendering.clearImageCanvas();
+    const { metadataContent } = dom();
+    if (metadataContent) metadataContent.replaceChildren();
+    shownMetadata = null;
+    tools.resetViewForNewSeries();
+  }
+
   // ---- Generations and requests.
 
   function resolveRequest(request, value) {
@@ -575,7 +587,15 @@
   function openViewer(studyUid, initialSeriesUid = null) {
     const study = sources.mapGet(state.studies, studyUid);
     if (!study) return null;
+    // The previous study's series and image leave before the new header is written.
+    beginLoadGeneration();
     state.currentStudy = study;
+    state.currentSeries = null;
+    state.currentSliceIndex = 0;
+    state.sliceCache.clear();
+    clearShownSeries();
+    hideLoading();
+    updateSliceInfo();
     const { studyTitle, libraryView, viewerView } = dom();
     if (studyTitle) studyTitle.textContent = `${study.patientName || 'Unknown'} - ${study.studyDescription || 'Study'}`;
     buildSeriesList(study);
@@ -595,7 +615,7 @@
     state.currentSeries = series;
     state.sliceCache.clear();
     state.currentSliceIndex = 0;
-    tools.resetViewForNewSeries();
+    clearShownSeries();
     const { seriesList, slider } = dom();
     if (seriesList) {
       for (const item of seriesList.querySelectorAll('.series-item')) {
