@@ -120,6 +120,23 @@ test('grey mapping: HU 0 and 100 at 40/400 draw 102 and 166, values clamp at the
   assert.deepEqual(greys(4), [0, 102, 166, 255]);
 });
 
+// A sideways W/L drag changes only the width. Frames of 16,384 samples or more are mapped through
+// the sample-value table, which must be rebuilt for the new width, as for a new centre.
+test('the grey table is rebuilt when only the window width changes, and when only the centre does', () => {
+  resetWindows();
+  // 128 x 128 samples: HU -200 + (i mod 400); pixels 0, 100, 200 and 350 hold HU -200, -100, 0 and 150.
+  const ramp = new Uint16Array(128 * 128);
+  for (let i = 0; i < ramp.length; i += 1) ramp[i] = 1024 + (i % 400) - 200;
+  const image = frame({ rows: 128, cols: 128, pixelData: ramp });
+  const read = () => [0, 100, 200, 350].map((i) => imageContext.pixel(i % 128, Math.floor(i / 128))[0]);
+  const cases = [[40, 400, [0, 38, 102, 198]], [40, 1000, [66, 92, 117, 156]], [40, 100, [0, 0, 26, 255]],
+    [0, 100, [0, 0, 128, 255]]];
+  for (const [center, width, greysExpected] of cases) {
+    rendering.renderPixels(image, { center, width });
+    assert.deepEqual(read(), greysExpected, `C ${center} W ${width}`);
+  }
+});
+
 test('MONOCHROME1 is inverted for window-mapped and pre-mapped samples; RGB draws its colours at their depth', () => {
   resetWindows();
   rendering.renderPixels(frame({ photometricInterpretation: 'MONOCHROME1', windowCenter: 0, windowWidth: 100,
