@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { loadPageScripts, DECODE_SCRIPTS } = require('./helpers/page.js');
 const { writeDicom, imageElements, encapsulatedItems, SYNTAX } = require('./helpers/dicom-writer.js');
 const { encodeJpegLossless } = require('./helpers/jpeg-lossless-encoder.js');
+const { encodeFlatBlockJpeg, rgbToYcbcr, JFIF_MARKER, adobeMarker } = require('./helpers/jpeg-baseline-encoder.js');
 
 const app = loadPageScripts(DECODE_SCRIPTS, { location: new URL('quillora://localhost/index.html') });
 const { dicom, rendering } = app;
@@ -445,6 +446,111 @@ test('a JPEG baseline file that claims a huge image gets no scratch canvas', asy
   }))).result;
   assert.deepEqual([failed.errorMessage, failed.errorDetails, failed.stage],
     ['JPEG decode failed', 'The source image could not be decoded.', 'decode']);
+});
+
+// The stream the web view's decoder is given for a colour JPEG frame: an Adobe marker whose
+// transform says what Photometric Interpretation says, before the frame header, every other byte
+// as in the file; or the file's own stream where it already names its colour space.
+test('a colour JPEG stream is handed to the web view with the colour space its data set names', () => {
+  const flat = (markers, componentIds) => encodeFlatBlockJpeg({ width: 8, height: 8, sample: () => [200, 30, 40], markers,
+    componentIds });
+  const frameHeaderAt = (bytes) => bytes.findIndex((b, i) => b === 0xff && bytes[i + 1] === 0xc0);
+  const cases = [
+    // [label, photometric interpretation, stream, the transform expected in an inserted or rewritten marker, or null: unchanged]
+    ['RGB without markers', 'RGB', flat([]), 0],
+    ['RGB with R, G, B component ids', 'RGB', flat([], [0x52, 0x47, 0x42]), 0],
+    ['YBR_FULL without markers', 'YBR_FULL', flat([]), 1],
+    ['YBR_FULL_422 with R, G, B component ids', 'YBR_FULL_422', flat([], [0x52, 0x47, 0x42]), 1],
+    ['RGB whose stream says YCbCr (Adobe)', 'RGB', flat([adobeMarker(1)]), null],
+    ['RGB whose stream says YCbCr (JFIF)', 'RGB', flat([JFIF_MARKER]), null],
+    ['RGB whose stream says RGB', 'RGB', flat([adobeMarker(0)]), null],
+    ['YBR_FULL whose stream says RGB', 'YBR_FULL', flat([adobeMarker(0)]), 'rewritten'],
+    ['YBR_FULL with JFIF', 'YBR_FULL', flat([JFIF_MARKER]), null],
+    ['grey', 'MONOCHROME2', encodeFlatBlockJpeg({ width: 8, height: 8, components: 1, sample: () => [9] }), null],
+    ['a label the decoder has no flag for', 'YBR_PARTIAL_422', flat([]), null],
+    ['a stream that is not JPEG', 'RGB', Uint8Array.of(1, 2, 3, 4, 5, 6), null],
+  ];
+  for (const [label, photometric, stream, expected] of cases) {
+    const given = app.dicom.markJpegColourTransform(stream, photometric);
+    if (expected === null) {
+      assert.equal(given, stream, label);
+    } else if (expected === 'rewritten') {
+      assert.equal(given.length, stream.length, label);
+      const at = stream.findIndex((b, i) => b === 0xff && stream[i + 1] === 0xee);
+      assert.deepEqual([...given].filter((_b, i) => i !== at + 15), [...stream].filter((_b, i) => i !== at + 15), label);
+      assert.deepEqual([stream[at + 15], given[at + 15]], [0, 1], label);
+    } else {
+      const at = frameHeaderAt(stream);
+      assert.deepEqual([...given.subarray(0, at)], [...stream.subarray(0, at)], `${label}: the bytes before the frame header`);
+      assert.deepEqual([...given.subarray(at, at + 16)],
+        [0xff, 0xee, 0, 14, 0x41, 0x64, 0x6f, 0x62, 0x65, 0, 100, 0, 0, 0, 0, expected], `${label}: the marker`);
+      assert.deepEqual([...given.subarray(at + 16)], [...stream.subarray(at)], `${label}: frame header and entropy-coded data`);
+    }
+  }
+  assert.deepEqual(rgbToYcbcr([255, 255, 255]), [255, 128, 128]);
+});
+
+// A web view decoder stand-in that reports, per decode, what the page asked and what it read back.
+function installRecordingImageDecoder({ readBack }) {
+  const log = { streams: [], inFlight: 0, mostInFlight: 0, decodes: 0 };
+  globalThis.createImageBitmap = async (blob, options) => {
+    log.inFlight += 1;
+    log.mostInFlight = Math.max(log.mostInFlight, log.inFlight);
+    log.options = options;
+    log.streams.push(new Uint8Array(await blob.arrayBuffer()));
+    await new Promise((resolve) => setImmediate(resolve));
+    return { decode: log.decodes++, close() {} };
+  };
+  globalThis.OffscreenCanvas = class {
+    constructor(width, height) {
+      this.width = width;
+      this.height = height;
+    }
+    getContext() {
+      const canvas = this;
+      return {
+        drawImage(bitmap) { canvas.bitmap = bitmap; },
+        getImageData(x, y, w, h) {
+          log.inFlight -= 1;
+          return { data: readBack(canvas.bitmap.decode, w * h) };
+        },
+      };
+    }
+  };
+  return log;
+}
+
+const rgbJpegFile = () => writeDicom({
+  transferSyntax: SYNTAX.jpegBaseline,
+  elements: imageElements({ rows: 8, cols: 8, bitsAllocated: 8, photometric: 'RGB', samplesPerPixel: 3, planar: 0 }),
+  frames: [[encodeFlatBlockJpeg({ width: 8, height: 8, sample: () => [200, 30, 40] })]],
+});
+const filled = (count, rgba) => {
+  const data = new Uint8ClampedArray(count * 4);
+  for (let i = 0; i < count; i += 1) data.set(rgba, i * 4);
+  return data;
+};
+
+test('colour JPEG frames go to the web view one at a time, marked, without colour management', async () => {
+  const log = installRecordingImageDecoder({ readBack: (_n, count) => filled(count, [200, 30, 40, 255]) });
+  const results = await Promise.all(Array.from({ length: 9 }, () => decode(rgbJpegFile())));
+  for (const { result } of results) {
+    assert.deepEqual([result.error, result.samplesPerPixel, result.isBlank, Array.from(result.pixelData.subarray(0, 3))],
+      [undefined, 3, false, [200, 30, 40]]);
+  }
+  assert.equal(log.mostInFlight, 1, 'one decode and read-back at a time');
+  assert.deepEqual(log.options, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  assert.ok(log.streams.every((stream) => stream.some((b, i) => b === 0xff && stream[i + 1] === 0xee)), 'each stream carries the marker');
+});
+
+test('a JPEG read back empty is decoded again, and is a failure, never a blank slice, when it stays empty', async () => {
+  installRecordingImageDecoder({ readBack: (n, count) => filled(count, n === 0 ? [0, 0, 0, 0] : [200, 30, 40, 255]) });
+  const { result } = await decode(rgbJpegFile());
+  assert.deepEqual([result.error, result.isBlank, Array.from(result.pixelData.subarray(0, 3))], [undefined, false, [200, 30, 40]]);
+  installRecordingImageDecoder({ readBack: (_n, count) => new Uint8ClampedArray(count * 4) });
+  const failed = (await decode(rgbJpegFile())).result;
+  assert.deepEqual([failed.error, failed.errorMessage, failed.errorDetails, failed.stage],
+    [true, 'JPEG decode failed', "The web view's image decoder gave no image for the 8x8 JPEG frame.", 'decode']);
 });
 
 // A worker stand-in that answers each request with the samples the test chose.

@@ -880,6 +880,74 @@
     }
   }
 
+  // The web view's JPEG decoder reads a three-component stream without a JFIF or Adobe marker as
+  // YCbCr (unless its component ids spell R, G, B), while a DICOM data set names the stream's colour
+  // space in Photometric Interpretation. The stream is handed over with an Adobe APP14 marker whose
+  // transform flag says what the data set says (0: RGB, 1: YCbCr), placed before the frame header,
+  // so the entropy-coded data is never touched. A stream that names its own colour space as YCbCr
+  // (a JFIF marker, or an Adobe marker saying so) under an RGB label is followed: such files are
+  // YCbCr that their writer mislabelled, and the stream is what was encoded.
+  const ADOBE_TRANSFORM_BY_INTERPRETATION = Object.freeze({ RGB: 0, YBR_FULL: 1, YBR_FULL_422: 1 });
+  const ADOBE_SEGMENT_LENGTH = 14;
+  const ADOBE_TRANSFORM_OFFSET = 15;
+
+  function matchesText(bytes, at, text) {
+    if (at + text.length > bytes.length) return false;
+    for (let i = 0; i < text.length; i += 1) if (bytes[at + i] !== text.charCodeAt(i)) return false;
+    return true;
+  }
+
+  // Where the frame header stands and which colour markers come before it; null for a stream that
+  // cannot be walked to its frame header.
+  function readJpegColourMarkers(bytes) {
+    if (!bytes || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+    let at = 2;
+    let jfif = false;
+    let adobeAt = -1;
+    while (at + 4 <= bytes.length) {
+      if (bytes[at] !== 0xff) return null;
+      const marker = bytes[at + 1];
+      if (marker === 0xff) { at += 1; continue; }
+      if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) { at += 2; continue; }
+      if (marker === 0xd8 || marker === 0xda || marker === 0xd9) return null;
+      const length = (bytes[at + 2] << 8) | bytes[at + 3];
+      if (length < 2) return null;
+      const isFrameHeader = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+      if (isFrameHeader) {
+        if (at + 10 > bytes.length) return null;
+        return { frameHeaderAt: at, components: bytes[at + 9], jfif, adobeAt };
+      }
+      if (marker === 0xe0 && length >= 7 && matchesText(bytes, at + 4, 'JFIF\0')) jfif = true;
+      if (marker === 0xee && length >= 12 && at + ADOBE_TRANSFORM_OFFSET < bytes.length && matchesText(bytes, at + 4, 'Adobe')) {
+        adobeAt = at;
+      }
+      at += 2 + length;
+    }
+    return null;
+  }
+
+  function markJpegColourTransform(frame, photometricInterpretation) {
+    const transform = ADOBE_TRANSFORM_BY_INTERPRETATION[photometricInterpretation];
+    if (transform === undefined) return frame;
+    const markers = readJpegColourMarkers(frame);
+    if (!markers || markers.components !== 3) return frame;
+    if (markers.adobeAt >= 0) {
+      const stated = frame[markers.adobeAt + ADOBE_TRANSFORM_OFFSET];
+      if (stated === transform || (transform === 0 && stated === 1)) return frame;
+      const relabelled = Uint8Array.from(frame);
+      relabelled[markers.adobeAt + ADOBE_TRANSFORM_OFFSET] = transform;
+      return relabelled;
+    }
+    if (markers.jfif) return frame;
+    const segment = Uint8Array.of(0xff, 0xee, 0, ADOBE_SEGMENT_LENGTH, 0x41, 0x64, 0x6f, 0x62, 0x65, 0, 100, 0, 0, 0, 0,
+      transform);
+    const marked = new Uint8Array(frame.length + segment.length);
+    marked.set(frame.subarray(0, markers.frameHeaderAt), 0);
+    marked.set(segment, markers.frameHeaderAt);
+    marked.set(frame.subarray(markers.frameHeaderAt), markers.frameHeaderAt + segment.length);
+    return marked;
+  }
+
   function createScratchCanvas(width, height) {
     if (typeof global.OffscreenCanvas === 'function') return new global.OffscreenCanvas(width, height);
     const canvas = global.document.createElement('canvas');
@@ -888,9 +956,43 @@
     return canvas;
   }
 
-  async function decodeJpegBaseline(dataSet, pixelDataElement, rows, cols, frameIndex = 0) {
+  // The web view's decoder runs one JPEG frame at a time, on a scratch canvas of the frame's own,
+  // with no colour management (the samples are the file's, not a display profile's). Concurrent
+  // decodes of colour frames were once seen to read back an empty bitmap, which drew nine slices
+  // black as "blank": a read-back that is not wholly opaque is not a decoded JPEG and never passes.
+  let jpegDecodeTail = Promise.resolve();
+
+  function runOneJpegDecodeAtATime(task) {
+    const run = jpegDecodeTail.then(task, task);
+    jpegDecodeTail = run.then(() => undefined, () => undefined);
+    return run;
+  }
+
+  async function decodeJpegToRgba(frame, rows, cols) {
     let canvas = null;
     let bitmap = null;
+    try {
+      bitmap = await global.createImageBitmap(new Blob([frame], { type: 'image/jpeg' }),
+        { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      canvas = createScratchCanvas(cols, rows);
+      const context = canvas.getContext('2d', { willReadFrequently: true });
+      context.drawImage(bitmap, 0, 0);
+      return context.getImageData(0, 0, cols, rows).data;
+    } finally {
+      if (bitmap && typeof bitmap.close === 'function') bitmap.close();
+      if (canvas) {
+        canvas.width = 0;
+        canvas.height = 0;
+      }
+    }
+  }
+
+  function isWhollyOpaque(rgba) {
+    for (let i = 3; i < rgba.length; i += 4) if (rgba[i] !== 255) return false;
+    return true;
+  }
+
+  async function decodeJpegBaseline(dataSet, pixelDataElement, rows, cols, frameIndex = 0) {
     try {
       let frame;
       try {
@@ -904,13 +1006,15 @@
       if (typeof global.createImageBitmap !== 'function') {
         throw utils.createStagedError('decode', 'The web view offers no image decoder for JPEG frames.');
       }
-      bitmap = await global.createImageBitmap(new Blob([frame], { type: 'image/jpeg' }));
-      canvas = createScratchCanvas(cols, rows);
-      const context = canvas.getContext('2d', { willReadFrequently: true });
-      context.drawImage(bitmap, 0, 0);
-      const rgba = context.getImageData(0, 0, cols, rows).data;
-      const pixelCount = rows * cols;
       const interpretation = utils.getString(dataSet, 'x00280004').trim() || 'MONOCHROME2';
+      const stream = markJpegColourTransform(frame, interpretation);
+      let rgba = await runOneJpegDecodeAtATime(() => decodeJpegToRgba(stream, rows, cols));
+      // A bitmap that arrived empty is decoded once more before the frame counts as failed.
+      if (!isWhollyOpaque(rgba)) rgba = await runOneJpegDecodeAtATime(() => decodeJpegToRgba(stream, rows, cols));
+      if (!isWhollyOpaque(rgba)) {
+        throw utils.createStagedError('decode', `The web view's image decoder gave no image for the ${cols}x${rows} JPEG frame.`);
+      }
+      const pixelCount = rows * cols;
       let grey = MONOCHROME_PHOTOMETRIC_INTERPRETATIONS.includes(interpretation);
       if (!grey) {
         grey = true;
@@ -942,12 +1046,6 @@
     } catch (error) {
       console.error('JPEG Baseline decode error:', error);
       throw utils.normalizeStagedError(error, 'decode');
-    } finally {
-      if (bitmap && typeof bitmap.close === 'function') bitmap.close();
-      if (canvas) {
-        canvas.width = 0;
-        canvas.height = 0;
-      }
     }
   }
 
@@ -1236,6 +1334,7 @@
     extractEncapsulatedFrame,
     decodeJpegLossless,
     decodeJpegBaseline,
+    markJpegColourTransform,
     decodeJpeg2000,
     decodeJ2KInWorker,
     disposeJpeg2000Worker,
