@@ -134,6 +134,29 @@ test('the status footer counts studies and ages the last scan, only for a manage
   assert.equal(server.byId('libraryStatusFooter').hidden, true);
 });
 
+test('files the last scan could not list are said in the footer, also when no study could be listed', () => {
+  const page = loadFolderPage();
+  const { state } = page.app;
+  const notice = page.byId('libraryStatusNotice');
+  const complete = (reasons) => page.app.library.updateDesktopScanMessage({ discovered: 4, processed: 4, valid: 1,
+    complete: true, notListedReasons: reasons });
+  state.studies = studyMap('1');
+  complete([{ reason: 'non-DICOM', count: 2 }, { reason: 'unreadable', count: 1, example: 'Permission denied' }]);
+  page.app.library.applyDesktopLibraryScan('/lib', state.studies);
+  assert.deepEqual([page.byId('libraryStatusFooter').hidden, notice.hidden, notice.textContent],
+    [false, false, '3 files could not be read: 2 non-DICOM, 1 unreadable (Permission denied).']);
+  assert.equal(page.byId('libraryFolderMessage').textContent, notice.textContent);
+  complete([{ reason: 'DICOM without an image', count: 1 }]);
+  page.app.library.applyDesktopLibraryScan('/lib', new Map());
+  assert.deepEqual([page.byId('libraryStatusFooter').hidden, page.byId('libraryStatusStats').textContent, notice.textContent],
+    [false, '0 studies', '1 file could not be read: 1 DICOM without an image.'], 'an empty library says why');
+  complete([]);
+  page.app.library.applyDesktopLibraryScan('/lib', studyMap('1'));
+  assert.deepEqual([notice.hidden, notice.textContent], [true, '']);
+  assert.equal(page.app.library.describeNotListedFiles({ notListedReasons: [{ reason: 'non-DICOM', count: 1 }] }),
+    '1 file could not be read: 1 non-DICOM.');
+});
+
 test('message and status lines take only the four tones as classes and hide when empty', () => {
   const page = loadFolderPage();
   const lines = [

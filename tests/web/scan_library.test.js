@@ -169,6 +169,37 @@ test('a refused header probe leads to a whole read; an unreadable file gets no r
   assert.ok(page.warnings.includes('Skipping unreadable DICOM file during scan: gone.dcm'));
 });
 
+// No file found under the roots leaves the library without a word: the last report counts each
+// file it could not list by its reason, with the failure's own words where they say more.
+test('the files a scan cannot list are counted by reason and said, on the next scan too', async () => {
+  const { desktop } = fresh();
+  desktop.put('/lib/image.dcm', dicomImage({ sop: '6.1' }));
+  desktop.put('/lib/notes.bin', new Uint8Array(3000).fill(7));
+  desktop.put('/lib/noise.bin', new Uint8Array(600000).fill(7));
+  desktop.put('/lib/report.dcm', report(2000, '6.2'));
+  desktop.put('/lib/damaged.dcm', dicmOverNoise());
+  desktop.put('/lib/gone.dcm', dicomImage({ sop: '6.3' }));
+  desktop.put('/lib/Thumbs.db', new Uint8Array(10));
+  desktop.fail.read_scan_header = (p) => p === '/lib/gone.dcm';
+  desktop.fail.readFile = (p) => p === '/lib/gone.dcm';
+  const first = scan('/lib');
+  assert.equal(imageCount(await first.promise), 1);
+  const end = last(first.reports);
+  assert.equal(end.notListed, 5, 'Thumbs.db is left out by name and not counted');
+  assert.deepEqual(end.notListedReasons.map((r) => [r.reason, r.count]), [
+    ['non-DICOM', 2], ['DICOM without an image', 1], ['DICOM whose header could not be parsed', 1], ['unreadable', 1]]);
+  const damaged = end.notListedReasons.find((r) => r.reason === 'DICOM whose header could not be parsed');
+  assert.equal(typeof damaged.example, 'string', 'the parse failure\'s own words');
+  assert.equal(end.notListedReasons.find((r) => r.reason === 'unreadable').example, 'readFile failed: /lib/gone.dcm');
+  // Rows that say "not an image" are not read again, and still counted.
+  desktop.reset();
+  await sleep(2);
+  const second = scan('/lib');
+  await second.promise;
+  assert.deepEqual(last(second.reports).notListedReasons.map((r) => [r.reason, r.count]),
+    [['unreadable', 1], ['not an image when last read', 4]]);
+});
+
 test('whole reads of files above 10 MiB run at most two at a time, in order; smaller files never wait', async () => {
   const { desktop } = fresh();
   const big = report(10485760 + 1000);

@@ -38,6 +38,24 @@
   }
 
   const finiteOrNull = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+  // Why a file the scan found is not listed, in the words the library shows, most common first.
+  // Files left out by name (the skip lists) and DICOMDIR files are left out on purpose and are not
+  // counted; an index row that says "not an image" was read at an earlier scan and is not read again.
+  const NOT_LISTED_REASONS = Object.freeze({
+    notDicom: 'non-DICOM',
+    noImage: 'DICOM without an image',
+    noStudy: 'image without a Study Instance UID',
+    unparsed: 'DICOM whose header could not be parsed',
+    unreadable: 'unreadable',
+    earlier: 'not an image when last read',
+  });
+
+  // Why DICOM metadata is not listed (the renderable rule's parts).
+  function whyNotRenderable(meta) {
+    if (!(meta.hasPixelData === true && meta.rows > 0 && meta.cols > 0)) return 'noImage';
+    return 'noStudy';
+  }
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   function baseName(path) {
@@ -285,7 +303,21 @@
     const clock = captureTiming
       ? () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now())
       : null;
-    const progress = { discovered: 0, processed: 0, valid: 0, cacheRowsUnpersistable: 0, currentPath: '' };
+    const progress = { discovered: 0, processed: 0, valid: 0, cacheRowsUnpersistable: 0, notListed: 0, currentPath: '' };
+    const notListed = new Map();
+    function countNotListed(reason, error = null) {
+      progress.notListed += 1;
+      const known = notListed.get(reason);
+      if (known) known.count += 1;
+      else notListed.set(reason, { count: 1, example: error ? errorText(error, '') : '' });
+    }
+    const notListedReasons = () => Object.keys(NOT_LISTED_REASONS).filter((key) => notListed.has(key)).map((key) => {
+      const { count, example } = notListed.get(key);
+      const shown = { reason: NOT_LISTED_REASONS[key], count };
+      // The first failure's own words, for the reasons where they say more than the reason does.
+      if (example && (key === 'unparsed' || key === 'unreadable')) shown.example = example;
+      return shown;
+    });
     if (captureTiming) {
       for (const field of TIMING_FIELDS) progress[field] = 0;
       for (const field of TIMING_COUNTS) progress[field] = 0;
@@ -545,7 +577,7 @@
         }
       },
     };
-    const readDesktopScanMetadata = (entry) => sources.readDesktopScanMetadata(entry, count, scanIo);
+    const readDesktopScanMetadata = (entry, explain) => sources.readDesktopScanMetadata(entry, count, { ...scanIo, explain });
 
     // Rows handed to the batcher whose step has not run yet. The scan goes on while a flush is
     // saved, instead of holding every header read behind it; it waits only once this many rows
@@ -598,12 +630,17 @@
     }
 
     // A file read in this scan, with its metadata (or none) and, when at hand, their JSON text.
-    async function acceptMetadata(entry, meta, metaJson = null) {
+    // `why`: why the read gave no metadata, when it gave none.
+    async function acceptMetadata(entry, meta, metaJson = null, why = null) {
       const path = entry.source.path;
       const renderable = sources.isRenderableImageMetadata(meta);
       if (renderable) {
         progress.valid += 1;
         sources.addDesktopPathSliceToStudies(studies, meta, path);
+      } else if (meta) {
+        countNotListed(whyNotRenderable(meta));
+      } else {
+        countNotListed(why && why.reason === 'unparsed' ? 'unparsed' : 'notDicom', why && why.error);
       }
       await hand(entry, meta, renderable, metaJson, true);
       finishFile(path);
@@ -616,14 +653,16 @@
         return;
       }
       let meta;
+      let why = null;
       try {
-        meta = await readDesktopScanMetadata(entry);
-      } catch (_error) {
+        meta = await readDesktopScanMetadata(entry, (reason, error) => { why = { reason, error }; });
+      } catch (error) {
         warn(`Skipping unreadable DICOM file during scan: ${entry.name}`);
+        countNotListed('unreadable', error);
         finishFile(path);
         return;
       }
-      await acceptMetadata(entry, meta);
+      await acceptMetadata(entry, meta, null, why);
     }
 
     // First probes in batches: the backend reads many files a call, each probe cut where its
@@ -670,7 +709,7 @@
       if (verdict === 'more') return null;
       count('headerReadCount');
       count(verdict === 'hit' ? 'headerHitCount' : (verdict === 'short' ? 'headerShortCount' : 'headerRejectedCount'));
-      return verdict === 'hit' ? { meta, metaJson: parsed.metaJson } : { meta: null, metaJson: null };
+      return verdict === 'hit' ? { meta, metaJson: parsed.metaJson } : { meta: null, metaJson: null, why: { reason: verdict } };
     }
 
     // One settled record or null per entry; null for the whole batch when the call failed.
@@ -722,7 +761,7 @@
         for (let i = 0; i < chunk.length; i += 1) {
           if (loops.failed) return;
           const result = settled ? settled[i] : null;
-          if (result) await acceptMetadata(chunk[i], result.meta, result.metaJson);
+          if (result) await acceptMetadata(chunk[i], result.meta, result.metaJson, result.why);
           else later.push(chunk[i]);
           // The files of one batch, and of the batches that answered with it, are taken in without
           // a turn of the event loop in between: the page gets its turn here.
@@ -793,6 +832,8 @@
       if (renderable) {
         progress.valid += 1;
         sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
+      } else {
+        countNotListed('earlier');
       }
       // A row whose metadata had to be corrected is written again.
       if (renderable && hit.rewrite) {
@@ -1089,6 +1130,7 @@
       }
     });
     progress.currentPath = '';
+    progress.notListedReasons = notListedReasons();
     emit(true, true);
     return studies;
   }

@@ -760,8 +760,22 @@
     setLine(dom.libraryFolderStatus, 'library-folder-status', message, tone);
   }
 
+  // What the last complete desktop scan could not list, as a sentence ('' when it listed all).
+  let scanNotListedText = '';
+
+  // The sentence for the files a scan could not list (its last report's reasons), '' for none:
+  // "3 files could not be read: 2 non-DICOM, 1 unreadable (Permission denied)."
+  function describeNotListedFiles(report) {
+    const reasons = report && Array.isArray(report.notListedReasons) ? report.notListedReasons : [];
+    const total = reasons.reduce((sum, r) => sum + (Number(r.count) || 0), 0);
+    if (total <= 0) return '';
+    const parts = reasons.map((r) => `${r.count} ${r.reason}${r.example ? ` (${r.example})` : ''}`);
+    return `${total} ${total === 1 ? 'file' : 'files'} could not be read: ${parts.join(', ')}.`;
+  }
+
   function updateDesktopScanMessage(stats, label) {
     const heading = label || DEFAULT_SCAN_LABEL;
+    if (stats && stats.complete) scanNotListedText = describeNotListedFiles(stats);
     if (!stats || countOf(stats.discovered) === 0) {
       setLibraryFolderMessage(heading, 'info');
       return;
@@ -986,7 +1000,7 @@
     state.lastScan = Date.now();
     if (studyCountOf(state.studies) > 0) {
       recordScan('markScanComplete', path);
-      setLibraryFolderMessage('');
+      setLibraryFolderMessage(scanNotListedText, scanNotListedText ? 'warning' : '');
       updateLibraryStatusFooter();
       return true;
     }
@@ -994,10 +1008,10 @@
     // there has succeeded. A folder the user chose and that holds nothing is worth the warning.
     if (isManaged()) {
       recordScan('markScanComplete', path);
-      setLibraryFolderMessage('');
+      setLibraryFolderMessage(scanNotListedText, scanNotListedText ? 'warning' : '');
     } else {
       recordScan('markScanFailed', path);
-      setLibraryFolderMessage(`No DICOM files found in ${path}.`, 'warning');
+      setLibraryFolderMessage(`No DICOM files found in ${path}.${scanNotListedText ? ` ${scanNotListedText}` : ''}`, 'warning');
     }
     updateLibraryStatusFooter();
     return false;
@@ -1023,13 +1037,20 @@
     const footer = byId('libraryStatusFooter');
     if (!footer) return;
     const count = studyCountOf(state.studies);
-    if (!isManaged() || count === 0) {
+    // Files that could not be listed are said even when nothing could be: an empty library is
+    // then not taken for an empty folder.
+    if (!isManaged() || (count === 0 && !scanNotListedText)) {
       footer.hidden = true;
       return;
     }
     const stats = byId('libraryStatusStats');
+    const notice = byId('libraryStatusNotice');
     const timestamp = byId('libraryStatusTimestamp');
     if (stats) stats.textContent = count === 1 ? '1 study' : `${count} studies`;
+    if (notice) {
+      notice.textContent = scanNotListedText;
+      notice.hidden = !scanNotListedText;
+    }
     if (timestamp) timestamp.textContent = scanAgeText(state.lastScan);
     footer.hidden = false;
   }
@@ -1134,6 +1155,7 @@
     setLibraryFolderMessage,
     setLibraryFolderStatus,
     updateDesktopScanMessage,
+    describeNotListedFiles,
     updateLibraryStatusFooter,
     updateImportProgress,
     hideImportProgress,

@@ -622,7 +622,8 @@
   // The staged metadata read of the desktop scan: header probes first, the whole file only when
   // the probes cannot settle it. `counters` is an object of counts or a function given each count's
   // name; `io` may replace the header read, the parse and the whole-file read (the library scan
-  // times them and bounds its large reads).
+  // times them and bounds its large reads), and `io.explain(why, error)` hears why a file gave no
+  // metadata: 'short' or 'rejected' (not DICOM), 'unparsed' (read whole, and its header did not parse).
   async function readDesktopScanMetadata(entry, counters = {}, io = {}) {
     const count = typeof counters === 'function'
       ? counters : (name) => { counters[name] = (counters[name] || 0) + 1; };
@@ -645,10 +646,12 @@
       }
       if (verdict === 'short') {
         count('headerShortCount');
+        if (io.explain) io.explain('short', parsed.error);
         return null;
       }
       if (verdict === 'rejected') {
         count('headerRejectedCount');
+        if (io.explain) io.explain('rejected', parsed.error);
         return null;
       }
       if (last) {
@@ -657,7 +660,8 @@
       }
     }
     const bytes = await readWhole(entry);
-    const { meta } = (await parse(bytes, { ...entry, size: bytes ? bytes.length : entry.size })) || {};
+    const { meta, error } = (await parse(bytes, { ...entry, size: bytes ? bytes.length : entry.size })) || {};
+    if (!meta && io.explain) io.explain('unparsed', error);
     return meta || null;
   }
 
