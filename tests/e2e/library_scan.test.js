@@ -175,6 +175,18 @@ test("the managed library scan", async (t) => {
         [file("notes.bin"), 12]]);
     });
 
+    await t.test("the library says how many files it could not read, and why", async () => {
+      const footer = () => session.execute(`const n = document.getElementById('libraryStatusNotice');
+        return { footer: !document.getElementById('libraryStatusFooter').hidden, shown: !n.hidden && n.getClientRects().length > 0,
+          text: n.textContent };`);
+      // notes.bin was read at an earlier scan and found not to be DICOM; its row says so.
+      await inPage(session, () => KorvaleApp.library.refreshLibrary());
+      assert.deepEqual(await footer(), { footer: true, shown: true, text: "1 file could not be read: 1 not an image when last read." });
+      await inPage(session, () => __clearIndex());
+      await inPage(session, () => KorvaleApp.library.refreshLibrary());
+      assert.deepEqual(await footer(), { footer: true, shown: true, text: "1 file could not be read: 1 non-DICOM." });
+    });
+
     await t.test("new files are probed in batches, in parallel, a bounded number at a time", async () => {
       for (let i = 0; i < 600; i += 1) fs.writeFileSync(file(`n${i}.dcm`), image("1.2.840.99.2", `1.2.840.99.2.${i}`, i));
       const grown = await scan(session, {}, { holdFirstRead: true });
