@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "decode/helper_main.hpp"
 
@@ -102,9 +101,13 @@ helper::SandboxLimits HelperSettings::standard_limits() {
   return limits;
 }
 
+std::size_t default_helper_count(const common::ProcessorLimits& limits) {
+  return std::clamp<std::size_t>(common::usable_processors(limits), 2, 8);
+}
+
 HelperPool::HelperPool(HelperSettings settings)
     : settings_(std::move(settings)),
-      size_(settings_.size > 0 ? settings_.size : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {}
+      size_(settings_.size > 0 ? settings_.size : default_helper_count(common::read_processor_limits())) {}
 
 HelperPool::~HelperPool() {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/processors.hpp"
 #include "common/result.hpp"
 #include "decode/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
@@ -29,7 +30,7 @@ struct HelperSettings {
   // The executable started in helper mode: this program itself.
   std::filesystem::path executable = "/proc/self/exe";
   std::vector<std::string> extra_arguments;
-  std::size_t size = 0;  // 0: the processor count, within 2 to 8
+  std::size_t size = 0;  // 0: default_helper_count() of this process
   helper::SandboxLimits limits = standard_limits();
   std::chrono::milliseconds start_timeout{20000};
   int codec_threads = 0;  // OpenJPEG threads per frame; 0: the program's own choice
@@ -37,6 +38,11 @@ struct HelperSettings {
   // 4 GiB of address space, a 256 MiB decode stack, 120 s of CPU per request.
   static helper::SandboxLimits standard_limits();
 };
+
+// The pool's size where none is set: one helper per processor the process may run on (its
+// affinity and CPU quota, not the machine's count), within 2 to 8. Two at least, so that one
+// request held to its deadline by a stuck helper does not stop every other decode.
+std::size_t default_helper_count(const common::ProcessorLimits& limits);
 
 class HelperPool {
  public:
