@@ -39,10 +39,16 @@ bool make_library(const fs::path& file, std::uintmax_t mb) {
         "/' || i || '.dcm', '/library', 524288, 1700000000000 + i, 1, 1, "
         "'{\"patientName\":\"' || hex(randomblob(16)) || '\",\"series\":\"' || hex(randomblob(300)) || '\"}', "
         "1700000000000 FROM n";
-    if (!persistence::sqlite::exec(db, sql.c_str())) return std::fprintf(stderr, "fill failed\n"), false;
+    if (auto r = persistence::sqlite::exec(db, sql.c_str()); !r) {
+      return std::fprintf(stderr, "filling the scan index failed: %s\n", r.error().c_str()), false;
+    }
     ++batch;
-    // Checkpointing as it grows keeps the file's own size the measure of the library.
-    if (!persistence::sqlite::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)")) return false;
+    // Checkpointing as it grows keeps the file's own size the measure of the library. The
+    // connection's authorizer refuses the pragma (it is the backend's, not a statement's), so
+    // the checkpoint goes through SQLite's own call.
+    if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); rc != SQLITE_OK) {
+      return std::fprintf(stderr, "checkpoint failed: %s\n", sqlite3_errmsg(db)), false;
+    }
     if (fs::file_size(file) >= target) break;
   }
   c->reset();  // the last close checkpoints the log into the file
@@ -80,14 +86,26 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
     auto file = dir / "viewer.db";
-    if (!make_library(file, mb)) return 1;
+    if (!make_library(file, mb)) {
+      std::fprintf(stderr, "bench_db_preflight: FAILED: the %ju MB library could not be made\n", mb);
+      return 1;
+    }
     double real_mb = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
 
     db_integrity::Env quiet;
     quiet.log = nullptr;
-    // One untimed pass each, so both measured paths read from the same warm page cache.
-    (void)db_integrity::run_quick_check(file, quiet);
-    (void)db_integrity::prepare_database(dir, quiet);
+    // One untimed pass each, so both measured paths read from the same warm page cache. A check
+    // that errs or fails, or a preflight that warns, measures something else than a healthy start.
+    if (auto check = db_integrity::run_quick_check(file, quiet); !check || *check != db_integrity::QuickCheck::Passed) {
+      std::fprintf(stderr, "bench_db_preflight: FAILED: the quick check of the %ju MB library did not pass: %s\n", mb,
+                   check ? "damage reported" : check.error().c_str());
+      return 1;
+    }
+    if (auto r = db_integrity::prepare_database(dir, quiet); !r || *r) {
+      std::fprintf(stderr, "bench_db_preflight: FAILED: the preflight of the healthy %ju MB library %s\n", mb,
+                   r ? ("warned: " + (*r)->reason).c_str() : ("failed: " + r.error()).c_str());
+      return 1;
+    }
     // The two are timed in turns, so that both see the same state of the page cache and the disk.
     const int runs = 9;
     std::vector<double> check_times, preflight_times;
@@ -98,7 +116,10 @@ int main(int argc, char** argv) {
       start = Clock::now();
       auto r = db_integrity::prepare_database(dir, quiet);
       preflight_times.push_back(ms_since(start));
-      if (!r || *r) std::fprintf(stderr, "unexpected verdict on a healthy database\n");
+      if (!r || *r) {
+        std::fprintf(stderr, "bench_db_preflight: FAILED: run %d of the preflight gave another verdict on a healthy database\n", i);
+        return 1;
+      }
     }
     double check = median(check_times);
     double preflight = median(preflight_times);
