@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/helper_main.hpp"
@@ -70,6 +71,7 @@ Result<AppContext> build_context_on_thread() {
 int main(int argc, char** argv) {
   // Started as a decode helper, the program never gets past this line: no lock, no window.
   decode::helper::run_helper_if_requested(argc, argv);
+  common::startup_trace("main");
 
   // The program's own path, read while it still names this image: after an update has replaced
   // the file, /proc/self/exe points at the deleted old image, and a restart must run the new one.
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   if (!context) {
     fatal_stop("the generated application context failed during its creation: " + context.error());
   }
+  common::startup_trace("context-built");
 
   auto shell = create_gtk_shell(std::move(*context), state, std::move(config));
   commands = std::make_shared<CommandContext>(

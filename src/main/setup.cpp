@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/startup_trace.hpp"
 #include "db_integrity/preflight.hpp"
 #include "main/icon_refresh.hpp"
 #include "main/menu.hpp"
@@ -56,7 +57,9 @@ Result<void> setup_hook(Shell& shell) {
     }
 
     // The check runs to completion here, before the page can open the database.
+    common::startup_trace("preflight-start");
     auto checked = db_integrity::prepare_database(*data_dir);
+    common::startup_trace("preflight-done");
     if (!checked) {
       shell.show_blocking_dialog("error", db_recovery_stopped_title, db_recovery_stopped_text);
       return fail(checked.error());

@@ -1,10 +1,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
+#include "common/startup_trace.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/core/csp.hpp"
 #include "shell/gtk/drag_drop.hpp"
@@ -32,12 +34,15 @@ GtkShell::GtkShell(AppContext context, StateRegistry& state, ShellConfig config)
 
 Result<void> GtkShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the main window");
+  common::startup_trace("gtk-ready");
   auto data_dir = app_data_dir();
   // Saved beside the data directory, not in it: the page may write anywhere below that folder.
   if (data_dir) grants_file_ = data_dir->parent_path() / (context_.identifier + ".grants") / "grants.json";
   load_grants();
   build_web_context();
+  common::startup_trace("web-context-built");
   build_window();
+  common::startup_trace("window-built");
   if (config_.setup) {
     auto r = config_.setup(*this);
     if (!r) {
@@ -45,7 +50,9 @@ Result<void> GtkShell::run() {
       return fail("the setup step failed: " + r.error());
     }
   }
+  common::startup_trace("setup-done");
   load_page();
+  trace_start_up();
   gtk_main();
   return {};
 }
@@ -353,8 +360,51 @@ void GtkShell::load_page() {
   }
 }
 
+// With the start-up trace on, the window's first appearance on screen and the page's library
+// table ready (its start-up mark) are traced too; the page learns nothing of it.
+void GtkShell::trace_start_up() {
+  if (!std::getenv("QUILLORA_STARTUP_TRACE") || !window_) return;
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     static bool traced = false;
+                     if (!traced) common::startup_trace("window-shown");
+                     traced = true;
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
+void GtkShell::trace_library_ready() {
+  static constexpr const char* wait_for_mark = R"(await new Promise((resolve) => {
+  const seen = () => performance.getEntriesByName('quillora:library-ready').length > 0;
+  if (seen()) return resolve();
+  new PerformanceObserver((list, observer) => {
+    if (seen()) { observer.disconnect(); resolve(); }
+  }).observe({ type: 'mark', buffered: true });
+});
+return true;)";
+  webkit_web_view_call_async_javascript_function(
+      view_, wait_for_mark, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        common::startup_trace(value ? "library-ready" : "library-ready-unknown");
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+      },
+      nullptr);
+}
+
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) common::startup_trace("page-committed");
+  if (event == WEBKIT_LOAD_FINISHED) {
+    common::startup_trace("page-loaded");
+    static bool traced = false;
+    if (!traced && std::getenv("QUILLORA_STARTUP_TRACE")) {
+      traced = true;
+      shell->trace_library_ready();
+    }
+  }
   if (event == WEBKIT_LOAD_STARTED) shell->events_.clear();
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (shell->config_.page_load) shell->config_.page_load(*shell, event == WEBKIT_LOAD_FINISHED, "main");

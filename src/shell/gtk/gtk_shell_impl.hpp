@@ -96,6 +96,9 @@ class GtkShell final : public Shell {
   void build_window();
   static void set_window_icons(GtkWindow* window);
   void load_page();
+  // Start-up milestones for the start-up benchmark (QUILLORA_STARTUP_TRACE); main thread.
+  void trace_start_up();
+  void trace_library_ready();
   // Closing waits until the page has stored the user's notes still being saved (a description
   // typed just before the close, a comment on its way), at most `close_flush_limit_ms`.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);

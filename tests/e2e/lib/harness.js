@@ -331,4 +331,4 @@ async function inPage(session, fn, ...args) {
   return reply.v;
 }
 
-module.exports = { inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, PROGRAM };
+module.exports = { inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, programEnv, PROGRAM };

@@ -687,6 +687,11 @@
     if (isFunction(showDialog)) Promise.resolve().then(() => showDialog.call(instrumentation, appOpen)).catch(() => {});
   }
 
+  function markLibraryReady() {
+    const clock = global.performance;
+    if (clock && isFunction(clock.mark)) clock.mark('quillora:library-ready');
+  }
+
   async function start() {
     const params = new URLSearchParams((global.location && global.location.search) || '');
     const testData = params.has('test');
@@ -717,8 +722,11 @@
     });
     startUsageStatistics();
     if (testData) loadDemonstrationData();
-    else if (CONFIG.features.libraryAutoLoad && !noLibrary) state.libraryStartup = startLibraryAutoLoad();
-    else displayStudies();
+    else if (CONFIG.features.libraryAutoLoad && !noLibrary) {
+      state.libraryStartup = startLibraryAutoLoad();
+      // The library table as the start-up leaves it: the mark times the start from outside.
+      state.libraryStartup.then(markLibraryReady, () => {});
+    } else displayStudies();
   }
 
   start().catch((error) => warn('Page start-up failed:', error));
