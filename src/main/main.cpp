@@ -115,22 +115,40 @@ int main(int argc, char** argv) {
 #ifdef QUILLORA_DEV_SERVER
   config.dev_server = true;
 #endif
-  config.setup = setup_hook;
-  config.page_load = page_load_hook;
-  config.menu_event = menu_event_hook;
   // The SQL plugin, with the nine library migrations for "sqlite:viewer.db". It is made on first use,
-  // once the shell can say where the application data directory is; its calls block on SQLite, so
-  // they run on a worker.
+  // once the shell can say where the application data directory is (main thread); its calls block
+  // on SQLite, so they run on a worker.
   std::shared_ptr<sql::SqlPlugin> sql_plugin;
-  config.plugins.emplace_back("sql", [&sql_plugin, databases](Shell& shell, const std::string& command,
-                                                              const Invocation& call, Responder respond) {
+  auto library_sql = [&sql_plugin, databases](Shell& shell) -> Result<std::shared_ptr<sql::SqlPlugin>> {
     if (!sql_plugin) {
       auto dir = shell.app_data_dir();
-      if (!dir) return respond(Response::reject(dir.error()));
+      if (!dir) return fail(dir.error());
       sql_plugin = std::make_shared<sql::SqlPlugin>(
           *dir, databases, sql::MigrationSets{{"sqlite:viewer.db", persistence::library_migrations()}});
     }
-    ThreadPool::blocking().submit([plugin = sql_plugin, command, args = call.args, body = call.body, respond]() {
+    return sql_plugin;
+  };
+  config.setup = [library_sql](Shell& shell) -> Result<void> {
+    if (auto done = setup_hook(shell); !done) return done;
+    // The library database has passed its start-up check: it is opened and migrated now, on a
+    // worker, while the web process starts, so that the page's first load finds it loaded instead
+    // of waiting for it (a load waits for one under way). A load that fails here leaves nothing
+    // loaded, and the page's own load tries again and reports why.
+    if (auto plugin = library_sql(shell)) {
+      ThreadPool::blocking().submit([plugin = *plugin] {
+        (void)plugin->handle("load", nlohmann::json{{"db", "sqlite:viewer.db"}});
+        common::startup_trace("library-database-loaded");
+      });
+    }
+    return {};
+  };
+  config.page_load = page_load_hook;
+  config.menu_event = menu_event_hook;
+  config.plugins.emplace_back("sql", [library_sql](Shell& shell, const std::string& command, const Invocation& call,
+                                                   Responder respond) {
+    auto plugin = library_sql(shell);
+    if (!plugin) return respond(Response::reject(plugin.error()));
+    ThreadPool::blocking().submit([plugin = *plugin, command, args = call.args, body = call.body, respond]() {
       respond(plugin->handle(command, args, body));
     });
   });
