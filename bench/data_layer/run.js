@@ -1,10 +1,10 @@
 "use strict";
 // Data-layer benchmark in the real web view, on the real library database:
 //   - NotesAPI.loadNotes for libraries of 1,000 to 10,000 studies with notes on a tenth of them,
-//     against the same four selects sent raw through the plugin in one statement each (the floor:
-//     IPC and SQLite without the layer's splitting and document building);
-//   - a scan-index save of 10,000 to 100,000 rows, plain and replacing its root, against the same
-//     insert statements prebuilt and sent raw.
+//     against the same four selects sent raw through the plugin in one statement each (a
+//     reference, not a floor: the layer's own statements can run faster than these);
+//   - a scan-index save of 10,000 to 100,000 rows, plain and replacing its root, against its floor:
+//     the same packed calls' round trips alone.
 // For each run it also reports the longest stretch the page's event loop was held (a zero-delay
 // timer chain measures the gaps), which must stay within a frame (about 16 ms).
 // Run: node bench/data_layer/run.js   (QUILLORA_BINARY names the program; default build/quillora)
@@ -84,35 +84,84 @@ const NOTES_RUN = `
     return { raw, layer: { ms: layer.ms, maxGap: layer.maxGap, worstGap: layer.worstGap }, studies };
   })().then(done, (e) => done({ error: String(e && e.message || e) }));`;
 
+// The floor under the save: the same rows in the same statements and the same packed calls of
+// four statements (one transaction each, as the layer sends them), each call's bytes written just
+// before it is sent, into the same pooled writers the layer uses, and only the sends timed: the
+// sum of the calls' round trips, the bridge and SQLite with none of the layer's work. The floor and
+// the two saves are timed in turns, each on an emptied table, so that all three see the same
+// machine. (Prebuilt copies of every call had made the floor slower than the layer: tens of
+// megabytes of fresh buffers to copy and collect.)
 const SCAN_RUN = `
   const [size, done] = arguments;
   (async () => {
     const db = await _NotesDesktop.getDesktopDb();
-    await db.execute('DELETE FROM desktop_scan_cache');
     const root = '/bench/library ' + size;
     const entries = Array.from({ length: size }, (_, i) => ({ path: root + '/study/series/' + String(i).padStart(7, '0') + '.dcm',
       rootPath: root, size: 526000 + i, modifiedMs: 1700000000000 + i, renderable: true, metaJson: __bench.meta(i) }));
-    // The reference: the same statements, built before the clock starts, sent one after another.
-    const prebuilt = [];
-    for (let start = 0; start < size; start += 256) {
-      const chunk = entries.slice(start, start + 256);
-      const values = [];
-      for (const e of chunk) values.push(e.path, e.rootPath, e.size, e.modifiedMs, 1, 1, e.metaJson, Date.now());
-      prebuilt.push({ query: 'INSERT INTO desktop_scan_cache (path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at) VALUES '
-        + chunk.map(() => '(?, ?, ?, ?, ?, ?, ?, ?)').join(', ')
-        + ' ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, size = excluded.size, modified_ms = excluded.modified_ms, scanner_version = excluded.scanner_version, renderable = excluded.renderable, meta_json = excluded.meta_json, updated_at = excluded.updated_at',
-        values });
-    }
+    const queries = new Map();
+    const query = (rows) => {
+      if (!queries.has(rows)) {
+        queries.set(rows, 'INSERT INTO desktop_scan_cache (path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at) VALUES '
+          + new Array(rows).fill('(?, ?, ?, ?, ?, ?, ?, ?)').join(', ')
+          + ' ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, size = excluded.size, modified_ms = excluded.modified_ms, scanner_version = excluded.scanner_version, renderable = excluded.renderable, meta_json = excluded.meta_json, updated_at = excluded.updated_at');
+      }
+      return queries.get(rows);
+    };
+    const floor = async () => {
+      let sentMs = 0;
+      for (let start = 0; start < size; start += 1024) {
+        const packer = db.batchPacker();
+        if (!packer) throw new Error('the bridge takes no packed batches, so the floor cannot be built');
+        for (let at = start; at < Math.min(size, start + 1024); at += 256) {
+          const chunk = entries.slice(at, at + 256);
+          packer.add(query(chunk.length), chunk.length * 8, (w) => chunk.every((e) => w.value(e.path) && w.value(e.rootPath)
+            && w.value(e.size) && w.value(e.modifiedMs) && w.value(1) && w.value(1) && w.value(e.metaJson) && w.value(Date.now())));
+        }
+        const bytes = packer.finish();
+        if (!bytes) throw new Error('a row had no packed form, so the floor cannot be built');
+        const t0 = performance.now();
+        try {
+          await db.executeBatchPacked(bytes);
+        } finally {
+          packer.release();
+        }
+        sentMs += performance.now() - t0;
+      }
+      return sentMs;
+    };
     const runs = size >= 50000 ? 3 : 5;
-    const raw = await __bench.repeat(async () => { for (const s of prebuilt) await db.execute(s.query, s.values); }, runs);
-    const plain = await __bench.repeat(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1), runs);
-    const replace = await __bench.repeat(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1, { replaceRoots: [root] }), runs);
+    const kinds = {
+      raw: { run: floor, results: [] },
+      plain: { run: () => NotesAPI.saveDesktopScanCacheEntries(entries, 1), results: [] },
+      replace: { run: () => NotesAPI.saveDesktopScanCacheEntries(entries, 1, { replaceRoots: [root] }), results: [] },
+    };
+    for (let i = 0; i < runs; i += 1) {
+      for (const kind of Object.values(kinds)) {
+        await db.execute('DELETE FROM desktop_scan_cache');
+        const result = await __bench.timed(kind.run);
+        // The floor's time is its sends alone; its longest hold is the whole run's.
+        if (kind === kinds.raw) Object.assign(result, { ms: result.value, value: size });
+        kind.results.push(result);
+      }
+    }
+    const summary = (results) => {
+      const median = (key) => results.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+      return { ms: median('ms'), maxGap: median('maxGap'), values: results.map((r) => r.value) };
+    };
+    const out = Object.fromEntries(Object.entries(kinds).map(([name, k]) => [name, summary(k.results)]));
+    // Per-run ratios of the layer's save to the floor's in the same round.
+    out.plain.perRun = kinds.plain.results.map((r, i) => r.ms / kinds.raw.results[i].ms);
+    out.replace.perRun = kinds.replace.results.map((r, i) => r.ms / kinds.plain.results[i].ms);
     const count = (await db.select('SELECT COUNT(*) AS n FROM desktop_scan_cache WHERE root_path = ?', [root]))[0].n;
     const bytes = entries.reduce((n, e) => n + e.metaJson.length + e.path.length, 0);
-    return { raw, plain, replace, count, mib: bytes / 1048576 };
+    return { ...out, count, mib: bytes / 1048576 };
   })().then(done, (e) => done({ error: String(e && e.message || e) }));`;
 
 const f = (n) => n.toFixed(1).padStart(8);
+const medianOf = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+// Each failure is printed at the end and makes the run exit 1: a figure that is not what it says
+// is no figure.
+const failures = [];
 
 async function main() {
   const app = await launch();
@@ -134,20 +183,41 @@ async function main() {
       console.log(`  ${String(size).padStart(7)} ${f(r.raw.ms)} ${f(r.layer.ms)} ${(r.layer.ms / r.raw.ms).toFixed(2).padStart(6)} ${f(r.layer.ms / size * 1000)}     ${f(r.raw.maxGap)} ${f(r.layer.maxGap)} ${f(r.layer.worstGap)}`);
     }
 
-    console.log("scan-index save (metaJson about 600 bytes a row; medians of 5 runs, 3 from 50,000 rows)");
-    console.log("     rows   MiB  raw ms  plain ms  ratio  replace ms  replace/plain  plain ms/10k  longest hold ms (raw, plain, replace)");
+    console.log("scan-index save (metaJson about 600 bytes a row; floor, plain and replace in turns; medians of 5 rounds,");
+    console.log("3 from 50,000 rows; ratios are medians of the per-round ratios)");
+    console.log("     rows   MiB floor ms  plain ms  ratio  replace ms  replace/plain  plain ms/10k  longest hold ms (floor, plain, replace)");
     for (const size of SCAN_SIZES) {
       const r = await session.executeAsync(SCAN_RUN, [size]);
       if (r.error) throw new Error(r.error);
-      if (r.count !== size || r.plain.value !== size || r.replace.value !== size) throw new Error("scan save count mismatch " + JSON.stringify(r));
-      console.log(`  ${String(size).padStart(7)} ${r.mib.toFixed(1).padStart(5)} ${f(r.raw.ms)} ${f(r.plain.ms)} ${(r.plain.ms / r.raw.ms).toFixed(2).padStart(6)} ${f(r.replace.ms)}   ${(r.replace.ms / r.plain.ms).toFixed(2).padStart(6)}      ${f(r.plain.ms / size * 10000)}    ${f(r.raw.maxGap)} ${f(r.plain.maxGap)} ${f(r.replace.maxGap)}`);
+      if (r.count !== size || r.plain.values.some((v) => v !== size) || r.replace.values.some((v) => v !== size)) {
+        throw new Error("scan save count mismatch " + JSON.stringify({ count: r.count, plain: r.plain.values, replace: r.replace.values }));
+      }
+      const ratio = medianOf(r.plain.perRun);
+      const sorted = [...r.plain.perRun].sort((a, b) => a - b);
+      const low = sorted[Math.floor(sorted.length / 4)];
+      const high = sorted[Math.floor((3 * sorted.length) / 4)];
+      // The floor does less than the layer in every way. Rounds whose ratios straddle 1 say that
+      // the layer costs nothing measurable over its floor; a floor slower than the layer in the
+      // middle half of the rounds is no floor, and its ratio means nothing.
+      let ratioText = ratio.toFixed(2).padStart(6);
+      if (high < 1) {
+        ratioText = "  n/a ";
+        failures.push(`scan-index save of ${size} rows: the floor (${r.raw.ms.toFixed(1)} ms) was slower than the layer it bounds (${r.plain.ms.toFixed(1)} ms) in most rounds, so no ratio was measured`);
+      } else if (low <= 1) {
+        ratioText = `${ratio.toFixed(2)} (at the floor within the rounds' spread ${low.toFixed(2)}..${high.toFixed(2)})`;
+      }
+      console.log(`  ${String(size).padStart(7)} ${r.mib.toFixed(1).padStart(5)} ${f(r.raw.ms)} ${f(r.plain.ms)} ${ratioText} ${f(r.replace.ms)}   ${medianOf(r.replace.perRun).toFixed(2).padStart(6)}      ${f(r.plain.ms / size * 10000)}    ${f(r.raw.maxGap)} ${f(r.plain.maxGap)} ${f(r.replace.maxGap)}`);
     }
   } finally {
     await app.stop();
   }
+  if (failures.length) {
+    for (const reason of failures) console.error(`bench_data_layer: FAILED: ${reason}`);
+    process.exit(1);
+  }
 }
 
 main().catch((e) => {
-  console.error(e);
+  console.error(`bench_data_layer: FAILED: ${e && e.stack || e}`);
   process.exit(1);
 });

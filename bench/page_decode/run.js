@@ -54,19 +54,27 @@ const IN_PAGE = `
     const parseMs = performance.now() - parseStart;
     const times = [];
     let last;
+    let batchStart = 0;
     for (let i = 0; i < runs + 2; i += 1) {
+      if (i === 2) batchStart = performance.now();
       const t0 = performance.now();
       last = await KorvaleApp.rendering.decodeDicom(dataSet);
       if (i >= 2) times.push(performance.now() - t0);
     }
+    const meanMs = (performance.now() - batchStart) / runs;
     if (last.error) return done({ error: last.errorMessage + ': ' + last.errorDetails });
     let sum = 0;
     for (const v of last.pixelData) sum += v;
-    done({ parseMs, times, checksum: sum });
+    done({ parseMs, times, meanMs, checksum: sum });
   })().catch((e) => done({ error: String(e) }));`;
 
+// The native road. The page's clock counts whole milliseconds, so what is shorter than a few of
+// them is timed as a batch: the warm decode client and the raw invoke of the same command in
+// interleaved batches (their per-round difference is the client's own cost), and the small JSON
+// command's round trip over a batch of its own. The cold decodes (a fresh file each) are timed one
+// by one; the backend's part of each comes from its microsecond log.
 const NATIVE = `
-  const [paths, runs, done] = arguments;
+  const [paths, rounds, perBatch, done] = arguments;
   (async () => {
     const client = KorvaleApp.desktopDecode;
     const cold = [];
@@ -75,36 +83,34 @@ const NATIVE = `
       await client.decodeFrameWithPixels(p, 0);
       cold.push(performance.now() - t0);
     }
+    let checksum = 0;
+    const frame = await client.decodeFrameWithPixels(paths[0], 0);
+    for (const v of frame.pixelData) checksum += v;
+    const batch = async (one) => {
+      const t0 = performance.now();
+      for (let i = 0; i < perBatch; i += 1) await one();
+      return (performance.now() - t0) / perBatch;
+    };
     const warm = [];
     const raw = [];
-    let checksum = 0;
-    for (let i = 0; i < runs; i += 1) {
-      const t0 = performance.now();
-      const frame = await client.decodeFrameWithPixels(paths[0], 0);
-      warm.push(performance.now() - t0);
-      if (i === 0) for (const v of frame.pixelData) checksum += v;
-      const t1 = performance.now();
-      await __RUNTIME__.core.invoke('decode_frame_with_pixels', { path: paths[0], frameIndex: 0 });
-      raw.push(performance.now() - t1);
-    }
     const ping = [];
-    for (let i = 0; i < runs; i += 1) {
-      const t0 = performance.now();
-      await __RUNTIME__.core.invoke('get_debug_settings');
-      ping.push(performance.now() - t0);
+    for (let r = 0; r < rounds; r += 1) {
+      warm.push(await batch(() => client.decodeFrameWithPixels(paths[0], 0)));
+      raw.push(await batch(() => __RUNTIME__.core.invoke('decode_frame_with_pixels', { path: paths[0], frameIndex: 0 })));
+      ping.push(await batch(() => __RUNTIME__.core.invoke('get_debug_settings')));
     }
     done({ cold, warm, raw, ping, checksum });
   })().catch((e) => done({ error: (e && e.stage) + ' ' + (e && e.message) }));`;
 
-const median = (list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-const fmt = (ms) => `${ms.toFixed(2)} ms`;
+const { PAGE_CLOCK_RESOLUTION, median, timeText, differenceText, failureList } = require("../lib/figures.js");
+const failures = failureList("bench_page_decode");
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 9);
+const PER_BATCH = Number(process.env.BENCH_PER_BATCH || 50);
 
+// The backend's own time per decode, in ms, from its microsecond timing lines.
 function backendElapsed(log, kind) {
-  const re = new RegExp(`\\[native-decode\\] ${kind} .*elapsed_ms=(\\d+)`, "g");
-  return [...log.matchAll(re)].map((m) => Number(m[1]));
+  const re = new RegExp(`\\[native-decode\\] timing outcome=${kind} .*elapsed_us=(\\d+)`, "g");
+  return [...log.matchAll(re)].map((m) => Number(m[1]) / 1000);
 }
 
 async function main() {
@@ -126,34 +132,42 @@ async function main() {
   try {
     await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.KorvaleApp;"));
     await session.timeouts({ script: 300000 });
-    console.log(`frame ${ROWS}x${COLS}, 16-bit allocated, 12 bits stored; ${RUNS} timed runs each (median)`);
+    const resolution = await session.execute(PAGE_CLOCK_RESOLUTION);
+    if (!Number.isFinite(resolution)) throw new Error("the page's clock did not advance");
+    const fmt = (ms, per = 1) => timeText(ms, { resolution, per });
+    console.log(`frame ${ROWS}x${COLS}, 16-bit allocated, 12 bits stored; ${RUNS} timed runs each (median); page clock step ${resolution.toFixed(3)} ms`);
     console.log("in-page decode (decodeDicom on a parsed file):");
     for (const [kind, bytes] of Object.entries(fixtures)) {
       const r = await session.executeAsync(IN_PAGE, [Buffer.from(bytes).toString("base64"), RUNS]);
       if (r.error) throw new Error(`${kind}: ${r.error}`);
       if (r.checksum !== expectedSum) throw new Error(`${kind}: decoded samples differ from the source`);
-      console.log(`  ${kind.padEnd(13)} ${fmt(median(r.times)).padStart(10)}   (file parse ${fmt(r.parseMs)}, ${bytes.length} bytes)`);
+      console.log(`  ${kind.padEnd(13)} median ${fmt(median(r.times))}, mean over the ${RUNS} runs ${fmt(r.meanMs, RUNS)}   (file parse ${fmt(r.parseMs)}, ${bytes.length} bytes)`);
     }
     console.log("native decode through the page's decode client (IPC included):");
     for (const kind of Object.keys(coldPaths)) {
       const before = app.driverLog.join("").length;
-      const r = await session.executeAsync(NATIVE, [coldPaths[kind], RUNS]);
+      const r = await session.executeAsync(NATIVE, [coldPaths[kind], ROUNDS, PER_BATCH]);
       if (r.error) throw new Error(`native ${kind}: ${r.error}`);
       if (r.checksum !== expectedSum) throw new Error(`native ${kind}: decoded samples differ from the source`);
       const log = app.driverLog.join("").slice(before);
       const misses = backendElapsed(log, "cache-miss");
       const hits = backendElapsed(log, "cache-hit");
-      console.log(`  ${kind.padEnd(13)} cold ${fmt(median(r.cold))} (backend decode ${misses.length ? median(misses) + " ms" : "n/a"}),`
-        + ` warm ${fmt(median(r.warm))} (backend cache hit ${hits.length ? median(hits) + " ms" : "n/a"}),`
-        + ` raw invoke warm ${fmt(median(r.raw))}, IPC round trip ${fmt(median(r.ping))}`);
-      console.log(`  ${"".padEnd(13)} client overhead over raw invoke: ${fmt(median(r.warm) - median(r.raw))}`);
+      if (misses.length < coldPaths[kind].length) failures.add(`native ${kind}: ${misses.length} of ${coldPaths[kind].length} cold decodes logged a backend time`);
+      if (!hits.length) failures.add(`native ${kind}: no backend cache hit was logged`);
+      const per = `per call, batches of ${PER_BATCH}`;
+      console.log(`  ${kind.padEnd(13)} cold ${fmt(median(r.cold))} (backend decode ${timeText(median(misses), { digits: 3 })})`);
+      console.log(`  ${"".padEnd(13)} warm ${fmt(median(r.warm), PER_BATCH)} ${per} (backend cache hit ${timeText(median(hits), { digits: 3 })}),`
+        + ` raw invoke warm ${fmt(median(r.raw), PER_BATCH)}, IPC round trip (small JSON command) ${fmt(median(r.ping), PER_BATCH)}`);
+      const overhead = r.warm.map((w, i) => w - r.raw[i]);
+      console.log(`  ${"".padEnd(13)} client overhead over raw invoke: ${differenceText(overhead, { resolution, per: PER_BATCH, digits: 3 })}`);
     }
   } finally {
     await app.stop();
   }
+  failures.finish();
 }
 
 main().catch((error) => {
-  console.error(error);
+  console.error(`bench_page_decode: FAILED: ${error && error.stack || error}`);
   process.exit(1);
 });

@@ -41,6 +41,9 @@ const KINDS = {
   jpeg2000: { series: `${STUDY}.2`, syntax: "1.2.840.10008.1.2.4.90" },
   htj2k: { series: `${STUDY}.3`, syntax: "1.2.840.10008.1.2.4.201" },
 };
+// A short series of its own that the viewer opens first, so that each measured series is reached
+// by a click with none of its slices in the page or the backend's cache yet.
+const OPENER = { series: `${STUDY}.9`, syntax: "1.2.840.10008.1.2.1", slices: 3 };
 
 // A CT-like slice: body, bone ring, soft structures and a little noise, 12 bits stored.
 function phantom(seed) {
@@ -95,6 +98,11 @@ function writeSeries(root) {
       writeFile(dir, `${String(i).padStart(4, "0")}.dcm`, bytes);
     }
     sizes[kind] = bytesTotal / SLICES;
+  }
+  for (let i = 0; i < OPENER.slices; i += 1) {
+    writeFile(path.join(root, "opener"), `${i}.dcm`, seriesFile({
+      study: STUDY, series: OPENER.series, sop: `${OPENER.series}.${i + 1}`, instance: i + 1, rows: ROWS, cols: COLS,
+      bitsStored: 12, description: "opener", transferSyntax: OPENER.syntax, samples: frames[i % DISTINCT_FRAMES] }));
   }
   return sizes;
 }
@@ -250,12 +258,13 @@ const PANEL_WRITES = `
     done(out);
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
 
-const median = (list) => {
-  if (!list.length) return NaN;
-  const sorted = [...list].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-const fmt = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(1)} ms` : "n/a");
+const { PAGE_CLOCK_RESOLUTION, median, timeText, judge, failureList } = require("../lib/figures.js");
+const failures = failureList("bench_viewer");
+// The page clock's step, measured in the run; every figure read with it alone carries it.
+let resolution = 1;
+const fmt = (ms) => timeText(ms, { resolution, digits: 1 });
+// A figure from the backend's microsecond log alone.
+const fmtUs = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(2)} ms` : "not measured");
 
 // The backend's own time per slice file, in ms from its microsecond timing lines: name -> [{outcome, ms}].
 function backendTimings(log) {
@@ -424,6 +433,7 @@ async function main() {
     await runMode(MODES[mode]);
   }
   if (!process.env.BENCH_NO_MEMORY) await memoryCheck();
+  failures.finish();
 }
 
 async function runMode({ compositing }) {
@@ -444,13 +454,20 @@ async function runMode({ compositing }) {
     if (!loaded.ok) throw new Error(loaded.error);
     console.log(`scan in place of ${3 * SLICES} files: ${Date.now() - scanStart} ms`);
     await session.execute(INSTRUMENT);
-    // The viewer opens on another series first, so that each measured series is reached by a click.
-    await session.execute("KorvaleApp.viewer.openViewer(arguments[0], arguments[1]);", [STUDY, KINDS.uncompressed.series]);
+    // The viewer opens on a series that is not measured, so that each measured one is reached by a
+    // click, cold.
+    await session.execute("KorvaleApp.viewer.openViewer(arguments[0], arguments[1]);", [STUDY, OPENER.series]);
     await session.executeAsync(WAIT_IDLE);
+    resolution = await session.execute(PAGE_CLOCK_RESOLUTION);
+    if (!Number.isFinite(resolution)) throw new Error("the page's clock did not advance");
+    // Each round trip is far shorter than the page clock's step: batches of 200, timed whole.
     const ping = await session.executeAsync(`const done = arguments[0]; (async () => { const t = [];
-      for (let i = 0; i < 20; i += 1) { const t0 = performance.now(); await __RUNTIME__.core.invoke('get_debug_settings'); t.push(performance.now() - t0); }
+      for (let r = 0; r < 5; r += 1) { const t0 = performance.now();
+        for (let i = 0; i < 200; i += 1) await __RUNTIME__.core.invoke('get_debug_settings');
+        t.push((performance.now() - t0) / 200); }
       done(t); })();`);
-    console.log(`IPC round trip (small JSON command): ${fmt(median(ping))}`);
+    console.log(`page clock step ${resolution.toFixed(3)} ms; per-step figures below carry it as their uncertainty`);
+    console.log(`IPC round trip (small JSON command, batches of 200): ${timeText(median(ping), { resolution, per: 200, digits: 3 })}`);
     console.log("");
     const rows = [];
     const kinds = (process.env.BENCH_KINDS || "htj2k,jpeg2000,uncompressed").split(",");
@@ -494,43 +511,63 @@ async function runMode({ compositing }) {
       const describe = (label, run) => {
         const p = run.parts;
         const joined = p.filter((x) => x.joinedPreload).length;
+        // Each part as its median over the steps (one reading of the page clock, with its step
+        // as uncertainty) and its mean over them (a difference of two readings of that clock is
+        // right on average, so the mean's uncertainty is the step over the step count).
+        const part = (key) => {
+          const values = p.map((x) => x[key]).filter(Number.isFinite);
+          const mean = values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
+          return `${fmt(medianOf(p, key))} (mean ${timeText(mean, { resolution, per: values.length || 1, digits: 2 })})`;
+        };
         console.log(`  ${label.padEnd(34)} ${rateOf(run).toFixed(1).padStart(6)} slices/s; per step ${fmt(medianOf(p, "step"))}`
-          + ` (backend ${fmt(medianOf(p, "backend"))}, IPC beyond it ${fmt(medianOf(p, "ipc"))}, conversion ${fmt(medianOf(p, "conversion"))},`
-          + ` merge ${fmt(medianOf(p, "merge"))}, header probes ${fmt(medianOf(p, "header"))}, drawing ${fmt(medianOf(p, "render"))},`
-          + ` viewer ${fmt(medianOf(p, "viewer"))}; ${joined} of ${p.length} steps joined a running preload)`);
+          + ` (backend ${fmtUs(medianOf(p, "backend"))}; IPC beyond the backend ${part("ipc")}, conversion ${part("conversion")},`
+          + ` merge ${part("merge")}, header probes ${part("header")}, drawing ${part("render")},`
+          + ` viewer ${part("viewer")}; ${joined} of ${p.length} steps joined a running preload)`);
         const c = run.cpu;
         console.log(`  ${"".padEnd(34)} CPU per step: web process ${c.web.toFixed(1)} ms (its main thread ${c.webMain.toFixed(1)}),`
           + ` program ${c.program.toFixed(1)} ms (main thread ${c.programMain.toFixed(1)}), decode helpers ${c.helpers.toFixed(1)} ms`);
       };
       console.log(`${r.kind} (${r.fileKiB.toFixed(0)} KiB per file; last counter ${r.warmOff.counter}; failed frames `
         + `${r.cold.failures + r.warm.failures + r.warmOff.failures})`);
-      console.log(`  click to first pixels (cold):       ${fmt(r.first.ms)}   backend decode ${fmt(r.firstBackend ? r.firstBackend.ms : NaN)}`);
+      console.log(`  click to first pixels (cold):       ${fmt(r.first.ms)}   backend decode ${fmtUs(r.firstBackend ? r.firstBackend.ms : NaN)}`);
+      if (!r.firstBackend) failures.add(`${r.kind}: the click to first pixels decoded nothing in the backend, so it was not cold`);
       describe("stepping, backend cache cold:", r.cold);
       describe("stepping, backend cache warm:", r.warm);
       describe("stepping, warm, preloading off:", r.warmOff);
-      const road = (ms) => `${ms.toFixed(1)} ms (${(1000 / ms).toFixed(0)}/s)`;
+      const road = (ms) => `${timeText(ms, { resolution, per: SLICES, digits: 2 })} (${(1000 / ms).toFixed(0)}/s)`;
       console.log(`  roads under the viewer, warm, per slice: byte reply alone ${road(r.roads.reply)}; decode client `
         + `${road(r.roads.client)}; with the header merge ${road(r.roads.merged)}; and drawn ${road(r.roads.drawn)}`);
       const w = r.writes;
-      console.log(`  a frame's byte reply after a write: none ${fmt(w.none)}; counter and slider ${fmt(w.counter)}`
-        + ` (with the slice bar laid out with the viewer: ${fmt(w.counterSharedLayout)}); slice panel ${fmt(w.panel)}; image drawn ${fmt(w.image)}`
-        + ` (with the empty measurement overlay shown over it: ${fmt(w.imageOverlayShown)})`);
+      const batch = (ms) => timeText(ms, { resolution, per: 100, digits: 2 });
+      console.log(`  a frame's byte reply after a write (batches of 100): none ${batch(w.none)}; counter and slider ${batch(w.counter)}`
+        + ` (with the slice bar laid out with the viewer: ${batch(w.counterSharedLayout)}); slice panel ${batch(w.panel)}; image drawn ${batch(w.image)}`
+        + ` (with the empty measurement overlay shown over it: ${batch(w.imageOverlayShown)})`);
     }
     console.log("");
-    console.log("targets (preloading as shipped):");
+    console.log("targets (preloading as shipped; a step is read on the page clock, so it is judged with its step as");
+    console.log("its uncertainty, and a figure within it of the goal is not decidable):");
     for (const r of rows) {
       const warmRate = rateOf(r.warm);
       const coldRate = rateOf(r.cold);
       const backendCold = medianOf(r.cold.parts, "backend");
+      const backendWarm = medianOf(r.warm.parts, "backend");
       const coldTarget = r.kind === "jpeg2000" ? 1000 / (backendCold + 4) : 60;
       const afterDrawWarm = medianOf(r.warm.parts, "step");
       const afterDrawCold = medianOf(r.cold.parts, "step");
-      console.log(`  ${r.kind.padEnd(13)} warm ${warmRate.toFixed(1)} slices/s (target >= 60); cold ${coldRate.toFixed(1)} slices/s`
-        + ` (target >= ${coldTarget.toFixed(1)}${r.kind === "jpeg2000" ? ` = 1000 / (backend ${backendCold.toFixed(1)} ms + 4)` : ""})`);
+      // A rate is a whole run's steps over its whole time: the clock's step is small beside it.
+      const rateVerdict = (rate, target) => (Number.isFinite(rate) && rate >= target ? "met" : "MISSED");
+      console.log(`  ${r.kind.padEnd(13)} warm ${warmRate.toFixed(1)} slices/s (target >= 60: ${rateVerdict(warmRate, 60)}); cold ${coldRate.toFixed(1)} slices/s`
+        + ` (target >= ${coldTarget.toFixed(1)}${r.kind === "jpeg2000" ? ` = 1000 / (backend ${backendCold.toFixed(2)} ms + 4)` : ""}: ${rateVerdict(coldRate, coldTarget)})`);
       console.log(`  ${"".padEnd(13)} step right after a draw: warm ${fmt(afterDrawWarm)} (target <= backend hit `
-        + `${fmt(medianOf(r.warm.parts, "backend"))} + 5 ms), cold ${fmt(afterDrawCold)} (target <= backend decode ${fmt(backendCold)} + 5 ms)`);
+        + `${fmtUs(backendWarm)} + 5 ms: ${judge(afterDrawWarm, backendWarm + 5, resolution)}), cold ${fmt(afterDrawCold)}`
+        + ` (target <= backend decode ${fmtUs(backendCold)} + 5 ms: ${judge(afterDrawCold, backendCold + 5, resolution)})`);
+      for (const [label, run] of [["cold", r.cold], ["warm", r.warm], ["warm, preloading off", r.warmOff]]) {
+        const missing = run.parts.filter((x) => !Number.isFinite(x.backend)).length;
+        if (missing === run.parts.length) failures.add(`${r.kind} ${label}: no step had a backend time in the log`);
+        if (run.failures) failures.add(`${r.kind} ${label}: ${run.failures} frames failed to decode`);
+      }
     }
-    console.log(`reference: backend JPEG 2000 frame decode ${fmt(j2kDecode)}`);
+    console.log(`reference: backend JPEG 2000 frame decode ${fmtUs(j2kDecode)}`);
 
   } finally {
     await app.stop();
@@ -566,6 +603,6 @@ async function memoryCheck() {
 
 // BENCH_MEMORY_ONLY=1 runs the memory check alone.
 (process.env.BENCH_MEMORY_ONLY ? memoryCheck() : main()).catch((error) => {
-  console.error(error);
+  console.error(`bench_viewer: FAILED: ${error && error.stack || error}`);
   process.exit(1);
 });
