@@ -222,11 +222,13 @@ test("the data layer on the library database", async (t) => {
           img.onerror = () => resolve("error");
           img.src = NotesAPI.getReportFileUrl("rep/../1");
         });
-        out.otherStudy = await NotesAPI.uploadReport("1.2.840.6", new File(["x"], "x.pdf"), { id: "rep/../1" });
-        out.unsupported = await NotesAPI.uploadReport("1.2.840.5", new File(["x"], "x.txt", { type: "text/plain" }), { id: "t1" });
+        // A refused upload rejects with its reason, which the user's alert carries.
+        const refusal = (p) => p.then((v) => ["stored", v], (e) => ["refused", String(e.message)]);
+        out.otherStudy = await refusal(NotesAPI.uploadReport("1.2.840.6", new File(["x"], "x.pdf"), { id: "rep/../1" }));
+        out.unsupported = await refusal(NotesAPI.uploadReport("1.2.840.5", new File(["x"], "x.txt", { type: "text/plain" }), { id: "t1" }));
         out.refused = [];
         for (const uid of ["..", ".", "a/b", "a\\b"]) {
-          out.refused.push(await NotesAPI.uploadReport(uid, new File(["x"], "x.pdf"), { id: "r-" + uid }));
+          out.refused.push((await refusal(NotesAPI.uploadReport(uid, new File(["x"], "x.pdf"), { id: "r-" + uid })))[0]);
         }
         out.empty = await NotesAPI.uploadReport("", new File(["x"], "x.pdf"), { id: "r-empty" });
         const db = await _NotesDesktop.getDesktopDb();
@@ -251,9 +253,9 @@ test("the data layer on the library database", async (t) => {
       assert.deepEqual([r.png.name, r.png.type, r.png.addedAt, r.png.size], ["Scan", "png", 100, PNG_BYTES.length]);
       assert.equal(r.pngPath, r.png.filePath);
       assert.equal(r.pngLoads, 1, "the report is served through the asset protocol");
-      assert.equal(r.otherStudy, null);
-      assert.equal(r.unsupported, null);
-      assert.deepEqual(r.refused, [null, null, null, null]);
+      assert.deepEqual(r.otherStudy, ["refused", "Report ID already belongs to a different study."]);
+      assert.deepEqual(r.unsupported, ["refused", "Unsupported report file type."]);
+      assert.deepEqual(r.refused, ["refused", "refused", "refused", "refused"]);
       assert.equal(r.empty, null);
       assert.deepEqual(r.row, [{ id: "rep/../1", study_uid: "1.2.840.5", name: "Scan", type: "png", size: PNG_BYTES.length,
         file_path: r.png.filePath, added_at: 100 }]);
@@ -346,16 +348,20 @@ test("the data layer on the library database", async (t) => {
     });
 
     await t.test("replacing roots is all or nothing and never takes in another module's statements", async () => {
-      const r = await inPage(session, async () => {
-        const out = {};
-        const db = await _NotesDesktop.getDesktopDb();
-        const root = "/lib/replace 'me' ü";
+      const root = "/lib/replace 'me' ü";
+      await inPage(session, async (root) => {
         const old = Array.from({ length: 5 }, (_, i) => ({ path: `${root}/old${i}`, rootPath: root, size: i }));
         await NotesAPI.saveDesktopScanCacheEntries(old, 1);
+      }, root);
+      // The last row makes the final move fail, after every staged chunk has been written. The page
+      // may not make triggers, so the failure is put in from outside the program.
+      const database = path.join(env.dataDir, "viewer.db");
+      execFileSync("sqlite3", [database, `CREATE TRIGGER fail_scan_move BEFORE INSERT ON desktop_scan_cache
+        WHEN NEW.path = '${root.replace(/'/g, "''")}/new0999' BEGIN SELECT RAISE(ABORT, 'injected failure'); END`]);
+      const first = await inPage(session, async (root) => {
+        const out = {};
+        const db = await _NotesDesktop.getDesktopDb();
         const fresh = Array.from({ length: 1000 }, (_, i) => ({ path: `${root}/new${String(i).padStart(4, "0")}`, rootPath: root, size: i, renderable: true }));
-        // The last row makes the final move fail, after every staged chunk has been written.
-        await db.execute(`CREATE TRIGGER fail_scan_move BEFORE INSERT ON desktop_scan_cache
-          WHEN NEW.path = '${root.replace(/'/g, "''")}/new0999' BEGIN SELECT RAISE(ABORT, 'injected failure'); END`);
         const saving = NotesAPI.saveDesktopScanCacheEntries(fresh, 1, { replaceRoots: [root] });
         // Another module writes while the save is under way.
         const described = NotesAPI.saveStudyDescription("S-CONCURRENT", "written during the save");
@@ -364,7 +370,13 @@ test("the data layer on the library database", async (t) => {
         out.afterFailure = (await NotesAPI.loadDesktopScanCache(root)).map((row) => row.path).sort();
         out.description = (await NotesAPI.loadNotes(["S-CONCURRENT"])).studies["S-CONCURRENT"].description;
         out.staging = (await db.select("SELECT COUNT(*) AS n FROM desktop_scan_cache WHERE root_path NOT LIKE '/%'"))[0].n;
-        await db.execute("DROP TRIGGER fail_scan_move");
+        return out;
+      }, root);
+      execFileSync("sqlite3", [database, "DROP TRIGGER fail_scan_move"]);
+      const r = await inPage(session, async (root) => {
+        const out = {};
+        const db = await _NotesDesktop.getDesktopDb();
+        const fresh = Array.from({ length: 1000 }, (_, i) => ({ path: `${root}/new${String(i).padStart(4, "0")}`, rootPath: root, size: i, renderable: true }));
         out.replaced = await NotesAPI.saveDesktopScanCacheEntries(fresh, 1, { replaceRoots: [root] });
         const rows = await NotesAPI.loadDesktopScanCache(root);
         out.afterReplace = [rows.length, rows.filter((row) => row.path.includes("/old")).length];
@@ -374,11 +386,11 @@ test("the data layer on the library database", async (t) => {
         out.afterClear = (await NotesAPI.loadDesktopScanCache(root)).length;
         out.nothing = await NotesAPI.saveDesktopScanCacheEntries([{ path: "" }], 1);
         return out;
-      });
-      assert.match(r.failed, /injected failure/);
-      assert.deepEqual(r.afterFailure, [0, 1, 2, 3, 4].map((i) => `/lib/replace 'me' ü/old${i}`));
-      assert.equal(r.description, "written during the save");
-      assert.equal(r.staging, 0);
+      }, root);
+      assert.match(first.failed, /injected failure/);
+      assert.deepEqual(first.afterFailure, [0, 1, 2, 3, 4].map((i) => `/lib/replace 'me' ü/old${i}`));
+      assert.equal(first.description, "written during the save");
+      assert.equal(first.staging, 0);
       assert.equal(r.replaced, 1000);
       assert.deepEqual(r.afterReplace, [1000, 0]);
       assert.deepEqual(r.sample, { path: "/lib/replace 'me' ü/new0000", root_path: "/lib/replace 'me' ü", size: 0, modified_ms: null,

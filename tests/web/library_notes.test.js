@@ -122,8 +122,11 @@ test('a comment shows at once, is stored trimmed under the data layer\'s id, and
 });
 
 test('a failed add takes the comment out again and alerts; series comments go to the series list', async () => {
-  const answers = [() => null, () => Promise.reject(new Error('offline'))];
-  for (const answer of answers) {
+  // An empty answer has no reason to tell; a rejection's reason (a full disk) is part of the alert.
+  const answers = [[() => null, 'Failed to save comment. Please try again.'],
+    [() => Promise.reject(new Error('database or disk is full')),
+      'Failed to save comment. Please try again.\n\nReason: database or disk is full']];
+  for (const [answer, alerted] of answers) {
     const page = await pageWith({ notes: { addComment: answer } }, [makeStudy('s', {}, [{ key: 'k' }])]);
     page.click(page.byData('.comment-toggle', 's', 'k'));
     const input = page.byData('.comment-input', 's', 'k');
@@ -136,7 +139,7 @@ test('a failed add takes the comment out again and alerts; series comments go to
     assert.deepEqual(shownComments(page, 's', 'k'), []);
     assert.deepEqual(page.app.state.studies.get('s').series.get('k').comments, []);
     assert.equal(input.value, '');
-    assert.deepEqual(page.alerts, ['Failed to save comment. Please try again.']);
+    assert.deepEqual(page.alerts, [alerted]);
   }
 });
 
@@ -218,10 +221,14 @@ test('attaching reports: refused types alert; stored records are listed; failure
   assert.deepEqual(kept.alerts, []);
   // Where a store should have kept it (the server, the desktop program's database), the failure is
   // told and nothing is listed that the next start would not show.
-  for (const [url, failing] of [[HOSTED, () => Promise.reject(new Error('500'))], [undefined, () => null]]) {
+  const noSpace = 'failed to write file /data/reports/s/r.pdf.tmp-1: No space left on device (os error 28)';
+  for (const [url, failing, alerted] of [
+    [HOSTED, () => Promise.reject(new Error('500')), 'Failed to upload report. Please try again.\n\nReason: 500'],
+    [undefined, () => null, 'Failed to upload report. Please try again.'],
+    [undefined, () => Promise.reject(new Error(noSpace)), `Failed to upload report. Please try again.\n\nReason: ${noSpace}`]]) {
     const page = await pageWith({ url, notes: { uploadReport: failing } }, [makeStudy('s')]);
     await page.app.reportsUi.addReport('s', pdf());
-    assert.deepEqual(page.alerts, ['Failed to upload report. Please try again.'], url || 'desktop');
+    assert.deepEqual(page.alerts, [alerted], url || 'desktop');
     assert.deepEqual(page.app.state.studies.get('s').reports, []);
     assert.equal(page.byData('.report-list', 's').textContent, 'No reports attached');
   }

@@ -176,8 +176,8 @@ test('storing a report: a failed move or row write leaves the previous file in p
       bridge.fileSystem.dirs.add('/data/reports/S');
       files.set('/data/reports/S/r1.pdf', Buffer.from('previous'));
       Object.assign(bridge.fileSystem.fail, c.failOn);
-      const result = await api.uploadReport('S', new File(['new bytes'], 'n.pdf', { type: 'application/pdf' }), { id: 'r1' });
-      assert.equal(result, null);
+      // Rejected with the failing step's own error, so its reason reaches the user's alert.
+      await assert.rejects(api.uploadReport('S', new File(['new bytes'], 'n.pdf', { type: 'application/pdf' }), { id: 'r1' }), c.error);
       assert.ok(page.warnings.some((w) => w[0] === 'DesktopBackend: failed to upload report:' && c.error.test(String(w[1]))));
       same(Array.from(files.keys()), ['/data/reports/S/r1.pdf']);
       assert.equal(files.get('/data/reports/S/r1.pdf').toString(), 'previous');
@@ -190,8 +190,8 @@ test('storing a report: an id of another study or an unusable study UID stops be
   const { bridge, api } = desktopPage({ sql: (kind, q) => (kind === 'select' && /FROM reports WHERE id = \?/.test(q)
     ? [{ file_path: '/data/reports/OTHER/r.pdf', added_at: 1, study_uid: 'OTHER' }] : undefined) });
   const file = () => new File(['x'], 'x.pdf', { type: 'application/pdf' });
-  assert.equal(await api.uploadReport('S', file(), { id: 'r' }), null);
-  for (const uid of ['..', '.', 'a/b', 'a\\b', 'nul\0byte']) assert.equal(await api.uploadReport(uid, file(), { id: 'fresh' }), null);
+  await assert.rejects(api.uploadReport('S', file(), { id: 'r' }), /belongs to a different study/);
+  for (const uid of ['..', '.', 'a/b', 'a\\b', 'nul\0byte']) await assert.rejects(api.uploadReport(uid, file(), { id: 'fresh' }), /Invalid study UID for a report folder/, JSON.stringify(uid));
   assert.equal(await api.uploadReport('S', file(), {}), null);
   assert.equal(await api.uploadReport('S', null, { id: 'r' }), null);
   same([...bridge.fileSystem.files.keys(), ...bridge.fileSystem.dirs], []);
@@ -225,9 +225,13 @@ test('report type: declared type, then MIME type, then file name; anything else 
   for (const [meta, file, extension] of cases) {
     await t.test(`${JSON.stringify(meta)} ${file.name} ${file.type}`, async () => {
       const { page, api } = desktopPage();
+      if (!extension) {
+        await assert.rejects(api.uploadReport('S', file, Object.assign({ id: 'r' }, meta)), /Unsupported report file type\./);
+        assert.ok(page.warnings.some((w) => String(w[1]).includes('Unsupported report file type.')));
+        return;
+      }
       const result = await api.uploadReport('S', file, Object.assign({ id: 'r' }, meta));
-      if (extension) assert.equal(result.filePath, `/data/reports/S/${reportBase('r')}.${extension}`);
-      else assert.ok(result === null && page.warnings.some((w) => String(w[1]).includes('Unsupported report file type.')));
+      assert.equal(result.filePath, `/data/reports/S/${reportBase('r')}.${extension}`);
     });
   }
 });
@@ -300,7 +304,7 @@ test('deleting a report removes only a file inside its own study folder', async 
   }
 });
 
-test('deleteReport: a failed file removal is a warning, a failed row delete gives false', async () => {
+test('deleteReport: a failed file removal is a warning, a failed row delete rejects with its reason', async () => {
   const removal = desktopPage({ sql: (kind, q) => (kind === 'select' && /SELECT file_path/.test(q) ? [{ file_path: '/data/reports/S/r.pdf' }] : undefined) });
   removal.bridge.fileSystem.files.set('/data/reports/S/r.pdf', Buffer.from('x'));
   removal.bridge.fileSystem.fail.remove = () => true;
@@ -312,7 +316,7 @@ test('deleteReport: a failed file removal is a warning, a failed row delete give
     if (/DELETE FROM reports/.test(q)) return Promise.reject(new Error('locked'));
     return undefined;
   } });
-  assert.equal(await row.api.deleteReport('S', 'r'), false);
+  await assert.rejects(row.api.deleteReport('S', 'r'), /locked/);
   assert.ok(row.page.warned('DesktopBackend: failed to delete report:'));
   assert.equal(await row.api.deleteReport('S', null), false);
   assert.equal(await row.api.deleteReport('', 'r'), false);

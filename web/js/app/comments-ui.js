@@ -102,14 +102,17 @@
     for (const input of findElements('.comment-input', studyUid, seriesUid)) input.value = '';
   }
 
+  // The data layer's answer, or none after a rejection, whose error is kept for the alert.
   async function settle(call) {
     try {
-      return await call();
+      return { value: await call(), error: null };
     } catch (error) {
       console.warn('Comment operation failed:', error);
-      return null;
+      return { value: null, error };
     }
   }
+
+  const alertFailure = (text, error) => global.alert(utils.withFailureReason(text, error));
 
   const notesEnabled = () => Boolean(global.NotesAPI && global.NotesAPI.isEnabled());
 
@@ -124,7 +127,8 @@
     target.comments.push(comment);
     updateCommentListUI(studyUid, seriesUid);
     const seriesKey = seriesUid === undefined || seriesUid === '' ? null : seriesUid;
-    const stored = await settle(() => global.NotesAPI.addComment(studyUid, { text: trimmed, time: comment.time, seriesUid: seriesKey }));
+    const saved = await settle(() => global.NotesAPI.addComment(studyUid, { text: trimmed, time: comment.time, seriesUid: seriesKey }));
+    const stored = saved.value;
     if (stored && typeof stored === 'object') {
       if (stored.record_uuid !== null && stored.record_uuid !== undefined && stored.record_uuid !== '') {
         comment.id = stored.record_uuid;
@@ -144,7 +148,7 @@
     const at = Array.isArray(list) ? list.indexOf(comment) : -1;
     if (at >= 0) list.splice(at, 1);
     updateCommentListUI(studyUid, seriesUid);
-    if (notesEnabled()) global.alert('Failed to save comment. Please try again.');
+    if (notesEnabled()) alertFailure('Failed to save comment. Please try again.', saved.error);
   }
 
   // Local ids of comments the user deleted while their first save was still outstanding.
@@ -158,16 +162,16 @@
     if (deletedWhileSaving.has(localId)) {
       deletedWhileSaving.delete(localId);
       const deleted = await settle(() => global.NotesAPI.deleteComment(studyUid, id));
-      if (!deleted) global.alert('Failed to delete comment. Please try again.');
+      if (!deleted.value) alertFailure('Failed to delete comment. Please try again.', deleted.error);
       return;
     }
     if (!editedMeanwhile) return;
     const text = comment.text;
     const updated = await settle(() => global.NotesAPI.updateComment(studyUid, id, { text, time: comment.time }));
-    if (updated) return;
+    if (updated.value) return;
     if (comment.text === text) comment.text = savedText;
     updateCommentListUI(studyUid, seriesUid);
-    global.alert('Failed to update comment. Please try again.');
+    alertFailure('Failed to update comment. Please try again.', updated.error);
   }
 
   async function editComment(studyUid, seriesUid, commentId) {
@@ -184,14 +188,14 @@
     if (isLocalId(id)) return;
     const edited = { text: comment.text, time: comment.time };
     const stored = await settle(() => global.NotesAPI.updateComment(studyUid, id, edited));
-    if (stored) return;
+    if (stored.value) return;
     // A later edit made while this one was outstanding is the user's newer text: it stays.
     if (comment.text === edited.text && comment.time === edited.time) {
       comment.text = previous.text;
       comment.time = previous.time;
     }
     updateCommentListUI(studyUid, seriesUid);
-    global.alert('Failed to update comment. Please try again.');
+    alertFailure('Failed to update comment. Please try again.', stored.error);
   }
 
   async function deleteComment(studyUid, seriesUid, commentId) {
@@ -203,8 +207,8 @@
       deletedWhileSaving.add(id);
     } else {
       const deleted = await settle(() => global.NotesAPI.deleteComment(studyUid, id));
-      if (!deleted) {
-        global.alert('Failed to delete comment. Please try again.');
+      if (!deleted.value) {
+        alertFailure('Failed to delete comment. Please try again.', deleted.error);
         return;
       }
     }

@@ -224,11 +224,13 @@
     const now = Date.now();
     const report = { id: utils.generateUUID(), name: file.name, type, size: file.size, addedAt: now, updatedAt: now, blob: null };
     let stored = null;
+    let failure = null;
     try {
       stored = await global.NotesAPI.uploadReport(studyUid, file, { ...report });
     } catch (error) {
       console.warn('Failed to upload report:', error);
       stored = null;
+      failure = error;
     }
     if (stored && typeof stored === 'object') {
       Object.assign(report, stored);
@@ -239,7 +241,7 @@
       // The desktop program keeps reports in its library database alone: a report it did not
       // store would be listed only until the next start, as if it were attached, and then be gone.
       if (mode === 'personal' || mode === 'cloud' || mode === 'desktop') {
-        global.alert('Failed to upload report. Please try again.');
+        global.alert(utils.withFailureReason('Failed to upload report. Please try again.', failure));
         return;
       }
       report.blob = file;
@@ -255,14 +257,16 @@
     const report = findReport(studyUid, reportId);
     if (!report) return;
     let deleted = false;
+    let failure = null;
     try {
       deleted = await global.NotesAPI.deleteReport(studyUid, report.id);
     } catch (error) {
       console.warn('Failed to delete report:', error);
       deleted = false;
+      failure = error;
     }
     if (!deleted && global.NotesAPI.isEnabled()) {
-      global.alert('Failed to delete report. Please try again.');
+      global.alert(utils.withFailureReason('Failed to delete report. Please try again.', failure));
       return;
     }
     const list = reportsOf(studyUid);

@@ -79,6 +79,13 @@
     return printed || fallback;
   }
 
+  // A failure's alert with the reason the failing layer gave ("database or disk is full",
+  // "No space left on device"), so the user can act on it; without a reason the text alone.
+  function withFailureReason(text, error) {
+    if (error === null || error === undefined) return text;
+    return `${text}\n\nReason: ${getErrorMessage(error)}`;
+  }
+
   function createStagedError(stage, message, extra = {}) {
     const error = new Error(message);
     error.stage = stage;
@@ -161,6 +168,7 @@
     getNumber,
     generateUUID,
     getErrorMessage,
+    withFailureReason,
     createStagedError,
     normalizeStagedError,
     detectPlatformName,

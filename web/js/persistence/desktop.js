@@ -1413,8 +1413,9 @@
       const db = await readyDb();
       return await storeDesktopReportWithDb(db, studyUid, file, meta);
     } catch (error) {
+      // Rejected, not answered with null: the reason (a full disk) is what the user's alert says.
       console.warn('DesktopBackend: failed to upload report:', error);
-      return null;
+      throw error;
     }
   }
 
@@ -1447,7 +1448,7 @@
       return true;
     } catch (error) {
       console.warn('DesktopBackend: failed to delete report:', error);
-      return false;
+      throw error;
     }
   }
 

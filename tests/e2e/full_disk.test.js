@@ -1,0 +1,91 @@
+"use strict";
+// A full disk under the data folder: a comment save and a report upload fail with alerts that
+// say why (SQLite's and the system's own reason), and nothing half-written is left. The data
+// folder is a small tmpfs of the test's own; where this machine does not let the test mount one,
+// the test is skipped with the reason (ctest's skip status, not a pass).
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+const { launch, makeHome, inPage } = require("./lib/harness");
+
+const STUDY = "S-FULL";
+
+const env = makeHome();
+fs.mkdirSync(env.dataDir, { recursive: true });
+let refused = false;
+try {
+  execFileSync("mount", ["-t", "tmpfs", "-o", "size=8m", "tmpfs", env.dataDir], { stdio: ["ignore", "ignore", "pipe"] });
+} catch (error) {
+  refused = `a tmpfs cannot be mounted here (${String(error.stderr || error.message).trim()})`;
+  fs.rmSync(env.home, { recursive: true, force: true });
+}
+
+// Writes a filler file until the system refuses with ENOSPC.
+function fillDisk(dir) {
+  const fd = fs.openSync(path.join(dir, "filler"), "w");
+  const chunk = Buffer.alloc(16384, 1);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (error) {
+    if (error.code !== "ENOSPC") throw error;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The text of the alert the page raises, once it is open, and the alert accepted.
+async function nextAlert(session) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const res = await fetch(session.url("/alert/text"));
+    if (res.ok) {
+      const text = (await res.json()).value;
+      await fetch(session.url("/alert/accept"), { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+      return text;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("no alert was raised");
+}
+
+test("on a full disk the failures say why", { skip: refused }, async (t) => {
+  const app = await launch({ env, keepHome: true });
+  const { session } = app;
+  try {
+    await session.timeouts({ script: 30000 });
+    await session.waitFor(() => session.execute(
+      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup);"));
+    await inPage(session, async (uid) => {
+      await KorvaleApp.state.libraryStartup;
+      await _NotesDesktop.getDesktopDb();
+      KorvaleApp.state.studies.set(uid, { studyInstanceUid: uid, series: new Map(), reports: [], comments: [] });
+    }, STUDY);
+    fillDisk(env.dataDir);
+
+    await t.test("a comment that cannot be saved names the reason", async () => {
+      // Larger than the write-ahead log holds already, so the save must take new space.
+      await session.execute("KorvaleApp.commentsUi.addComment(arguments[0], '', 'x'.repeat(2 * 1024 * 1024));", [STUDY]);
+      const text = await nextAlert(session);
+      assert.match(text, /^Failed to save comment\. Please try again\.\n\nReason: .*(database or disk is full|No space left on device)/, text);
+      assert.deepEqual(await session.execute("return KorvaleApp.state.studies.get(arguments[0]).comments;", [STUDY]), []);
+    });
+
+    await t.test("a report that cannot be stored names the reason and leaves no file", async () => {
+      await session.execute(`const file = new File([new Uint8Array(1024 * 1024)], 'big.pdf', { type: 'application/pdf' });
+        KorvaleApp.reportsUi.addReport(arguments[0], file);`, [STUDY]);
+      const text = await nextAlert(session);
+      assert.match(text, /^Failed to upload report\. Please try again\.\n\nReason: .*No space left on device \(os error 28\)/, text);
+      const reports = path.join(env.dataDir, "reports", STUDY);
+      assert.deepEqual(fs.existsSync(reports) ? fs.readdirSync(reports) : [], [], "no temporary or half-written file");
+    });
+  } finally {
+    await app.stop();
+    try {
+      execFileSync("umount", [env.dataDir]);
+    } finally {
+      fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
+  }
+});
