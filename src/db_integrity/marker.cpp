@@ -16,7 +16,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 bool known_reason(const std::string& r) {
-  return r == "missing" || r == "truncated" || r == "bad-header" || r == "quick-check-failed";
+  return r == "missing" || r == "truncated" || r == "bad-header" || r == "quick-check-failed" ||
+         r == "migration-record-refused";
 }
 
 Result<std::uint64_t> read_u64(const nlohmann::json& obj, const char* key, std::uint64_t max) {
@@ -37,7 +38,8 @@ Result<DbIntegrityWarning> parse_warning(const nlohmann::json& obj) {
   if (reason == obj.end()) return fail("missing field `reason`");
   if (!reason->is_string() || !known_reason(reason->get<std::string>())) {
     return fail("unknown variant " + reason->dump() +
-                " for `reason`, expected one of `missing`, `truncated`, `bad-header`, `quick-check-failed`");
+                " for `reason`, expected one of `missing`, `truncated`, `bad-header`, `quick-check-failed`, "
+                "`migration-record-refused`");
   }
   w.reason = reason->get<std::string>();
   auto dir = obj.find("quarantineDirName");

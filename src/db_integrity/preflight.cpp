@@ -10,6 +10,7 @@
 #include "db_integrity/marker.hpp"
 #include "db_integrity/quarantine.hpp"
 #include "db_integrity/quick_check.hpp"
+#include "db_integrity/record_check.hpp"
 
 namespace db_integrity {
 
@@ -59,7 +60,9 @@ PreflightOutcome classify_database(const fs::path& database, bool marker_existed
   auto header = read_header(database);
   if (!header) return PreflightOutcome::inconclusive(header.error());
   if (*header != kSqliteHeader) return PreflightOutcome::corrupt("bad-header");
-  return classify_quick_check_result(run_quick_check(database, env));
+  auto physical = classify_quick_check_result(run_quick_check(database, env));
+  if (physical.kind != PreflightOutcome::Kind::Healthy) return physical;
+  return check_migration_record(database, env);
 }
 
 Result<std::optional<DbIntegrityWarning>> prepare_database(const fs::path& dir, const Env& env) {

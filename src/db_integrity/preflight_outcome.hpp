@@ -8,7 +8,8 @@ namespace db_integrity {
 struct PreflightOutcome {
   enum class Kind { Fresh, Healthy, Corrupt, Inconclusive };
   Kind kind;
-  std::string reason;   // Corrupt: "missing", "truncated", "bad-header" or "quick-check-failed"
+  std::string reason;   // Corrupt: "missing", "truncated", "bad-header", "quick-check-failed" or
+                        // "migration-record-refused"
   std::string message;  // Inconclusive: why no verdict could be reached
 
   static PreflightOutcome fresh() { return {Kind::Fresh, {}, {}}; }

@@ -9,7 +9,8 @@ namespace db_integrity {
 
 // What the start-up check found wrong with the library database.
 struct DbIntegrityWarning {
-  std::string reason;  // "missing", "truncated", "bad-header" or "quick-check-failed"
+  std::string reason;  // "missing", "truncated", "bad-header", "quick-check-failed" or
+                       // "migration-record-refused"
   std::optional<std::string> quarantine_dir_name;
   std::int64_t detected_at_ms = 0;
   bool operator==(const DbIntegrityWarning&) const = default;

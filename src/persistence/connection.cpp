@@ -1,9 +1,11 @@
 #include "persistence/connection.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "persistence/migrations.hpp"
 
 namespace persistence {
 
@@ -45,6 +47,10 @@ bool listed(const std::string_view (&list)[N], const char* name) {
   });
 }
 
+bool is_migration_record(const char* table) {
+  return table != nullptr && sqlite3_stricmp(table, kMigrationRecordTable) == 0;
+}
+
 int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
   const auto* policy = static_cast<const Connection::Policy*>(user);
   switch (action) {
@@ -72,6 +78,24 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
     case SQLITE_DROP_INDEX:
       // The library's tables and indexes are the migrations'; a page that drops one loses data or
       // a constraint the backend relies on. (Temporary ones are other actions.)
+      return policy->page_statement ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      // The migration record is the runner's: a row the page changes, removes or adds (an unknown
+      // version) makes the runner refuse the whole database at the next start.
+      return policy->page_statement && is_migration_record(arg1) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_INDEX:
+      // arg2 is the indexed table: a unique index on the record would fail the next release's
+      // migrations, at every start.
+      return policy->page_statement && is_migration_record(arg2) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+      // A trigger outlives the statement that made it and runs inside every later write of the
+      // backend and the page (one that raises breaks every comment save for good); a view is
+      // code of the same kind the schema would carry. The library's schema has neither.
       return policy->page_statement ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_ALTER_TABLE:
       // arg1 is the database: a temporary table of the page's own may be changed.

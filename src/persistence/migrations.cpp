@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/atomic_file.hpp"
 #include "persistence/migration_texts.hpp"
@@ -39,15 +40,22 @@ struct Recorded {
   std::string checksum;
 };
 
-Result<std::map<std::int64_t, Recorded>> read_record(sqlite3* db) {
-  std::map<std::int64_t, Recorded> out;
+// The record as read, or why the runner refuses it. An error is SQLite's, reading it at all.
+struct RecordRead {
+  std::map<std::int64_t, Recorded> rows;
+  std::optional<std::string> refusal;
+};
+
+Result<RecordRead> read_record(sqlite3* db) {
+  RecordRead out;
   QUILLORA_TRY(exists, sqlite::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
   if (auto b = sqlite::bind_text(db, exists.get(), 1, kMigrationRecordTable); !b) return fail(b.error());
   int rc = sqlite3_step(exists.get());
   if (rc == SQLITE_DONE) return out;
   if (rc != SQLITE_ROW) return fail(sqlite::error_text(db));
 
-  QUILLORA_TRY(rows, sqlite::prepare(db, std::string("SELECT version, success, checksum FROM ") +
+  // Named in main: a temporary table of the same name must not stand in for the record.
+  QUILLORA_TRY(rows, sqlite::prepare(db, std::string("SELECT version, success, checksum FROM main.") +
                                              kMigrationRecordTable + " ORDER BY version"));
   for (;;) {
     rc = sqlite3_step(rows.get());
@@ -55,33 +63,41 @@ Result<std::map<std::int64_t, Recorded>> read_record(sqlite3* db) {
     if (rc != SQLITE_ROW) return fail(sqlite::error_text(db));
     if (sqlite3_column_type(rows.get(), 0) != SQLITE_INTEGER || sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
         sqlite3_column_type(rows.get(), 2) != SQLITE_TEXT) {
-      return fail(std::string("the migration record is unreadable; refusing to open the database"));
+      out.refusal = "the migration record is unreadable; refusing to open the database";
+      return out;
     }
-    out[sqlite3_column_int64(rows.get(), 0)] =
+    out.rows[sqlite3_column_int64(rows.get(), 0)] =
         Recorded{sqlite3_column_int64(rows.get(), 1) != 0, sqlite::column_text(rows.get(), 2)};
   }
   return out;
 }
 
-Result<void> check_record(const std::map<std::int64_t, Recorded>& record, const std::vector<Migration>& migrations) {
+std::optional<std::string> refusal_of(const std::map<std::int64_t, Recorded>& record,
+                                      const std::vector<Migration>& migrations) {
   std::map<std::int64_t, const Migration*> listed;
   for (const auto& m : migrations) listed[m.version] = &m;
   for (const auto& [version, rec] : record) {
     auto it = listed.find(version);
     if (it == listed.end()) {
-      return fail("migration " + std::to_string(version) +
-                  " is recorded as applied but is unknown to this release (the database was written by a later "
-                  "release); refusing to open the database");
+      return "migration " + std::to_string(version) +
+             " is recorded as applied but is unknown to this release (the database was written by a later "
+             "release); refusing to open the database";
     }
     if (!rec.success) {
-      return fail(describe(*it->second) + " is recorded as failed; refusing to open the database");
+      return describe(*it->second) + " is recorded as failed; refusing to open the database";
     }
     if (rec.checksum != migration_checksum(it->second->sql)) {
-      return fail(describe(*it->second) +
-                  " was applied from a different text than this release holds; refusing to open the database");
+      return describe(*it->second) +
+             " was applied from a different text than this release holds; refusing to open the database";
     }
   }
-  return {};
+  return std::nullopt;
+}
+
+Result<RecordRead> check_record(sqlite3* db, const std::vector<Migration>& migrations) {
+  QUILLORA_TRY(read, read_record(db));
+  if (!read.refusal) read.refusal = refusal_of(read.rows, migrations);
+  return read;
 }
 
 Result<void> apply_one(Connection& connection, const Migration& m) {
@@ -95,7 +111,7 @@ Result<void> apply_one(Connection& connection, const Migration& m) {
     if (!ran) return fail(ran.error());
     auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    QUILLORA_TRY(insert, sqlite::prepare(db, std::string("INSERT INTO ") + kMigrationRecordTable +
+    QUILLORA_TRY(insert, sqlite::prepare(db, std::string("INSERT INTO main.") + kMigrationRecordTable +
                                                  " (version, description, installed_at, success, checksum, "
                                                  "execution_time_us) VALUES (?, ?, ?, 1, ?, ?)"));
     auto* s = insert.get();
@@ -146,16 +162,22 @@ std::string migration_checksum(const std::string& sql) {
   return out;
 }
 
+Result<std::optional<std::string>> migration_record_refusal(sqlite3* db, const std::vector<Migration>& migrations) {
+  QUILLORA_TRY(checked, check_record(db, migrations));
+  return checked.refusal;
+}
+
 Result<void> apply_migrations(Connection& connection, const std::vector<Migration>& migrations) {
   sqlite3* db = connection.handle();
-  QUILLORA_TRY(record, read_record(db));
-  if (auto ok = check_record(record, migrations); !ok) return ok;
+  QUILLORA_TRY(checked, check_record(db, migrations));
+  if (checked.refusal) return fail(*checked.refusal);
+  const auto& record = checked.rows;
 
   bool has_pending = false;
   for (const auto& m : migrations) has_pending = has_pending || !record.count(m.version);
   if (!has_pending) return {};
 
-  if (auto made = sqlite::exec(db, (std::string("CREATE TABLE IF NOT EXISTS ") + kMigrationRecordTable +
+  if (auto made = sqlite::exec(db, (std::string("CREATE TABLE IF NOT EXISTS main.") + kMigrationRecordTable +
                                     " (\n"
                                     "    version INTEGER PRIMARY KEY,\n"
                                     "    description TEXT NOT NULL,\n"

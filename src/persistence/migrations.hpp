@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ std::string migration_checksum(const std::string& sql);
 
 // The runner's record of applied migrations, inside the migrated database.
 inline constexpr const char* kMigrationRecordTable = "schema_migrations";
+
+// What `apply_migrations` would make of the record in `db`, found without changing anything:
+// nothing when it would go on, else the text of its refusal. The error is SQLite's, when the
+// record cannot be read at all. Runs on the caller's thread, on any connection (a read-only one).
+Result<std::optional<std::string>> migration_record_refusal(sqlite3* db, const std::vector<Migration>& migrations);
 
 // Brings the database on `connection` up to the end of `migrations` (ascending versions).
 //

@@ -57,6 +57,20 @@ void unreadable_after_header(const fs::path& file) {
   dbtest::write_bytes(file, bytes);
 }
 
+// The library database as the page's first load leaves it, then `tamper` run on its migration
+// record from outside the program.
+void migrated(const fs::path& file, const std::string& tamper = {}) {
+  {
+    auto c = persistence::Connection::open(file);
+    ASSERT_TRUE(c) << c.error();
+    auto applied = persistence::apply_migrations(**c, persistence::library_migrations());
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  if (!tamper.empty()) {
+    ASSERT_EQ(dbtest::RawDb(file).exec(tamper), "");
+  }
+}
+
 void touch(const fs::path& file, std::size_t size = 0) { dbtest::write_bytes(file, std::string(size, '\0')); }
 
 }  // namespace fixture
@@ -143,6 +157,7 @@ TEST_P(Preflight, ClassifiesAndActsOnTheVerdict) {
 }
 
 const char* const kNoLine = "";
+const char* const kRecordRefused = "[db-integrity] the library database's migration record is refused: ";
 const char* const kInconclusive = "[db-integrity] preflight was inconclusive; preserving the database unchanged: ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
         PreflightCase{"QuickCheckReportsDamageThenStops",
                       [](Data& d) { fixture::damage_rows_then_error(d.db); }, "quick-check-failed", {"viewer.db"}, {},
                       true, kNoLine},
+        PreflightCase{"MigratedLibrary", [](Data& d) { fixture::migrated(d.db); }, std::nullopt, {}, {"viewer.db"},
+                      true, kNoLine},
+        // A database the migration runner would refuse at every start is moved aside and named, not
+        // left to show an empty library.
+        PreflightCase{"RecordChecksumChanged",
+                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 'x' WHERE version = 4"); },
+                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
+        PreflightCase{"RecordMarksAFailure",
+                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET success = 0 WHERE version = 9"); },
+                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
+        PreflightCase{"RecordHasAnUnknownVersion",
+                      [](Data& d) {
+                        fixture::migrated(d.db,
+                                          "INSERT INTO schema_migrations SELECT 10, 'later', installed_at, 1, checksum, 0 "
+                                          "FROM schema_migrations WHERE version = 9");
+                      },
+                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
+        PreflightCase{"RecordUnreadable",
+                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 5 WHERE version = 2"); },
+                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
         PreflightCase{"SqliteCannotReadIt", [](Data& d) { fixture::unreadable_after_header(d.db); }, std::nullopt,
                       {}, {"viewer.db"}, false, kInconclusive}),
     [](const auto& tc) { return std::string(tc.param.name); });

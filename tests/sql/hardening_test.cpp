@@ -293,11 +293,29 @@ TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsAp
       exec("INSERT INTO study_notes (study_uid, description) VALUES ('S-1', 'kept')", json::array(), "sqlite:viewer.db")
           .ok);
   const auto before = schema();
+  const auto record = [&] {
+    return dbtest::RawDb(file).one(
+        "SELECT group_concat(version || ' ' || description || ' ' || success || ' ' || checksum, ';') FROM "
+        "(SELECT * FROM schema_migrations ORDER BY version)");
+  };
+  const auto record_before = record();
   for (const char* q :
        {"DROP TABLE study_notes", "DROP TABLE IF EXISTS main.comments", "DROP TABLE schema_migrations",
         "ALTER TABLE study_notes RENAME TO gone", "ALTER TABLE study_notes RENAME COLUMN description TO d",
         "ALTER TABLE study_notes ADD COLUMN extra TEXT", "ALTER TABLE study_notes DROP COLUMN deleted_at",
-        "DROP INDEX idx_comments_dedup"}) {
+        "DROP INDEX idx_comments_dedup",
+        // The migration record: any of these makes the runner refuse the database at the next start.
+        "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1", "UPDATE main.SCHEMA_MIGRATIONS SET success = 0",
+        "DELETE FROM schema_migrations WHERE version = 9", "DELETE FROM schema_migrations",
+        "INSERT INTO schema_migrations VALUES (99, 'later', 0, 1, 'x', 0)",
+        "INSERT OR REPLACE INTO schema_migrations SELECT version, description, 0, 0, checksum, 0 FROM schema_migrations",
+        "REPLACE INTO schema_migrations VALUES (1, 'initial_schema', 0, 0, 'x', 0)",
+        "CREATE UNIQUE INDEX page_unique ON schema_migrations (success)",
+        // Triggers and views outlive the statement and run inside the backend's own writes.
+        "CREATE TRIGGER page_trigger BEFORE INSERT ON comments BEGIN SELECT RAISE(ABORT, 'no'); END",
+        "CREATE TRIGGER IF NOT EXISTS main.page_trigger AFTER UPDATE ON study_notes BEGIN SELECT 1; END",
+        "CREATE TEMP TRIGGER page_trigger BEFORE INSERT ON main.comments BEGIN SELECT RAISE(ABORT, 'no'); END",
+        "CREATE VIEW page_view AS SELECT * FROM comments", "CREATE TEMP VIEW page_view AS SELECT 1"}) {
     for (const char* road : {"execute", "execute_batch"}) {
       auto r = std::string(road) == "execute"
                    ? exec(q, json::array(), "sqlite:viewer.db")
@@ -307,13 +325,15 @@ TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsAp
     }
   }
   EXPECT_EQ(schema(), before);
+  EXPECT_EQ(record(), record_before);
   EXPECT_EQ(dbtest::RawDb(file).one("SELECT description FROM study_notes WHERE study_uid = 'S-1'"), "kept");
-  // The page's own temporary tables, and triggers it makes and drops (a test's injected failure),
-  // stay its own.
+  ASSERT_TRUE(exec("INSERT INTO comments (study_uid, series_uid, text, time) VALUES ('S-1', '', 'still saved', 1)",
+                   json::array(), "sqlite:viewer.db")
+                  .ok);
+  // The page's own temporary tables stay its own, and the record stays readable.
   for (const char* q : {"CREATE TEMP TABLE scratch (a)", "ALTER TABLE temp.scratch ADD COLUMN b",
                         "ALTER TABLE scratch RENAME TO scratch2", "DROP TABLE scratch2",
-                        "CREATE TRIGGER page_trigger BEFORE INSERT ON comments BEGIN SELECT 1; END",
-                        "DROP TRIGGER page_trigger"}) {
+                        "SELECT version FROM schema_migrations"}) {
     auto r = exec(q, json::array(), "sqlite:viewer.db");
     EXPECT_TRUE(r.ok) << q << ": " << error_of(r);
   }

@@ -122,6 +122,10 @@ test('the database notice shows once for the event and the command, and keeps th
   }
   listeners.get('desktop://db-integrity-warning')({ payload: { reason: 'missing', detectedAtMs: 5 } });
   assert.equal(banner.hidden, false, 'another warning is shown');
+  document.getElementById('dbIntegrityBannerDismiss').click();
+  // A database whose migration record the runner refuses is set aside like an unreadable one.
+  listeners.get('desktop://db-integrity-warning')({ payload: { reason: 'migration-record-refused', detectedAtMs: 6 } });
+  assert.equal(banner.hidden, false, 'a refused migration record is shown');
 });
 
 test('menu events: open-folder and open-help reach their modules; the library is revealed by its path', async () => {

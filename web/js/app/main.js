@@ -15,7 +15,7 @@
 
   const PRODUCT = 'quillora';
   const DESKTOP_SCRUB_DEBOUNCE_MS = CONFIG && CONFIG.deploymentMode === 'desktop' ? 75 : 0;
-  const DB_WARNING_REASONS = new Set(['missing', 'truncated', 'bad-header', 'quick-check-failed']);
+  const DB_WARNING_REASONS = new Set(['missing', 'truncated', 'bad-header', 'quick-check-failed', 'migration-record-refused']);
   const DB_WARNING_KEY_PREFIX = 'quillora-db-integrity-warning:';
   const DB_RECOVERY_TEXT = `${PRODUCT} preserved unreadable database files and prepared a clean library index. `
     + 'Your imaging files were not modified. If your library appears empty, select its folder again.';

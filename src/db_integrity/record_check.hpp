@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+#include "db_integrity/env.hpp"
+#include "db_integrity/preflight_outcome.hpp"
+
+namespace db_integrity {
+
+// Reads the migration runner's record in a physically healthy "viewer.db" on a private read-only
+// connection, as the runner will at the page's first load, and answers what the runner would:
+// Healthy when it would go on, Corrupt "migration-record-refused" when it would refuse the
+// database (a changed, failed or unknown migration), Inconclusive when the record cannot be read.
+// A refused database would otherwise stay in place and be refused at every start, the library
+// empty and no way back; moved aside, it is kept and named like an unreadable one. Main thread,
+// during the preflight.
+PreflightOutcome check_migration_record(const std::filesystem::path& database, const Env& env = {});
+
+}  // namespace db_integrity
