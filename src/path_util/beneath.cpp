@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,6 +108,23 @@ Result<Fd, OpenError> open_parent(const fs::path& root, const fs::path& path) {
     return open_without_links(path.parent_path(), O_PATH | O_DIRECTORY, 0);
   }
   return open(root, path.parent_path(), O_PATH | O_DIRECTORY);
+}
+
+Result<void, OpenError> require_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(OpenError{EINVAL, "not a regular file"});
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failure(errno);
+  return {};
+}
+
+Result<Fd, OpenError> open_regular(const fs::path& root, const fs::path& path, int flags) {
+  auto fd = open(root, path, flags | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto regular = require_regular(fd->get()); !regular) return tl::unexpected(regular.error());
+  return std::move(*fd);
 }
 
 }  // namespace beneath

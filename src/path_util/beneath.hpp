@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -46,6 +47,20 @@ struct OpenError {
 // canonical, and `path` is `root` or lies below it; otherwise the call fails with EXDEV.
 Result<Fd, OpenError> open(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
                            mode_t mode = 0);
+
+// Opens `path` as open() does, for a read of its bytes, and never waits on what it finds there:
+// O_NONBLOCK and O_NOCTTY keep a FIFO (which would wait for a writer) or a terminal from holding
+// the calling thread at the open, and the type is then checked on the descriptor itself, so a
+// FIFO, device, socket or folder swapped in after any earlier look is refused (EISDIR for a
+// folder, EINVAL with the text "not a regular file" for the rest) before a byte is read. The
+// descriptor is handed back in blocking mode. `flags` are O_RDONLY or O_WRONLY and their
+// modifiers (O_APPEND).
+Result<Fd, OpenError> open_regular(const std::filesystem::path& root, const std::filesystem::path& path,
+                                   int flags = O_RDONLY);
+
+// Checks what an open descriptor holds (see open_regular) and takes it out of non-blocking mode.
+// For a file opened another way (openat on a folder's descriptor).
+Result<void, OpenError> require_regular(int fd);
 
 // Opens `rest`, a relative path, below the folder that `root_fd` holds (opened with open() on a
 // root), with no link anywhere on the way and never above that folder: for a caller that opens

@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "shell/core/asset_scope.hpp"
 #include "shell/plugins/drop.hpp"
 #include "shell/plugins/fs_plugin.hpp"
 #include "shell/plugins/fs_scope.hpp"
@@ -280,3 +288,97 @@ TEST(FsPlugin, WholeFileReadsAreBoundedWithARefusalNamingTheLimit) {
   ASSERT_TRUE(small.ok);
   EXPECT_EQ(small.bytes.size(), 3u);
 }
+
+namespace {
+
+// A file read that runs on its own thread, so a read that waits on a FIFO fails the test instead
+// of hanging it: after the guard, the FIFO is given a writer (which ends the wait) and the read is
+// reported as having blocked.
+template <typename Read>
+auto bounded(Read read, const fs::path& fifo) {
+  auto running = std::async(std::launch::async, read);
+  if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Opening and closing the other end lets the waiting open return and its read end at once.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the read waited on " << fifo;
+    return running.get();
+  }
+  return running.get();
+}
+
+struct SpecialFile {
+  const char* name;
+  // The refusal: a socket cannot be opened at all; the rest are refused on the descriptor.
+  const char* refusal;
+  // Makes the entry and returns the path the page asks for (granting it when it lies outside).
+  std::function<fs::path(const fs::path& data, RuntimeGrants& grants)> make;
+};
+
+class SpecialFileRead : public ::testing::TestWithParam<SpecialFile> {};
+
+// A scanned file swapped for a FIFO (or a device, a socket, a link to one of them) is refused at
+// once, the thread that read it free for the next call, and no byte is read from a device.
+TEST_P(SpecialFileRead, IsRefusedWithoutWaiting) {
+  TempDir tmp;
+  auto data = fs::canonical(tmp.path()) / "data";
+  fs::create_directories(data / "reports/S");
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
+  auto asked = GetParam().make(data, grants);
+  auto r = bounded([&] { return fs_call(scope, "read_file", {{"path", asked.string()}}); }, data / "fifo");
+  ASSERT_FALSE(r.ok) << GetParam().name;
+  EXPECT_NE(r.json.get<std::string>().find(GetParam().refusal), std::string::npos) << r.json.dump();
+  std::ofstream(data / "after.txt") << "next";
+  auto next = fs_call(scope, "read_file", {{"path", (data / "after.txt").string()}});
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(text_of(next), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SpecialFileRead,
+    ::testing::Values(SpecialFile{"Fifo", "not a regular file", [](const fs::path& data, RuntimeGrants&) { return data / "fifo"; }},
+                      SpecialFile{"LinkToFifo", "not a regular file",
+                                  [](const fs::path& data, RuntimeGrants&) {
+                                    fs::create_symlink(data / "fifo", data / "scan.dcm");
+                                    return data / "scan.dcm";
+                                  }},
+                      SpecialFile{"CharacterDevice", "not a regular file",
+                                  [](const fs::path&, RuntimeGrants& grants) {
+                                    grants.add(fs::path("/dev/zero"), false);
+                                    return fs::path("/dev/zero");
+                                  }},
+                      SpecialFile{"Socket", "No such device or address",
+                                  [](const fs::path& data, RuntimeGrants&) {
+                                    auto where = data / "sock";
+                                    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                    sockaddr_un addr{};
+                                    addr.sun_family = AF_UNIX;
+                                    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+                                    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                                    ::close(s);
+                                    return where;
+                                  }}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The report view reads through the scoped local-file scheme on the main thread: a FIFO in the
+// reports folder is refused there too.
+TEST(AssetScope, AFifoInTheReportsFolderIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  auto data = fs::canonical(tmp.path()) / "data";
+  fs::create_directories(data / "reports/S");
+  auto fifo = data / "reports/S/r.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string url = "/";
+  for (char c : fifo.string()) url += c == '/' ? std::string("%2F") : std::string(1, c);
+  auto answer = bounded(
+      [&] {
+        auto r = asset_scope::read(url, data);
+        return r ? std::string("read") : r.error();
+      },
+      fifo);
+  EXPECT_EQ(answer, "asset is not a regular file");
+}
+
+}  // namespace

@@ -71,13 +71,15 @@ Result<std::filesystem::path> resolve(std::string_view url_path, const std::file
 
 Result<std::vector<std::uint8_t>> read(std::string_view url_path, const std::filesystem::path& app_data_dir) {
   QUILLORA_TRY(found, locate(url_path, app_data_dir));
-  auto fd = beneath::open(found.first, found.second, O_RDONLY);
+  // Served on the main thread: a FIFO swapped in after the look above must not stall the open.
+  auto fd = beneath::open_regular(found.first, found.second, O_RDONLY);
   if (!fd) {
     if (fd.error().code == ENOENT) return fail("asset not found");
+    if (fd.error().code == EISDIR || fd.error().code == EINVAL) return fail("asset is not a regular file");
     return fail("asset outside the allowed scope");
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("asset is not a regular file");
+  if (::fstat(fd->get(), &st) != 0) return fail("asset could not be read");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[65536];

@@ -139,9 +139,15 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   if (!create && !exists) return Response::reject("failed to open file " + path.string() + ": No such file or directory (os error 2)");
   if (exists && !S_ISREG(st.st_mode)) return Response::reject("write_file: not a regular file: " + path.string());
   if (append) {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
+    // The entry may have been swapped for a FIFO since the look above: opened for writing it
+    // would wait for a reader, so it is opened without waiting and its type checked again.
+    int flags =
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create_new ? O_EXCL : 0);
     Fd fd(::openat(dir->get(), name.c_str(), flags, 0644));
     if (!fd) return Response::reject("failed to open file " + path.string() + ": " + os_error(errno));
+    if (auto regular = beneath::require_regular(fd.get()); !regular) {
+      return Response::reject("write_file: not a regular file: " + path.string());
+    }
     if (auto w = write_all(fd.get(), call.body); !w) return Response::reject("failed to write file: " + w.error());
     return Response::value(nullptr);
   }
@@ -192,11 +198,12 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
-  auto fd = open_scoped(s, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  // A FIFO opened for reading waits for a writer that may never come, holding a worker of the
+  // bounded pool for good; it is refused at the open instead, as every other special file is.
+  auto fd = beneath::open_regular(s.root, s.path, O_RDONLY);
+  if (!fd) return fail(open_error_text(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWholeFileRead) return fail(too_large_text(size));
   std::vector<std::uint8_t> bytes = byte_recycler::take(static_cast<std::size_t>(size));
