@@ -19,12 +19,12 @@ const PAGE_IDS = [
   "libraryStatusTimestamp", "viewerView", "backBtn", "studyTitle", "seriesList", "resetViewBtn", "calibrationWarning",
   "wlDisplay", "imageCanvas", "measurementCanvas", "imageLoading", "prevSlice", "sliceSlider", "nextSlice", "sliceInfo",
   "metadataContent", "uploadProgress", "progressText", "progressFill", "progressDetail", "reportViewer",
-  "reportViewerTitle", "closeReportViewer", "reportPdfFrame", "reportImageView", "accountModal", "helpViewer",
+  "reportViewerTitle", "closeReportViewer", "reportPdfPages", "reportImageView", "accountModal", "helpViewer",
   "helpViewerTitle", "closeHelpViewer", "helpToc", "helpContent", "usageStatsConsentDialog",
 ];
 
 const NAMESPACES = ["state", "dom", "utils", "dicom", "anatomy", "tools", "rendering", "sources", "importPipeline", "headerBatch",
-  "desktopLibrary", "desktopDecode", "notesUi", "commentsUi", "reportsUi", "contextMenu", "desktopBridge",
+  "desktopLibrary", "desktopDecode", "notesUi", "commentsUi", "reportPdfView", "reportsUi", "contextMenu", "desktopBridge",
   "helpViewer", "viewer", "library", "accountUi"];
 
 function sweep(count, step, bits) {
@@ -99,7 +99,7 @@ test("page foundation", { skip: haveEncoder() ? false : "opj_compress is not ins
       assert.deepEqual([state.parser, state.lossless, state.compat, state.config], [true, true, true, true]);
       for (const name of NAMESPACES) assert.ok(state.namespaces.includes(name), `KorvaleApp.${name}`);
       assert.equal(state.sliceCache, 24);
-      assert.equal(state.scripts.length, 34);
+      assert.equal(state.scripts.length, 35);
     });
 
     await t.test("the page runs in mode desktop", async () => {

@@ -311,7 +311,7 @@ test("what the user sees", async (t) => {
       const contrast = await session.execute(CONTRAST, ["#libraryView"]);
       assert.deepEqual(contrast.failures, []);
     });
-    await t.test("a PDF report opens and its frame shows the document", async () => {
+    await t.test("a PDF report opens and its pages show the document", async () => {
       const added = await session.executeAsync(`
         const [uid, bytes, done] = arguments;
         const file = new File([new Uint8Array(bytes)], 'red.pdf', { type: 'application/pdf' });
@@ -324,13 +324,13 @@ test("what the user sees", async (t) => {
       assert.match(added.icons[0], /img\/icons\/report-pdf\.svg/, "the report icon is our SVG");
       await session.execute("KorvaleApp.reportsUi.viewReport(arguments[0], arguments[1]);", [STUDY, added.ids[0]]);
       const frame = await session.waitFor(async () => {
-        const info = await session.execute(`const f = document.getElementById('reportPdfFrame');
+        const info = await session.execute(`const f = document.getElementById('reportPdfPages');
           const r = f.getBoundingClientRect();
-          return f.hidden ? null : { src: f.getAttribute('src'), box: [r.left, r.top, r.width, r.height] };`);
+          return f.hidden || f.dataset.state !== 'shown' ? null : { box: [r.left, r.top, r.width, r.height] };`);
         return info;
       });
-      assert.match(frame.src, /^asset:\/\/localhost\//);
-      // The document is drawn by the web view's own PDF viewer; wait for its red page on screen.
+      // The document is drawn by the page's PDF view, without its scripts; wait for its red page
+      // on screen.
       const [left, top, width, height] = frame.box.map(Math.round);
       const redShown = async () => {
         const shot = decodePng(await session.screenshot());

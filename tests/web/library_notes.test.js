@@ -286,27 +286,49 @@ test('the report viewer shows one report, revokes its object URL on the next one
       { id: 'none', name: 'lost.pdf', type: 'pdf', size: 3 },
     ],
   })]);
-  const viewer = page.document.getElementById('reportViewer');
-  const frame = page.document.getElementById('reportPdfFrame');
-  const image = page.document.getElementById('reportImageView');
-  page.app.reportsUi.viewReport('s', 'mem');
-  assert.equal(viewer.hidden, false);
-  assert.equal(page.document.getElementById('reportViewerTitle').textContent, 'memory.png');
-  assert.equal(image.getAttribute('src'), 'blob:test/1');
-  assert.equal(image.hidden, false);
-  assert.equal(frame.hidden, true);
-  page.app.reportsUi.viewReport('s', 'disk');
-  assert.deepEqual(page.objectUrls.revoked, ['blob:test/1']);
-  assert.equal(frame.getAttribute('src'), 'asset://localhost/reports/disk.pdf');
-  assert.equal(frame.hidden, false);
-  assert.equal(image.hidden, true);
-  page.app.reportsUi.closeReportViewer();
-  assert.equal(viewer.hidden, true);
-  assert.equal(frame.getAttribute('src'), null);
-  assert.equal(image.getAttribute('src'), null);
-  page.app.reportsUi.viewReport('s', 'none');
-  assert.deepEqual(page.alerts, ['Report file not available.']);
-  assert.equal(viewer.hidden, true);
+  // A PDF's bytes go to the PDF view, never to a frame of the web view's own viewer.
+  const fetched = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    fetched.push(url);
+    return { ok: true, status: 200, arrayBuffer: async () => new TextEncoder().encode('%PDF-1.7').buffer };
+  };
+  const shown = [];
+  const cleared = [];
+  page.app.reportPdfView = {
+    show: async (container, bytes) => shown.push([container.id, new TextDecoder().decode(bytes)]),
+    clear: (container) => cleared.push(container.id),
+  };
+  try {
+    const viewer = page.document.getElementById('reportViewer');
+    const pages = page.document.getElementById('reportPdfPages');
+    const image = page.document.getElementById('reportImageView');
+    assert.equal(page.document.querySelector('#reportViewer iframe'), null, 'no frame a document could run in');
+    page.app.reportsUi.viewReport('s', 'mem');
+    assert.equal(viewer.hidden, false);
+    assert.equal(page.document.getElementById('reportViewerTitle').textContent, 'memory.png');
+    assert.equal(image.getAttribute('src'), 'blob:test/1');
+    assert.equal(image.hidden, false);
+    assert.equal(pages.hidden, true);
+    page.app.reportsUi.viewReport('s', 'disk');
+    await settleAll();
+    assert.deepEqual(page.objectUrls.revoked, ['blob:test/1']);
+    assert.deepEqual(fetched, ['asset://localhost/reports/disk.pdf']);
+    assert.deepEqual(shown, [['reportPdfPages', '%PDF-1.7']]);
+    assert.equal(pages.hidden, false);
+    assert.equal(image.hidden, true);
+    cleared.length = 0;
+    page.app.reportsUi.closeReportViewer();
+    assert.equal(viewer.hidden, true);
+    assert.deepEqual(cleared, ['reportPdfPages'], 'closing ends the PDF view');
+    assert.equal(pages.hidden, true);
+    assert.equal(image.getAttribute('src'), null);
+    page.app.reportsUi.viewReport('s', 'none');
+    assert.deepEqual(page.alerts, ['Report file not available.']);
+    assert.equal(viewer.hidden, true);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
 });
 
 test('report menus: reveal and the added time in the desktop program; nothing without items', async () => {

@@ -55,7 +55,7 @@ test('every element id of the page exists with its initial text and visibility',
     'syncConflictText', 'libraryView', 'syncStatusIcon', 'folderZone', 'importProgressDetail',
     'importProgressFill', 'importResultText', 'studyCount', 'libraryFolderStatus', 'libraryFolderMessage',
     'studiesBody', 'seriesList', 'wlDisplay', 'imageCanvas', 'measurementCanvas', 'progressFill',
-    'progressDetail', 'reportPdfFrame', 'reportImageView', 'helpToc', 'helpContent', 'usageStatsConsentDialog',
+    'progressDetail', 'reportPdfPages', 'reportImageView', 'helpToc', 'helpContent', 'usageStatsConsentDialog',
   ];
   const texts = {
     dbIntegrityBannerDismiss: 'Dismiss', importRecoveryBannerDismiss: 'Dismiss', updateBannerDismiss: 'Dismiss',
@@ -122,7 +122,7 @@ const HEAD_SCRIPTS = [
 ];
 const BODY_SCRIPTS = [
   'state', 'dom', 'utils', 'dicom', 'anatomy', 'tools', 'rendering', 'sources', 'import-pipeline',
-  'header-batch', 'desktop-library', 'desktop-decode', 'notes-ui', 'comments-ui', 'reports-ui', 'help-viewer', 'viewer',
+  'header-batch', 'desktop-library', 'desktop-decode', 'notes-ui', 'comments-ui', 'report-pdf-view', 'reports-ui', 'help-viewer', 'viewer',
   'library', 'sync-status-ui', 'sync-engine', 'account-ui', 'update-ui', 'main',
 ].map((name) => `js/app/${name}.js`);
 

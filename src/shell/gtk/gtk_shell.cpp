@@ -12,6 +12,7 @@
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/gtk/gtk_menu.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/pdf_viewer.hpp"
 #include "shell/gtk/reveal.hpp"
 #include "shell/plugins/drop.hpp"
 
@@ -285,6 +286,7 @@ void GtkShell::build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  pdf_viewer::turn_off_builtin(settings);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);

@@ -16,6 +16,7 @@ const LIBRARY_SCRIPTS = [
   'js/app/anatomy.js',
   'js/app/notes-ui.js',
   'js/app/comments-ui.js',
+  'js/app/report-pdf-view.js',
   'js/app/reports-ui.js',
   'js/app/library.js',
 ];

@@ -287,11 +287,11 @@
   const byId = (id) => doc().getElementById(id);
 
   function emptyContent() {
-    const frame = byId('reportPdfFrame');
+    const pages = byId('reportPdfPages');
     const image = byId('reportImageView');
-    if (frame) {
-      frame.removeAttribute('src');
-      frame.hidden = true;
+    if (pages) {
+      app.reportPdfView.clear(pages);
+      pages.hidden = true;
     }
     if (image) {
       image.removeAttribute('src');
@@ -317,13 +317,37 @@
     emptyContent();
     const title = byId('reportViewerTitle');
     if (title) title.textContent = report.name || 'Report';
-    const element = report.type === 'pdf' ? byId('reportPdfFrame') : byId('reportImageView');
-    if (element) {
-      element.src = url;
-      element.hidden = false;
+    if (report.type === 'pdf') {
+      const pages = byId('reportPdfPages');
+      if (pages) {
+        pages.hidden = false;
+        showPdf(pages, report, url);
+      }
+    } else {
+      const image = byId('reportImageView');
+      if (image) {
+        image.src = url;
+        image.hidden = false;
+      }
     }
     const viewer = byId('reportViewer');
     if (viewer) viewer.hidden = false;
+  }
+
+  // The document's bytes go to the PDF view, which draws its pages without running its scripts.
+  async function showPdf(pages, report, url) {
+    try {
+      const bytes = report.blob ? await report.blob.arrayBuffer() : await fetchBytes(url);
+      await app.reportPdfView.show(pages, new Uint8Array(bytes));
+    } catch (error) {
+      console.warn('Failed to show report:', error);
+    }
+  }
+
+  async function fetchBytes(url) {
+    const response = await global.fetch(url);
+    if (!response.ok) throw new Error(`the report file could not be read (${response.status})`);
+    return response.arrayBuffer();
   }
 
   function closeReportViewer() {
