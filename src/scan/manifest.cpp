@@ -10,8 +10,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <thread>
 
+#include "common/processors.hpp"
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/folder_walk.hpp"
@@ -105,8 +105,8 @@ void ManifestCollector::adopt(std::vector<ManifestEntry>&& found) {
 }
 
 unsigned default_listing_threads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 4u);
+  // The processors this process may run on (its affinity and CPU quota), not the machine's.
+  return static_cast<unsigned>(std::clamp<std::size_t>(common::usable_processors(), 1, 4));
 }
 
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,

@@ -74,7 +74,7 @@ class ManifestCollector {
 
 enum class WalkOutcome { Complete, TooLarge };
 
-// How many threads list a folder: the cores, at most four.
+// How many threads list a folder: the processors the process may run on, at most four.
 unsigned default_listing_threads();
 
 // Lists a canonical root: a folder down to max_depth levels below it (by `threads` threads), a
