@@ -57,9 +57,13 @@ function homeProcesses(home) {
     .filter((id) => read(`/proc/${id}/environ`).split("\0").includes(`HOME=${home}`)).map(Number);
 }
 
+// Ends every process of the home: SIGTERM, SIGKILL after 2 s; true once none is left (a start in
+// the same home while one lives would find the single-instance lock held).
 async function endHome(home) {
-  for (let i = 0; i < 100 && homeProcesses(home).length; i += 1) {
-    for (const id of homeProcesses(home)) {
+  for (let i = 0; i < 600; i += 1) {
+    const left = homeProcesses(home);
+    if (!left.length) return true;
+    for (const id of left) {
       try {
         process.kill(id, i < 40 ? "SIGTERM" : "SIGKILL");
       } catch (_) {
@@ -68,6 +72,7 @@ async function endHome(home) {
     }
     await delay(50);
   }
+  return false;
 }
 
 // One start: resolves the trace's moments in ms since the spawn, and the tree's processor time
@@ -88,9 +93,9 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
       if (finished) return;
       finished = true;
       clearTimeout(timer);
-      await endHome(env.home);
+      const ended = await endHome(env.home);
       if (!keep) fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      resolve({ marks, cpuMs, error, output, env });
+      resolve({ marks, cpuMs, error: error || (ended ? null : "its processes did not end within 30 s"), output, env });
     };
     const timer = setTimeout(() => finish(`no "${until}" within ${LIMIT_MS} ms`), LIMIT_MS);
     let pending = "";
@@ -132,7 +137,11 @@ async function main() {
       runs.floor.push(await startOnce(FLOOR, xvfb.display, "window-shown"));
       const first = await startOnce(PROGRAM, xvfb.display, "library-ready", { keep: true });
       runs.program.push(first);
-      runs.later.push(await startOnce(PROGRAM, xvfb.display, "library-ready", { env: first.env }));
+      const later = first.error
+        ? { marks: {}, cpuMs: NaN, error: "not started: the first start in its home failed", output: "", env: first.env }
+        : await startOnce(PROGRAM, xvfb.display, "library-ready", { env: first.env });
+      if (first.error) fs.rmSync(first.env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      runs.later.push(later);
     }
   } finally {
     xvfb.child.kill("SIGKILL");
