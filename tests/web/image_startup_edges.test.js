@@ -40,3 +40,18 @@ test('after the database notice is dismissed, the import banner still stays away
   assert.equal(r.after.import, false);
   assert.ok(r.record.includes('job job interrupted'), 'the job is still finalised');
 });
+
+test('start-up draws the library from the scan index before the rescan\'s listing answers, and hands the rescan those studies', () => {
+  const r = scenario('indexed');
+  const asked = r.beforeReply.findIndex((line) => line.startsWith('listing asked'));
+  assert.ok(asked >= 0, JSON.stringify(r.beforeReply));
+  assert.ok(!r.beforeReply.includes('listing answered'), 'the listing had not answered');
+  const drawn = r.beforeReply.slice(0, asked);
+  assert.ok(drawn.includes('snapshot /data/library IDX'), JSON.stringify(drawn));
+  assert.ok(drawn.includes('rows /data/library/f1.dcm,/data/library/f2.dcm'), JSON.stringify(drawn));
+  assert.ok(drawn.indexOf('displayStudies') > drawn.indexOf('snapshot /data/library IDX'), 'the rows were drawn, not only adopted');
+  assert.ok(drawn.includes('message info: Showing cached library while refreshing...'));
+  assert.equal(r.beforeReply[asked], 'listing asked, adopted IDX', 'the rescan corrects the adopted studies');
+  // Once the listing answers, the rescan's result replaces them.
+  assert.ok(r.record.includes('scan /data/library 1'), JSON.stringify(r.record));
+});

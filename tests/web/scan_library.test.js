@@ -550,3 +550,127 @@ test('a root reached through a link: rows keep the listing\'s root, and the next
   assert.deepEqual([...notes.rows.keys()], ['/real/lib/a.dcm'], 'the gone file\'s row is pruned');
   assert.deepEqual(notes.prunes[notes.prunes.length - 1].roots, ['/lib', '/real/lib']);
 });
+
+// A study map in a form that two scans of the same files share: studies, series by key, and each
+// series' slices in their order, with what the viewer takes from them.
+// With `byPath`, slices that tie in the viewer's order are put in path order: which of them the
+// scan met first (an unchanged file before one it had to read) is then left out.
+function studyForm(studies, byPath = false) {
+  const order = (slices) => (byPath ? slices.slice().sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] - b[1])) : slices);
+  return [...studies.entries()].sort(([a], [b]) => (a < b ? -1 : 1)).map(([uid, study]) => {
+    const { series, comments, reports, ...fields } = study;
+    return [uid, fields, [...series.entries()].map(([key, se]) => [key, se.seriesDescription, se.seriesNumber, se.transferSyntax,
+      order(se.slices.map((sl) => [sl.source.path, sl.frameIndex, sl.sopInstanceUid, sl.instanceNumber, sl.sliceLocation,
+        JSON.stringify(sl.renderHeader || null)]))]), comments.length, reports.length];
+  });
+}
+
+// Counts the page scripts' calls of the given functions while `task` runs (the fake backend's own
+// calls are left out: the caller's place is read from a stack trace).
+async function counting(targets, task) {
+  const counts = {};
+  const undo = [];
+  const split = String.prototype.split;
+  const fromPage = () => /[\\/]web[\\/]js[\\/]/.test(split.call(new Error().stack, '\n')[3] || '');
+  for (const [label, object, name] of targets) {
+    const original = object[name];
+    counts[label] = 0;
+    object[name] = function (...args) {
+      if (fromPage()) counts[label] += 1;
+      return original.apply(this, args);
+    };
+    undo.push(() => { object[name] = original; });
+  }
+  try {
+    return { value: await task(), counts };
+  } finally {
+    for (const u of undo) u();
+  }
+}
+
+test('a rescan over the studies adopted from the index decodes no stored metadata and makes no text per unchanged file', async () => {
+  const { desktop, notes } = fresh();
+  desktop.manifest.mode = 'packed';
+  const files = 120;
+  for (let i = 0; i < files; i += 1) {
+    const study = `3.${i % 3}`;
+    const series = `${study}.${i % 4}`;
+    // Two descriptions under one series UID give two series keys, as files of the same series
+    // re-described do.
+    desktop.put(`/lib/s${i % 3}/f${String(i).padStart(3, '0')}.dcm`,
+      dicomImage({ study, series, sop: `${series}.${i}`, description: i % 8 < 4 ? 'AX' : 'COR' }));
+  }
+  desktop.put('/lib/notes.bin', new Uint8Array(3000));
+  await scan('/lib').promise;
+  const full = await scan('/lib').promise;
+
+  const adopted = await app.sources.loadStudiesFromDesktopScanCache(['/lib']);
+  assert.deepEqual(studyForm(adopted), studyForm(full), 'the adopted studies are the scan\'s');
+  // Every read of a slice's instance UID is counted: making a slice's key reads it.
+  let uidReads = 0;
+  for (const study of adopted.values()) {
+    for (const series of study.series.values()) {
+      for (const slice of series.slices) {
+        const uid = slice.sopInstanceUid;
+        Object.defineProperty(slice, 'sopInstanceUid', { enumerable: true, get() { uidReads += 1; return uid; } });
+      }
+    }
+  }
+  const pages = [];
+  const load = notes.api.loadDesktopScanCachePage;
+  notes.api.loadDesktopScanCachePage = (roots, options) => {
+    pages.push(options.withMeta);
+    return load(roots, options);
+  };
+  desktop.reset();
+  const savesBefore = notes.saves.length;
+  const run = scan('/lib', { adopted });
+  const { value: rescanned, counts } = await counting([
+    ['JSON.parse', JSON, 'parse'], ['JSON.stringify', JSON, 'stringify'], ['split', String.prototype, 'split'],
+    ['concat', String.prototype, 'concat'], ['padStart', String.prototype, 'padStart'], ['replace', String.prototype, 'replace'],
+    ['substring', String.prototype, 'substring'], ['trim', String.prototype, 'trim'],
+  ], () => run.promise);
+  notes.api.loadDesktopScanCachePage = load;
+  const measured = uidReads;
+  assert.equal(counts['JSON.parse'], 0, 'no stored metadata decoded');
+  assert.equal(counts['JSON.stringify'], 0, 'no metadata text made');
+  assert.equal(measured, 0, 'no slice key made for an unchanged file');
+  assert.deepEqual(pages, [false], 'the index rows came without their metadata, in one page');
+  const series = [...full.values()].reduce((n, st) => n + st.series.size, 0);
+  // A text per series (its UID without the description) and one per part of the listing at most.
+  for (const name of ['split', 'concat', 'padStart', 'replace', 'substring', 'trim']) {
+    assert.ok(counts[name] <= series + 1, `${name}: ${counts[name]} calls for ${files} files in ${series} series`);
+  }
+  assert.equal(headerReads(desktop) + wholeReads(desktop), 0, 'no file read');
+  assert.equal(notes.saves.length, savesBefore, 'no row written again');
+  assert.deepEqual(studyForm(rescanned), studyForm(full), 'the same studies as a rescan that decodes the index');
+  assert.deepEqual((({ discovered, processed, valid }) => ({ discovered, processed, valid }))(last(run.reports)),
+    { discovered: files + 1, processed: files + 1, valid: files });
+});
+
+test('a rescan over adopted studies corrects them: files added, changed and gone, and a row the studies lack', async () => {
+  const { desktop, notes } = fresh();
+  desktop.manifest.mode = 'packed';
+  for (let i = 0; i < 12; i += 1) desktop.put(`/lib/a/f${i}.dcm`, dicomImage({ sop: `1.2.840.1.1.${i}`, description: i < 6 ? 'AX' : 'SAG' }));
+  await scan('/lib').promise;
+  const adopted = await app.sources.loadStudiesFromDesktopScanCache(['/lib']);
+  // A row the adopted studies do not hold (as one written by an import after they were adopted).
+  desktop.put('/lib/a/late.dcm', dicomImage({ study: '5.5', series: '5.5.1', sop: '5.5.1.1' }));
+  await scan('/lib').promise;
+  desktop.files.delete('/lib/a/f3.dcm');
+  desktop.files.get('/lib/a/f7.dcm').mtime += 5000;
+  desktop.put('/lib/a/new.dcm', dicomImage({ sop: '1.2.840.1.1.99', description: 'SAG' }));
+  // The same SOP instance as an adopted file, under a later path: kept once, as a full scan keeps it.
+  desktop.put('/lib/a/z-copy.dcm', dicomImage({ sop: '1.2.840.1.1.5', description: 'AX' }));
+  desktop.reset();
+  let misses = 0;
+  const corrected = await scan('/lib', { adopted, onCacheMissIndexed: () => { misses += 1; } }).promise;
+  assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path).sort(),
+    ['/lib/a/f7.dcm', '/lib/a/late.dcm', '/lib/a/new.dcm', '/lib/a/z-copy.dcm']);
+  assert.equal(misses, 4);
+  assert.ok(!notes.rows.has('/lib/a/f3.dcm'), 'the gone file\'s row is pruned');
+  const sops = [...corrected.values()].flatMap((st) => [...st.series.values()]).flatMap((se) => se.slices).map((sl) => sl.sopInstanceUid);
+  assert.equal(sops.filter((sop) => sop === '1.2.840.1.1.5').length, 1, 'one slice per instance');
+  const reference = await scan('/lib').promise;
+  assert.deepEqual(studyForm(corrected, true), studyForm(reference, true));
+});

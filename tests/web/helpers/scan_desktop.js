@@ -377,13 +377,16 @@ function createNotes() {
         .map(({ path: p, size, modified_ms, renderable, meta_json }) => ({ path: p, size, modified_ms, renderable, meta_json }));
     },
     // Pages in the order of the path key as SQLite keeps it: the bytes of the UTF-8 text.
-    async loadDesktopScanCachePage(roots, { scannerVersion = 1, afterPath = '', limit = 1000 } = {}) {
+    // `withMeta` false: the rows without their metadata text, as the data layer's query then selects.
+    async loadDesktopScanCachePage(roots, { scannerVersion = 1, afterPath = '', limit = 1000, withMeta = true } = {}) {
       if (hooks.load && !afterPath) hooks.load(roots);
       if (hooks.page) await hooks.page(afterPath);
       const bytes = (text) => Buffer.from(text, 'utf8');
-      return [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion
+      const page = [...rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === scannerVersion
         && Buffer.compare(bytes(r.path), bytes(afterPath)) > 0)
         .sort((a, b) => Buffer.compare(bytes(a.path), bytes(b.path))).slice(0, limit);
+      if (withMeta) return page;
+      return page.map(({ meta_json: _left, ...lean }) => lean);
     },
     async saveDesktopScanCacheEntries(entries, version = 1) {
       saves.push(entries.length);

@@ -1,7 +1,8 @@
 'use strict';
 // One page start-up in mode "desktop" with the library modules stubbed, run in a process of its
 // own (the page lives in the process's globals): `node startup_scenario.js <name>` prints what the
-// start-up did as JSON. Scenarios: "nolib", "empty-rescan", "one-indexed", "dismissed-notice".
+// start-up did as JSON. Scenarios: "nolib", "empty-rescan", "one-indexed", "dismissed-notice",
+// "indexed" (a filled scan index, and a rescan whose listing answers only once the test lets it).
 const { loadImagePage, createFakeDesktop, settleAll } = require('./image_page.js');
 
 async function run(name) {
@@ -18,13 +19,23 @@ async function run(name) {
 
   const record = [];
   let releaseScan = () => {};
-  const scanGate = name === 'dismissed-notice' ? new Promise((resolve) => { releaseScan = resolve; }) : Promise.resolve();
+  const gated = name === 'dismissed-notice' || name === 'indexed';
+  const scanGate = gated ? new Promise((resolve) => { releaseScan = resolve; }) : Promise.resolve();
+  // The index of "indexed": two files of one study, stored as the scan stores them.
+  const indexMeta = (sop, instanceNumber) => ({ studyInstanceUid: 'IDX', seriesInstanceUid: 'IDX.1', sopInstanceUid: sop,
+    seriesDescription: 'AX', instanceNumber, patientName: 'Doe^Jane' });
+  const indexRows = name === 'indexed' ? [1, 2].map((i) => ({ path: `/data/library/f${i}.dcm`, root_path: '/data/library',
+    size: 1000, modified_ms: 1, scanner_version: 1, renderable: 1, meta_json: JSON.stringify(indexMeta(`IDX.1.${i}`, i)) })) : [];
   const cachedStudies = new Map([['CACHED', { studyInstanceUid: 'CACHED', series: new Map() }]]);
   const preset = {
     library: {
       displayStudies: async () => record.push('displayStudies'),
       loadLibraryConfig: async () => record.push('loadLibraryConfig'),
-      applyDesktopLibrarySnapshot: (folder, studies) => record.push(`snapshot ${folder} ${[...studies.keys()].join(',')}`),
+      applyDesktopLibrarySnapshot: (folder, studies) => {
+        record.push(`snapshot ${folder} ${[...studies.keys()].join(',')}`);
+        const study = studies.get('IDX');
+        if (study) record.push(`rows ${[...study.series.values()].flatMap((se) => se.slices).map((sl) => sl.source.path).join(',')}`);
+      },
       applyDesktopLibraryScan: (folder, studies) => record.push(`scan ${folder} ${studies.size}`),
       setLibraryFolderMessage: (message, tone) => record.push(`message ${tone}: ${message}`),
       updateDesktopScanMessage: () => {},
@@ -37,7 +48,12 @@ async function run(name) {
       consumeCacheRepairNotice: () => null,
       async loadStudies(folder, options) {
         record.push('loadStudies');
+        // The rescan's listing is asked for here; its reply is the gate.
+        if (name === 'indexed') {
+          record.push(`listing asked${options.adopted instanceof Map ? `, adopted ${[...options.adopted.keys()].join(',')}` : ''}`);
+        }
         await scanGate;
+        if (name === 'indexed') record.push('listing answered');
         if (name === 'one-indexed' || name === 'dismissed-notice') options.onCacheMissIndexed();
         return name === 'empty-rescan' ? new Map() : new Map([['S', { studyInstanceUid: 'S', series: new Map() }]]);
       },
@@ -48,7 +64,7 @@ async function run(name) {
   };
   const globals = {
     NotesAPI: {
-      loadDesktopScanCachePage: async () => [],
+      loadDesktopScanCachePage: async (_roots, { afterPath }) => (afterPath ? [] : indexRows),
       loadRunningImportJobs: async () => (name === 'one-indexed' || name === 'dismissed-notice' ? [{ id: 'job', status: 'running' }] : []),
       updateImportJob: async (id, changes) => record.push(`job ${id} ${changes.status}`),
     },
@@ -67,6 +83,11 @@ async function run(name) {
   if (name === 'dismissed-notice') {
     document.getElementById('dbIntegrityBannerDismiss').click();
     out.dismissed = banners();
+    releaseScan();
+    await settleAll(30);
+  }
+  if (name === 'indexed') {
+    out.beforeReply = record.slice();
     releaseScan();
     await settleAll(30);
   }

@@ -18,6 +18,8 @@
   // A page's rows arrive as one reply, decoded in one task of the page: 500 rows of a few hundred
   // bytes of metadata each keep that task short.
   const PRIOR_INDEX_PAGE_ROWS = 500;
+  // Rows without their metadata are a path and three numbers: ten times as many make a short task.
+  const PRIOR_INDEX_LEAN_PAGE_ROWS = 5000;
   // Two of the batcher's batches: one being saved while the next fills.
   const SCAN_ROWS_AHEAD_OF_SAVE = 2000;
   // First probes go to the backend in batches of this many files, this many batches at a time.
@@ -268,13 +270,14 @@
     }
   }
 
-  function toHit(row) {
+  function toHit(row, lean = false) {
     return {
       size: finiteOrNull(row.size),
       modifiedMs: finiteOrNull(row.modified_ms),
       renderable: Boolean(row.renderable),
       metaJson: row.renderable && typeof row.meta_json === 'string' && row.meta_json ? row.meta_json : null,
       meta: null,
+      lean,
     };
   }
 
@@ -291,7 +294,7 @@
   async function loadStudiesFromDesktopPaths(paths, options = {}) {
     const {
       maxDepth = DESKTOP_MAX_SCAN_DEPTH, onProgress = null, onCacheMissIndexed = null, captureTiming = false,
-      headerBatch = true,
+      headerBatch = true, adopted = null,
     } = options || {};
     const rt = global.__RUNTIME__;
     const fs = rt && rt.fs;
@@ -378,19 +381,22 @@
       if (loadRoots.length === 0) return found;
       if (notes && typeof notes.loadDesktopScanCachePage === 'function') {
         // In pages, so that no single reply of a large index holds the page while it is decoded.
+        // With the index's studies already in the page, the rows come without their metadata.
+        const lean = Boolean(adoptedIndex);
+        const limit = lean ? PRIOR_INDEX_LEAN_PAGE_ROWS : PRIOR_INDEX_PAGE_ROWS;
         let afterPath = '';
         for (;;) {
           const rows = await notes.loadDesktopScanCachePage(loadRoots, {
-            scannerVersion: SCANNER_VERSION, afterPath, limit: PRIOR_INDEX_PAGE_ROWS,
+            scannerVersion: SCANNER_VERSION, afterPath, limit, withMeta: !lean,
           });
           const page = Array.isArray(rows) ? rows : [];
           for (const row of page) {
             if (row && typeof row.path === 'string' && row.path) {
-              found.set(row.path, toHit(row));
+              found.set(row.path, toHit(row, lean));
               afterPath = row.path;
             }
           }
-          if (page.length < PRIOR_INDEX_PAGE_ROWS) break;
+          if (page.length < limit) break;
           if (arrival) arrival.landed(afterPath);
         }
       } else if (notes && typeof notes.loadDesktopScanCache === 'function') {
@@ -401,6 +407,12 @@
       }
       return found;
     }
+    // A rescan of the studies the page adopted from the index at start-up takes each unchanged
+    // file's slices from them, by path, instead of reading and parsing its stored metadata again.
+    const adoptedIndex = adopted instanceof Map && sources && typeof sources.adoptedIndexOf === 'function'
+      ? sources.adoptedIndexOf(adopted) : null;
+    const adoptedByPath = adoptedIndex ? new Map() : null;
+    const seriesLinks = new Map();
     const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
     const arrival = {
       map: new Map(),
@@ -445,6 +457,24 @@
         manifest = null;
       }
     });
+
+    if (adoptedByPath) {
+      let seen = 0;
+      for (const study of adopted.values()) {
+        const studyMeta = adoptedIndex.studyMeta.get(study);
+        if (!studyMeta || !(study.series instanceof Map)) continue;
+        for (const series of study.series.values()) {
+          for (const slice of series.slices || []) {
+            const path = slice && slice.source && slice.source.kind === 'path' ? slice.source.path : '';
+            if (!path) continue;
+            const known = adoptedByPath.get(path);
+            if (known) known.slices.push(slice);
+            else adoptedByPath.set(path, { study, studyMeta, series, slices: [slice] });
+            if ((++seen & 4095) === 0) await maybeYield();
+          }
+        }
+      }
+    }
 
     // Rows carry the listing's root, the backend's canonical form of a root; where that differs
     // from the page's form (a root reached through a link), the index is loaded and pruned under
@@ -795,6 +825,21 @@
       const hit = prior.get(entry.source.path);
       if (!hit) return null;
       if (hit.size !== finiteOrNull(entry.size) || hit.modifiedMs !== finiteOrNull(entry.modifiedMs)) return null;
+      if (hit.renderable && hit.lean) {
+        // A row without its metadata is a hit only where the adopted studies hold the file; any
+        // other is read again, as a row whose metadata do not parse is.
+        if (!hit.adopted) {
+          const from = adoptedByPath.get(entry.source.path);
+          if (!from) return null;
+          hit.adopted = from;
+          const bounded = adoptedIndex.rewrites.get(entry.source.path);
+          if (bounded) {
+            hit.meta = bounded;
+            hit.rewrite = true;
+          }
+        }
+        return hit;
+      }
       if (hit.renderable) {
         if (!hit.meta) {
           if (!hit.metaJson) return null;
@@ -828,10 +873,11 @@
       const path = entry.source.path;
       progress.discovered += 1;
       emit(false, false, 'discovered');
-      const renderable = hit.renderable && Boolean(hit.meta);
+      const renderable = hit.renderable && Boolean(hit.meta || hit.adopted);
       if (renderable) {
         progress.valid += 1;
-        sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
+        if (hit.adopted) sources.addAdoptedSlices(studies, hit.adopted, seriesLinks);
+        else sources.addDesktopPathSliceToStudies(studies, hit.meta, path);
       } else {
         countNotListed('earlier');
       }

@@ -489,6 +489,9 @@
         warn('Failed to adopt the desktop scan cache; trying the legacy snapshot:', error);
         cached = null;
       }
+      // The rescan takes unchanged files from the studies adopted here instead of decoding the
+      // index's metadata a second time; a legacy snapshot is no such index.
+      const adopted = hasStudies(cached) ? cached : null;
       if (!hasStudies(cached) && isFunction(layer.loadCachedStudies)) cached = await layer.loadCachedStudies(folder);
       const notice = isFunction(layer.consumeCacheRepairNotice) ? layer.consumeCacheRepairNotice() : null;
       const showedCache = hasStudies(cached);
@@ -504,6 +507,7 @@
       const scanned = await layer.loadStudies(folder, {
         onProgress: (report) => callLibrary('updateDesktopScanMessage', report, label),
         onCacheMissIndexed: () => { indexed += 1; },
+        adopted,
       });
       if (hasStudies(scanned) || !showedCache) {
         callLibrary('applyDesktopLibraryScan', folder, scanned);

@@ -214,6 +214,58 @@
     addSliceToStudies(studies, meta, { kind: 'path', path });
   }
 
+  // A file's slices from a study map already built from the scan index, added to `studies` as
+  // addSliceToStudies adds them from the file's metadata, but without the metadata: a rescan of an
+  // unchanged library meets every file this way, and makes no text or record per file. `from` is
+  // the file's place in the old map ({study, studyMeta: the metadata its study was made from,
+  // series, slices}); `links` (one per scan) ties each old series to its series in `studies`.
+  function addAdoptedSlices(studies, from, links) {
+    const { studyMeta } = from;
+    const studyUid = studyMeta.studyInstanceUid;
+    let study = mapGet(studies, studyUid);
+    if (!study) {
+      study = { ...studyMeta, series: new Map(), seriesCount: 0, imageCount: 0, comments: [], reports: [] };
+      mapSet(studies, studyUid, study);
+    }
+    const old = from.series;
+    const description = old.seriesDescription || '';
+    let link = links.get(old);
+    if (!link || link.study !== study || link.series.seriesDescription !== description
+      || mapGet(study.series, link.series.seriesInstanceUid) !== link.series) {
+      const bare = link ? link.bare : String(old.seriesInstanceUid).split('|')[0];
+      const key = resolveSeriesKey(study.series, bare, description);
+      let series = mapGet(study.series, key);
+      if (!series) {
+        // Its slice keys are made only once a file read in this scan joins it (ensureSeenKeys).
+        series = {
+          seriesInstanceUid: key,
+          seriesDescription: old.seriesDescription,
+          seriesNumber: old.seriesNumber,
+          transferSyntax: old.transferSyntax,
+          slices: [],
+          comments: [],
+          seenSliceKeys: null,
+        };
+        mapSet(study.series, key, series);
+      } else if (!series.transferSyntax && old.transferSyntax) {
+        series.transferSyntax = old.transferSyntax;
+      }
+      link = { study, series, bare };
+      links.set(old, link);
+    }
+    const { series } = link;
+    if (series.seenSliceKeys instanceof Set) appendSlices(series, from.slices);
+    else for (const slice of from.slices) series.slices.push(slice);
+  }
+
+  // What a study map adopted from the scan index knows beyond its slices: the metadata each study
+  // was made from, and the files whose stored metadata claimed more frames than their size holds
+  // (with the bounded metadata, for the rescan to write again).
+  const adoptedIndexes = new WeakMap();
+  function adoptedIndexOf(studies) {
+    return (studies && adoptedIndexes.get(studies)) || null;
+  }
+
   const sortNumber = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
   function compareSlices(a, b) {
@@ -982,6 +1034,7 @@
     const notes = global.NotesAPI;
     const studies = new Map();
     if (!notes || typeof notes.loadDesktopScanCachePage !== 'function') return studies;
+    const adopted = { studyMeta: new WeakMap(), rewrites: new Map() };
     const roots = (Array.isArray(rootPaths) ? rootPaths : [rootPaths]).filter((root) => typeof root === 'string' && root);
     let afterPath = '';
     for (;;) {
@@ -999,10 +1052,18 @@
           continue;
         }
         if (!meta || !meta.studyInstanceUid) continue;
-        addDesktopPathSliceToStudies(studies, dicom.boundFrameCountToFileSize(meta, Number(row.size)), row.path);
+        const bounded = dicom.boundFrameCountToFileSize(meta, Number(row.size));
+        if (bounded !== meta) adopted.rewrites.set(row.path, bounded);
+        const isNewStudy = !mapHas(studies, bounded.studyInstanceUid);
+        addDesktopPathSliceToStudies(studies, bounded, row.path);
+        if (isNewStudy) {
+          const study = mapGet(studies, bounded.studyInstanceUid);
+          if (study) adopted.studyMeta.set(study, bounded);
+        }
       }
       if (page.length < pageSize) break;
     }
+    adoptedIndexes.set(studies, adopted);
     return finalizeStudies(studies);
   }
 
@@ -1058,6 +1119,8 @@
     normalizeStudiesPayload,
     loadStudiesFromApi,
     loadStudiesFromDesktopScanCache,
+    addAdoptedSlices,
+    adoptedIndexOf,
     pageTurn,
     pageTurns,
     saveDesktopScanCacheEntries,

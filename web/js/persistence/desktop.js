@@ -888,9 +888,11 @@
 
   // "+root_path" keeps SQLite off the root index: with it, every page collected all the roots'
   // rows and sorted them to take one page (a 100,000-row index sorted 50 times per load); on the
-  // path key each page starts where the last one ended and reads only its own rows.
-  function scanCachePageQuery(rootCount) {
-    return 'SELECT path, root_path, size, modified_ms, scanner_version, renderable, meta_json FROM desktop_scan_cache '
+  // path key each page starts where the last one ended and reads only its own rows. A page without
+  // the metadata (`withMeta` false) is what a rescan needs when the metadata are already in the
+  // page: the text of every row's metadata, about 1 KB each, is then neither sent nor decoded.
+  function scanCachePageQuery(rootCount, withMeta = true) {
+    return `SELECT path, root_path, size, modified_ms, scanner_version, renderable${withMeta ? ', meta_json' : ''} FROM desktop_scan_cache `
       + `WHERE +root_path IN (${placeholders(rootCount)}) AND scanner_version = ? AND path > ? ORDER BY path ASC LIMIT ?`;
   }
 
@@ -902,7 +904,7 @@
     const afterPath = settings.afterPath === undefined || settings.afterPath === null ? '' : String(settings.afterPath);
     const db = await readyDb();
     return db.select(
-      scanCachePageQuery(list.length),
+      scanCachePageQuery(list.length, settings.withMeta !== false),
       [...list, scannerVersionOf(settings.scannerVersion), afterPath, limit],
     );
   }
