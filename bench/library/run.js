@@ -11,9 +11,13 @@
 //     during each operation (a zero-delay timer chain measures the gaps), with how many gaps passed
 //     16 and 50 ms; beside them, the longest gap of the same page while it does nothing, which is
 //     what the machine itself adds to every hold;
-//   - the processor time each operation took per file: the web process's main thread (where the
-//     page runs), its other threads (header workers, compiler, I/O) and the backend; on a loaded
-//     machine these say more than the wall time.
+//   - the processor time each operation took per file, from /proc (user + system time of
+//     /proc/<web pid>/task/<web pid>/stat for the page's main thread, where the page runs; the header
+//     workers' threads sampled beside it; the web process's other threads; the backend's whole
+//     process): on a loaded machine these say more than the wall time. The web process is found as
+//     the child of the program that runs the page's own busy loop, the program as its parent;
+//   - start-up of the filled library in a fresh program (BENCH_LIBRARY_PARTS with "startup"): the
+//     time from the page's load until its rows are drawn, and until the start-up rescan ends.
 // The page's calls to the backend are counted per command, so a rescan that reads files or makes
 // a call per file shows in the report.
 // The import's reference is `cp -r` of the same folder right before and right after it, and the
@@ -26,13 +30,13 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
+const { launch, makeHome } = require("../../tests/e2e/lib/harness");
 const { writeDicom, imageElements } = require("../../tests/web/helpers/dicom-writer.js");
 const dicomParser = require("dicom-parser");
 
 const SIZES = (process.env.BENCH_LIBRARY_SIZES || "1000,10000,100000").split(",").map(Number);
 const IMPORT_CAP = 12000;
-const PARTS = new Set((process.env.BENCH_LIBRARY_PARTS || "scan,import").split(",").map((p) => p.trim()));
+const PARTS = new Set((process.env.BENCH_LIBRARY_PARTS || "scan,startup,import").split(",").map((p) => p.trim()));
 const FILES_PER_SERIES = 100;
 const SERIES_PER_STUDY = 5;
 
@@ -348,12 +352,85 @@ function threadDelta(before, after) {
   }
   return out;
 }
+// The header workers end once idle, so their time is sampled per thread while the operation runs
+// (every 50 ms; a worker that ends between two samples loses at most its last 50 ms here, while the
+// process total, which keeps the time of ended threads, still counts it in "other threads").
+const WORKER_THREAD = /^WebCore: Worker/;
+function workerSampler(pid) {
+  const seen = new Map();
+  const sample = () => {
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch (_) {
+      return;
+    }
+    for (const tid of tasks) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        if (!WORKER_THREAD.test(stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")))) continue;
+        const ms = cpuMs(`/proc/${pid}/task/${tid}/stat`);
+        const known = seen.get(tid);
+        if (known) known.last = ms;
+        else seen.set(tid, { first: ms, last: ms, before: !started });
+      } catch (_) {
+        // The thread ended meanwhile.
+      }
+    }
+  };
+  let started = false;
+  sample();
+  started = true;
+  const timer = setInterval(sample, 50);
+  return () => {
+    clearInterval(timer);
+    sample();
+    let ms = 0;
+    // A worker alive before the operation counts from its first sample, one started during it from zero.
+    for (const t of seen.values()) ms += t.before ? t.last - t.first : t.last;
+    return ms;
+  };
+}
+// The program's processes, found without their names: of the processes of this run's home, the web
+// process is the one whose main thread runs the page's busy loop of 300 ms, and the backend is that
+// process's parent (read from its stat, and checked to belong to the same home).
+function parentOf(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+}
+async function findProgramProcesses(session, env) {
+  const homeOf = (id) => {
+    try {
+      return fs.readFileSync(`/proc/${id}/environ`, "utf8").split("\0").includes("HOME=" + env.home);
+    } catch (_) {
+      return false;
+    }
+  };
+  const ours = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d) && Number(d) !== process.pid && homeOf(d)).map(Number);
+  const mainThreadMs = (id) => {
+    try {
+      return cpuMs(`/proc/${id}/task/${id}/stat`);
+    } catch (_) {
+      return -Infinity;
+    }
+  };
+  const before = new Map(ours.map((id) => [id, mainThreadMs(id)]));
+  await session.execute("const end = performance.now() + 300; let x = 0; while (performance.now() < end) x += 1; return x;");
+  const ran = ours.map((id) => [id, mainThreadMs(id) - before.get(id)]).sort((a, b) => b[1] - a[1]);
+  if (!ran.length || ran[0][1] < 150) throw new Error(`no process of this run ran the page's busy loop (${JSON.stringify(ran)})`);
+  const web = ran[0][0];
+  const main = parentOf(web);
+  if (!homeOf(main)) throw new Error(`the web process ${web} has a parent ${main} outside this run`);
+  return { main, web };
+}
 async function withCpu(procs, run) {
   const before = cpuNow(procs);
+  const workers = workerSampler(procs.web);
   const r = await run();
+  const workerMs = workers();
   const after = cpuNow(procs);
   r.cpu = { webMain: after.webMain - before.webMain, webOther: (after.web - after.webMain) - (before.web - before.webMain),
-    backend: after.backend - before.backend, webThreads: threadDelta(before.webThreads, after.webThreads),
+    backend: after.backend - before.backend, workers: workerMs, webThreads: threadDelta(before.webThreads, after.webThreads),
     backendThreads: threadDelta(before.backendThreads, after.backendThreads) };
   return r;
 }
@@ -378,32 +455,48 @@ async function benchSize(n, work) {
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
   fs.mkdirSync(path.dirname(grants), { recursive: true });
   fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
-  const app = await launch({ env, compositing: COMPOSITING });
+  let app = await launch({ env, compositing: COMPOSITING });
   const out = { n, fileSize };
   try {
-    const { session } = app;
-    await session.timeouts({ script: 3600000 });
-    await session.waitFor(() => session.execute(
-      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.loadStudies && window._NotesDesktop);"), { timeoutMs: 60000 });
-    await session.execute(PAGE_HELPERS);
+    let { session } = app;
+    const ready = async () => {
+      await session.timeouts({ script: 3600000 });
+      await session.waitFor(() => session.execute(
+        "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.loadStudies && window._NotesDesktop);"), { timeoutMs: 60000 });
+      await session.execute(PAGE_HELPERS);
+    };
+    await ready();
     // BENCH_TIMING=1 adds the scan's own timing record (its clocks cost a little).
     if (process.env.BENCH_TIMING) await session.execute("localStorage.setItem('korvale-debug-scan-timing', '1'); window.__benchTiming = true;");
     // The start-up scan of the still empty library finishes first (it is one library operation);
     // then the generated library is put in place.
     await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
     await inPage(session, () => KorvaleApp.state.libraryStartup);
-    const procs = programProcesses(env);
-    const scan = () => withCpu(procs, () => inPage(session, async () => {
+    let procs = await findProgramProcesses(session, env);
+    // `adopted`: the rescan is handed the studies adopted from the index just before, as the
+    // start-up's rescan is.
+    const scan = (adopted = false) => withCpu(procs, () => inPage(session, async (adopted) => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
       const r = await __bench.timed(async () => {
         const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, { captureTiming: !!window.__benchTiming,
-          onProgress: (p) => { window.__benchLast = p; } });
+          onProgress: (p) => { window.__benchLast = p; }, adopted: adopted ? window.__benchAdopted : null });
         let images = 0;
         for (const s of studies.values()) images += s.imageCount;
         return images;
       });
       if (window.__benchTiming) r.timing = window.__benchLast;
+      window.__benchAdopted = null;
       return r;
+    }, adopted));
+    // The start-up's adoption of the index: its studies drawn before the rescan (kept for it).
+    const adopt = () => withCpu(procs, () => inPage(session, async () => {
+      const folder = await KorvaleApp.importPipeline.getLibraryPath();
+      return __bench.timed(async () => {
+        window.__benchAdopted = await KorvaleApp.sources.loadStudiesFromDesktopScanCache([folder]);
+        let images = 0;
+        for (const s of window.__benchAdopted.values()) images += s.imageCount;
+        return images;
+      });
     }));
     await inPage(session, () => __bench.clearIndex());
     out.idle = await inPage(session, () => __bench.idle(3000));
@@ -413,12 +506,42 @@ async function benchSize(n, work) {
       out.first = await scan();
       out.rows = await inPage(session, () => __bench.count());
       out.rescan = await scan();
+      out.adoption = await adopt();
+      out.rescanAdopted = await scan(true);
       out.save = await inPage(session, (rows) => __bench.save(rows), n);
       // A second first scan in the same page, after the index was emptied.
       if (n <= IMPORT_CAP) {
         await inPage(session, () => __bench.clearIndex());
         out.secondFirst = await scan();
       }
+    }
+    // Start-up of the filled library: a fresh program over the same home, its page watched from its
+    // load (the page's clock starts there) until its rows are drawn and until the start-up rescan
+    // has ended; a watch every 10 ms or so, so a figure is late by at most one watch.
+    if (scans && PARTS.has("startup")) {
+      await app.stop();
+      app = await launch({ env, compositing: COMPOSITING });
+      session = app.session;
+      const seen = { rows: null, rescanned: null, watches: 0 };
+      for (let waited = 0; seen.rescanned === null && waited < 600000; waited += 10) {
+        let now = null;
+        try {
+          now = await session.execute(`return { t: performance.now(), rows: document.querySelectorAll('#studiesBody tr.study-row').length,
+            done: !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup && KorvaleApp.state.libraryLoading === null) };`);
+        } catch (_) {
+          now = null; // the page is still loading
+        }
+        if (now) {
+          seen.watches += 1;
+          if (seen.rows === null && now.rows > 0) seen.rows = now.t;
+          if (now.done) seen.rescanned = now.t;
+        }
+        if (seen.rescanned === null) await new Promise((r) => setTimeout(r, 10));
+      }
+      out.startup = seen;
+      await ready();
+      await inPage(session, () => KorvaleApp.state.libraryStartup);
+      procs = await findProgramProcesses(session, env);
     }
     if (savesOnly) {
       execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
@@ -484,13 +607,16 @@ async function benchSize(n, work) {
       const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
         + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms (${holds(m)}), images ${JSON.stringify(m.value)}; `
         + `calls: ${fmtCalls(m.calls)}\n`
-        + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, other web-process threads `
+        + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, header workers `
+        + `${(1000 * m.cpu.workers / n).toFixed(1)} us, other web-process threads (workers included) `
         + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
       if (r.first) {
         line("first scan", r.first);
         if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
         console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
         line("unchanged rescan", r.rescan);
+        line("index adoption (start-up, before its rescan)", r.adoption);
+        line("unchanged rescan over the adopted index (start-up)", r.rescanAdopted);
       }
       for (const save of r.saves || (r.save ? [r.save] : [])) {
         console.log(`scan-index save of ${n} rows: ${save.direct.ms.toFixed(0)} ms, longest hold ${save.direct.maxGap.toFixed(1)} ms `
@@ -498,6 +624,11 @@ async function benchSize(n, work) {
           + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)})`);
       }
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
+      if (r.startup) {
+        const at = (t) => (t === null ? "not seen" : `${t.toFixed(0)} ms`);
+        console.log(`start-up with the filled index: rows drawn ${at(r.startup.rows)} after the page's load, start-up rescan ended `
+          + `${at(r.startup.rescanned)} (${r.startup.watches} watches)`);
+      }
       if (r.import) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `
           + `${r.cpAfter.ms.toFixed(0)} ms after it (load ${r.cpAfter.load.toFixed(2)})`);
