@@ -104,6 +104,11 @@ test('scan index rows are saved by the packed road and the JSON road, replaced o
     const nextPage = await api.loadDesktopScanCachePage(['/r', '/s'], { scannerVersion: 1, limit: 10, afterPath: '/r/a.dcm' });
     assert.ok(nextPage.every((r) => r.path > '/r/a.dcm'));
     assert.ok(nextPage.some((r) => r.path === '/s/d.dcm' && r.root_path === '/s'));
+    // Without the metadata: the same rows in the same pages, each only its path, size, time and flag.
+    const leanPages = [await api.loadDesktopScanCachePage(['/r', '/s'], { scannerVersion: 1, limit: 1, withMeta: false }),
+      await api.loadDesktopScanCachePage(['/r', '/s'], { scannerVersion: 1, limit: 10, afterPath: '/r/a.dcm', withMeta: false })];
+    same(leanPages[0], [{ path: '/r/a.dcm', size: 11, modified_ms: 1700000000123, renderable: 1 }]);
+    same(leanPages[1], nextPage.map(({ path, size, modified_ms, renderable }) => ({ path, size, modified_ms, renderable })));
 
     assert.equal(await api.pruneDesktopScanCacheEntries(['/r'], { paths: ['/r/b.dcm', '/s/d.dcm'], scannerVersion: 1 }), 1,
       'only the named paths of the named roots');

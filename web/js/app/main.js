@@ -462,6 +462,15 @@
 
   const hasStudies = (studies) => Boolean(studies) && (studies instanceof Map ? studies.size > 0 : Object.keys(studies).length > 0);
 
+  // The start-up's moments on the page's own clock (from the page's load), for the benchmarks.
+  function markStartup(name) {
+    try {
+      if (global.performance && isFunction(global.performance.mark)) global.performance.mark(name);
+    } catch (_error) {
+      // A clock that cannot mark costs only the figure.
+    }
+  }
+
   async function initializeDesktopLibrary() {
     const layer = desktopLibrary();
     const pipeline = app.importPipeline || {};
@@ -503,12 +512,14 @@
         setFolderMessage(noticeText || 'Loading managed library...', 'info');
       }
       await displayStudies();
+      if (showedCache) markStartup('library-index-drawn');
       const label = showedCache ? 'Refreshing managed library...' : 'Loading managed library...';
       const scanned = await layer.loadStudies(folder, {
         onProgress: (report) => callLibrary('updateDesktopScanMessage', report, label),
         onCacheMissIndexed: () => { indexed += 1; },
         adopted,
       });
+      markStartup('library-rescan-ended');
       if (hasStudies(scanned) || !showedCache) {
         callLibrary('applyDesktopLibraryScan', folder, scanned);
         if (interrupted.length > 0) {

@@ -890,9 +890,11 @@
   // rows and sorted them to take one page (a 100,000-row index sorted 50 times per load); on the
   // path key each page starts where the last one ended and reads only its own rows. A page without
   // the metadata (`withMeta` false) is what a rescan needs when the metadata are already in the
-  // page: the text of every row's metadata, about 1 KB each, is then neither sent nor decoded.
+  // page: a row's path, size, time and renderable flag, so that the text of every row's metadata
+  // (about 1 KB each) and its root are neither sent nor decoded.
   function scanCachePageQuery(rootCount, withMeta = true) {
-    return `SELECT path, root_path, size, modified_ms, scanner_version, renderable${withMeta ? ', meta_json' : ''} FROM desktop_scan_cache `
+    const columns = withMeta ? 'path, root_path, size, modified_ms, scanner_version, renderable, meta_json' : 'path, size, modified_ms, renderable';
+    return `SELECT ${columns} FROM desktop_scan_cache `
       + `WHERE +root_path IN (${placeholders(rootCount)}) AND scanner_version = ? AND path > ? ORDER BY path ASC LIMIT ?`;
   }
 
