@@ -392,7 +392,7 @@ function workerSampler(pid) {
   };
 }
 // The program's processes, found without their names: of the processes of this run's home, the web
-// process is the one whose main thread runs the page's busy loop of 300 ms, and the backend is that
+// process is the one whose main thread runs the page's busy loops, and the backend is that
 // process's parent (read from its stat, and checked to belong to the same home).
 function parentOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -415,9 +415,17 @@ async function findProgramProcesses(session, env) {
     }
   };
   const before = new Map(ours.map((id) => [id, mainThreadMs(id)]));
-  await session.execute("const end = performance.now() + 300; let x = 0; while (performance.now() < end) x += 1; return x;");
-  const ran = ours.map((id) => [id, mainThreadMs(id) - before.get(id)]).sort((a, b) => b[1] - a[1]);
-  if (!ran.length || ran[0][1] < 150) throw new Error(`no process of this run ran the page's busy loop (${JSON.stringify(ran)})`);
+  // On a busy machine a loop of 300 ms may get a fraction of that time: it is run again until one
+  // process has run at least 150 ms of it and three times as much as any other.
+  let ran = [];
+  for (let round = 0; round < 20; round += 1) {
+    await session.execute("const end = performance.now() + 300; let x = 0; while (performance.now() < end) x += 1; return x;");
+    ran = ours.map((id) => [id, mainThreadMs(id) - before.get(id)]).sort((a, b) => b[1] - a[1]);
+    if (ran.length && ran[0][1] >= 150 && (ran.length === 1 || ran[0][1] >= 3 * ran[1][1])) break;
+  }
+  if (!ran.length || ran[0][1] < 150 || (ran.length > 1 && ran[0][1] < 3 * ran[1][1])) {
+    throw new Error(`no process of this run alone ran the page's busy loop (${JSON.stringify(ran)})`);
+  }
   const web = ran[0][0];
   const main = parentOf(web);
   if (!homeOf(main)) throw new Error(`the web process ${web} has a parent ${main} outside this run`);
@@ -515,32 +523,20 @@ async function benchSize(n, work) {
         out.secondFirst = await scan();
       }
     }
-    // Start-up of the filled library: a fresh program over the same home, its page watched from its
-    // load (the page's clock starts there) until its rows are drawn and until the start-up rescan
-    // has ended; a watch every 10 ms or so, so a figure is late by at most one watch.
+    // Start-up of the filled library: a fresh program over the same home; the page marks on its own
+    // clock (which starts at the page's load) when the index's rows are drawn and when the
+    // start-up rescan has ended.
     if (scans && PARTS.has("startup")) {
       await app.stop();
       app = await launch({ env, compositing: COMPOSITING });
       session = app.session;
-      const seen = { rows: null, rescanned: null, watches: 0 };
-      for (let waited = 0; seen.rescanned === null && waited < 600000; waited += 10) {
-        let now = null;
-        try {
-          now = await session.execute(`return { t: performance.now(), rows: document.querySelectorAll('#studiesBody tr.study-row').length,
-            done: !!(window.KorvaleApp && KorvaleApp.state && KorvaleApp.state.libraryStartup && KorvaleApp.state.libraryLoading === null) };`);
-        } catch (_) {
-          now = null; // the page is still loading
-        }
-        if (now) {
-          seen.watches += 1;
-          if (seen.rows === null && now.rows > 0) seen.rows = now.t;
-          if (now.done) seen.rescanned = now.t;
-        }
-        if (seen.rescanned === null) await new Promise((r) => setTimeout(r, 10));
-      }
-      out.startup = seen;
       await ready();
+      await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
       await inPage(session, () => KorvaleApp.state.libraryStartup);
+      const seen = await session.execute(`const at = (name) => { const m = performance.getEntriesByName(name, 'mark')[0]; return m ? m.startTime : null; };
+        return { rows: at('library-index-drawn'), rescanned: at('library-rescan-ended'),
+          shown: document.querySelectorAll('#studiesBody tr').length };`);
+      out.startup = seen;
       procs = await findProgramProcesses(session, env);
     }
     if (savesOnly) {
@@ -626,8 +622,8 @@ async function benchSize(n, work) {
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.startup) {
         const at = (t) => (t === null ? "not seen" : `${t.toFixed(0)} ms`);
-        console.log(`start-up with the filled index: rows drawn ${at(r.startup.rows)} after the page's load, start-up rescan ended `
-          + `${at(r.startup.rescanned)} (${r.startup.watches} watches)`);
+        console.log(`start-up with the filled index: rows drawn from the index ${at(r.startup.rows)} after the page's load, `
+          + `start-up rescan ended ${at(r.startup.rescanned)}; table rows shown then: ${r.startup.shown}`);
       }
       if (r.import) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `
