@@ -463,7 +463,8 @@ async function benchSize(n, work) {
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
   fs.mkdirSync(path.dirname(grants), { recursive: true });
   fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
-  let app = await launch({ env, compositing: COMPOSITING });
+  // The home is kept across the start-up part's second start, and removed at the end.
+  let app = await launch({ env, compositing: COMPOSITING, keepHome: true });
   const out = { n, fileSize };
   try {
     let { session } = app;
@@ -528,14 +529,19 @@ async function benchSize(n, work) {
     // start-up rescan has ended.
     if (scans && PARTS.has("startup")) {
       await app.stop();
-      app = await launch({ env, compositing: COMPOSITING });
+      app = await launch({ env, compositing: COMPOSITING, keepHome: true });
       session = app.session;
       await ready();
       await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
       await inPage(session, () => KorvaleApp.state.libraryStartup);
       const seen = await session.execute(`const at = (name) => { const m = performance.getEntriesByName(name, 'mark')[0]; return m ? m.startTime : null; };
         return { rows: at('library-index-drawn'), rescanned: at('library-rescan-ended'),
-          shown: document.querySelectorAll('#studiesBody tr').length };`);
+          shown: document.querySelectorAll('#studiesBody tr').length, studies: KorvaleApp.state.studies ? KorvaleApp.state.studies.size : null };`);
+      if (process.env.BENCH_DEBUG) out.startupIndex = await inPage(session, async () => {
+        const folder = await KorvaleApp.importPipeline.getLibraryPath();
+        const m = await KorvaleApp.sources.loadStudiesFromDesktopScanCache([folder]);
+        return { folder, size: m.size, rows: await __bench.count() };
+      });
       out.startup = seen;
       procs = await findProgramProcesses(session, env);
     }
@@ -575,6 +581,7 @@ async function benchSize(n, work) {
     }
   } finally {
     await app.stop();
+    fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     if (process.env.JSC_logGC) {
       out.gcPauses = [];
       for (const m of app.driverLog.join("").matchAll(/ p=([0-9.]+)ms \(max/g)) {
@@ -623,7 +630,8 @@ async function benchSize(n, work) {
       if (r.startup) {
         const at = (t) => (t === null ? "not seen" : `${t.toFixed(0)} ms`);
         console.log(`start-up with the filled index: rows drawn from the index ${at(r.startup.rows)} after the page's load, `
-          + `start-up rescan ended ${at(r.startup.rescanned)}; table rows shown then: ${r.startup.shown}`);
+          + `start-up rescan ended ${at(r.startup.rescanned)}; studies then ${r.startup.studies}, table rows shown ${r.startup.shown}`
+          + (r.startupIndex ? ` ${JSON.stringify(r.startupIndex)}` : ""));
       }
       if (r.import) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `
