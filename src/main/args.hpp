@@ -8,10 +8,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/path_bytes.hpp"
 #include "common/result.hpp"
 
 // Reads a command's typed arguments from its JSON object. Every failure is the argument-error
 // rejection text, naming the command and the key.
+// A file path from the page: its text, or {"pathBytes": hex} for a name that is not UTF-8.
+struct PathArgument {
+  std::string bytes;
+};
+
 class Args {
  public:
   Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
@@ -52,6 +58,20 @@ class Args {
       for (const auto& item : v) {
         if (!item.is_string()) return fail(error(key, "invalid type: expected a string in the sequence"));
         out.push_back(item.get<std::string>());
+      }
+      return out;
+    } else if constexpr (std::is_same_v<T, PathArgument>) {
+      auto bytes = path_bytes::from_json(v);
+      if (!bytes) return fail(error(key, "invalid type: expected a path text or {pathBytes}"));
+      return PathArgument{std::move(*bytes)};
+    } else if constexpr (std::is_same_v<T, std::vector<PathArgument>>) {
+      if (!v.is_array()) return fail(error(key, "invalid type: expected a sequence"));
+      std::vector<PathArgument> out;
+      out.reserve(v.size());
+      for (const auto& item : v) {
+        auto bytes = path_bytes::from_json(item);
+        if (!bytes) return fail(error(key, "invalid type: expected a path text or {pathBytes} in the sequence"));
+        out.push_back(PathArgument{std::move(*bytes)});
       }
       return out;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {

@@ -11,6 +11,7 @@
 #include "main/sync_commands.hpp"
 #include "persistence/commands.hpp"
 #include "scan/commands.hpp"
+#include "scan/copy_cancel.hpp"
 #include "scan/header_batch.hpp"
 #include "scan/library_copy.hpp"
 
@@ -95,20 +96,24 @@ void run_take_decoded_frame(const Invocation& call, CommandContext& ctx, Respond
 
 void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
-  ARG(path, std::string, "path");
+  ARG(path, PathArgument, "path");
   ARG(max_bytes, std::size_t, "maxBytes");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit([path = *path, max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
+  ctx.pool.submit([path = std::move(path->bytes), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app,
+                   respond]() {
     respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app)));
   });
 }
 
 void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
-  ARG(paths, std::vector<std::string>, "paths");
+  ARG(path_args, std::vector<PathArgument>, "paths");
   ARG(max_bytes, std::size_t, "maxBytes");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit([paths = std::move(*paths), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
+  std::vector<std::string> paths;
+  paths.reserve(path_args->size());
+  for (auto& p : *path_args) paths.push_back(std::move(p.bytes));
+  ctx.pool.submit([paths = std::move(paths), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
     respond(to_response(scan::read_scan_headers(paths, max_bytes, *allowed, app)));
   });
 }
@@ -116,16 +121,22 @@ void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responde
 nlohmann::ordered_json copy_reply(const scan::LibraryCopyResult& r) {
   nlohmann::ordered_json reply{{"copied", r.copied}, {"size", r.size}};
   reply["modifiedMs"] = r.modified_ms ? nlohmann::ordered_json(*r.modified_ms) : nlohmann::ordered_json(nullptr);
+  if (!r.copied) reply["identical"] = r.identical;
   return reply;
 }
 
 // {source, destination}: one file, answered with its result or rejected with its failure.
-// {files: [{source, destination}, ...]}: a batch, answered with one entry per file in order, the
-// result or {"error": text}; only malformed arguments reject the whole call.
+// {files: [{source, destination}, ...], cancel?}: a batch, answered with one entry per file in
+// order, the result or {"error": text}; only malformed arguments reject the whole call. A batch
+// named by `cancel` stops before its next file once "cancel_library_copy" names the same token.
+// Sources are path texts or {pathBytes}.
 void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   STATE(allowed, AllowedPaths, "allowed");
   if (call.args.is_object() && call.args.contains("files")) {
+    auto token = args.get_or<std::string>("cancel", std::string());
+    if (!token) return respond(Response::reject(token.error()));
+    STATE(cancels, scan::CopyCancels, "cancels");
     ARG(files, nlohmann::json, "files");
     if (!files->is_array()) return respond(Response::reject(args.error("files", "invalid type: expected a sequence")));
     if (files->size() > scan::kLibraryCopyBatchMax) {
@@ -138,28 +149,43 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
         auto it = item.is_object() ? item.find(key) : item.end();
         return item.is_object() && it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
       };
-      const std::string* source = text("source");
+      auto source = item.is_object() && item.contains("source") ? path_bytes::from_json(item["source"]) : std::nullopt;
       const std::string* destination = text("destination");
       if (!source || !destination) {
         return respond(Response::reject(
             args.error("files", "invalid type: expected {source, destination} texts in the sequence")));
       }
-      requests.push_back({*source, *destination});
+      requests.push_back({std::move(*source), *destination});
     }
-    ctx.pool.submit([requests = std::move(requests), allowed = *allowed, &app = ctx.app, respond]() {
-      auto results = scan::copy_batch_into_library(requests, *allowed, app);
+    // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
+    // arrives after this call is seen by the batch, one that came before it stops it at once.
+    auto cancelled = (*cancels)->flag_for(*token);
+    ctx.pool.submit([requests = std::move(requests), allowed = *allowed, cancelled, &app = ctx.app, respond]() {
+      auto results = scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
+                                                   [&cancelled] { return cancelled->load(std::memory_order_acquire); });
       auto reply = nlohmann::ordered_json::array();
       for (const auto& r : results) reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
       respond(Response::value(std::move(reply)));
     });
     return;
   }
-  ARG(source, std::string, "source");
+  ARG(source, PathArgument, "source");
   ARG(destination, std::string, "destination");
-  ctx.pool.submit([source = *source, destination = *destination, allowed = *allowed, &app = ctx.app, respond]() {
+  ctx.pool.submit([source = std::move(source->bytes), destination = *destination, allowed = *allowed,
+                   &app = ctx.app, respond]() {
     auto r = scan::copy_into_library(source, destination, *allowed, app);
     respond(r ? Response::value(copy_reply(*r)) : Response::reject(r.error()));
   });
+}
+
+// {cancel}: the batch copies named by the token stop before their next file; so does any batch
+// of that token still on its way. Answered at once, on the main thread.
+void run_cancel_library_copy(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(token, std::string, "cancel");
+  STATE(cancels, scan::CopyCancels, "cancels");
+  (*cancels)->cancel(*token);
+  respond(Response::value(nullptr));
 }
 
 template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&,
@@ -269,8 +295,8 @@ void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
 
 }  // namespace
 
-const std::array<CommandEntry, 18>& command_table() {
-  static const std::array<CommandEntry, 18> table{{
+const std::array<CommandEntry, 19>& command_table() {
+  static const std::array<CommandEntry, 19> table{{
       {"decode_frame", CommandKind::Async, run_decode_frame},
       {"decode_frame_with_pixels", CommandKind::Async, run_decode_frame_with_pixels},
       {"take_decoded_frame", CommandKind::Sync, run_take_decoded_frame},
@@ -279,6 +305,7 @@ const std::array<CommandEntry, 18>& command_table() {
       {"read_scan_manifest", CommandKind::Async, run_scan_listing},
       {"read_import_manifest", CommandKind::Async, run_listing<scan::read_import_manifest>},
       {"copy_into_library", CommandKind::Async, run_copy_into_library},
+      {"cancel_library_copy", CommandKind::Sync, run_cancel_library_copy},
       {"apply_desktop_migration", CommandKind::Async, run_apply_desktop_migration},
       {"load_legacy_desktop_browser_stores", CommandKind::Async, run_load_legacy_desktop_browser_stores},
       {"get_debug_settings", CommandKind::Sync, run_get_debug_settings},

@@ -9,7 +9,7 @@
 #include "common/thread_pool.hpp"
 #include "decode/decode_lane.hpp"
 
-// The eighteen own commands of the backend and their dispatch. Plugin commands never come here.
+// The nineteen own commands of the backend and their dispatch. Plugin commands never come here.
 
 enum class CommandKind { Sync, Async };
 
@@ -28,7 +28,7 @@ struct CommandEntry {
   void (*run)(const Invocation& call, CommandContext& ctx, Responder& respond);
 };
 
-const std::array<CommandEntry, 18>& command_table();
+const std::array<CommandEntry, 19>& command_table();
 
 // Called on the main thread for every command that is not a plugin command. Returns false for a name
 // outside the table (the caller then answers not-found); otherwise the call is answered.

@@ -21,6 +21,7 @@
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "scan/copy_cancel.hpp"
 #include "persistence/loaded_databases.hpp"
 #include "persistence/migrations.hpp"
 #include "shell/sql/sql_plugin.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   StateRegistry state;
   state.manage(std::make_shared<DecodeStore>());
   state.manage(std::make_shared<AllowedPaths>());
+  state.manage(std::make_shared<scan::CopyCancels>());
   state.manage(std::make_shared<PendingDbWarning>());
   state.manage(settings);
   // The SQL plugin's table of loaded databases, shared with the import command.

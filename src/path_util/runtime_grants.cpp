@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/atomic_file.hpp"
+#include "common/path_bytes.hpp"
 #include "path_util/allowed_paths.hpp"
 
 namespace {
@@ -18,39 +19,13 @@ bool is_utf8(const std::string& text) {
   }
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (char byte : bytes) {
-    auto c = static_cast<unsigned char>(byte);
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(const std::string& hex) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = value(hex[i]);
-    int lo = value(hex[i + 1]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // A grant's path as it is saved: its text, or, for a name that is not UTF-8 (a folder from an
 // old archive), its bytes, which JSON text cannot carry.
 std::optional<std::string> saved_path(const nlohmann::json& g) {
   if (g.contains("path") && g["path"].is_string()) return g["path"].get<std::string>();
-  if (g.contains("pathBytes") && g["pathBytes"].is_string()) return from_hex(g["pathBytes"].get<std::string>());
+  if (g.contains("pathBytes") && g["pathBytes"].is_string()) {
+    return path_bytes::from_hex(g["pathBytes"].get<std::string>());
+  }
   return std::nullopt;
 }
 
@@ -106,7 +81,8 @@ Result<void> RuntimeGrants::save(const std::filesystem::path& file) const {
     for (const auto& g : grants_) {
       const auto& text = g.path.string();
       doc["grants"].push_back(is_utf8(text) ? nlohmann::json{{"path", text}, {"recursive", g.recursive}}
-                                            : nlohmann::json{{"pathBytes", to_hex(text)}, {"recursive", g.recursive}});
+                                            : nlohmann::json{{"pathBytes", path_bytes::to_hex(text)},
+                                                             {"recursive", g.recursive}});
     }
   }
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -63,6 +64,30 @@ struct Fd {
 
 LibraryCopyResult present(const struct stat& st, bool copied) {
   return LibraryCopyResult{copied, static_cast<std::uint64_t>(st.st_size), modified_ms_of(st)};
+}
+
+// Whether the first `size` bytes of `a` and `b` are the same; a read failure or a file that ends
+// early is an error.
+Result<bool> same_bytes(int a, int b, off_t size) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<char> left(static_cast<std::size_t>(std::min<off_t>(size, kChunk)));
+  std::vector<char> right(left.size());
+  for (off_t at = 0; at < size;) {
+    auto want = static_cast<std::size_t>(std::min<off_t>(size - at, kChunk));
+    for (auto [fd, buf] : {std::pair{a, &left}, std::pair{b, &right}}) {
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd, buf->data() + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) return false;  // shorter than its status said: not the same file
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    if (std::memcmp(left.data(), right.data(), want) != 0) return false;
+    at += static_cast<off_t>(want);
+  }
+  return true;
 }
 
 // The components of `destination` below the library, when it names a file there: absolute, no
@@ -403,13 +428,28 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   const std::string& name = parts->back();
   fs::path target = reached / name;
 
+  // The file at the destination, opened without following a link, and whether it is the source's
+  // twin: equal sizes alone would let a different instance pass for one already imported.
   auto existing = [&]() -> Result<LibraryCopyResult> {
+    Fd there(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (there.fd < 0 && errno == ELOOP) {
+      return fail(message("destination exists and is not a regular file", target.string()));
+    }
+    if (there.fd < 0 || ::fstat(there.fd, &st) != 0) {
       return fail(message("failed to stat " + target.string(), errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(message("destination exists and is not a regular file", target.string()));
-    return present(st, false);
+    LibraryCopyResult result = present(st, false);
+    if (st.st_size == source_status.st_size) {
+      auto same = same_bytes(from.fd, there.fd, st.st_size);
+      if (!same) {
+        return fail(message("failed to compare " + canonical_source->string() + " with " + target.string(),
+                            same.error()));
+      }
+      result.identical = *same;
+    }
+    return result;
   };
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
@@ -450,9 +490,15 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
 
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
                                                                const AllowedPaths& allowed, const AppHandle& app,
-                                                               CopyStaging staging) {
+                                                               CopyStaging staging,
+                                                               const std::function<bool()>& stop) {
   std::vector<Result<LibraryCopyResult>> results(requests.size(),
                                                  Result<LibraryCopyResult>(fail(std::string(kLabel) + ": not copied")));
+  // A batch that arrives stopped (its import was aborted on the way here) starts nothing at all.
+  if (stop && stop()) {
+    for (auto& r : results) r = fail(std::string(kCopyAbortedText));
+    return results;
+  }
   auto library = find_library(app);
   if (!library) {
     for (auto& r : results) r = fail(library.error());
@@ -474,6 +520,10 @@ std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector
     BatchCache cache(allowed);
     for (std::size_t run = next++; run + 1 < runs.size(); run = next++) {
       for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+        if (stop && stop()) {
+          results[i] = fail(std::string(kCopyAbortedText));
+          continue;
+        }
         try {
           results[i] = copy_one(requests[i].source, requests[i].destination, *library, allowed, &cache, staging);
         } catch (const std::exception& e) {

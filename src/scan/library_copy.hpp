@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,9 @@ struct LibraryCopyResult {
   bool copied = false;  // false: the destination was there already and was left as it is
   std::uint64_t size = 0;  // the destination's size after the call
   std::optional<std::int64_t> modified_ms;  // and its modification time
+  // Only when not copied: whether the file there holds the same bytes as the source. A file of the
+  // same size is not the same file (two instances whose UIDs are cut or sanitised to one name).
+  bool identical = false;
 };
 
 // Where a copy's bytes wait until they are whole. Unnamed: a file without a name in the
@@ -57,10 +61,17 @@ struct LibraryCopyRequest {
 inline constexpr std::size_t kLibraryCopyBatchMax = 1024;
 inline constexpr std::size_t kLibraryCopyParallel = 4;
 
+// The result of a file that a cancelled batch never started.
+inline constexpr const char* kCopyAbortedText = "import-copy: not copied: the import was aborted";
+
 // Copies each file as copy_into_library does, with the same checks for each, and answers one
-// result per request in the order given: a failure of one file is that file's result only.
+// result per request in the order given: a failure of one file is that file's result only. Each
+// copying thread asks `stop` (when given) before it starts a file; once it answers true, the files
+// not yet started answer kCopyAbortedText and nothing more is copied. `stop` is called from every
+// copying thread.
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
                                                                const AllowedPaths& allowed, const AppHandle& app,
-                                                               CopyStaging staging = CopyStaging::Unnamed);
+                                                               CopyStaging staging = CopyStaging::Unnamed,
+                                                               const std::function<bool()>& stop = {});
 
 }  // namespace scan

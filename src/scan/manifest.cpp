@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/path_bytes.hpp"
 #include "common/processors.hpp"
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
@@ -55,6 +56,11 @@ void append_entry(std::string& out, const ManifestEntry& e, const std::vector<st
   out += std::to_string(e.size);
   out += ",\"modifiedMs\":";
   out += e.modified_ms ? std::to_string(*e.modified_ms) : std::string("null");
+  if (!e.path_bytes.empty()) {
+    out += ",\"pathBytes\":\"";
+    out += path_bytes::to_hex(e.path_bytes);
+    out += '"';
+  }
   out += '}';
 }
 
@@ -79,6 +85,7 @@ ManifestEntry make_manifest_entry(std::size_t root, const std::string& path, std
                                   const struct stat& st) {
   ManifestEntry e;
   e.path = display(path);
+  if (e.path != path) e.path_bytes = path;
   e.name = decode::is_valid_utf8(name) ? std::string(name) : e.path;
   e.root = root;
   e.size = static_cast<std::uint64_t>(st.st_size);
@@ -215,8 +222,8 @@ std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
   const auto& entries = collector.entries();
   const auto& roots = collector.roots();
   const std::size_t n = entries.size();
-  std::size_t path_bytes = 0;
-  for (const auto& e : entries) path_bytes += e.path.size() + 1;
+  std::size_t path_block_size = 0;
+  for (const auto& e : entries) path_block_size += e.path.size() + 1;
   std::size_t at = 16;
   for (const auto& root : roots) at += 4 + root.size();
   at = (at + 7) & ~std::size_t{7};
@@ -225,11 +232,11 @@ std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
   const std::size_t roots_at = times_at + 8 * n;
   const std::size_t flags_at = roots_at + 4 * n;
   const std::size_t paths_at = flags_at + n;
-  std::vector<std::uint8_t> out(paths_at + path_bytes, 0);
+  std::vector<std::uint8_t> out(paths_at + path_block_size, 0);
   std::memcpy(out.data(), "QSM1", 4);
   put<std::uint32_t>(out, 4, static_cast<std::uint32_t>(n));
   put<std::uint32_t>(out, 8, static_cast<std::uint32_t>(roots.size()));
-  put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(path_bytes));
+  put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(path_block_size));
   at = 16;
   for (const auto& root : roots) {
     put<std::uint32_t>(out, at, static_cast<std::uint32_t>(root.size()));

@@ -33,9 +33,12 @@ bool is_managed_library(const std::filesystem::path& canonical, const AppHandle&
 // Creates the managed library folder (and the data directory) when missing.
 Result<void> ensure_managed_library(const std::filesystem::path& data_dir);
 
-// One regular file found by a listing (ScanManifestEntry). Texts are UTF-8, invalid bytes replaced.
+// One regular file found by a listing (ScanManifestEntry). Texts are UTF-8, invalid bytes replaced;
+// a path that is not UTF-8 keeps its bytes beside its text, and the JSON entry carries them as
+// "pathBytes" (common/path_bytes), so the page can name the file again in the calls it makes.
 struct ManifestEntry {
   std::string path;
+  std::string path_bytes;  // empty when `path` is the path itself
   std::string name;
   std::size_t root = 0;  // index into the collector's roots
   std::uint64_t size = 0;

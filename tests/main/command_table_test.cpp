@@ -8,6 +8,8 @@
 #include "main/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "scan/copy_cancel.hpp"
+#include "scan/library_copy.hpp"
 #include "main/secure_store.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/fake_credentials.hpp"
@@ -25,6 +27,7 @@ struct Dispatch {
     state.manage(std::make_shared<DebugSettings>());
     state.manage(std::make_shared<AllowedPaths>());
     state.manage(std::make_shared<PendingDbWarning>());
+    state.manage(std::make_shared<scan::CopyCancels>());
   }
 
   // Returns nullopt when the dispatcher did not take the call.
@@ -41,12 +44,13 @@ struct Dispatch {
 
 }  // namespace
 
-TEST(CommandTable, NamesAllEighteenCommandsOnce) {
+TEST(CommandTable, NamesAllNineteenCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& e : command_table()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(names.size(), 19u);
   for (auto n : {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header", "read_scan_headers",
-                 "read_scan_manifest", "read_import_manifest", "copy_into_library", "apply_desktop_migration",
+                 "read_scan_manifest", "read_import_manifest", "copy_into_library", "cancel_library_copy",
+                 "apply_desktop_migration",
                  "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
                  "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event",
                  "load_secure_auth_state", "store_secure_auth_state", "clear_secure_auth_state"}) {
@@ -176,4 +180,28 @@ TEST(CommandTable, CredentialCommandsAnswerTrueOrTheStoresError) {
   auto failed = d.call("clear_secure_auth_state");
   EXPECT_FALSE(failed->ok);
   EXPECT_EQ(failed->json, "the credential store is locked");
+}
+
+TEST(CommandTable, ACancelBeforeOrDuringABatchStopsItsFilesAndNoOtherToken) {
+  Dispatch d;
+  auto cancel = d.call("cancel_library_copy", {{"cancel", "import-1"}});
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->ok) << cancel->json.dump();
+  auto files = nlohmann::json::array({{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
+                                      {{"source", {{"pathBytes", "2f6e6f77686572652fff"}}}, {"destination", "/nowhere/c"}}});
+  auto stopped = d.call("copy_into_library", {{"files", files}, {"cancel", "import-1"}});
+  ASSERT_TRUE(stopped && stopped->ok);
+  for (const auto& one : stopped->json) EXPECT_EQ(one["error"], scan::kCopyAbortedText) << one.dump();
+  auto other = d.call("copy_into_library", {{"files", files}, {"cancel", "import-2"}});
+  ASSERT_TRUE(other && other->ok);
+  for (const auto& one : other->json) {
+    EXPECT_TRUE(one["error"].is_string());
+    EXPECT_NE(one["error"], scan::kCopyAbortedText) << "another import's batch is not stopped";
+  }
+  auto bad = d.call("cancel_library_copy", {{"cancel", 5}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  auto bad_source = d.call("copy_into_library", {{"files", {{{"source", {{"pathBytes", "2f00"}}}, {"destination", "/b"}}}}});
+  ASSERT_TRUE(bad_source);
+  EXPECT_FALSE(bad_source->ok) << "a zero byte names no path";
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -511,3 +512,88 @@ TEST(LibraryCopyBatch, WithoutALibraryEveryFileFails) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TwinCase {
+  const char* name;
+  std::string there;   // already at the destination
+  std::string source;  // copied onto it
+  bool identical;
+};
+
+class LibraryCopyTwins : public ::testing::TestWithParam<TwinCase> {};
+
+// Two instances whose UIDs are cut or sanitised to one file name meet at one destination; only the
+// bytes tell a second copy of the same file from a different instance of the same size.
+TEST_P(LibraryCopyTwins, AFileAlreadyThereIsIdenticalOnlyWhenItsBytesAreTheSame) {
+  const auto& c = GetParam();
+  CopyEnv env;
+  write(env.incoming / "in.dcm", c.source);
+  write(env.library / "1.2_3/4/5.dcm", c.there);
+  for (auto staging : {scan::CopyStaging::Unnamed, scan::CopyStaging::Named}) {
+    auto single = scan::copy_into_library((env.incoming / "in.dcm").string(), (env.library / "1.2_3/4/5.dcm").string(),
+                                          env.allowed, env.app, staging);
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_FALSE(single->copied);
+    EXPECT_EQ(single->identical, c.identical);
+    EXPECT_EQ(single->size, c.there.size());
+    auto batch = scan::copy_batch_into_library({{(env.incoming / "in.dcm").string(), (env.library / "1.2_3/4/5.dcm").string()}},
+                                               env.allowed, env.app, staging);
+    ASSERT_TRUE(batch[0]) << batch[0].error();
+    EXPECT_EQ(batch[0]->identical, c.identical);
+  }
+  EXPECT_EQ(read(env.library / "1.2_3/4/5.dcm"), c.there) << "what is there is never replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryCopyTwins,
+    ::testing::Values(TwinCase{"same_bytes", "DICM same instance", "DICM same instance", true},
+                      TwinCase{"same_size_other_bytes", "DICM instance 1.2-3", "DICM instance 1.2_3", false},
+                      TwinCase{"differ_in_the_last_byte_past_a_chunk", std::string(3u << 20, 'x') + "a",
+                               std::string(3u << 20, 'x') + "b", false},
+                      TwinCase{"same_large", std::string((2u << 20) + 7, 'q'), std::string((2u << 20) + 7, 'q'), true},
+                      TwinCase{"other_size", "short", "a longer file", false},
+                      TwinCase{"both_empty", "", "", true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+
+TEST(LibraryCopyBatch, AStopStopsEveryCopyingThreadBeforeItsNextFile) {
+  CopyEnv env;
+  std::string L = env.library.string();
+  std::vector<scan::LibraryCopyRequest> requests;
+  for (int i = 0; i < 400; ++i) {
+    write(env.incoming / ("f" + std::to_string(i)), std::string(2000, static_cast<char>('a' + i % 26)));
+    // Many folders, so that every copying thread has runs of its own to take.
+    requests.push_back({(env.incoming / ("f" + std::to_string(i))).string(),
+                        L + "/s" + std::to_string(i % 40) + "/" + std::to_string(i) + ".dcm"});
+  }
+  // The stop is asked once as the batch begins and then before each file: the first file goes
+  // ahead, every later one is stopped, whichever thread asks.
+  std::atomic<int> asked{0};
+  auto results = scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed,
+                                               [&] { return asked.fetch_add(1) >= 2; });
+  std::size_t copied = 0;
+  std::size_t aborted = 0;
+  for (const auto& r : results) {
+    if (r && r->copied) ++copied;
+    if (!r && r.error() == scan::kCopyAbortedText) ++aborted;
+  }
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(aborted, requests.size() - 1);
+  std::size_t placed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(env.library)) placed += entry.is_regular_file() ? 1u : 0u;
+  EXPECT_EQ(placed, 1u) << "nothing but the one file was copied";
+
+  // Without a stop (or one that never answers true) the batch copies everything.
+  auto rest = scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return false; });
+  std::size_t now_copied = 0;
+  for (const auto& r : rest) now_copied += (r && r->copied) ? 1u : 0u;
+  EXPECT_EQ(now_copied, requests.size() - 1);
+
+  // Stopped before it began: nothing is started, and a missing library is never even looked for.
+  env.app.data_dir = env.root / "gone";
+  auto stopped = scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return true; });
+  for (const auto& r : stopped) EXPECT_EQ(r ? std::string("copied") : r.error(), scan::kCopyAbortedText);
+}

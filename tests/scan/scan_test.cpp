@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/path_bytes.hpp"
 #include "path_util/beneath.hpp"
 #include "scan/commands.hpp"
 #include "scan/header_read.hpp"
@@ -255,6 +256,15 @@ TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing[0]["path"], (env.root / "dir").string() + "/bad\xEF\xBF\xBDname");
   EXPECT_EQ(listing[0]["name"], listing[0]["path"]) << "an undecodable name is shown as the whole path";
+  // The bytes go along, so the page can name the very file again; a UTF-8 path carries none.
+  EXPECT_EQ(listing[0]["pathBytes"], path_bytes::to_hex((env.root / "dir" / bad_name).string()));
+  EXPECT_EQ(path_bytes::from_json({{"pathBytes", listing[0]["pathBytes"]}}), (env.root / "dir" / bad_name).string());
+  EXPECT_FALSE(listing[1].contains("pathBytes"));
+  auto header = scan::read_scan_header(*path_bytes::from_json({{"pathBytes", listing[0]["pathBytes"]}}), 100, allowed, env.app);
+  ASSERT_TRUE(header) << header.error().message;
+  EXPECT_EQ(header->size(), 2u);
+  EXPECT_FALSE(scan::read_scan_header(listing[0]["path"].get<std::string>(), 100, allowed, env.app))
+      << "the display text names no file";
   EXPECT_EQ(listing[1]["path"], dropped.string());
   EXPECT_EQ(listing[1]["rootPath"], dropped.string());
   EXPECT_TRUE(allowed.is_within_scope(dropped));
@@ -330,6 +340,11 @@ TEST(ScanManifest, ThePackedListingHoldsWhatTheJsonListingHolds) {
   auto packed = scan::read_scan_manifest_packed(roots, 20, env.allowed, env.app);
   ASSERT_TRUE(packed) << packed.error();
   ASSERT_EQ(json.size(), 7u);
+  // The bytes of a name that is not UTF-8 go with the JSON form (the import's listing) only; the
+  // packed form is the library scan's, whose files the import names by their UIDs.
+  std::size_t with_bytes = 0;
+  for (auto& entry : json) with_bytes += entry.erase("pathBytes");
+  EXPECT_EQ(with_bytes, 1u);
   EXPECT_EQ(unpack(*packed), json);
 
   auto empty = scan::read_scan_manifest_packed({}, 20, env.allowed, env.app);
