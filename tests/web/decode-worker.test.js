@@ -114,6 +114,18 @@ test('messages of other types get no reply; broken streams get one error reply e
   assert.deepEqual([replies[1].message.type, replies[1].message.requestId], ['decoded', 3], 'the worker goes on after a failure');
 }));
 
+test('a code stream the codec throws on is answered with the codec\'s own words, never the number it threw', { skip }, () => quietly(async () => {
+  const { scope, replies, nextReply } = scopeWithReplies();
+  // Two components: the codec's wrapper throws a C++ exception, which reaches the script as the
+  // bare address of the exception object.
+  const frameData = encodeJpeg2000(new Uint8Array(32 * 32 * 2), { width: 32, height: 32, components: 2, bits: 8 });
+  scope.send({ type: 'decode-j2k', requestId: 7, frameData, bitsAllocated: 8, pixelRepresentation: 0, expectedRows: 32, expectedCols: 32 });
+  await nextReply(1);
+  const { type, requestId, stage, message } = replies[0].message;
+  assert.deepEqual([type, requestId, stage], ['error', 7, 'decode']);
+  assert.equal(message, 'OpenJPEG: unsupported J2K component count');
+}));
+
 // A stand-in decoder module, to reach the sample-typing rules for widths OpenJPEG's encoder
 // cannot write from raw input.
 function fakeLoader(frame, dir) {

@@ -93,7 +93,7 @@ test('an import copies each instance to its destination, reports progress and su
   for (const call of desktop.calls.filter((c) => c.command === 'fs.writeFile')) assert.equal(call.args.options.createNew, true);
 });
 
-test('one instance twice: skipped while the first is being written, then skipped and reported again, or a collision', async () => {
+test('one instance twice: the second waits while the first is being written, then is skipped and reported again, or a collision', async () => {
   let desktop = fresh();
   const image = dicomImage({ sop: '7.1' });
   const target = dest('1.2.840.1', '1.2.840.1.1', '7.1');
@@ -103,10 +103,11 @@ test('one instance twice: skipped while the first is being written, then skipped
   let r = run('/in');
   for (let i = 0; i < 40; i += 1) await tick();
   desktop.release(`fs.writeFile:${target}`);
+  assert.equal(desktop.count('fs.writeFile'), 1, 'the second copy waits for the first instead of being counted blind');
   let result = await r.promise;
   assert.deepEqual([result.imported, result.skipped, result.collisions], [1, 1, 0]);
-  assert.equal(r.indexed.length, 1);
-  assert.equal(result.studies['1.2.840.1'].instanceCount, 1);
+  assert.deepEqual(r.indexed.map((x) => x.destination), [target, target], 'the twin found the first copy and was reported');
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 2);
 
   // Present with the same size: never rewritten, but reported so its index row is written again.
   const before = desktop.files.get(target);
@@ -347,7 +348,8 @@ test('batched: the same outcome as file by file, with a call per batch instead o
     };
   }
   const { batched, 'per-file': single } = outcomes;
-  assert.deepEqual(batched.counts, { imported: files - 3, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1, studies: undefined, duration: undefined });
+  assert.deepEqual(batched.counts, { imported: files - 3, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1,
+    firstError: 'copy_into_library failed: /in/s2/f005.dcm', studies: undefined, duration: undefined });
   for (const key of ['counts', 'studies', 'indexed', 'reported', 'library', 'errors', 'collided']) assert.deepEqual(batched[key], single[key], key);
   assert.deepEqual(batched.errors, ['/in/s2/f005.dcm']);
   assert.equal(batched.collided, 9, 'an existing destination is never replaced');
@@ -385,8 +387,8 @@ test('batched: files a batch cannot settle are read file by file; a refused batc
   const r = run('/in');
   const result = await r.promise;
   assert.deepEqual([result.imported, result.skipped, result.invalid, result.errors], [3, 1, 1, 0]);
-  assert.deepEqual(r.indexed.map((x) => x.sop).sort(), ['1.5', '1.6', '1.7']);
-  assert.equal(result.studies['1.2.840.1'].instanceCount, 2, 'the twin was skipped while its first copy was in progress');
+  assert.deepEqual(r.indexed.map((x) => x.sop).sort(), ['1.5', '1.5', '1.6', '1.7']);
+  assert.equal(result.studies['1.2.840.1'].instanceCount, 3, 'the twin found its first copy by its bytes and was reported again');
   // The header past 256 KiB goes on to its second probe and its whole read, and the UID past
   // 64 KiB to its second probe, as file by file.
   assert.deepEqual(desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => [c.args.path, c.args.maxBytes]).sort(),
@@ -394,7 +396,7 @@ test('batched: files a batch cannot settle are read file by file; a refused batc
   assert.equal(desktop.count('fs.readFile', (a) => a.path === '/in/big.dcm'), 1);
   // This backend copies one file per call: the batch is refused once, then each file is copied.
   assert.deepEqual(desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => (c.args.files ? 'batch' : c.args.source)),
-    ['batch', '/in/a.dcm', '/in/big.dcm', '/in/late.dcm']);
+    ['batch', '/in/a.dcm', '/in/big.dcm', '/in/late.dcm', '/in/twin.dcm']);
   assert.deepEqual(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '1.6')).bytes, big);
 });
 
@@ -410,7 +412,94 @@ test('batched: an abort stops each batch worker before its next batch', async ()
   desktop.openGate('copy_into_library');
   await assert.rejects(r.promise, { name: 'AbortError', message: 'Import aborted' });
   const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
-  assert.equal(copied, 3 * batch, 'the three batches in progress finish; none after');
+  assert.equal(copied, 0, 'the three batches on their way stop before their first file; none follows');
+  assert.equal(desktop.count('copy_into_library'), 3);
+});
+
+test('batched: an abort reaches the batch the backend is copying, which stops before its next file', async () => {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+  const batch = pipeline.IMPORT_BATCH_FILES;
+  for (let i = 0; i < 6 * batch; i += 1) desktop.put(`/in/f${String(i).padStart(5, '0')}.dcm`, dicomImage({ sop: `3.${i}` }));
+  const controller = new AbortController();
+  desktop.hooks.afterCopy = () => controller.abort();
+  const r = run('/in', { signal: controller.signal });
+  await assert.rejects(r.promise, { name: 'AbortError', message: 'Import aborted' });
+  const copied = [...desktop.files.keys()].filter((p) => p.startsWith(`${LIB}/`)).length;
+  assert.equal(copied, 1, 'the file in hand when the abort came, and no other');
+  const tokens = desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => c.args.cancel);
+  assert.equal(desktop.count('cancel_library_copy'), 1);
+  const cancel = desktop.calls.find((c) => c.command === 'cancel_library_copy').args.cancel;
+  assert.ok(typeof cancel === 'string' && cancel.length > 8, cancel);
+  assert.ok(tokens.length >= 1 && tokens.every((t) => t === cancel), 'every batch of the import carries its token');
+  assert.equal(r.reports.filter((p) => p.phase === 'importing' && p.processed > 0).length, 0, 'no file is counted after the abort');
+
+  // The next import has a token of its own: the earlier cancel does not stop it.
+  desktop.hooks.afterCopy = null;
+  const again = await run('/in').promise;
+  assert.equal(again.imported, 6 * batch - 1);
+  const next = desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => c.args.cancel);
+  assert.notEqual(next[next.length - 1], cancel);
+});
+
+// "1.2-3" and "1.2_3" give one file name, and so do UIDs that differ past their 64th character:
+// two different instances meet at one destination, and often with the same size.
+test('two different files of one size at one destination: the second is a collision, its twin a duplicate', async (t) => {
+  const long = `1.2.${'7'.repeat(70)}`;
+  const cases = [
+    { label: 'sanitised alike', sops: ['1.2-3', '1.2_3'] },
+    { label: 'cut at 64 characters', sops: [`${long}1`, `${long}2`] },
+  ];
+  for (const mode of [{ backendCopy: 'batch', batchHeaders: true }, { backendCopy: true }, {}]) {
+    for (const c of cases) {
+      await t.test(`${c.label}, ${mode.backendCopy || 'plugin'} copy`, async () => {
+        const desktop = fresh(mode);
+        const [a, b] = c.sops.map((sop) => dicomImage({ sop }));
+        assert.equal(a.length, b.length, 'the fixture pair has one size');
+        assert.notDeepEqual(a, b);
+        desktop.put('/in/a.dcm', a);
+        desktop.put('/in/b.dcm', b);
+        desktop.put('/in/twin-of-a.dcm', a);
+        const r = run('/in');
+        const result = await r.promise;
+        // Whichever of a's copies comes first is copied, the other a duplicate; b is kept out.
+        assert.deepEqual([result.imported, result.skipped, result.collisions, result.errors], [1, 1, 1, 0]);
+        const target = pipeline.buildDestinationPath(LIB, { studyInstanceUid: '1.2.840.1', seriesInstanceUid: '1.2.840.1.1', sopInstanceUid: c.sops[0] });
+        assert.equal(pipeline.buildDestinationPath(LIB, { studyInstanceUid: '1.2.840.1', seriesInstanceUid: '1.2.840.1.1', sopInstanceUid: c.sops[1] }), target);
+        assert.deepEqual(desktop.files.get(target).bytes, a, 'the first file stays as it was');
+        assert.ok(r.indexed.every((x) => x.sop === c.sops[0]), 'the other instance is not indexed under the name');
+      });
+    }
+  }
+});
+
+test('a file whose name is not UTF-8 is read and copied by its bytes', async (t) => {
+  for (const mode of [{ backendCopy: 'batch', batchHeaders: true }, { backendCopy: true }]) {
+    await t.test(String(mode.backendCopy), async () => {
+      const desktop = fresh(mode);
+      // The key holds the bytes ff fe (read as Latin-1).
+      const key = '/in/scan-\xff\xfe.dcm';
+      desktop.putByBytes(key, dicomImage({ sop: '9.9' }));
+      desktop.put('/in/plain.dcm', dicomImage({ sop: '9.8' }));
+      const result = await run('/in').promise;
+      assert.deepEqual([result.imported, result.errors], [2, 0]);
+      assert.deepEqual(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '9.9')).bytes, desktop.files.get(key).bytes);
+      const named = desktop.calls.filter((c) => c.command === 'copy_into_library')
+        .flatMap((c) => (c.args.files ? c.args.files.map((f) => f.source) : [c.args.source]));
+      assert.ok(named.some((ref) => ref && ref.pathBytes === Buffer.from(key, 'latin1').toString('hex')), JSON.stringify(named));
+      assert.ok(named.includes('/in/plain.dcm'), 'a UTF-8 name still travels as its text');
+    });
+  }
+});
+
+test('a failing file\'s reason goes with the counts', async () => {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+  for (let i = 0; i < 4; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ sop: `4.${i}` }));
+  desktop.fail.copy_into_library = (source) => source !== '/in/f0.dcm';
+  const result = await run('/in').promise;
+  assert.deepEqual([result.imported, result.errors], [1, 3]);
+  assert.equal(result.firstError, 'copy_into_library failed: /in/f1.dcm');
+  const clean = await run('/in/f0.dcm').promise;
+  assert.equal(clean.firstError, undefined, 'no errors, no reason');
 });
 
 // The index may take a while to accept a batch's rows (a flush of its batcher): meanwhile the

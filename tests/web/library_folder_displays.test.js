@@ -54,6 +54,12 @@ test('import result: sentences with their plurals, duration, warnings and the to
       text: 'Imported 2 files. 2 errors. Warning: 1 file collision detected.', tone: 'warning' },
     { result: { imported: 2, collisions: 3, duration: 2000 },
       text: 'Imported 2 files. (2.0s) Warning: 3 file collisions detected.', tone: 'warning' },
+    { result: { imported: 307, errors: 1693, duration: 4000,
+      firstError: 'import-copy: failed to copy /in/a.dcm to /lib/1/2/3.dcm: No space left on device' },
+      text: 'Imported 307 files. 1693 errors. First error: import-copy: failed to copy /in/a.dcm to /lib/1/2/3.dcm: No space left on device. (4.0s)',
+      tone: 'warning' },
+    { result: { imported: 1, errors: 1, firstError: 'Failed.' }, text: 'Imported 1 file. 1 error. First error: Failed.', tone: 'warning' },
+    { result: { imported: 1, errors: 0, firstError: 'left over' }, text: 'Imported 1 file.', tone: 'success' },
     { result: { imported: 1, cacheWarning: '<b>2 rows</b> were not indexed.' },
       text: 'Imported 1 file. Warning: <b>2 rows</b> were not indexed.', tone: 'warning' },
   ];

@@ -154,6 +154,21 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
   const holds = new Map();
   const gates = new Map();
   const manifest = { mode: 'refuse', list: null };
+  // Tokens of imports whose batch copies were cancelled; `afterCopy(destination)` runs after each
+  // file a copy places, where a test may abort.
+  const cancelled = new Set();
+  const hooks = { afterCopy: null };
+  // Files put with `putByBytes` are keyed by their path's bytes read as Latin-1, a name that is
+  // not UTF-8: the listing shows it with replacement characters and gives its bytes beside it, as
+  // the backend does, and a call names it by those bytes.
+  const byteKeys = new Set();
+  const bytesOf = (key) => Buffer.from(key, 'latin1');
+  const keyOf = (ref) => {
+    if (typeof ref === 'string') return ref;
+    if (ref && typeof ref.pathBytes === 'string') return Buffer.from(ref.pathBytes, 'hex').toString('latin1');
+    throw new Error('invalid args `path`: expected a path text or {pathBytes}');
+  };
+  const sameBytes = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
   let clock = 1700000000000;
 
   const parentOf = (p) => {
@@ -182,7 +197,13 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
         if (!under(p, root)) continue;
         const depth = p === root ? 0 : p.slice(root.length + 1).split('/').length - 1;
         if (depth > maxDepth) continue;
-        out.push({ path: p, name: path.posix.basename(p), rootPath: root, size: file.bytes.length, modifiedMs: file.mtime });
+        const entry = { path: p, name: path.posix.basename(p), rootPath: root, size: file.bytes.length, modifiedMs: file.mtime };
+        if (byteKeys.has(p)) {
+          entry.path = bytesOf(p).toString('utf8');
+          entry.name = entry.path;
+          entry.pathBytes = bytesOf(p).toString('hex');
+        }
+        out.push(entry);
       }
     }
     return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
@@ -196,8 +217,8 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     if (gate) await gate.promise;
     switch (command) {
       case 'read_scan_header': {
-        check('read_scan_header', args.path);
-        const file = files.get(args.path);
+        check('read_scan_header', keyOf(args.path));
+        const file = files.get(keyOf(args.path));
         if (!file) throw { stage: 'scan-header', message: `Path is outside the allowed folders: ${path.posix.basename(args.path)}` };
         return file.bytes.slice(0, args.maxBytes).buffer;
       }
@@ -217,8 +238,8 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
       }
       case 'read_scan_headers': {
         if (!batchHeaders) throw new Error(`unknown command ${command}`);
-        check('read_scan_headers', args.paths.join(','));
-        return batchReply(args.paths.map((p) => {
+        check('read_scan_headers', args.paths.map(keyOf).join(','));
+        return batchReply(args.paths.map(keyOf).map((p) => {
           const file = files.get(p);
           if (!file || (fail.read_scan_header && fail.read_scan_header(p))) return { status: 1, probeLength: 0, kept: new Uint8Array(0) };
           const probe = file.bytes.slice(0, Math.min(args.maxBytes, 262144));
@@ -229,23 +250,29 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
       case 'copy_into_library': {
         if (!backendCopy) throw new Error(`unknown command ${command}`);
         const copyOne = (one) => {
-          check('copy_into_library', one.source);
+          const source = keyOf(one.source);
+          check('copy_into_library', source);
           const library = `${appData}/library/`;
           if (!one.destination.startsWith(library) || one.destination.split('/').includes('..')) {
             throw `import-copy: destination is outside the managed library: ${path.posix.basename(one.destination)}`;
           }
+          const file = files.get(source);
+          if (!file) throw `import-copy: path is outside allowed scope: ${path.posix.basename(source)}`;
           const there = files.get(one.destination);
-          if (there) return { copied: false, size: there.bytes.length, modifiedMs: there.mtime };
-          const file = files.get(one.source);
-          if (!file) throw `import-copy: path is outside allowed scope: ${path.posix.basename(one.source)}`;
+          if (there) {
+            return { copied: false, size: there.bytes.length, modifiedMs: there.mtime, identical: sameBytes(there.bytes, file.bytes) };
+          }
           put(one.destination, file.bytes.slice());
           const made = files.get(one.destination);
+          if (hooks.afterCopy) hooks.afterCopy(one.destination);
           return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
         };
         if (!args.files) return copyOne(args);
         // A batch answers each file in order; a file's failure is its own entry.
         if (backendCopy !== 'batch') throw new Error('invalid args `source` for command `copy_into_library`: missing required key source');
         return args.files.map((one) => {
+          // Each file asks, before it starts, whether its import was cancelled meanwhile.
+          if (args.cancel && cancelled.has(args.cancel)) return { error: 'import-copy: not copied: the import was aborted' };
           try {
             return copyOne(one);
           } catch (error) {
@@ -253,6 +280,10 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
           }
         });
       }
+      case 'cancel_library_copy':
+        if (!backendCopy) throw new Error(`unknown command ${command}`);
+        cancelled.add(args.cancel);
+        return null;
       default:
         throw new Error(`unknown command ${command}`);
     }
@@ -330,7 +361,13 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     calls,
     fail,
     manifest,
+    cancelled,
+    hooks,
     put,
+    putByBytes(key, bytes) {
+      byteKeys.add(key);
+      put(key, bytes);
+    },
     hold(key) {
       const d = deferred();
       holds.set(key, d);

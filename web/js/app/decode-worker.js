@@ -22,7 +22,7 @@ function getDecoderModule() {
       if (typeof factory !== 'function') {
         throw new Error(`${DECODER_FACTORY_NAME} not found in the decode worker.`);
       }
-      return factory({ locateFile: (file) => new URL(file, url).href });
+      return factory({ locateFile: (file) => new URL(file, url).href, print: codecPrint, printErr: codecPrint });
     }).catch((error) => {
       // A failed creation is forgotten so that the next message tries again.
       decoderModulePromise = null;
@@ -30,6 +30,45 @@ function getDecoderModule() {
     });
   }
   return decoderModulePromise;
+}
+
+// What the codec printed as errors during the decode in progress: OpenJPEG reports why it gave up
+// on its console only ("[ERROR] Stream too short"). Printing goes on to the console as before.
+let codecErrors = [];
+const MAX_CODEC_ERRORS = 8;
+function codecPrint(line) {
+  const text = String(line);
+  if (text.startsWith('[ERROR]') && codecErrors.length < MAX_CODEC_ERRORS) codecErrors.push(text.slice(7).trim());
+  console.log(text);
+}
+
+// The compiled codec throws its C++ exceptions as a bare number: the address of the exception
+// object in its memory. For the std::runtime_error it throws, the word after the object's type
+// points at the message text; the text is taken only when it is there in full, short and
+// printable, so a different object never yields garbage.
+const MAX_CODEC_MESSAGE = 240;
+function codecExceptionText(decoderModule, address) {
+  const heap32 = decoderModule && decoderModule.HEAPU32;
+  const heap8 = decoderModule && decoderModule.HEAPU8;
+  if (!heap32 || !heap8 || !Number.isInteger(address) || address <= 0 || address % 4 !== 0) return '';
+  if ((address + 8) > heap8.length) return '';
+  const at = heap32[(address + 4) >> 2];
+  if (!at || at >= heap8.length) return '';
+  let text = '';
+  for (let i = at; i < heap8.length && i < at + MAX_CODEC_MESSAGE; i += 1) {
+    const byte = heap8[i];
+    if (byte === 0) return text;
+    if (byte < 0x20 || byte > 0x7e) return '';
+    text += String.fromCharCode(byte);
+  }
+  return '';
+}
+
+// A number thrown by the codec becomes the codec's own words, never the bare address.
+function codecFailure(decoderModule, thrown) {
+  if (typeof thrown !== 'number') return thrown;
+  const reason = codecExceptionText(decoderModule, thrown) || codecErrors[codecErrors.length - 1] || '';
+  return new Error(reason ? `OpenJPEG: ${reason}` : 'OpenJPEG stopped on this code stream without saying why.');
 }
 
 function failureMessage(error) {
@@ -93,6 +132,7 @@ async function decodeRequest(request) {
   try {
     let decoded;
     let frameInfo;
+    codecErrors = [];
     try {
       decoder = new decoderModule.J2KDecoder();
       const frameData = request.frameData;
@@ -111,7 +151,7 @@ async function decodeRequest(request) {
         isSigned: info.isSigned,
       };
     } catch (error) {
-      throw staged('decode', error);
+      throw staged('decode', codecFailure(decoderModule, error));
     }
     if (request.expectedRows && frameInfo.height && request.expectedRows !== frameInfo.height) {
       console.warn('JPEG 2000 worker decoded unexpected height:', frameInfo.height, request.expectedRows);

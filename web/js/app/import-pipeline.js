@@ -66,7 +66,20 @@
     return error;
   }
 
+  const isAbort = (error) => Boolean(error) && error.name === 'AbortError' && error.message === 'Import aborted';
   const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+
+  // How the backend is told which file: its path text, or for a name that is not UTF-8 (whose text
+  // the listing could only show with replacement characters) the bytes the listing gave beside it.
+  function sourceRef(entry, path) {
+    const bytes = entry && typeof entry.pathBytes === 'string' && /^(?:[0-9a-f]{2})+$/.test(entry.pathBytes) ? entry.pathBytes : '';
+    return bytes ? { pathBytes: bytes } : path;
+  }
+  // The file-system plugin takes path texts only.
+  function requireTextRef(ref, path) {
+    if (typeof ref !== 'string') throw new Error(`${path} cannot be read whole: its name is not UTF-8`);
+    return ref;
+  }
   const text = (value) => (typeof value === 'string' ? value : '');
 
   // The backend's failure may be a plain object ({stage, message}) or a text; the import shows the
@@ -167,10 +180,10 @@
     return { meta: (result && result.meta) || null, error: (result && result.error) || null };
   }
 
-  async function readHeaderBytes(rt, path, maxBytes) {
+  async function readHeaderBytes(rt, ref, maxBytes) {
     if (!rt.core || typeof rt.core.invoke !== 'function') return null;
     try {
-      const reply = await rt.core.invoke('read_scan_header', { path, maxBytes });
+      const reply = await rt.core.invoke('read_scan_header', { path: ref, maxBytes });
       const u = utils();
       return typeof u.normalizeBinaryResponse === 'function' ? u.normalizeBinaryResponse(reply) : null;
     } catch (_error) {
@@ -183,10 +196,10 @@
   }
 
   // Header reads first (64 KiB, then 256 KiB); the whole file only when neither settles it.
-  async function readImportMetadata(rt, path, listedSize) {
+  async function readImportMetadata(rt, path, listedSize, ref = path) {
     for (let i = 0; i < IMPORT_HEADER_READ_SIZES.length; i += 1) {
       const size = IMPORT_HEADER_READ_SIZES[i];
-      const bytes = await readHeaderBytes(rt, path, size);
+      const bytes = await readHeaderBytes(rt, ref, size);
       if (!bytes) break;
       const { meta, error } = await parseDetailed(bytes, isFiniteNumber(listedSize) ? listedSize : null);
       const cutShort = looksCutShort(meta, error, bytes, size);
@@ -202,7 +215,7 @@
       return null;
     }
     if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
-    const whole = await rt.fs.readFile(path);
+    const whole = await rt.fs.readFile(requireTextRef(ref, path));
     const wholeSize = whole && typeof whole.byteLength === 'number' ? whole.byteLength : null;
     return (await parseDetailed(whole, wholeSize)).meta;
   }
@@ -260,6 +273,31 @@
     return isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta) ? 'indexes' : 'invalid';
   }
 
+  // The destinations that files of this import are being copied to, each with the promise of its
+  // release, so that a file bound for a claimed destination can wait for it and then be judged by
+  // what is there.
+  function createClaims() {
+    const held = new Map();
+    return {
+      has: (destination) => held.has(destination),
+      add(destination) {
+        let release;
+        const released = new Promise((resolve) => { release = resolve; });
+        held.set(destination, { released, release });
+      },
+      delete(destination) {
+        const claim = held.get(destination);
+        held.delete(destination);
+        if (claim) claim.release();
+      },
+      released: (destination) => (held.has(destination) ? held.get(destination).released : Promise.resolve()),
+      clear() {
+        for (const claim of held.values()) claim.release();
+        held.clear();
+      },
+    };
+  }
+
   async function importFromPaths(sourcePaths, options = {}) {
     const { onProgress = null, onIndexedFile = null, signal = null } = options || {};
     const started = typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now();
@@ -270,7 +308,7 @@
     let phase = 'preparing';
     // Studies are keyed by outside UIDs; a map without a prototype keeps "__proto__" an ordinary key.
     const summary = Object.create(null);
-    const claims = new Set();
+    const claims = createClaims();
 
     const report = (currentPath, force) => {
       if (typeof onProgress !== 'function') return;
@@ -284,6 +322,14 @@
     };
     const checkAbort = () => {
       if (signal && signal.aborted) throw abortError();
+    };
+    // The first failure's own words go with the counts: "1693 errors" alone does not say that the
+    // disk is full.
+    let firstError = '';
+    const fileFailed = (path, error) => {
+      counters.errors += 1;
+      if (!firstError) firstError = errorText(error, 'unknown failure');
+      warn('Import pipeline: file error:', path, error);
     };
 
     const libraryRoot = await ensureLibraryFolder();
@@ -333,10 +379,35 @@
     phase = 'importing';
     report('', true);
 
+    // The batches that the backend is copying hear of an abort through this token, so that each of
+    // its copying threads stops before its next file instead of finishing the batch.
+    const cancelToken = `import-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+    const cancelBackend = () => {
+      try {
+        Promise.resolve(rt.core.invoke('cancel_library_copy', { cancel: cancelToken }))
+          .catch((error) => warn('Import pipeline: failed to stop the copies in progress:', error));
+      } catch (error) {
+        warn('Import pipeline: failed to stop the copies in progress:', error);
+      }
+    };
+    const listensForAbort = Boolean(signal && typeof signal.addEventListener === 'function');
+    if (listensForAbort) signal.addEventListener('abort', cancelBackend, { once: true });
+
     let next = 0;
     // The backend copies each file itself (the bytes never cross to the page); a runtime without
     // that command copies through the file-system plugin, for files it can read whole.
     let backendCopy = true;
+
+    // `identical`: whether a file found at the destination holds the source's bytes; a file of the
+    // same size may be another instance whose UIDs were cut or sanitised to the same name.
+    function copyOf(answer) {
+      return {
+        copied: answer.copied,
+        size: answer.size,
+        modifiedMs: isFiniteNumber(answer.modifiedMs) ? answer.modifiedMs : null,
+        identical: typeof answer.identical === 'boolean' ? answer.identical : null,
+      };
+    }
 
     async function copyInBackend(source, destination) {
       if (!backendCopy) return null;
@@ -354,7 +425,7 @@
       if (!reply || typeof reply.copied !== 'boolean' || !isFiniteNumber(reply.size)) {
         throw new Error('copy_into_library returned an unexpected result');
       }
-      return { copied: reply.copied, size: reply.size, modifiedMs: isFiniteNumber(reply.modifiedMs) ? reply.modifiedMs : null };
+      return copyOf(reply);
     }
 
     async function sourceSizeOf(path, listedSize) {
@@ -364,10 +435,18 @@
     // Counts what the backend's copy did and gives the file as it is present at the destination,
     // or null when it is not ours (a collision, or a status that failed); without the backend's
     // copy (`copy` null) the plugin copies instead.
-    async function settleCopy(copy, path, listedSize, destination) {
-      if (!copy) return copyThroughPlugin(path, listedSize, destination);
+    async function settleCopy(copy, path, listedSize, destination, ref = path) {
+      if (!copy) return copyThroughPlugin(path, listedSize, destination, ref);
       if (copy.copied) {
         counters.copied += 1;
+        return { size: copy.size, modifiedMs: copy.modifiedMs };
+      }
+      if (copy.identical !== null) {
+        if (!copy.identical) {
+          counters.collisions += 1;
+          return null;
+        }
+        counters.skipped += 1;
         return { size: copy.size, modifiedMs: copy.modifiedMs };
       }
       let sourceSize;
@@ -386,9 +465,21 @@
       return null;
     }
 
+    // Whether two files of the same size hold the same bytes (the plugin copy's test; the backend
+    // makes its own).
+    async function sameBytes(path, destination, size) {
+      if (size > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, size);
+      const [a, b] = await Promise.all([rt.fs.readFile(path), rt.fs.readFile(destination)]);
+      const left = utils().normalizeBinaryResponse(a);
+      const right = utils().normalizeBinaryResponse(b);
+      if (!left || !right || left.length !== right.length) return false;
+      for (let i = 0; i < left.length; i += 1) if (left[i] !== right[i]) return false;
+      return true;
+    }
+
     // A copy through the file-system plugin, for a runtime without the backend's copy: the file as
     // it is present afterwards, or null when it is not (a collision, or a status that failed).
-    async function copyThroughPlugin(path, listedSize, destination) {
+    async function copyThroughPlugin(path, listedSize, destination, ref = path) {
       if (await rt.fs.exists(destination)) {
         let sourceSize;
         let destinationStatus;
@@ -401,7 +492,7 @@
           return null;
         }
         const destinationSize = statSize(destinationStatus);
-        if (destinationSize === sourceSize) {
+        if (destinationSize === sourceSize && await sameBytes(path, destination, sourceSize)) {
           counters.skipped += 1;
           return { size: destinationSize, modifiedMs: statModifiedMs(destinationStatus) };
         }
@@ -409,7 +500,7 @@
         return null;
       }
       if (isFiniteNumber(listedSize) && listedSize > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, listedSize);
-      const bytes = await rt.fs.readFile(path);
+      const bytes = await rt.fs.readFile(requireTextRef(ref, path));
       const folder = parentFolder(destination);
       if (folder) await rt.fs.mkdir(folder, { recursive: true });
       // createNew: a file that appeared at the destination since the test above is kept.
@@ -427,23 +518,23 @@
       return present;
     }
 
-    async function handleFile(path, listedSize, name) {
-      const meta = await readImportMetadata(rt, path, listedSize);
+    async function handleFile(path, listedSize, name, ref = path) {
+      const meta = await readImportMetadata(rt, path, listedSize, ref);
       const skippedAs = notImported(meta, name, path);
       if (skippedAs) {
         counters[skippedAs] += 1;
         return;
       }
       const destination = buildDestinationPath(libraryRoot, meta);
-      if (claims.has(destination)) {
-        counters.skipped += 1;
-        return;
-      }
+      // Another file of this import is on its way to the same name: this one waits until that copy
+      // is done and is then judged by what is there, its twin (a duplicate) or a different
+      // instance (a collision). Same name is not same file.
+      while (claims.has(destination)) await claims.released(destination);
       claims.add(destination);
       let present = null;
       try {
-        const copy = await copyInBackend(path, destination);
-        present = await settleCopy(copy, path, listedSize, destination);
+        const copy = await copyInBackend(ref, destination);
+        present = await settleCopy(copy, path, listedSize, destination, ref);
         if (present && typeof onIndexedFile === 'function') await onIndexedFile(meta, destination, present);
       } finally {
         claims.delete(destination);
@@ -487,7 +578,7 @@
       let bytes;
       let records;
       try {
-        const reply = await rt.core.invoke('read_scan_headers', { paths: files.map((f) => f.path), maxBytes: firstSize });
+        const reply = await rt.core.invoke('read_scan_headers', { paths: files.map((f) => f.ref), maxBytes: firstSize });
         bytes = utils().normalizeBinaryResponse(reply);
         records = batches.decodeReply(bytes, files.length);
       } catch (error) {
@@ -517,7 +608,8 @@
       let reply;
       try {
         reply = await rt.core.invoke('copy_into_library', {
-          files: files.map((f) => ({ source: f.path, destination: f.destination })),
+          files: files.map((f) => ({ source: f.ref, destination: f.destination })),
+          cancel: cancelToken,
         });
       } catch (error) {
         warn('Import pipeline: batch copy unavailable, copying one file at a time:', error);
@@ -537,7 +629,7 @@
       if (!answer || typeof answer.copied !== 'boolean' || !isFiniteNumber(answer.size)) {
         return { error: new Error('copy_into_library returned an unexpected result') };
       }
-      return { copy: { copied: answer.copied, size: answer.size, modifiedMs: isFiniteNumber(answer.modifiedMs) ? answer.modifiedMs : null } };
+      return { copy: copyOf(answer) };
     }
 
     // After its metadata: the file's count, its claim and its copy, as handleFile does, with the
@@ -550,6 +642,10 @@
         return;
       }
       const destination = file.destination;
+      if (!file.ownsClaim && answer === undefined && !backendCopy) {
+        counters.skipped += 1;
+        return;
+      }
       let present = null;
       try {
         let copy;
@@ -558,16 +654,16 @@
           if (outcome.error) throw outcome.error;
           copy = outcome.copy;
         } else {
-          copy = await copyInBackend(path, destination);
+          copy = await copyInBackend(file.ref, destination);
         }
-        present = await settleCopy(copy, path, listedSize, destination);
+        present = await settleCopy(copy, path, listedSize, destination, file.ref);
         // The metadata's text as the parse made it goes along, so the index row needs no second
         // serialisation.
         if (present && typeof onIndexedFile === 'function') {
           await onIndexedFile(meta, destination, file.metaJson ? { ...present, metaJson: file.metaJson } : present);
         }
       } finally {
-        claims.delete(destination);
+        if (file.ownsClaim) claims.delete(destination);
       }
       if (present) addToSummary(summary, meta);
     }
@@ -583,6 +679,9 @@
       if (outcome.error) throw outcome.error;
       const copy = outcome.copy;
       if (copy.copied) return { count: 'copied', present: { size: copy.size, modifiedMs: copy.modifiedMs } };
+      if (copy.identical !== null) {
+        return copy.identical ? { count: 'skipped', present: { size: copy.size, modifiedMs: copy.modifiedMs } } : { count: 'collisions', present: null };
+      }
       if (!(isFiniteNumber(file.size) && file.size >= 0)) return null;
       if (copy.size === file.size) return { count: 'skipped', present: { size: copy.size, modifiedMs: copy.modifiedMs } };
       return { count: 'collisions', present: null };
@@ -610,11 +709,12 @@
     // promise jobs); their counts, progress and summary then follow in listing order, as the
     // others' do, so no report counts a file before its index callback has settled.
     async function settleBatch(files, metas, answerOf) {
+      checkAbort();
       const decided = new Array(files.length);
       const indexed = new Array(files.length);
       for (let i = 0; i < files.length; i += 1) {
         const file = files[i];
-        if (file.failure || file.claimedElsewhere) continue;
+        if (file.failure) continue;
         try {
           const decision = decideNow(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
           decided[i] = decision;
@@ -627,22 +727,22 @@
       for (let i = 0; i < files.length; i += 1) {
         const file = files[i];
         const decision = decided[i];
+        // An abort ends the import before its next file, as it does before every file it reads.
+        checkAbort();
         try {
           if (file.failure) throw file.failure;
-          if (file.claimedElsewhere) {
-            counters.skipped += 1;
-          } else if (!decision) {
+          if (!decision) {
             await placeFile(file, metas[i], answerOf.has(file) ? answerOf.get(file) : undefined);
           } else {
-            if (file.destination) claims.delete(file.destination);
+            if (file.ownsClaim) claims.delete(file.destination);
             if (decision.error) throw decision.error;
             counters[decision.count] += 1;
             if (failures[i]) throw failures[i];
             if (decision.present) addToSummary(summary, metas[i]);
           }
         } catch (error) {
-          counters.errors += 1;
-          warn('Import pipeline: file error:', file.path, error);
+          if (isAbort(error)) throw error;
+          fileFailed(file.path, error);
         }
         counters.processed += 1;
         report(file.path, false);
@@ -672,6 +772,7 @@
             if (!path) continue;
             files.push({
               path,
+              ref: sourceRef(entry, path),
               size: entry && isFiniteNumber(entry.size) ? entry.size : null,
               name: entry && typeof entry.name === 'string' ? entry.name : '',
             });
@@ -693,10 +794,11 @@
           let looseNext = 0;
           const readLoose = async () => {
             while (looseNext < loose.length) {
+              checkAbort();
               const i = loose[looseNext];
               looseNext += 1;
               try {
-                metas[i] = await readImportMetadata(rt, files[i].path, files[i].size);
+                metas[i] = await readImportMetadata(rt, files[i].path, files[i].size, files[i].ref);
               } catch (error) {
                 metas[i] = undefined;
                 files[i].failure = error;
@@ -715,13 +817,16 @@
               file.failure = error;
               return;
             }
-            if (claims.has(file.destination)) {
-              file.claimedElsewhere = true;
-              return;
+            // A destination that another file of this import holds goes to the backend all the
+            // same: its copy places a file only where nothing is, then compares the bytes, so this
+            // file is found to be that one's twin (skipped) or a different instance (a collision).
+            if (!claims.has(file.destination)) {
+              claims.add(file.destination);
+              file.ownsClaim = true;
             }
-            claims.add(file.destination);
             toCopy.push(file);
           });
+          checkAbort();
           const answers = toCopy.length > 0 ? await copyBatchInBackend(toCopy) : null;
           const answerOf = new Map();
           if (answers) toCopy.forEach((file, k) => answerOf.set(file, answers[k]));
@@ -746,10 +851,9 @@
         const name = entry && typeof entry.name === 'string' ? entry.name : '';
         checkAbort();
         try {
-          await handleFile(path, size, name);
+          await handleFile(path, size, name, sourceRef(entry, path));
         } catch (error) {
-          counters.errors += 1;
-          warn('Import pipeline: file error:', path, error);
+          fileFailed(path, error);
         }
         counters.processed += 1;
         report(path, false);
@@ -776,6 +880,7 @@
     for (let i = 0; i < workerCount; i += 1) workers.push(batched ? batchWorker() : worker());
     // Every worker settles before the import answers, so no copy of this import lands afterwards.
     const outcomes = await Promise.allSettled(workers);
+    if (listensForAbort) signal.removeEventListener('abort', cancelBackend);
     if (parsePool) parsePool.close();
     listing.length = 0;
     claims.clear();
@@ -790,6 +895,7 @@
       indexes: counters.indexes,
       errors: counters.errors,
       collisions: counters.collisions,
+      ...(counters.errors > 0 && firstError ? { firstError } : {}),
       studies: summary,
       duration: now() - started,
     };

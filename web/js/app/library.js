@@ -1107,6 +1107,9 @@
     if (indexes > 0) sentences.push(`${plural(indexes, 'DICOMDIR index', 'DICOMDIR indexes')} skipped`);
     if (errors > 0) sentences.push(plural(errors, 'error', 'errors'));
     let text = `${sentences.join('. ')}.`;
+    // The count alone does not say why ("1693 errors." on a full disk); the first failure's words do.
+    const firstError = errors > 0 ? textOf(result.firstError).trim() : '';
+    if (firstError) text += ` First error: ${firstError}${/[.!?]$/.test(firstError) ? '' : '.'}`;
     if (typeof result.duration === 'number' && Number.isFinite(result.duration)) {
       text += ` (${(result.duration / 1000).toFixed(1)}s)`;
     }
