@@ -1,0 +1,155 @@
+"use strict";
+// Imports that meet what a real folder holds: a file whose name is not UTF-8, two different
+// instances whose UIDs give one library name with one size, and an abort while the backend copies
+// a large folder. Driven through the real program: a folder granted in the chooser, the page's own
+// import, and the files that land in the managed library.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { launch, makeHome, delay, inPage } = require("./lib/harness");
+const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { seriesFile, OPEN_SERIES, READ_CANVAS } = require("../web/helpers/image_e2e.js");
+
+// An 8x8 image whose left half is 0 and right half 1000, windowed 500/1000: black, then white.
+function image(study, series, sop) {
+  const samples = Uint16Array.from({ length: 64 }, (_, i) => (i % 8 < 4 ? 0 : 1000));
+  return Buffer.from(seriesFile({ study, series, sop, rows: 8, cols: 8, samples, description: `Series ${series}`,
+    extra: [{ tag: "x00281050", vr: "DS", value: "500" }, { tag: "x00281051", vr: "DS", value: "1000" }] }));
+}
+
+// Regular files below a folder (a text or the bytes of a path), names taken as bytes.
+function countFiles(dir) {
+  if (!fs.existsSync(dir)) return 0;
+  let n = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding: "buffer" })) {
+    const full = Buffer.concat([Buffer.from(dir), Buffer.from("/"), entry.name]);
+    if (entry.isDirectory()) n += countFiles(full);
+    else if (entry.isFile()) n += 1;
+  }
+  return n;
+}
+
+const runImport = (session, folder) => inPage(session, async (f) => {
+  const r = await KorvaleApp.desktopLibrary.runImport([f]);
+  return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors, collisions: r.collisions,
+    firstError: r.firstError || null, studies: Object.keys(r.studies),
+    banner: document.getElementById("importResultText").textContent };
+}, folder);
+
+test("imports that meet awkward folders", async (t) => {
+  const env = makeHome();
+  const incoming = fs.mkdtempSync(path.join(path.dirname(env.home), "quillora-faults-"));
+  const library = path.join(env.dataDir, "library");
+  const app = await launch({ env });
+  try {
+    const { session } = app;
+    await session.timeouts({ script: 180000 });
+    await session.waitFor(() => session.execute(
+      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
+    // The whole incoming folder is granted once, in the chooser, as a user picks it.
+    const known = visibleWindows(env.display);
+    const pending = session.executeAsync(`
+      const [folder, done] = arguments;
+      window.__RUNTIME_INTERNALS__.invoke('plugin:dialog|open', { options: { directory: true, recursive: true, defaultPath: folder } })
+        .then(done, (e) => done('error ' + JSON.stringify(e)));`, [incoming]);
+    const dialog = await findNewWindow(env.display, known);
+    await delay(500);
+    focus(env.display, dialog);
+    keys(env.display, "Return");
+    assert.equal(await pending, incoming);
+
+    await t.test("a file named with bytes that are not UTF-8 is imported, listed and drawn", async () => {
+      const dir = path.join(incoming, "odd-names");
+      fs.mkdirSync(dir);
+      const study = "1.2.826.0.1.3680043.10.1511.91";
+      const bytes = image(study, `${study}.1`, `${study}.1.1`);
+      fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/scan-`), Buffer.from([0xff, 0xfe]), Buffer.from(".dcm")]), bytes);
+      const result = await runImport(session, dir);
+      assert.deepEqual([result.imported, result.errors, result.invalid], [1, 0, 0], JSON.stringify(result));
+      assert.deepEqual(result.studies, [study]);
+      assert.deepEqual(fs.readFileSync(path.join(library, study, `${study}.1`, `${study}.1.1.dcm`)), bytes);
+      await inPage(session, () => KorvaleApp.library.displayStudies());
+      const listed = await session.execute(`
+        const s = KorvaleApp.state.studies.get(arguments[0]);
+        const row = [...document.querySelectorAll('#libraryView .study-row')].find((r) => r.dataset.studyUid === arguments[0]);
+        return { images: s ? s.imageCount : 0, row: Boolean(row && row.getClientRects().length > 0) };`, [study]);
+      assert.deepEqual(listed, { images: 1, row: true }, "the study is in the library table");
+      const opened = await session.executeAsync(OPEN_SERIES, [study, `${study}.1`]);
+      assert.equal(opened.ok, true, JSON.stringify(opened));
+      const read = await session.execute(READ_CANVAS, [[[1, 1], [6, 1]]]);
+      assert.deepEqual([read.width, read.height], [8, 8]);
+      assert.ok(read.pixels[0][0] < 10 && read.pixels[1][0] > 245, JSON.stringify(read.pixels));
+      await session.execute("document.getElementById('backBtn').click();");
+    });
+
+    await t.test("two different instances of one size that map to one library file: one copied, one collision, no word lost", async () => {
+      const dir = path.join(incoming, "one-name");
+      fs.mkdirSync(dir);
+      const study = "1.2.826.0.1.3680043.10.1511.92";
+      // "-" and "_" both become "_" in a library name.
+      const first = image(study, `${study}.1`, `${study}.1.5-3`);
+      const second = image(study, `${study}.1`, `${study}.1.5_3`);
+      assert.equal(first.length, second.length);
+      fs.writeFileSync(path.join(dir, "a.dcm"), first);
+      fs.writeFileSync(path.join(dir, "b.dcm"), second);
+      fs.writeFileSync(path.join(dir, "copy-of-a.dcm"), first);
+      const result = await runImport(session, dir);
+      assert.deepEqual([result.imported, result.skipped, result.collisions, result.errors], [1, 1, 1, 0], JSON.stringify(result));
+      assert.deepEqual(fs.readFileSync(path.join(library, study, `${study}.1`, `${study}.1.5_3.dcm`)), first,
+        "the file first in the library stays as it was");
+      assert.match(result.banner, /Warning: 1 file collision detected\./);
+    });
+
+    await t.test("an abort right after the first file was processed stops every copy before its next file", async () => {
+      const dir = path.join(incoming, "large");
+      const total = 1500;
+      const study = "1.2.826.0.1.3680043.10.1511.93";
+      for (let i = 0; i < total; i += 1) {
+        const series = `${study}.${1 + (i % 15)}`;
+        const file = path.join(dir, `s${i % 15}`, `f${String(i).padStart(4, "0")}.dcm`);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, image(study, series, `${series}.${i}`));
+      }
+      const before = countFiles(library);
+      // The page aborts from its own progress display at the first processed file; right after
+      // the abort it lists the managed library through the backend. Calls reach the backend in
+      // the order the page makes them, so that listing sees at least every file placed before
+      // the backend heard of the abort.
+      const outcome = await inPage(session, async (folder, libraryPath) => {
+        const view = KorvaleApp.library;
+        const show = view.updateImportProgress;
+        const controller = new AbortController();
+        let listing = null;
+        view.updateImportProgress = (p) => {
+          show.call(view, p);
+          if (!listing && p && p.processed >= 1) {
+            controller.abort();
+            listing = window.__RUNTIME_INTERNALS__.invoke("read_scan_manifest", { roots: [libraryPath], maxDepth: 20 });
+          }
+        };
+        let failure = null;
+        try {
+          await KorvaleApp.desktopLibrary.runImport([folder], { signal: controller.signal });
+        } catch (error) {
+          failure = `${error.name}: ${error.message}`;
+        } finally {
+          view.updateImportProgress = show;
+        }
+        const atAbort = listing ? (await listing).length : -1;
+        return { failure, atAbort };
+      }, dir, library);
+      const after = countFiles(library) - before;
+      const atAbort = outcome.atAbort - before;
+      assert.equal(outcome.failure, "AbortError: Import aborted");
+      assert.ok(atAbort >= 1, JSON.stringify(outcome));
+      // Three batches at once, each copied by four threads: each may finish the file in hand.
+      const workers = 3 * 4;
+      assert.ok(after - atAbort <= workers, `${after} files in the library, ${atAbort} when the abort was heard`);
+      assert.ok(after < total, `${after} of ${total} copied`);
+    });
+  } finally {
+    await app.stop();
+    fs.rmSync(incoming, { recursive: true, force: true });
+  }
+});
