@@ -574,7 +574,10 @@ test('flushing before the window closes saves waiting descriptions at once and w
   assert.deepEqual(page.alerts, []);
 });
 
-test('a re-render while the user types keeps an unsent comment and the caret in its field', async () => {
+test('a re-render while the user types keeps an unsent comment and the caret in its field', async (t) => {
+  // The typed description starts its save timer on the test's clock: a real one would fire into
+  // the next case, whose page then answers this page's save.
+  t.mock.timers.enable({ apis: ['setTimeout'] });
   const page = loadLibraryPage();
   setStudies(page.app, [makeStudy('u', {}, [{ key: 'k' }])]);
   await page.app.library.displayStudies();
@@ -612,6 +615,7 @@ test('typing that reaches the page while it finishes its saves before closing is
   await page.app.library.displayStudies();
   const field = page.byData('.description-input', 'u');
   const type = (text) => typeInto(page, field, text);
+  await new Promise((r) => setImmediate(r)); const end = Date.now() + 700; while (Date.now() < end) await new Promise((r) => setImmediate(r));
   type('first');
   let flushed = false;
   const flushing = page.app.library.flushPendingSaves().then(() => { flushed = true; });
