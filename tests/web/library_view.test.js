@@ -602,6 +602,10 @@ test('a re-render while the user types keeps an unsent comment and the caret in 
   page.byData('.comment-input', 'u', 'k').focus();
   await page.app.library.displayStudies();
   assert.ok(page.document.activeElement === page.byData('.comment-input', 'u', 'k'), 'the rebuilt series comment input has the focus');
+  // The typed description is saved now, inside this test: its delayed save must not reach the
+  // data layer of a test that runs after it.
+  await page.app.library.flushPendingSaves();
+  assert.deepEqual(page.notes.callsOf('saveStudyDescription'), [['u', 'typing here']]);
 });
 
 test('typing that reaches the page while it finishes its saves before closing is saved too', async (t) => {
