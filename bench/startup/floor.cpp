@@ -1,6 +1,6 @@
 // The floor under the program's start: a bare GTK window with one WebKit web view that shows a
 // blank page, shown once the page has loaded, as the program shows its own. It writes the same
-// start-up trace lines as the program (QUILLORA_STARTUP_TRACE), so that the start-up bench sets
+// start-up trace lines as the program (with "--startup-trace"), so that the start-up bench sets
 // the two side by side in one run. Quits at once after the window is shown with --quit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +28,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::enable_startup_trace_if_requested(argc, argv);
   common::startup_trace("main");
   if (!gtk_init_check(&argc, &argv)) return 1;
   common::startup_trace("gtk-ready");

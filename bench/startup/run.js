@@ -4,7 +4,7 @@
 // migrated, the old stores looked for) and at the start after it in the same home, against the floor, a bare GTK +
 // WebKit window that shows a blank page (bench_startup_floor), started in turns with the program
 // on one X server, so that both see the same machine. Every moment comes from the start-up trace
-// (QUILLORA_STARTUP_TRACE) on the system's monotonic clock, which this process reads too: the
+// ("--startup-trace") on the system's monotonic clock, which this process reads too: the
 // start is the moment just before the spawn. Beside the wall-clock figures, the processor time of
 // the program's whole process tree (web and network processes and helpers too) up to its library
 // table ready, which the machine's other work does not inflate the way it does the wall clock.
@@ -84,8 +84,8 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
     let output = "";
     let cpuMs = NaN;
     const started = nowUs();
-    const child = spawn(binary, [], {
-      env: { ...programEnv(env, { compositing: true }), QUILLORA_STARTUP_TRACE: "1" },
+    const child = spawn(binary, ["--startup-trace"], {
+      env: programEnv(env, { compositing: true }),
       stdio: ["ignore", "pipe", "pipe"],
     });
     let finished = false;

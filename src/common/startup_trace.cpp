@@ -2,14 +2,26 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 namespace common {
 
+namespace {
+std::atomic<bool> trace_on{false};
+}  // namespace
+
+void enable_startup_trace_if_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--startup-trace") == 0) trace_on.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool startup_trace_enabled() { return trace_on.load(std::memory_order_relaxed); }
+
 void startup_trace(const char* milestone) {
-  static const bool on = std::getenv("QUILLORA_STARTUP_TRACE") != nullptr;
-  if (!on) return;
+  if (!startup_trace_enabled()) return;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   long long us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;

@@ -1,11 +1,16 @@
 #pragma once
 
-// Start-up milestones for the start-up benchmark: with QUILLORA_STARTUP_TRACE set in the
-// environment, each call writes one line "[startup-trace] <milestone> <us>" to standard error,
-// where <us> is the system's monotonic clock in microseconds (the clock that every process on the
-// machine shares, so a bench can set it beside the moment it started the program). Without the
-// variable it does nothing. Callable from any thread.
+// Start-up milestones for the start-up benchmark: once the trace is on (the program's
+// "--startup-trace" flag), each call writes one line "[startup-trace] <milestone> <us>" to standard
+// error, where <us> is the system's monotonic clock in microseconds (the clock that every process
+// on the machine shares, so a bench can set it beside the moment it started the program). Off, it
+// does nothing. Callable from any thread.
 namespace common {
+
+// Turns the trace on when `argv` holds "--startup-trace"; called first thing in main().
+void enable_startup_trace_if_requested(int argc, char** argv);
+
+bool startup_trace_enabled();
 
 void startup_trace(const char* milestone);
 

@@ -72,6 +72,7 @@ Result<AppContext> build_context_on_thread() {
 int main(int argc, char** argv) {
   // Started as a decode helper, the program never gets past this line: no lock, no window.
   decode::helper::run_helper_if_requested(argc, argv);
+  common::enable_startup_trace_if_requested(argc, argv);
   common::startup_trace("main");
 
   // The program's own path, read while it still names this image: after an update has replaced

@@ -365,7 +365,7 @@ void GtkShell::load_page() {
 // With the start-up trace on, the window's first appearance on screen and the page's library
 // table ready (its start-up mark) are traced too; the page learns nothing of it.
 void GtkShell::trace_start_up() {
-  if (!std::getenv("QUILLORA_STARTUP_TRACE") || !window_) return;
+  if (!common::startup_trace_enabled() || !window_) return;
   g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      static bool traced = false;
                      if (!traced) common::startup_trace("window-shown");
@@ -402,7 +402,7 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
   if (event == WEBKIT_LOAD_FINISHED) {
     common::startup_trace("page-loaded");
     static bool traced = false;
-    if (!traced && std::getenv("QUILLORA_STARTUP_TRACE")) {
+    if (!traced && common::startup_trace_enabled()) {
       traced = true;
       shell->trace_library_ready();
     }

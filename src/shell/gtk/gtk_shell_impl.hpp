@@ -96,7 +96,7 @@ class GtkShell final : public Shell {
   void build_window();
   static void set_window_icons(GtkWindow* window);
   void load_page();
-  // Start-up milestones for the start-up benchmark (QUILLORA_STARTUP_TRACE); main thread.
+  // Start-up milestones for the start-up benchmark ("--startup-trace"); main thread.
   void trace_start_up();
   void trace_library_ready();
   // Closing waits until the page has stored the user's notes still being saved (a description
