@@ -320,7 +320,12 @@ const std::array<CommandEntry, 19>& command_table() {
   return table;
 }
 
-std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+bool is_command(std::string_view name) {
+  for (const auto& entry : command_table()) {
+    if (entry.name == name) return true;
+  }
+  return false;
+}
 
 bool command_dispatcher(const Invocation& call, CommandContext& ctx, Responder respond) {
   for (const auto& entry : command_table()) {

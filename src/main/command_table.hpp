@@ -30,9 +30,9 @@ struct CommandEntry {
 
 const std::array<CommandEntry, 19>& command_table();
 
+// Whether `name` is one of the table's commands. Any thread.
+bool is_command(std::string_view name);
+
 // Called on the main thread for every command that is not a plugin command. Returns false for a name
 // outside the table (the caller then answers not-found); otherwise the call is answered.
 bool command_dispatcher(const Invocation& call, CommandContext& ctx, Responder respond);
-
-// The shell's not-found answer.
-std::string command_not_found_text(std::string_view name);

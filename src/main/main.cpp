@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {
     return command_dispatcher(call, *commands, std::move(respond));
   };
+  config.knows_command = is_command;
 
   auto context = build_context_on_thread();
   if (!context) {

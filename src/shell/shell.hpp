@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/app_handle.hpp"
@@ -57,6 +58,9 @@ struct ShellConfig {
   std::function<void(Shell&, bool finished, const std::string& label)> page_load;
   // The own commands: returns false for a name it does not know.
   std::function<bool(Shell&, const Invocation&, Responder)> dispatcher;
+  // Whether the dispatcher serves a name (asked on the main thread before a call is admitted);
+  // empty: the dispatcher answers every name, with not-found for those it does not know.
+  std::function<bool(std::string_view)> knows_command;
   // Called on the main thread with the id of every custom menu item the user chooses.
   std::function<void(Shell&, const std::string& item_id)> menu_event;
   std::vector<std::pair<std::string, PluginHandler>> plugins;

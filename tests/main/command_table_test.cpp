@@ -64,10 +64,16 @@ TEST(CommandTable, NamesMatchWholeAndCaseSensitive) {
   EXPECT_FALSE(d.call("get_debug_settings "));
   EXPECT_FALSE(d.call("get_debug_setting"));
   EXPECT_FALSE(d.call(""));
-  EXPECT_EQ(command_not_found_text("nope"), "command nope not found");
   auto r = d.call("get_debug_settings");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
+}
+
+TEST(CommandTable, TheGateKnowsExactlyTheTablesNames) {
+  for (const auto& entry : command_table()) EXPECT_TRUE(is_command(entry.name)) << entry.name;
+  for (const char* name : {"", "Get_Debug_Settings", "get_debug_settings ", "get_debug_setting", "plugin:fs|stat"}) {
+    EXPECT_FALSE(is_command(name)) << name;
+  }
 }
 
 TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {

@@ -89,20 +89,6 @@ TEST(PageRequest, ABodyComesInlineOrAsOneSealedMemfdWithinItsLimit) {
   }
 }
 
-TEST(PageRequest, ACommandNameIsNonEmptyUtf8WithoutNul) {
-  const struct {
-    std::string name;
-    bool valid;
-  } cases[] = {{"read_scan_header", true},
-               {"plugin:fs|stat", true},
-               {"plugin:fs|st\xc3\xa4t", true},
-               {"", false},
-               {std::string("plugin:fs|stat\0|write_file", 26), false},
-               {std::string("\0", 1), false},
-               {"plugin:fs|\xff", false}};
-  for (const auto& c : cases) EXPECT_EQ(channel::valid_command_name(c.name), c.valid) << c.name;
-}
-
 TEST(PageRequest, OnlyAnInvokeCarriesABodyAndOnlyABareReleaseReleases) {
   const std::array<std::string_view, 4> none{};
   const std::array<std::string_view, 4> call_parts{"key", "plugin:fs|stat", "{\"X-Thing\":\"v\",\"n\":1}", "{}"};

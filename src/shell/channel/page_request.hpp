@@ -3,7 +3,7 @@
 // The program's reading of a call from the web process, on the page's socket or as a user message.
 // The web process runs the page's scripts, so whatever it sends is read as coming from a page that
 // may have been taken over: every length, size and descriptor is checked here before anything is
-// allocated or routed, and a call that does not hold is refused with the texts the page knows.
+// allocated, and whether the call is admitted is then the gate's (admission.hpp) to say.
 // Program side only; GLib and the C library, so the fuzz build takes it without the web view.
 
 #include <glib.h>
@@ -19,18 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/channel/admission.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 
 namespace channel {
 
-// How large a call's body may be: arguments (JSON text) or an upload (bytes).
-struct BodyLimits {
-  std::size_t json = 0;
-  std::size_t raw = 0;
-};
-
-// A call as the program routes it.
+// A call as it came from the web process, before the gate (admission.hpp) has seen it.
 struct PageCall {
   std::uint64_t call = 0;  // the socket's call number, echoed in the reply
   std::string key;
@@ -54,19 +49,6 @@ inline std::map<std::string, std::string> parse_call_headers(std::string_view js
   return out;
 }
 
-// An upload's bytes are taken as they are; any other body is the call's JSON arguments.
-inline bool is_raw_body(const std::map<std::string, std::string>& headers) {
-  auto type = headers.find("content-type");
-  return type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0;
-}
-
-// A command name is UTF-8 text without NUL: the scheme and the message road cannot carry a NUL,
-// and the socket must not let one through to the routing either. (Validated over its whole length,
-// g_utf8_validate refuses a NUL.)
-inline bool valid_command_name(std::string_view command) {
-  return !command.empty() && g_utf8_validate(command.data(), static_cast<gssize>(command.size()), nullptr);
-}
-
 // Reads a call's body into `out`: the descriptor `fd` (taken, -1 for none) or else the inline
 // bytes. A descriptor must be a sealed memfd no larger than `max`, and comes alone: beside inline
 // bytes it is refused, as the two cannot both be the body. The size is checked before any memory
@@ -87,11 +69,6 @@ inline bool read_request_body(int fd, std::string_view inline_body, std::size_t 
   }
   close(fd);
   return ok;
-}
-
-// The body limit of a call with these headers.
-inline std::size_t body_limit_for(const std::map<std::string, std::string>& headers, BodyLimits limits) {
-  return is_raw_body(headers) ? limits.raw : limits.json;
 }
 
 // What a frame of the page's socket asks of the program.

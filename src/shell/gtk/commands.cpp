@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/command_text.hpp"
 #include "common/thread_pool.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
@@ -16,7 +17,7 @@ void GtkShell::route(const Invocation& call, Responder respond) {
   constexpr std::string_view plugin_prefix = "plugin:";
   if (call.command.rfind(plugin_prefix, 0) != 0) {
     if (!config_.dispatcher || !config_.dispatcher(*this, call, respond)) {
-      respond(Response::reject("command " + call.command + " not found"));
+      respond(Response::reject(command_not_found_text(call.command)));
     }
     return;
   }

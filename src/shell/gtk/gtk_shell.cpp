@@ -31,7 +31,16 @@ GtkShell::GtkShell(AppContext context, StateRegistry& state, ShellConfig config)
       state_(state),
       config_(std::move(config)),
       navigation_(page_origin, config_.dev_server ? std::optional<std::string>(context_.dev_url) : std::nullopt),
-      invoke_key_(csp::random_hex(16)) {}
+      invoke_key_(csp::random_hex(16)) {
+  gate_.key = invoke_key_;
+  gate_.own_pages = navigation_.own_page_prefixes();
+  gate_.limits = {max_json_body, max_raw_body};
+  // Plugin commands are the router's to refuse (with the plugin's own texts); the page's files are
+  // served on the channel roads.
+  gate_.known = [knows = config_.knows_command](std::string_view name) {
+    return !knows || name.rfind("plugin:", 0) == 0 || name == channel::asset_command || knows(name);
+  };
+}
 
 Result<void> GtkShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the main window");

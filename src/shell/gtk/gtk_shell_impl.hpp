@@ -121,15 +121,14 @@ class GtkShell final : public Shell {
   void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
                      const std::vector<std::uint8_t>& bytes);
 
-  // A call's body becomes its JSON arguments, or stays bytes when the headers say so (an upload);
-  // false (and the call rejected) for arguments that are not JSON.
-  static bool is_raw_body(const std::map<std::string, std::string>& headers);
-  bool take_body(Invocation& call, std::vector<std::uint8_t> body, const Responder& respond);
+  // Where a call on any road came from: the main view (the only one whose messages arrive on the
+  // channel roads) and the page it shows. WebKit does not say which frame made a scheme request or
+  // sent a message; the extension binds its bridge in the main frame alone and asks there.
+  channel::CallOrigin call_origin(WebKitWebView* from) const;
 
   // the page channel (the web-process extension)
   void configure_page_channel();
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
-  bool channel_gate_open() const;
   void handle_channel_call(WebKitUserMessage* message);
   void accept_channel_socket(WebKitUserMessage* message);
   void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
@@ -153,6 +152,7 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   NavigationPolicy navigation_;
   std::string invoke_key_;
+  channel::Gate gate_;  // what every road admits (the run's key, the own page, the limits, the commands)
   std::string internals_script_;
   std::vector<std::string> shell_script_hashes_;
   EventRegistry events_;

@@ -20,28 +20,13 @@ std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.
 
 }  // namespace
 
-bool GtkShell::is_raw_body(const std::map<std::string, std::string>& headers) {
-  return channel::is_raw_body(headers);
-}
-
-bool GtkShell::take_body(Invocation& call, std::vector<std::uint8_t> body, const Responder& respond) {
-  if (is_raw_body(call.headers)) {
-    call.args = nlohmann::json::object();
-    call.body = std::move(body);
-    return true;
-  }
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (body.empty()) parsed = nlohmann::json::object();
-  if (parsed.is_discarded()) {
-    respond(Response::reject("the request body is not valid JSON"));
-    return false;
-  }
-  call.args = std::move(parsed);
-  return true;
-}
-
 void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkShell*>(self)->handle_ipc(request);
+}
+
+channel::CallOrigin GtkShell::call_origin(WebKitWebView* from) const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return {from == view_ && view_ != nullptr, true, uri ? uri : ""};
 }
 
 void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
@@ -49,12 +34,8 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
                                           {"Access-Control-Allow-Methods", "POST"},
                                           {"Access-Control-Allow-Headers", "*"},
                                           {"Cache-Control", "no-store"}};
-  // IPC is accepted only from the main web view while it shows the program's own page.
-  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-  if (from != view_ || !navigation_.is_own_page_uri(webkit_web_view_get_uri(view_))) {
-    scheme_reply::finish_text(request, 403, "IPC is accepted only from the main window's page", cors);
-    return;
-  }
+  // The preflight carries no key; it only lets the program's own origin make the call itself,
+  // which then goes through the gate.
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::strcmp(method, "OPTIONS") == 0) {
     scheme_reply::finish(request, 204, "", cors, {});
@@ -64,36 +45,29 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
     scheme_reply::finish_text(request, 405, "IPC requests must be POST", cors);
     return;
   }
-  auto headers = scheme_reply::request_headers(request);
-  if (headers["x-quillora-invoke-key"] != invoke_key_) {
-    scheme_reply::finish_text(request, 403, "IPC request without the page's invoke key", cors);
-    return;
-  }
-
-  Invocation call;
+  channel::CallIn in;
+  in.origin = call_origin(webkit_uri_scheme_request_get_web_view(request));
+  in.headers = scheme_reply::request_headers(request);
+  in.key = in.headers["x-quillora-invoke-key"];
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view u(uri ? uri : "");
   constexpr std::string_view prefix = "ipc://localhost/";
   std::string raw_name(u.substr(0, prefix.size()) == prefix ? u.substr(prefix.size()) : std::string_view());
   if (auto q = raw_name.find_first_of("?#"); q != std::string::npos) raw_name.resize(q);
   char* name = g_uri_unescape_string(raw_name.c_str(), nullptr);
-  call.command = name ? name : "";
+  in.command = name ? name : "";
   g_free(name);
+  // Read only up to the limit, so a body past it takes no more memory than that.
+  in.body_ok = scheme_reply::read_body(request, channel::body_limit_for(in.headers, gate_.limits), in.body);
 
+  auto call = channel::admit(std::move(in), gate_);
+  if (!call && call.error().kind == channel::Refusal::Kind::forbidden) {
+    scheme_reply::finish_text(request, 403, call.error().text, cors);
+    return;
+  }
   auto responder = make_responder(request, cors);
-  if (call.command.empty() || !g_utf8_validate(call.command.c_str(), -1, nullptr)) {
-    responder(Response::reject("invalid command name"));
-    return;
-  }
-  bool raw = is_raw_body(headers);
-  std::vector<std::uint8_t> body;
-  if (!scheme_reply::read_body(request, raw ? max_raw_body : max_json_body, body)) {
-    responder(Response::reject("the request body is too large or could not be read"));
-    return;
-  }
-  call.headers = std::move(headers);
-  if (!take_body(call, std::move(body), responder)) return;
-  route(call, std::move(responder));
+  if (!call) return responder(Response::reject(call.error().text));
+  route(*call, std::move(responder));
 }
 
 Responder GtkShell::make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors) {

@@ -2,8 +2,12 @@
 
 #include <string_view>
 
+#include "shell/channel/admission.hpp"
+
 NavigationPolicy::NavigationPolicy(std::string page_origin, std::optional<std::string> dev_url)
-    : page_prefix_(std::move(page_origin) + "/"), dev_url_(std::move(dev_url)) {}
+    : own_pages_{std::move(page_origin) + "/"} {
+  if (dev_url) own_pages_.push_back(std::move(*dev_url));
+}
 
 namespace {
 
@@ -12,11 +16,7 @@ bool is_blank(const char* uri) { return std::string_view(uri ? uri : "") == "abo
 }  // namespace
 
 bool NavigationPolicy::is_own_page_uri(const char* uri) const {
-  if (!uri) return false;
-  std::string_view u(uri);
-  if (u.substr(0, page_prefix_.size()) == page_prefix_) return true;
-  if (dev_url_) return u.substr(0, dev_url_->size()) == *dev_url_;
-  return false;
+  return uri && channel::is_own_page(uri, own_pages_);
 }
 
 void NavigationPolicy::attach(WebKitWebView* view) {

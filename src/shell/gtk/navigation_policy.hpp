@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Where the main web view may go and which page counts as the program's own. The main frame never
 // leaves the program's page (a dropped file or a link must not replace it) and no new windows open;
@@ -17,6 +18,8 @@ class NavigationPolicy {
   NavigationPolicy(std::string page_origin, std::optional<std::string> dev_url);
 
   bool is_own_page_uri(const char* uri) const;
+  // The address prefixes of the program's own page (the page origin's, and the development server's).
+  const std::vector<std::string>& own_page_prefixes() const { return own_pages_; }
 
   // An address of the scoped local-file scheme ("asset://localhost/..."), as the page builds it.
   static bool is_asset_uri(const char* uri);
@@ -30,6 +33,5 @@ class NavigationPolicy {
 
   static constexpr std::string_view asset_prefix = "asset://localhost/";
 
-  std::string page_prefix_;
-  std::optional<std::string> dev_url_;
+  std::vector<std::string> own_pages_;
 };

@@ -217,30 +217,25 @@ DirectReply socket_direct(std::shared_ptr<channel::DirectSender> sender, std::ui
   };
 }
 
-constexpr channel::BodyLimits body_limits{max_json_body, max_raw_body};
-
 }  // namespace
-
-bool GtkShell::channel_gate_open() const {
-  // The same gate as the IPC scheme: the main web view (the only one whose messages arrive here)
-  // while it shows the program's own page.
-  return view_ && navigation_.is_own_page_uri(webkit_web_view_get_uri(view_));
-}
 
 void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   bool accepted = false;
-  if (fd >= 0 && channel_gate_open() && params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::connect_type))) {
+  if (fd >= 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::connect_type))) {
     const char* key = nullptr;
     g_variant_get(params, "(&s)", &key);
+    // The socket is taken on the same terms as a call: the main view's own page, with the run's key.
+    const auto refusal = channel::check_call(call_origin(view_), key ? key : "", channel::connect_message, false, 0,
+                                             true, channel::Gate{gate_.key, gate_.own_pages, gate_.limits, nullptr});
     // Only the local socket pair the extension makes: frames arrive whole, one per datagram.
     int type = 0;
     int domain = 0;
     socklen_t type_length = sizeof type;
     socklen_t domain_length = sizeof domain;
-    accepted = key && key == invoke_key_ && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+    accepted = refusal.text.empty() && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
                type == SOCK_SEQPACKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) == 0 &&
                domain == AF_UNIX;
   }
@@ -261,7 +256,7 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
 
 void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
                                    const std::array<std::string_view, 4>& parts, int fd) {
-  auto frame = channel::decode_page_frame(h, parts, fd, body_limits);
+  auto frame = channel::decode_page_frame(h, parts, fd, gate_.limits);
   if (frame.kind == channel::PageFrame::Kind::release) {
     reply_pool_->release(frame.buffer);
     return;
@@ -270,19 +265,11 @@ void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& so
   auto sink = socket_sink(socket, h.call, reply_pool_);
   auto live = socket.lock();
   auto direct = socket_direct(live ? live->direct_sender() : nullptr, h.call);
-  if (!channel_gate_open()) {
-    sink(false, error_body("IPC is accepted only from the main window's page"));
-    return;
-  }
   handle_call(std::move(frame.call), std::move(sink), std::move(direct));
 }
 
 void GtkShell::handle_channel_call(WebKitUserMessage* message) {
   auto sink = message_sink(message);
-  if (!channel_gate_open()) {
-    sink(false, error_body("IPC is accepted only from the main window's page"));
-    return;
-  }
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::invoke_type))) {
     sink(false, error_body("the request is malformed"));
@@ -306,31 +293,28 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
   call.body_ok =
       fd_count <= 1 && channel::read_request_body(
                            fd, std::string_view(static_cast<const char*>(inline_data), inline_data ? inline_size : 0),
-                           channel::body_limit_for(call.headers, body_limits), call.body);
+                           channel::body_limit_for(call.headers, gate_.limits), call.body);
   g_variant_unref(inline_body);
   handle_call(std::move(call), std::move(sink));
 }
 
 void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectReply direct) {
-  if (page_call.key != invoke_key_) {
-    sink(false, error_body("IPC request without the page's invoke key"));
+  channel::CallIn in;
+  in.origin = call_origin(view_);
+  in.key = std::move(page_call.key);
+  in.command = std::move(page_call.command);
+  in.headers = std::move(page_call.headers);
+  in.body = std::move(page_call.body);
+  in.body_ok = page_call.body_ok;
+  auto call = channel::admit(std::move(in), gate_);
+  if (!call && call.error().kind == channel::Refusal::Kind::forbidden) {
+    sink(false, error_body(call.error().text));
     return;
   }
   auto responder = make_channel_responder(sink, std::move(direct));
-  if (!channel::valid_command_name(page_call.command)) {
-    responder(Response::reject("invalid command name"));
-    return;
-  }
-  if (!page_call.body_ok) {
-    responder(Response::reject("the request body is too large or could not be read"));
-    return;
-  }
-  Invocation call;
-  call.command = std::move(page_call.command);
-  call.headers = std::move(page_call.headers);
-  if (!take_body(call, std::move(page_call.body), responder)) return;
-  if (call.command == channel::asset_command) return serve_channel_asset(call, std::move(sink));
-  route(call, std::move(responder));
+  if (!call) return responder(Response::reject(call.error().text));
+  if (call->command == channel::asset_command) return serve_channel_asset(*call, std::move(sink));
+  route(*call, std::move(responder));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/command_text.hpp"
 #include "shell/sql/packed_statement.hpp"
 #include "shell/sql/statement.hpp"
 
@@ -107,7 +108,7 @@ Response SqlPlugin::handle(const std::string& command, const nlohmann::json& arg
   if (name == "select") return select(args);
   if (name == "execute_batch") return execute_batch(args);
   if (name == "close") return close(args);
-  return Response::reject("command " + command + " not found");
+  return Response::reject(command_not_found_text(command));
 }
 
 Response SqlPlugin::load(const nlohmann::json& args) {

@@ -5,8 +5,8 @@
 // shared memory, and a byte reply reaches the page as an ArrayBuffer filled straight from that
 // memory, never through text.
 //
-// The same rules as on the IPC scheme: only the main frame, only while it shows the program's own
-// page, only with the run's key. The program checks the key and its own page again on its side.
+// The same gate as on the program's roads (admission.hpp): only the main frame, only while it shows
+// the program's own page, only with the run's key. The program asks the gate again on its side.
 
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/prefault.hpp"
+#include "shell/channel/admission.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/webext/page_faulting.hpp"
@@ -32,36 +33,15 @@ namespace {
 
 struct ExtensionState {
   WebKitWebExtension* extension = nullptr;
-  std::string key;
-  std::vector<std::string> own_prefixes;
+  // The run's key and the own page's prefixes; the bodies' limit is the bridge's, the program
+  // holds each call to its own.
+  channel::Gate gate;
   // Per page: how many times its main frame got a new window object. A call or a reply that
   // belongs to an earlier one (the page has navigated since) is dropped.
   std::unordered_map<guint64, guint64> generation;
 };
 
 ExtensionState* state = nullptr;
-
-constexpr const char* refused_page = "IPC is accepted only from the main window's page";
-constexpr const char* refused_key = "IPC request without the page's invoke key";
-constexpr const char* refused_body = "the request body is too large or could not be read";
-
-bool is_own_page(const char* uri) {
-  if (!uri) return false;
-  for (const auto& prefix : state->own_prefixes) {
-    if (std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return true;
-  }
-  return false;
-}
-
-bool same_key(const std::string& given) {
-  // Compared in full whatever the first difference, so the time says nothing about the key.
-  const std::string& key = state->key;
-  unsigned char diff = given.size() == key.size() ? 0 : 1;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ key[i % (key.empty() ? 1 : key.size())]);
-  }
-  return diff == 0 && !key.empty();
-}
 
 struct Binding {
   guint64 page_id;
@@ -396,7 +376,7 @@ void connect_page(WebKitWebPage* page) {
   links().emplace(id, std::move(link));
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[1], 1);  // takes the descriptor
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(channel::connect_message, g_variant_new("(s)", state->key.c_str()), fds);
+      webkit_user_message_new_with_fd_list(channel::connect_message, g_variant_new("(s)", state->gate.key.c_str()), fds);
   g_object_unref(fds);
   webkit_web_page_send_message_to_view(
       page, message, nullptr,
@@ -426,14 +406,14 @@ bool send_on_socket(guint64 page_id, std::unique_ptr<PendingCall>& call, const c
   PageLink* link = ready_link(page_id);
   if (!link || link->on_message_road > 0) return false;
   std::size_t total =
-      sizeof(channel::FrameHeader) + state->key.size() + std::strlen(command) + std::strlen(headers) + inline_size;
+      sizeof(channel::FrameHeader) + state->gate.key.size() + std::strlen(command) + std::strlen(headers) + inline_size;
   if (total > channel::max_frame) return false;
   channel::FrameHeader h;
   h.type = static_cast<std::uint32_t>(channel::FrameType::invoke);
   h.call = link->next_call++;
   std::string_view body(static_cast<const char*>(inline_data), inline_data ? inline_size : 0);
   int given = std::exchange(fd, -1);
-  if (!link->socket->send(h, {state->key, command, headers, body}, given)) return true;  // rejected when closed
+  if (!link->socket->send(h, {state->gate.key, command, headers, body}, given)) return true;  // rejected when closed
   link->pending.emplace(h.call, std::move(call));
   return true;
 }
@@ -449,17 +429,7 @@ void send(GPtrArray* args, gpointer user_data) {
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
 
   WebKitWebPage* page = webkit_web_extension_get_page(state->extension, binding->page_id);
-  if (!page || !binding_current(*binding) || !is_own_page(webkit_web_page_get_uri(page))) {
-    settle_text(reject, refused_page);
-    return;
-  }
   char* key = jsc_value_is_string(arg(0)) ? jsc_value_to_string(arg(0)) : nullptr;
-  bool key_ok = key && same_key(key);
-  g_free(key);
-  if (!key_ok) {
-    settle_text(reject, refused_key);
-    return;
-  }
   char* command = jsc_value_to_string(arg(1));
   char* headers = jsc_value_to_string(arg(3));
 
@@ -485,17 +455,28 @@ void send(GPtrArray* args, gpointer user_data) {
   } else if (!jsc_value_is_undefined(body) && !jsc_value_is_null(body)) {
     readable = false;
   }
-  int fd = -1;
-  if (readable && size > channel::max_body) readable = false;
-  if (readable && size > channel::inline_body_limit) {
-    fd = channel::make_sealed_memfd(data, size);
-    if (fd < 0) readable = false;
-  }
-  if (!readable) {
+  // The window object the call was bound to must still be the page's, in its main frame (the only
+  // frame the bridge is bound in).
+  const char* page_uri = page && binding_current(*binding) ? webkit_web_page_get_uri(page) : nullptr;
+  const channel::CallOrigin origin{page_uri != nullptr, true, page_uri ? page_uri : ""};
+  const auto refusal = channel::check_call(origin, key ? key : "", command ? command : "", false, size, readable,
+                                           state->gate);
+  g_free(key);
+  if (!refusal.text.empty()) {
     g_free(command);
     g_free(headers);
-    settle_text(reject, refused_body);
+    settle_text(reject, refusal.text.c_str());
     return;
+  }
+  int fd = -1;
+  if (size > channel::inline_body_limit) {
+    fd = channel::make_sealed_memfd(data, size);
+    if (fd < 0) {
+      g_free(command);
+      g_free(headers);
+      settle_text(reject, channel::refused_body);
+      return;
+    }
   }
   const void* inline_data = fd >= 0 ? nullptr : data;
   std::size_t inline_size = fd >= 0 ? 0 : size;
@@ -509,7 +490,7 @@ void send(GPtrArray* args, gpointer user_data) {
     settle_text(reject, "the program did not answer the call");
   } else if (!sent) {
     GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
-    GVariant* params = g_variant_new(channel::invoke_format, state->key.c_str(), command_text, headers_text,
+    GVariant* params = g_variant_new(channel::invoke_format, state->gate.key.c_str(), command_text, headers_text,
                                      channel::bytes_variant(inline_data, inline_size));
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::invoke_message, params, fds);
     if (fds) g_object_unref(fds);
@@ -527,7 +508,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   guint64 generation = ++state->generation[id];
   // Spares of the window that went are not handed to the next one.
   spares().forget(0);
-  if (!is_own_page(webkit_frame_get_uri(frame))) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !channel::is_own_page(uri, state->gate.own_pages)) return;
   connect_page(page);
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* binding = new Binding{id, generation, next_window++};
@@ -564,13 +546,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_variant_get(data, "(&sas)", &key, &prefixes);
   state = new ExtensionState();
   state->extension = extension;
-  state->key = key ? key : "";
+  state->gate.key = key ? key : "";
   const char* prefix = nullptr;
   while (g_variant_iter_next(prefixes, "&s", &prefix)) {
-    if (prefix && *prefix) state->own_prefixes.emplace_back(prefix);
+    if (prefix && *prefix) state->gate.own_pages.emplace_back(prefix);
   }
   g_variant_iter_free(prefixes);
-  if (state->key.empty() || state->own_prefixes.empty()) return;
+  state->gate.limits = {channel::max_body, channel::max_body};
+  if (state->gate.key.empty() || state->gate.own_pages.empty()) return;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
