@@ -11,8 +11,6 @@
 
 // The nineteen own commands of the backend and their dispatch. Plugin commands never come here.
 
-enum class CommandKind { Sync, Async };
-
 struct CommandContext {
   StateRegistry& state;
   AppHandle& app;
@@ -22,9 +20,9 @@ struct CommandContext {
 
 struct CommandEntry {
   std::string_view name;
-  CommandKind kind;
-  // Runs on the main thread; an asynchronous entry reads its arguments there and then hands the
-  // body to the pool. Always answers through the responder, exactly once.
+  // Runs on the main thread. Each entry says itself where its body runs: a short one answers at
+  // once, a longer one reads its arguments here and hands the body to the pool, and the two decodes
+  // to the decode lane. Always answers through the responder, exactly once.
   void (*run)(const Invocation& call, CommandContext& ctx, Responder& respond);
 };
 

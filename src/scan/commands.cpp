@@ -20,7 +20,7 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const st
   }
   // The body already runs on a blocking worker; the read happens here, without a time limit.
   try {
-    return read_scan_header_impl(*root, *canonical, max_bytes);
+    return read_header_beneath(*root, *canonical, max_bytes);
   } catch (const std::exception& e) {
     return fail(decode::DecodeError{
         "scan-header", std::string("Native scan header worker ended before producing a result: ") + e.what()});
@@ -50,7 +50,7 @@ Result<std::string> read_scan_manifest(const std::vector<std::string>& roots, st
   auto canonical = authorize_scan_roots(roots, allowed, app);
   if (!canonical) return fail(canonical.error());
   try {
-    return read_scan_manifest_impl(*canonical, max_depth);
+    return manifest_of_roots(*canonical, max_depth);
   } catch (const std::exception& e) {
     return fail(std::string(kScanJoinFailure) + e.what());
   }

@@ -22,9 +22,9 @@ decode::DecodeError open_failed(const std::string& reason) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header_impl(const std::filesystem::path& root,
-                                                                             const std::filesystem::path& canonical,
-                                                                             std::size_t max_bytes) {
+Result<std::vector<std::uint8_t>, decode::DecodeError> read_header_beneath(const std::filesystem::path& root,
+                                                                           const std::filesystem::path& canonical,
+                                                                           std::size_t max_bytes) {
   std::size_t n = std::min(max_bytes, kScanHeaderCap);
   if (max_bytes == 0) return std::vector<std::uint8_t>{};
 

@@ -17,8 +17,8 @@ inline constexpr std::size_t kScanHeaderCap = 262144;
 // `root`, the allowed root that covers it, refusing any link on the way, as the batch read opens
 // its files. A FIFO, device or socket is refused without being opened, so it can never stall the
 // worker; a directory fails at the read. Runs on a blocking worker.
-Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header_impl(const std::filesystem::path& root,
-                                                                             const std::filesystem::path& canonical,
-                                                                             std::size_t max_bytes);
+Result<std::vector<std::uint8_t>, decode::DecodeError> read_header_beneath(const std::filesystem::path& root,
+                                                                           const std::filesystem::path& canonical,
+                                                                           std::size_t max_bytes);
 
 }  // namespace scan

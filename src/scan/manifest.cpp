@@ -266,7 +266,7 @@ Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roo
   return {};
 }
 
-Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
+Result<std::string> manifest_of_roots(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
   ManifestCollector collector(std::nullopt);
   auto walked = collect_scan_manifest(roots, max_depth, collector);
   if (!walked) return fail(walked.error());

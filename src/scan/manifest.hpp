@@ -109,7 +109,7 @@ Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roo
                                    ManifestCollector& collector);
 
 // The walk of "read_scan_manifest" over already authorised roots: sorted JSON array, or a message.
-Result<std::string> read_scan_manifest_impl(const std::vector<std::filesystem::path>& roots, std::size_t max_depth);
+Result<std::string> manifest_of_roots(const std::vector<std::filesystem::path>& roots, std::size_t max_depth);
 
 // The whole of "read_import_manifest" with a chosen cap: the sorted JSON array, or
 // {"status":"too-large","cap":<cap>}; roots enter `allowed` only after a complete listing.

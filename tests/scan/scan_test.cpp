@@ -117,7 +117,7 @@ TEST(ScanHeader, ALinkSwappedIntoTheResolvedPathIsRefused) {
   fs::rename(lib / "inside", lib / "real-inside");
   fs::create_symlink(lib / "real-inside", lib / "inside");
   for (const auto& resolved : {lib / "sub/secret.dcm", lib / "file.dcm", lib / "inside/x.dcm"}) {
-    auto r = scan::read_scan_header_impl(lib, resolved, 65536);
+    auto r = scan::read_header_beneath(lib, resolved, 65536);
     ASSERT_FALSE(r) << resolved << " read " << r->size() << " bytes";
     EXPECT_EQ(r.error().stage, "scan-header");
     EXPECT_EQ(r.error().message, loop_text) << resolved;
