@@ -68,13 +68,16 @@ test("the library view on the real data layer", async (t) => {
         const field = q(".description-input");
         field.value = "described in the real program";
         field.dispatchEvent(new Event("input"));
-        const study = KorvaleApp.state.studies.get("E2E.1");
-        for (let i = 0; i < 100 && !(study.comments[0] && !String(study.comments[0].id).startsWith("local-")); i += 1) {
-          await new Promise((r) => setTimeout(r, 50));
+        // The comment is saved at once and the description after its typing delay; the database is
+        // read until both are there (bounded well inside the script limit, since a loaded machine
+        // only makes them later), and what it then holds is checked below.
+        let notes = null;
+        for (const until = Date.now() + 40000; Date.now() < until;) {
+          notes = (await NotesAPI.loadNotes(["E2E.1"])).studies["E2E.1"];
+          if (notes && notes.description && notes.comments && notes.comments.length > 0) break;
+          await new Promise((r) => setTimeout(r, 100));
         }
-        await new Promise((r) => setTimeout(r, 1200));
-        const notes = await NotesAPI.loadNotes(["E2E.1"]);
-        return { notes: notes.studies["E2E.1"], toggle: q(".comment-toggle").textContent, alerts: null };
+        return { notes, toggle: q(".comment-toggle").textContent, alerts: null };
       });
       assert.equal(stored.notes.description, "described in the real program");
       assert.deepEqual(stored.notes.comments.map((c) => c.text), ["checked by e2e"]);
