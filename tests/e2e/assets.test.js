@@ -17,7 +17,7 @@ function listFiles(dir, base = dir, out = []) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
     const full = path.join(dir, entry.name);
     if (entry.isDirectory()) listFiles(full, base, out);
-    else if (entry.isFile() && entry.name !== "CMakeLists.txt") out.push("/" + path.relative(base, full));
+    else if (entry.isFile()) out.push("/" + path.relative(base, full));
   }
   return out;
 }
@@ -56,6 +56,14 @@ test("asset scheme", async (t) => {
       const requests = all.map(({ p }, i) => (i % 2 ? p + "?v=20260329-memoryfix2" : p));
       const got = await session.executeAsync(digestInPage, [requests]);
       all.forEach(({ p, file }, i) => assert.equal(got[requests[i]], sha256(file), p));
+    });
+
+    await t.test("the build's own files are not served", async () => {
+      const paths = ["/cmake/copy-vendor.cmake", "/CMakeLists.txt", "/web/cmake/copy-vendor.cmake", "/cmake/WebVendor.cmake"];
+      const statuses = await session.executeAsync(
+        "const [paths, done] = arguments; Promise.all(paths.map((p) => fetch(p).then((r) => r.status))).then(done, (e) => done(String(e)));",
+        [paths]);
+      assert.deepEqual(statuses, [404, 404, 404, 404]);
     });
 
     await t.test("an unknown path is 404", async () => {

@@ -82,6 +82,11 @@ std::string c_string(const std::string& s) {
   return out + "\"";
 }
 
+bool is_build_file(const fs::path& p) {
+  const auto name = p.filename().string();
+  return name == "CMakeLists.txt" || name.ends_with(".cmake");
+}
+
 struct Entry {
   std::string key;
   fs::path file;
@@ -109,7 +114,12 @@ int main(int argc, char** argv) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       auto rel = fs::relative(it->path(), root).generic_string();
-      if (rel == "CMakeLists.txt" || rel.ends_with(".swp")) continue;
+      if (rel.ends_with(".swp")) continue;
+      // Every file under a root is served to the page; a build script there would be too.
+      if (is_build_file(it->path())) {
+        std::cerr << "asset_pack: " << it->path().string() << " is a build file inside a served folder\n";
+        return 1;
+      }
       files.emplace("/" + rel, it->path());
     }
   }

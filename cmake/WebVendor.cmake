@@ -22,8 +22,8 @@ set(web_vendor_outputs
 add_custom_command(
   OUTPUT ${web_vendor_outputs}
   COMMAND ${CMAKE_COMMAND} -DNODE_MODULES=${web_node_modules} -DOUT=${QUILLORA_GENERATED_WEB}
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/copy-vendor.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/package-lock.json ${CMAKE_CURRENT_SOURCE_DIR}/cmake/copy-vendor.cmake
+          -P ${PROJECT_SOURCE_DIR}/cmake/copy-vendor.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/package-lock.json ${PROJECT_SOURCE_DIR}/cmake/copy-vendor.cmake
   COMMENT "Copying the page's npm libraries and fonts into the generated asset tree"
   VERBATIM)
 add_custom_target(quillora_web_vendor ALL DEPENDS ${web_vendor_outputs})
