@@ -19,7 +19,8 @@ constexpr const char* show_library_label() {
 
 Result<MenuBar> build_menu(const AppContext& context) {
   MenuBar bar;
-  bar.about = AboutMetadata{context.product_name, context.version, {}, {}};
+  bar.about = AboutMetadata{context.product_name, context.version, context.bundle_copyright, {}};
+  if (!context.bundle_publisher.empty()) bar.about.authors.push_back(context.bundle_publisher);
   auto updates = MenuItem::custom("check-for-updates", "Check for Updates...");
   bar.menus.push_back(build_app_menu(context.product_name, updates));
   bar.menus.push_back(MenuItem::submenu(

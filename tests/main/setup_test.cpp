@@ -162,3 +162,21 @@ TEST(MenuBar, EditOffersOnlyCopyAndSelectAllAndImportHasItsAccelerator) {
   EXPECT_EQ(bar->menus[0].items[2].id, "check-for-updates");
   EXPECT_EQ(bar->menus[4].items[0].label, "Viewer Help");
 }
+
+TEST(MenuBar, AboutShowsTheBundlesNoticeAndPublisherOnlyWhenSet) {
+  AppContext ctx;
+  ctx.product_name = "quillora";
+  ctx.version = "1.1.0-rc.14";
+  auto bare = build_menu(ctx);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->about.name, "quillora");
+  EXPECT_EQ(bare->about.version, "1.1.0-rc.14");
+  EXPECT_EQ(bare->about.copyright, "");
+  EXPECT_TRUE(bare->about.authors.empty());
+  ctx.bundle_copyright = "Copyright 2026 The Makers";
+  ctx.bundle_publisher = "The Makers";
+  auto filled = build_menu(ctx);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->about.copyright, "Copyright 2026 The Makers");
+  EXPECT_EQ(filled->about.authors, (std::vector<std::string>{"The Makers"}));
+}

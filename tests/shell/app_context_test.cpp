@@ -33,6 +33,9 @@ TEST(AppContext, TheShippedContextDescribesTheProgram) {
   EXPECT_EQ(ctx->updater_pubkey.size(), 152u);
   EXPECT_EQ(ctx->asset_scope, (std::vector<std::string>{"$APPDATA/reports/**"}));
   EXPECT_EQ(ctx->fs_allow, (std::vector<std::string>{"$APPDATA", "$APPDATA/**"}));
+  // The shipped bundle sets no legal notice and no publisher.
+  EXPECT_EQ(ctx->bundle_copyright, "");
+  EXPECT_EQ(ctx->bundle_publisher, "");
 
   EXPECT_TRUE(capability_allows(*ctx, "main", "plugin:fs|read_file"));
   EXPECT_TRUE(capability_allows(*ctx, "main", "plugin:sql|select"));
@@ -73,4 +76,18 @@ TEST(SemVer, ParsesReleasesAndPreReleases) {
   for (const char* bad : {"1.1", "1.1.0.0", "01.1.0", "1.x.0", "1.0.0-", "1.0.0-rc..1", ""}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
+}
+
+TEST(AppContext, TheBundlesNoticeAndPublisherAreRead) {
+  auto context = read("context/context.json");
+  auto at = context.find("\"publisher\": null");
+  ASSERT_NE(at, std::string::npos);
+  context.replace(at, std::string("\"publisher\": null").size(), "\"publisher\": \"The Makers\"");
+  at = context.find("\"copyright\": null");
+  ASSERT_NE(at, std::string::npos);
+  context.replace(at, std::string("\"copyright\": null").size(), "\"copyright\": \"Copyright 2026 The Makers\"");
+  auto ctx = build_app_context(context, read("context/settings.json"));
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(ctx->bundle_copyright, "Copyright 2026 The Makers");
+  EXPECT_EQ(ctx->bundle_publisher, "The Makers");
 }

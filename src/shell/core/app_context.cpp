@@ -112,6 +112,13 @@ Result<AppContext> build_app_context(std::string_view context_json, std::string_
     ctx.fs_allow = cap.at("fsScope").at("allow").get<std::vector<std::string>>();
     ctx.fs_deny = cap.at("fsScope").at("deny").get<std::vector<std::string>>();
     ctx.dev_url = doc.at("build").at("devUrl").get<std::string>();
+    const auto& bundle = doc.at("bundle");
+    auto optional_text = [&](const char* key) {
+      auto it = bundle.find(key);
+      return it == bundle.end() || it->is_null() ? std::string() : it->get<std::string>();
+    };
+    ctx.bundle_copyright = optional_text("copyright");
+    ctx.bundle_publisher = optional_text("publisher");
     return ctx;
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("the application context is incomplete: ") + e.what());

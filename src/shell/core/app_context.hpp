@@ -41,6 +41,9 @@ struct AppContext {
   std::string authors;
   std::string web_service_origin;
   std::string dev_url;
+  // The bundle's legal notice and publisher; empty where the bundle sets none.
+  std::string bundle_copyright;
+  std::string bundle_publisher;
 
   WindowConfig window;
 
