@@ -29,14 +29,16 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const st
 
 namespace {
 
-// Each root becomes readable the moment it is authorised, even when a later root is refused.
-Result<std::vector<std::filesystem::path>> authorize_scan_roots(const std::vector<std::string>& roots,
-                                                                AllowedPaths& allowed, const AppHandle& app) {
-  std::vector<std::filesystem::path> canonical;
+// Each root becomes readable the moment it is authorised, even when a later root is refused. The
+// managed library is listed as the page would walk it; a folder the user granted is listed whole.
+Result<std::vector<ListedRoot>> authorize_scan_roots(const std::vector<std::string>& roots, AllowedPaths& allowed,
+                                                     const AppHandle& app) {
+  std::vector<ListedRoot> canonical;
   for (const auto& root : roots) {
     auto resolved = resolve_authorized_root(root, allowed, app);
     if (!resolved) return fail(resolved.error());
-    canonical.push_back(std::move(*resolved));
+    Folders folders = is_managed_library(*resolved, app) ? Folders::WalkSkips : Folders::All;
+    canonical.push_back(ListedRoot{std::move(*resolved), folders});
   }
   return canonical;
 }

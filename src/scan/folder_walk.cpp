@@ -15,6 +15,7 @@
 
 #include "decode/text_util.hpp"
 #include "path_util/path_util.hpp"
+#include "scan/skip_rules.hpp"
 
 namespace scan {
 
@@ -32,6 +33,10 @@ std::string join(const std::string& folder, std::string_view name) {
 }
 
 }  // namespace
+
+bool folder_entered(Folders folders, std::string_view name) {
+  return folders == Folders::All || !is_skipped_folder_name(name);
+}
 
 Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size_t depth, std::size_t max_depth,
                                 FolderVisitor& visit) {
@@ -77,7 +82,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
       if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or something else since the listing
       if (visit.file(path, name, st)) return WalkOutcome::TooLarge;
     } else if (type == DT_DIR) {
-      if (depth >= max_depth) continue;
+      if (depth >= max_depth || !visit.enters(name)) continue;
       int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         // ELOOP or ENOTDIR: the folder was replaced by a link or a file after it was listed; a
@@ -118,6 +123,7 @@ struct SharedWalk {
   std::atomic<std::size_t> files{0};
   std::optional<std::size_t> room;
   std::size_t max_depth = 0;
+  Folders folders = Folders::All;
 };
 
 class ThreadVisitor final : public FolderVisitor {
@@ -147,6 +153,8 @@ class ThreadVisitor final : public FolderVisitor {
     }
     return walk_folder(fd, path, depth, shared_.max_depth, *this);
   }
+
+  bool enters(std::string_view name) const override { return folder_entered(shared_.folders, name); }
 
   std::vector<ManifestEntry> entries;
 
@@ -186,12 +194,13 @@ void walk_queued_folders(SharedWalk& shared, ThreadVisitor& visit) {
 
 std::optional<std::vector<ManifestEntry>> walk_root_in_parallel(std::size_t root, int root_fd,
                                                                 const std::string& root_path,
-                                                                std::size_t max_depth,
+                                                                std::size_t max_depth, Folders folders,
                                                                 std::optional<std::size_t> room,
                                                                 unsigned threads) {
   SharedWalk shared;
   shared.room = room;
   shared.max_depth = max_depth;
+  shared.folders = folders;
   shared.queue.push_back({root_fd, root_path, 0});
   if (threads == 0) threads = 1;
   std::vector<std::unique_ptr<ThreadVisitor>> visitors;

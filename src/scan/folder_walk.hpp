@@ -25,7 +25,12 @@ class FolderVisitor {
   virtual bool file(const std::string& path, std::string_view name, const struct stat& st) = 0;
   // A folder below, already open as `fd` (taken over), `depth` levels below the root.
   virtual Result<WalkOutcome> folder(int fd, std::string path, std::size_t depth) = 0;
+  // Whether a folder of this name is walked at all; one passed over is never opened.
+  virtual bool enters(std::string_view name) const = 0;
 };
+
+// Whether a walk under the rule `folders` enters a folder of this name.
+bool folder_entered(Folders folders, std::string_view name);
 
 // Walks the open folder `dir_fd` (taken over), `depth` levels below its root, in the file system's
 // order: files go to the visitor, and so do the folders above `max_depth`. The error is the full
@@ -39,7 +44,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
 // thread, which meets the failure or the cap in the order the listing has always met them.
 std::optional<std::vector<ManifestEntry>> walk_root_in_parallel(std::size_t root, int root_fd,
                                                                 const std::string& root_path,
-                                                                std::size_t max_depth,
+                                                                std::size_t max_depth, Folders folders,
                                                                 std::optional<std::size_t> room,
                                                                 unsigned threads);
 

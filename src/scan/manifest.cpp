@@ -28,8 +28,8 @@ std::string display(std::string_view bytes) { return decode::lossy_utf8(bytes); 
 // The one-thread walk into the collector.
 class CollectorVisitor final : public FolderVisitor {
  public:
-  CollectorVisitor(ManifestCollector& collector, std::size_t root, std::size_t max_depth)
-      : collector_(collector), root_(root), max_depth_(max_depth) {}
+  CollectorVisitor(ManifestCollector& collector, std::size_t root, std::size_t max_depth, Folders folders)
+      : collector_(collector), root_(root), max_depth_(max_depth), folders_(folders) {}
 
   bool file(const std::string& path, std::string_view name, const struct stat& st) override {
     return collector_.record_file(root_, path, name, st);
@@ -39,10 +39,13 @@ class CollectorVisitor final : public FolderVisitor {
     return walk_folder(fd, path, depth, max_depth_, *this);
   }
 
+  bool enters(std::string_view name) const override { return folder_entered(folders_, name); }
+
  private:
   ManifestCollector& collector_;
   std::size_t root_;
   std::size_t max_depth_;
+  Folders folders_;
 };
 
 void append_entry(std::string& out, const ManifestEntry& e, const std::vector<std::string>& roots) {
@@ -117,7 +120,7 @@ unsigned default_listing_threads() {
 }
 
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
-                                         ManifestCollector& collector, unsigned threads) {
+                                         ManifestCollector& collector, Folders folders, unsigned threads) {
   const std::string& root_path = root.native();
   struct stat st {};
   if (::lstat(root_path.c_str(), &st) != 0) {
@@ -139,7 +142,7 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
     if (threads > 1) {
       auto fd = open_root();
       if (!fd) return fail(fd.error());
-      auto found = walk_root_in_parallel(index, *fd, root_path, max_depth, collector.room(), threads);
+      auto found = walk_root_in_parallel(index, *fd, root_path, max_depth, folders, collector.room(), threads);
       if (found) {
         collector.adopt(std::move(*found));
         return WalkOutcome::Complete;
@@ -147,7 +150,7 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
     }
     auto fd = open_root();
     if (!fd) return fail(fd.error());
-    CollectorVisitor visit(collector, index, max_depth);
+    CollectorVisitor visit(collector, index, max_depth, folders);
     return walk_folder(*fd, root_path, 0, max_depth, visit);
   }
   if (S_ISREG(st.st_mode)) {
@@ -257,16 +260,16 @@ std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
   return out;
 }
 
-Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roots, std::size_t max_depth,
+Result<void> collect_scan_manifest(const std::vector<ListedRoot>& roots, std::size_t max_depth,
                                    ManifestCollector& collector) {
   for (const auto& root : roots) {
-    auto walked = collect_root_entries(root, max_depth, collector);
+    auto walked = collect_root_entries(root.path, max_depth, collector, root.folders);
     if (!walked) return fail(walked.error());
   }
   return {};
 }
 
-Result<std::string> manifest_of_roots(const std::vector<std::filesystem::path>& roots, std::size_t max_depth) {
+Result<std::string> manifest_of_roots(const std::vector<ListedRoot>& roots, std::size_t max_depth) {
   ManifestCollector collector(std::nullopt);
   auto walked = collect_scan_manifest(roots, max_depth, collector);
   if (!walked) return fail(walked.error());

@@ -77,13 +77,23 @@ class ManifestCollector {
 
 enum class WalkOutcome { Complete, TooLarge };
 
+// Which folders a listing enters: every one, or (the managed library) not those the page's own walk
+// passes over, so that both roads of a library scan find the same files.
+enum class Folders { All, WalkSkips };
+
+// A root of a scan listing, authorised and canonical, with the folders its walk enters.
+struct ListedRoot {
+  std::filesystem::path path;
+  Folders folders = Folders::All;
+};
+
 // How many threads list a folder: the processors the process may run on, at most four.
 unsigned default_listing_threads();
 
 // Lists a canonical root: a folder down to max_depth levels below it (by `threads` threads), a
 // regular file as itself, anything else as nothing. The error is the full message text.
 Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std::size_t max_depth,
-                                         ManifestCollector& collector,
+                                         ManifestCollector& collector, Folders folders = Folders::All,
                                          unsigned threads = default_listing_threads());
 
 // The root's canonical path, after the run-time grants were found to cover it or it was found to
@@ -105,11 +115,11 @@ std::string finish_manifest_json(ManifestCollector& collector);
 std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector);
 
 // The walk of "read_scan_manifest" over already authorised roots into the collector, sorted.
-Result<void> collect_scan_manifest(const std::vector<std::filesystem::path>& roots, std::size_t max_depth,
+Result<void> collect_scan_manifest(const std::vector<ListedRoot>& roots, std::size_t max_depth,
                                    ManifestCollector& collector);
 
 // The walk of "read_scan_manifest" over already authorised roots: sorted JSON array, or a message.
-Result<std::string> manifest_of_roots(const std::vector<std::filesystem::path>& roots, std::size_t max_depth);
+Result<std::string> manifest_of_roots(const std::vector<ListedRoot>& roots, std::size_t max_depth);
 
 // The whole of "read_import_manifest" with a chosen cap: the sorted JSON array, or
 // {"status":"too-large","cap":<cap>}; roots enter `allowed` only after a complete listing.

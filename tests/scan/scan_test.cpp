@@ -244,6 +244,43 @@ TEST(ScanManifest, TheManagedLibraryIsListedLikeAGrantedRootAndNothingElseOfTheD
   EXPECT_TRUE(import_allowed.roots().empty()) << "a failed import adds no root";
 }
 
+TEST(ScanManifest, TheManagedLibraryIsListedWithoutTheFoldersThePagesWalkPassesOver) {
+  ScanEnv env;
+  auto data = env.root / "appdata";
+  ASSERT_TRUE(scan::ensure_managed_library(data));
+  auto library = data / "library";
+  std::string L = library.string();
+  // Folders of every name on the page's list, in any case, at the top and further down, and
+  // folders whose names only resemble them.
+  for (const char* skipped : {"__MACOSX", "__macosx", "Viewer.app", "s/r/Tool.APP", "$RECYCLE.BIN", "catapult", "DDV",
+                              "libraries", "Reviewer", "System Volume Information", "s/__MACOSX/deeper"}) {
+    write(library / skipped / "x.dcm", 1);
+  }
+  for (const char* kept : {"s/r/1.dcm", "s/r/app/2.dcm", "s/r/apps.d/3.dcm", "s/r/.app/4.dcm", "s/r/__macosx2/5.dcm",
+                           "s/r/library/6.dcm", "__MACOSX.txt"}) {
+    write(library / kept, 1);
+  }
+  const std::vector<std::string> expected{L + "/__MACOSX.txt", L + "/s/r/.app/4.dcm", L + "/s/r/1.dcm",
+                                          L + "/s/r/__macosx2/5.dcm", L + "/s/r/app/2.dcm", L + "/s/r/apps.d/3.dcm",
+                                          L + "/s/r/library/6.dcm"};
+  // A folder named ".app" ends in ".app" too, as the page's walk reads the rule.
+  std::vector<std::string> walk_kept(expected);
+  walk_kept.erase(walk_kept.begin() + 1);
+  EXPECT_EQ(paths_of(parse(scan::read_scan_manifest({L}, 20, env.allowed, env.app))), walk_kept);
+  auto packed = scan::read_scan_manifest_packed({L}, 20, env.allowed, env.app);
+  ASSERT_TRUE(packed) << packed.error();
+  std::uint32_t count = 0;
+  std::memcpy(&count, packed->data() + 4, 4);
+  EXPECT_EQ(count, walk_kept.size()) << "the packed listing skips the same folders";
+
+  // A folder the user granted is listed whole, as the listing has always listed it.
+  auto granted = env.root / "granted";
+  fs::create_directories(granted);
+  fs::copy(library, granted / "copy", fs::copy_options::recursive);
+  env.app.grants.insert(granted);
+  EXPECT_EQ(parse(scan::read_scan_manifest({granted.string()}, 20, env.allowed, env.app)).size(), 18u);
+}
+
 TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {
   ScanEnv env;
   auto dropped = env.root / "drop.dcm";
@@ -378,7 +415,7 @@ TEST(ScanManifest, SeveralThreadsListWhatOneListsAndTheCapStopsThemAlike) {
   fs::path tree = wide_tree(env.root / "wide");
   auto list = [&](std::size_t depth, std::optional<std::size_t> cap, unsigned threads) {
     scan::ManifestCollector collector(cap);
-    auto walked = scan::collect_root_entries(tree, depth, collector, threads);
+    auto walked = scan::collect_root_entries(tree, depth, collector, scan::Folders::All, threads);
     EXPECT_TRUE(walked) << walked.error();
     bool complete = walked && *walked == scan::WalkOutcome::Complete;
     return std::make_pair(complete, complete ? scan::finish_manifest_json(collector) : std::string());
