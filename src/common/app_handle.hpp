@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/result.hpp"
@@ -21,7 +22,10 @@ class AppHandle {
   // one) covers `canonical`. The fixed grant of the application data directory does not count.
   virtual bool runtime_grants_cover(const std::filesystem::path& canonical) const = 0;
 
-  // Shows `canonical` in the file manager: a folder opened, a file selected in its folder. Returns
-  // once the request is handed off, not when the file manager has shown it.
-  virtual Result<void> reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory) = 0;
+  // Shows `canonical` in the file manager: a folder opened, a file selected in its folder. Called on
+  // the main thread; returns at once and answers `done` later on the main thread, once the file
+  // manager has taken the request or it is known that nothing could show it.
+  using RevealDone = std::function<void(Result<void>)>;
+  virtual void reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory,
+                                      RevealDone done) = 0;
 };

@@ -254,7 +254,9 @@ void run_reveal_in_finder(const Invocation& call, CommandContext& ctx, Responder
   Args args(call.command, call.args);
   ARG(path, std::string, "path");
   STATE(allowed, AllowedPaths, "allowed");
-  respond(to_response(commands::reveal_in_finder(*path, **allowed, ctx.app)));
+  // Answered when the file manager has replied or the fallback is known, never waited for here.
+  commands::reveal_in_finder(*path, **allowed, ctx.app,
+                             [respond](Result<void> outcome) { respond(to_response(std::move(outcome))); });
 }
 
 void run_log_frontend_decode_event(const Invocation& call, CommandContext& ctx, Responder& respond) {

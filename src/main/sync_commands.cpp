@@ -19,14 +19,15 @@ Result<void> mark_desktop_database_initialized(const AppHandle& app) {
   return db_integrity::mark_database_initialized(*dir);
 }
 
-Result<void> reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app) {
+void reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app,
+                      AppHandle::RevealDone done) {
   auto canonical = path_util::resolve_canonical_path(path, "reveal");
-  if (!canonical) return fail(canonical.error());
-  if (!allowed.is_within_scope(*canonical)) return fail("reveal: path is outside allowed scope");
+  if (!canonical) return done(fail(canonical.error()));
+  if (!allowed.is_within_scope(*canonical)) return done(fail("reveal: path is outside allowed scope"));
   std::error_code ec;
   auto status = std::filesystem::status(*canonical, ec);
-  if (ec) return fail(path_util::system_error_text(ec));
-  return app.reveal_in_file_manager(*canonical, std::filesystem::is_directory(status));
+  if (ec) return done(fail(path_util::system_error_text(ec)));
+  app.reveal_in_file_manager(*canonical, std::filesystem::is_directory(status), std::move(done));
 }
 
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {

@@ -22,7 +22,10 @@ nlohmann::ordered_json get_pending_db_warning(const PendingDbWarning& pending);
 
 Result<void> mark_desktop_database_initialized(const AppHandle& app);
 
-Result<void> reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app);
+// The path's checks answer `done` at once when one fails; otherwise the file manager's request answers it
+// later (main thread both ways).
+void reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app,
+                      AppHandle::RevealDone done);
 
 // Writes "[frontend-decode] <message>" to `log` only when the trace is on; long messages are cut to
 // 4096 bytes on a character boundary.

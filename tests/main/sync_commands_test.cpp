@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
+
+// The command's answer as its callback gives it; the fake file manager answers at once.
+Result<void> reveal(const std::string& path, const AllowedPaths& allowed, FakeApp& app) {
+  std::optional<Result<void>> answer;
+  commands::reveal_in_finder(path, allowed, app, [&](Result<void> r) { answer = std::move(r); });
+  EXPECT_TRUE(answer.has_value()) << "answered";
+  return answer ? *answer : Result<void>(fail("no answer"));
+}
 
 TEST(RevealInFinder, FoldersOpenFilesAreSelectedAndOutsideIsRefused) {
   TempDir tmp;
@@ -16,17 +25,17 @@ TEST(RevealInFinder, FoldersOpenFilesAreSelectedAndOutsideIsRefused) {
   allowed.add_root(std::filesystem::canonical(tmp.path() / "lib"));
   FakeApp app;
 
-  ASSERT_TRUE(commands::reveal_in_finder((tmp.path() / "lib/study").string(), allowed, app));
-  ASSERT_TRUE(commands::reveal_in_finder((tmp.path() / "lib/study/a.dcm").string(), allowed, app));
+  ASSERT_TRUE(reveal((tmp.path() / "lib/study").string(), allowed, app));
+  ASSERT_TRUE(reveal((tmp.path() / "lib/study/a.dcm").string(), allowed, app));
   ASSERT_EQ(app.revealed.size(), 2u);
   EXPECT_TRUE(app.revealed[0].second);
   EXPECT_FALSE(app.revealed[1].second);
   EXPECT_EQ(app.revealed[1].first, std::filesystem::canonical(tmp.path() / "lib/study/a.dcm"));
 
-  auto outside = commands::reveal_in_finder(tmp.path().string(), allowed, app);
+  auto outside = reveal(tmp.path().string(), allowed, app);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "reveal: path is outside allowed scope");
-  EXPECT_EQ(commands::reveal_in_finder("", allowed, app).error(), "reveal: path is empty");
+  EXPECT_EQ(reveal("", allowed, app).error(), "reveal: path is empty");
   EXPECT_EQ(app.revealed.size(), 2u);
 }
 

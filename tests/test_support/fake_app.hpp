@@ -25,8 +25,8 @@ class FakeApp : public AppHandle {
     }
     return false;
   }
-  Result<void> reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory) override {
+  void reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory, RevealDone done) override {
     revealed.emplace_back(canonical, is_directory);
-    return {};
+    done({});
   }
 };

@@ -40,8 +40,8 @@ class FakeShell : public Shell {
   Result<std::filesystem::path> app_data_dir() const override { return app.app_data_dir(); }
   Result<std::filesystem::path> home_dir() const override { return app.home_dir(); }
   bool runtime_grants_cover(const std::filesystem::path& p) const override { return runtime_grants.covers(p); }
-  Result<void> reveal_in_file_manager(const std::filesystem::path& p, bool dir) override {
-    return app.reveal_in_file_manager(p, dir);
+  void reveal_in_file_manager(const std::filesystem::path& p, bool dir, RevealDone done) override {
+    app.reveal_in_file_manager(p, dir, std::move(done));
   }
 
   void post_to_main(std::function<void()> task) override {

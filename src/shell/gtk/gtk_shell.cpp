@@ -79,8 +79,8 @@ Result<std::filesystem::path> GtkShell::home_dir() const {
   return std::filesystem::path(home);
 }
 
-Result<void> GtkShell::reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory) {
-  return reveal::show_in_file_manager(canonical, is_directory);
+void GtkShell::reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory, RevealDone done) {
+  reveal::show_in_file_manager(canonical, is_directory, std::move(done));
 }
 
 void GtkShell::post_to_main(std::function<void()> task) {

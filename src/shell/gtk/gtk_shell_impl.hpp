@@ -64,7 +64,7 @@ class GtkShell final : public Shell {
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> home_dir() const override;
   bool runtime_grants_cover(const std::filesystem::path& canonical) const override { return grants_.covers(canonical); }
-  Result<void> reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory) override;
+  void reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory, RevealDone done) override;
 
   // --- Shell ---
   void post_to_main(std::function<void()> task) override;
