@@ -14,6 +14,7 @@
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/pdf_viewer.hpp"
 #include "shell/gtk/reveal.hpp"
+#include "shell/gtk/script_dialogs.hpp"
 #include "shell/plugins/drop.hpp"
 
 using namespace gtk_shell;
@@ -327,6 +328,7 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show_all(box_);
+  script_dialogs::attach(view_, GTK_WINDOW(window_), context_.product_name);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
