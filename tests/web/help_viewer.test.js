@@ -184,15 +184,15 @@ test('the scroll spy marks the last section whose top is within 40 px of the scr
   const page = loadGuide();
   page.guide.openHelpViewer();
   layOut(page);
-  // Section i starts 50 + 300 i pixels below the window's top edge, the header included.
+  // Section i starts 300 i pixels below the content area's top edge (which lies 50 px below the
+  // window's, under the header): the header does not count against the sections.
   const cases = [
-    [0, 'introduction'], // no section qualifies yet: the first one is active
-    [9, 'introduction'],
-    [10, 'introduction'],
-    [309, 'introduction'],
-    [310, 'getting-started'],
-    [900, 'the-library-view'],
-    [16 * 300 + 10, 'glossary'],
+    [0, 'introduction'],
+    [259, 'introduction'],
+    [260, 'getting-started'],
+    [300, 'getting-started'], // a section scrolled to the top is the one marked
+    [900, 'the-image-viewer'],
+    [16 * 300, 'glossary'],
   ];
   for (const [top, expected] of cases) {
     scrollTo(page, top);
@@ -213,6 +213,29 @@ test('a contents link scrolls its section smoothly to the top and is marked acti
   // (at 50), so the content scrolls from 100 to 1500.
   assert.deepEqual(plain(page.scrolls), [{ top: 1500, behavior: 'smooth' }]);
   assert.deepEqual(page.active(), ['notes']);
+});
+
+test('the entry clicked stays marked while its section scrolls up, and until the reader scrolls', () => {
+  const page = loadGuide();
+  page.guide.openHelpViewer();
+  layOut(page);
+  const win = page.document.defaultView;
+  const click = (id) => page.links().find((a) => a.dataset.section === id)
+    .dispatchEvent(new win.MouseEvent('click', { bubbles: true, cancelable: true }));
+  // "viewing-tools" (section 4) scrolls to 1200; the smooth scroll passes "the-image-viewer" on its way.
+  click('viewing-tools');
+  for (const top of [300, 900, 1150, 1200]) {
+    scrollTo(page, top);
+    assert.deepEqual(page.active(), ['viewing-tools'], `scrollTop ${top}`);
+  }
+  // The last section cannot reach the top of the content: it stays marked where the scroll ends.
+  click('glossary');
+  scrollTo(page, 4000);
+  assert.deepEqual(page.active(), ['glossary']);
+  // The reader's own wheel hands the mark back to the spy.
+  page.content.dispatchEvent(new win.Event('wheel'));
+  scrollTo(page, 610);
+  assert.deepEqual(page.active(), ['the-library-view']);
 });
 
 test('reopening starts at the top with the first entry active, and the spy is attached once', () => {

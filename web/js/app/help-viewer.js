@@ -8,6 +8,9 @@
   const USAGE_STATS_SECTION = 'usage-stats';
 
   let spyAttached = false;
+  // The entry last clicked: it stays marked while its smooth scroll runs and afterwards, also where
+  // the content cannot scroll its section to the top (the last sections), until the reader scrolls.
+  let pinnedSection = null;
 
   function element(id) {
     const document = global.document;
@@ -44,18 +47,23 @@
     }
   }
 
-  // A section's top as the guide window sees it: from the window's top edge (its header
-  // included), in the content's scroll coordinates.
+  // A section's top in the content's scroll coordinates, from the content area's own top edge. Measured
+  // from the guide window's top, the header's height would count against every section, and a
+  // section scrolled to the top would still count as below the line: the entry before it would be
+  // marked.
   function sectionTop(section) {
-    const viewer = element('helpViewer');
     const content = element('helpContent');
-    if (!viewer || !content || typeof section.getBoundingClientRect !== 'function') return section.offsetTop || 0;
-    return section.getBoundingClientRect().top - viewer.getBoundingClientRect().top + content.scrollTop;
+    if (!content || typeof section.getBoundingClientRect !== 'function') return section.offsetTop || 0;
+    return section.getBoundingClientRect().top - content.getBoundingClientRect().top + content.scrollTop;
   }
 
   function updateActiveSection() {
     const content = element('helpContent');
     if (!content) return;
+    if (pinnedSection) {
+      setActive(pinnedSection);
+      return;
+    }
     const sections = Array.from(content.querySelectorAll('.help-section'));
     if (sections.length === 0) return;
     const limit = content.scrollTop + SPY_OFFSET_PX;
@@ -108,6 +116,7 @@
     for (const link of tocLinks()) {
       link.addEventListener('click', (event) => {
         event.preventDefault();
+        pinnedSection = link.dataset.section;
         scrollToSection(link.dataset.section);
         setActive(link.dataset.section);
       });
@@ -115,8 +124,16 @@
 
     if (!spyAttached) {
       content.addEventListener('scroll', updateActiveSection);
+      // The reader's own scrolling (wheel, keys, the scroll bar) hands the mark back to the spy.
+      const release = () => {
+        pinnedSection = null;
+      };
+      for (const type of ['wheel', 'keydown', 'mousedown', 'touchstart']) {
+        content.addEventListener(type, release, { passive: true });
+      }
       spyAttached = true;
     }
+    pinnedSection = null;
     updateActiveSection();
   }
 
