@@ -23,13 +23,14 @@
 // before.
 // Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js);
 // BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed), BENCH_MODES (shipped,harness) and
-// BENCH_NO_MEMORY=1 narrow it.
+// BENCH_NO_MEMORY=1 and BENCH_NO_WHEEL=1 narrow it. Last, the wheel burst (wheel_burst.js).
 const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
 const { launch, viewerReady, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
 const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
+const { wheelBurst } = require("./wheel_burst.js");
 
 const ROWS = 512;
 const COLS = 512;
@@ -433,6 +434,7 @@ async function main() {
     await runMode(MODES[mode]);
   }
   if (!process.env.BENCH_NO_MEMORY) await memoryCheck();
+  if (!process.env.BENCH_NO_WHEEL) for (const reason of await wheelBurst()) failures.add(`wheel burst: ${reason}`);
   failures.finish();
 }
 
@@ -601,8 +603,12 @@ async function memoryCheck() {
   }
 }
 
-// BENCH_MEMORY_ONLY=1 runs the memory check alone.
-(process.env.BENCH_MEMORY_ONLY ? memoryCheck() : main()).catch((error) => {
+// BENCH_MEMORY_ONLY=1 runs the memory check alone, BENCH_WHEEL_ONLY=1 the wheel burst alone.
+async function wheelOnly() {
+  for (const reason of await wheelBurst()) failures.add(`wheel burst: ${reason}`);
+  failures.finish();
+}
+(process.env.BENCH_MEMORY_ONLY ? memoryCheck() : process.env.BENCH_WHEEL_ONLY ? wheelOnly() : main()).catch((error) => {
   console.error(`bench_viewer: FAILED: ${error && error.stack || error}`);
   process.exit(1);
 });

@@ -50,6 +50,48 @@ const TRACK_POINTER = `
 
 const CURRENT = "return { index: KorvaleApp.state.currentSliceIndex, counter: document.getElementById('sliceInfo').textContent };";
 
+// Page side: makes every backend decode answer `ms` later (0: as it comes), so that wheel notches
+// outrun the decoder.
+const SLOW_DECODES = `
+  window.__decodeDelayMs = arguments[0];
+  if (!window.__slowInvoke) {
+    const real = __RUNTIME__.core.invoke;
+    window.__slowInvoke = async (command, args, options) => {
+      const reply = await real.call(__RUNTIME__.core, command, args, options);
+      if (window.__decodeDelayMs > 0 && command === 'decode_frame_with_pixels') await new Promise((r) => setTimeout(r, window.__decodeDelayMs));
+      return reply;
+    };
+    __RUNTIME__.core.invoke = window.__slowInvoke;
+  }
+  return true;`;
+
+// Page side: what the canvas shows, read once per animation frame: the grey of a pixel that differs
+// from slice to slice, noted with the time whenever it changes, and the time of each wheel event.
+const WATCH_CANVAS = `
+  const w = window;
+  w.__shown = [];
+  w.__wheelTimes = [];
+  w.__watching = true;
+  if (!w.__wheelTimer) {
+    w.__wheelTimer = () => { if (w.__watching) w.__wheelTimes.push(performance.now()); };
+    document.addEventListener('wheel', w.__wheelTimer, { capture: true, passive: true });
+  }
+  const ctx = document.getElementById('imageCanvas').getContext('2d');
+  let last = ctx.getImageData(5, 5, 1, 1).data[0];
+  const tick = () => {
+    if (!w.__watching) return;
+    const grey = ctx.getImageData(5, 5, 1, 1).data[0];
+    if (grey !== last) {
+      last = grey;
+      w.__shown.push({ t: performance.now(), grey, counter: Number(document.getElementById('sliceInfo').textContent.split(' / ')[0]) - 1 });
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return last;`;
+
+const greyOf = (k) => Math.round(((10 * k + 5) / 600) * 255);
+
 test("wheel and arrow keys on the canvas", async (t) => {
   const env = makeHome();
   const dir = path.join(env.dataDir, "fixtures-wheel");
@@ -124,6 +166,53 @@ test("wheel and arrow keys on the canvas", async (t) => {
       assert.deepEqual(await session.execute(CURRENT), { index: 10, counter: `11 / ${SLICES}` });
     });
 
+    await t.test("a fast burst of notches keeps the image moving while decodes lag behind", async (t) => {
+      // Each decode answers 120 ms late, while notches come every 16 ms: the wheel outruns the
+      // decoder by far. The image must still change at least once per decode (100 ms of slack
+      // beyond it, and more for a loaded machine), the counter must follow the wheel, and the end
+      // must be the slice the notches lead to.
+      const DECODE_DELAY = 120;
+      const BOUND = 100 + DECODE_DELAY + 150;
+      await session.execute(SLOW_DECODES, [DECODE_DELAY]);
+      for (const [button, from, notches] of [["5", 10, 45], ["4", 55, 45]]) {
+        await session.execute("KorvaleApp.state.sliceCache.clear(); window.__KORVALE_DEBUG__.preloadMode = 'off';");
+        assert.deepEqual(await session.execute(CURRENT), { index: from, counter: `${from + 1} / ${SLICES}` });
+        await session.execute(WATCH_CANVAS);
+        const sent = Date.now();
+        xdotool(env.display, ["click", "--repeat", String(notches), "--delay", "16", button]);
+        const sendMs = Date.now() - sent;
+        const to = button === "5" ? from + notches : from - notches;
+        await session.waitFor(async () => (await session.execute(CURRENT)).index === to, { timeoutMs: 20000, intervalMs: 20 });
+        await session.waitFor(() => session.execute(
+          "return window.__shown.length > 0 && window.__shown[window.__shown.length - 1].grey === arguments[0];", [greyOf(to)]),
+        { timeoutMs: 20000, intervalMs: 50 });
+        assert.equal((await session.executeAsync(WAIT_IDLE)).ok, true);
+        const { shown, wheels } = await session.execute(
+          "window.__watching = false; return { shown: window.__shown, wheels: window.__wheelTimes };");
+        assert.deepEqual(await session.execute(CURRENT), { index: to, counter: `${to + 1} / ${SLICES}` });
+        // From the first notch to the last slice on screen, no still image longer than the bound.
+        const times = [wheels[0], ...shown.map((e) => e.t)];
+        const gaps = times.slice(1).map((t, i) => t - times[i]);
+        const longest = Math.max(...gaps);
+        const label = `${notches} notches sent in ${sendMs} ms, ${shown.length} frames drawn, longest still ${longest.toFixed(0)} ms`;
+        t.diagnostic(label);
+        assert.ok(longest <= BOUND, `${label} (bound ${BOUND} ms)`);
+        assert.ok(sendMs < 3 * BOUND || shown.length >= 3, label);
+        // Every frame shown is a slice on the way, in the way the wheel went.
+        const slices = shown.map((e) => [...Array(SLICES).keys()].find((k) => greyOf(k) === e.grey));
+        assert.ok(slices.every((k) => k !== undefined), JSON.stringify(shown));
+        const ordered = slices.every((k, i) => i === 0 || (button === "5" ? k > slices[i - 1] : k < slices[i - 1]));
+        assert.ok(ordered, `frames in order: ${slices}`);
+        // The counter follows the wheel, not the decodes: whenever a frame came up, the counter
+        // already stood at that slice or beyond it, and during the burst ahead of it.
+        const ahead = shown.map((e, i) => (button === "5" ? e.counter - slices[i] : slices[i] - e.counter));
+        assert.ok(ahead.every((d) => d >= 0), `counter minus slice at each frame: ${ahead}`);
+        assert.ok(ahead.some((d) => d > 0), `the counter ran ahead of the image: ${ahead}`);
+      }
+      await session.execute(SLOW_DECODES, [0]);
+      await session.execute("window.__KORVALE_DEBUG__.preloadMode = 'auto';");
+    });
+
     await t.test("the arrow keys pressed 10 times step 10 slices, however fast they come", async () => {
       await session.execute(`window.__keydowns = 0;
         if (!window.__keyCounter) {
@@ -134,16 +223,7 @@ test("wheel and arrow keys on the canvas", async (t) => {
       await delay(200);
       // Every slice's decode answers 250 ms late here, so that presses land while steps are still
       // loading (WebKit hands the page one key at a time, tens of ms apart even in a burst).
-      await session.execute(`window.__slowDecodes = true;
-        if (!window.__slowInvoke) {
-          const real = __RUNTIME__.core.invoke;
-          window.__slowInvoke = async (command, args, options) => {
-            const reply = await real.call(__RUNTIME__.core, command, args, options);
-            if (window.__slowDecodes && command === 'decode_frame_with_pixels') await new Promise((r) => setTimeout(r, 250));
-            return reply;
-          };
-          __RUNTIME__.core.invoke = window.__slowInvoke;
-        }`);
+      await session.execute(SLOW_DECODES, [250]);
       // From slice 11: one press at a time 100 ms apart, then ten presses in one burst (one X call,
       // no delay between them), then ten calls back to back; each way forward and back again.
       const sends = [
@@ -174,7 +254,7 @@ test("wheel and arrow keys on the canvas", async (t) => {
         assert.equal(await session.execute("return window.__keydowns;"), 10, `${label}: every press reached the page`);
         assert.deepEqual(await session.execute(CURRENT), { index, counter: `${index + 1} / ${SLICES}` }, label);
       }
-      await session.execute("window.__slowDecodes = false;");
+      await session.execute(SLOW_DECODES, [0]);
     });
 
     await t.test("under the zoom tool 5 notches down zoom out by 5 steps", async () => {

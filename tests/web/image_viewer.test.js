@@ -107,7 +107,7 @@ test('opening a study: title and series names are text, the first series loads b
   assert.equal(document.getElementById('sliceSlider').max, '13');
 });
 
-test('ten quick steps during a slow decode: the counter moves at once, only the last slice decodes after it', async () => {
+test('ten quick steps during a slow decode: the counter moves at once, the passed slice is drawn when it is decoded, only the last slice decodes after it', async () => {
   viewer.selectSeries('A');
   await idle();
   desktop.calls.length = 0;
@@ -119,11 +119,19 @@ test('ten quick steps during a slow decode: the counter moves at once, only the 
   assert.equal(sliceInfo.textContent, '12 / 14');
   assert.equal(document.getElementById('sliceSlider').value, '11');
   assert.equal(document.getElementById('imageLoading').hidden, false);
+  // The image does not stand still while the steps outrun the decoder: slice 1 is drawn the moment
+  // it is decoded, the counter staying where the steps got to, and it is kept.
+  desktop.hold(seriesA[11]);
   desktop.release(seriesA[1]);
+  await settleAll(20);
+  assert.equal(shownGrey(), greyOf(40 * 1 + 40), 'the passed slice is drawn');
+  assert.equal(sliceInfo.textContent, '12 / 14');
+  assert.equal(document.getElementById('imageLoading').hidden, false, 'the slice asked for is still loading');
+  assert.equal(state.sliceCache.has(`sop:A.1:0`), true, 'the passed slice is kept');
+  desktop.release(seriesA[11]);
   await idle();
   assert.deepEqual(desktop.decodeCalls(), [`${seriesA[1]}#0`, `${seriesA[11]}#0`], 'slices 2 to 10 are never decoded');
   assert.equal(shownGrey(), greyOf(40 * 11 + 40));
-  assert.equal(state.sliceCache.has(`sop:A.1:0`), false, 'the overtaken result is not cached');
   assert.equal(state.sliceCache.has(`sop:A.11:0`), true);
   assert.equal(document.getElementById('imageLoading').hidden, true);
 });

@@ -1,8 +1,9 @@
 // The viewer view and its slice scheduler. Only the newest slice request is worked on, a few
 // decoded frames are kept, neighbours are decoded ahead (on desktop a few at once, further in the
-// direction of the last step) while no foreground request waits, and
-// every result overtaken by a newer request, another series or a closed viewer is dropped before
-// it reaches the cache, the canvas or the panels.
+// direction of the last step) while no foreground request waits, and every result of another
+// series or a closed viewer is dropped before it reaches the cache, the canvas or the panels. A
+// slice that a faster wheel or key has already stepped past is still drawn when its decode ends,
+// so the image keeps moving while the steps outrun the decoder.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
@@ -281,9 +282,19 @@
     trace('slice-cache-store', slice, index, { ...details, rows: decoded.rows, cols: decoded.cols, cachedKind: 'decoded' });
   }
 
-  async function decodeSlice(slice, index, key, purpose, generation, options) {
+  // A foreground decode runs to its end while its series is shown, however far the steps have gone
+  // on meanwhile: its frame is the newest the viewer can show next. Read-ahead decodes end early
+  // once their slice is out of reach.
+  function decodeSlice(slice, index, key, purpose, generation, options) {
+    const series = options.series || state.currentSeries;
+    const stale = purpose === 'load'
+      ? () => generation !== loadGeneration || series !== state.currentSeries
+      : () => decodeIsStale(generation, series, index);
+    return runDecode(slice, index, key, purpose, generation, options, stale);
+  }
+
+  async function runDecode(slice, index, key, purpose, generation, options, stale) {
     const { requestId, series } = options;
-    const stale = () => decodeIsStale(generation, series || state.currentSeries, index);
     const details = { cacheKey: key, purpose, generation, requestId };
     const mode = rendering.getActiveDecodeMode();
     const source = slice.source || {};
@@ -390,6 +401,23 @@
     return { error: true, errorMessage: 'Image decode failed', errorDetails: details, stage: 'decode' };
   }
 
+  const windowLevelOverride = () => (state.windowLevel.center !== null && state.windowLevel.width !== null
+    ? state.windowLevel : null);
+
+  // A load overtaken by newer steps while it decoded: its frame is drawn all the same, when it is
+  // one (a failure is shown only for the slice the user stays on), while the counter already shows
+  // where the steps have got to. The newest request then loads next.
+  function drawPassedSlice(decoded, slice, index, generation, requestId, series) {
+    if (!decoded || decoded.error || generation !== loadGeneration || series !== state.currentSeries) return;
+    const info = rendering.renderPixels(decoded, windowLevelOverride());
+    tools.updateWLDisplay();
+    updateSliceMetadata(info, slice, index, series.slices.length);
+    trace('slice-load-rendered', slice, index, {
+      generation, requestId, renderError: Boolean(info && info.error), isBlank: Boolean(info && info.isBlank),
+      rows: info ? info.rows : null, cols: info ? info.cols : null, overtaken: true,
+    }, series);
+  }
+
   async function performSliceLoad(request) {
     const { index, generation, requestId, series } = request;
     if (series !== state.currentSeries || !series || index < 0 || index >= series.slices.length) return;
@@ -405,8 +433,11 @@
       if (!decoded && !isStale(generation, requestId, series)) {
         decoded = await getDecodedSlice(slice, index, 'load', generation, options);
       }
-      if (isStale(generation, requestId, series)) return;
-      const override = state.windowLevel.center !== null && state.windowLevel.width !== null ? state.windowLevel : null;
+      if (isStale(generation, requestId, series)) {
+        drawPassedSlice(decoded, slice, index, generation, requestId, series);
+        return;
+      }
+      const override = windowLevelOverride();
       let info;
       if (!decoded) info = rendering.renderDecodeError(unknownFailure('Unknown decode error'));
       else if (decoded.error) info = rendering.renderDecodeError(decoded);
