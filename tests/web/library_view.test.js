@@ -252,16 +252,22 @@ test('a row click expands at most one study; panels and the expanded study survi
   page.click(page.byData('.report-toggle', 'a'));
   assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
   assert.equal(page.byData('.report-toggle', 'a').textContent, 'Add report');
-  // Each label follows its own panel: opened by the report toggle, the comment toggle keeps its
-  // count, also after a re-render; it takes the open panel over with its first click.
-  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
+  // One panel, whoever opened it: the comment toggle reads "Hide comments" while it is open, at
+  // once and after a re-render, and either toggle closes it.
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Hide comments');
   await sortBy(page, 'name');
   assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Hide comments');
+  assert.equal(page.byData('.report-toggle', 'a').textContent, 'Add report');
+  page.click(page.byData('.comment-toggle', 'a'));
+  assert.equal(page.byData('.study-detail-row', 'a').hidden, true);
   assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
   page.click(page.byData('.comment-toggle', 'a'));
   assert.equal(page.byData('.study-detail-row', 'a').hidden, false);
-  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Hide comments');
   page.click(page.byData('.report-toggle', 'a'));
+  assert.equal(page.byData('.study-detail-row', 'a').hidden, true);
+  assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
+  await sortBy(page, 'name');
   assert.equal(page.byData('.study-detail-row', 'a').hidden, true);
   assert.equal(page.byData('.comment-toggle', 'a').textContent, 'Add comment');
 });

@@ -35,10 +35,10 @@
     console.warn('Spine classifier unavailable; every study shows Unknown.');
   }
 
-  // Panels and the expanded study, remembered across re-renders (in memory only). A study's panel
-  // remembers which toggle opened it ("comments" or "reports"): the comment toggle reads
-  // "Hide comments" only while it is the one that opened the panel, so each label follows its own.
-  const openStudyPanels = new Map();
+  // Panels and the expanded study, remembered across re-renders (in memory only). A study's panel is
+  // one panel whichever toggle opened it: each toggle closes it when it is open, and the comment
+  // toggle reads "Hide comments" exactly while it is open, before and after a re-render alike.
+  const openStudyPanels = new Set();
   const openSeriesPanels = new Map();
   const expandedStudies = new Set();
   // One waiting description save per field key, and the last value each field knows is stored.
@@ -286,7 +286,27 @@
     }
   }
 
+  // The clicked row stays where it was on screen: a study closed above it would otherwise pull it
+  // up by that study's series rows, and the next click would land on another row. The page is
+  // scrolled by what the row moved, as far as it can scroll.
+  function keepRowInPlace(uid, change) {
+    const row = findOne('.study-row', uid, null);
+    const scroller = global.document && (global.document.scrollingElement || global.document.documentElement);
+    if (!row || !scroller || typeof row.getBoundingClientRect !== 'function') {
+      change();
+      return;
+    }
+    const before = row.getBoundingClientRect().top;
+    change();
+    const moved = row.getBoundingClientRect().top - before;
+    if (moved !== 0) scroller.scrollTop += moved;
+  }
+
   function toggleStudyExpanded(uid) {
+    keepRowInPlace(uid, () => toggleStudyExpandedNow(uid));
+  }
+
+  function toggleStudyExpandedNow(uid) {
     const wasExpanded = expandedStudies.has(uid);
     for (const other of Array.from(expandedStudies)) setStudyExpanded(other, false);
     expandedStudies.clear();
@@ -298,14 +318,14 @@
     }
   }
 
-  function setStudyPanelOpen(uid, open, opener = 'comments') {
+  function setStudyPanelOpen(uid, open) {
     const panel = findOne('.study-detail-row', uid, null);
     if (panel) panel.hidden = !open;
-    if (open) openStudyPanels.set(uid, opener);
+    if (open) openStudyPanels.add(uid);
     else openStudyPanels.delete(uid);
     const toggle = findOne('.comment-toggle', uid, null);
     const study = lookup(state.studies, uid);
-    if (toggle) toggle.textContent = open && opener === 'comments' ? 'Hide comments' : commentLabel(study && study.comments);
+    if (toggle) toggle.textContent = open ? 'Hide comments' : commentLabel(study && study.comments);
   }
 
   function setSeriesPanelOpen(uid, key, open) {
@@ -326,8 +346,8 @@
   }
 
   function reopenRememberedPanels() {
-    for (const [uid, opener] of Array.from(openStudyPanels)) {
-      if (findOne('.study-detail-row', uid, null)) setStudyPanelOpen(uid, true, opener);
+    for (const uid of Array.from(openStudyPanels)) {
+      if (findOne('.study-detail-row', uid, null)) setStudyPanelOpen(uid, true);
     }
     for (const [uid, keys] of Array.from(openSeriesPanels)) {
       for (const key of Array.from(keys)) {
@@ -450,8 +470,7 @@
         event.stopPropagation();
         const uid = toggle.dataset.studyUid;
         const key = seriesKeyOf(toggle);
-        // A panel the report toggle opened stays open and becomes the comments' panel.
-        if (key === null) setStudyPanelOpen(uid, openStudyPanels.get(uid) !== 'comments');
+        if (key === null) setStudyPanelOpen(uid, !openStudyPanels.has(uid));
         else setSeriesPanelOpen(uid, key, !(openSeriesPanels.get(uid) || new Set()).has(key));
       });
     }
@@ -459,7 +478,7 @@
       toggle.addEventListener('click', (event) => {
         event.stopPropagation();
         const uid = toggle.dataset.studyUid;
-        setStudyPanelOpen(uid, !openStudyPanels.has(uid), 'reports');
+        setStudyPanelOpen(uid, !openStudyPanels.has(uid));
       });
     }
     for (const line of body.querySelectorAll('.series-line')) {

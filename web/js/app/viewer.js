@@ -615,6 +615,12 @@
     }
   }
 
+  // Where the library was scrolled when the viewer opened over it: hiding the library leaves the
+  // page nothing to scroll, so coming back would start at its top.
+  let libraryScrollTop = null;
+
+  const pageScroller = () => (global.document && (global.document.scrollingElement || global.document.documentElement)) || null;
+
   function openViewer(studyUid, initialSeriesUid = null) {
     const study = sources.mapGet(state.studies, studyUid);
     if (!study) return null;
@@ -630,6 +636,8 @@
     const { studyTitle, libraryView, viewerView } = dom();
     if (studyTitle) studyTitle.textContent = `${study.patientName || 'Unknown'} - ${study.studyDescription || 'Study'}`;
     buildSeriesList(study);
+    const scroller = pageScroller();
+    if (libraryView && !libraryView.hidden && scroller) libraryScrollTop = scroller.scrollTop;
     if (libraryView) libraryView.hidden = true;
     if (viewerView) viewerView.hidden = false;
     if (global.document && global.document.body) global.document.body.classList.add('viewer-page');
@@ -669,6 +677,9 @@
     if (viewerView) viewerView.hidden = true;
     if (libraryView) libraryView.hidden = false;
     if (global.document && global.document.body) global.document.body.classList.remove('viewer-page');
+    const scroller = pageScroller();
+    if (scroller && libraryScrollTop !== null) scroller.scrollTop = libraryScrollTop;
+    libraryScrollTop = null;
     state.currentStudy = null;
     state.currentSeries = null;
     state.currentSliceIndex = 0;
