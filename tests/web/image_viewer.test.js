@@ -239,6 +239,33 @@ test('a step onto a slice whose preload is running joins it: the slice is decode
   }
 });
 
+test('a preload a step joined runs to its end and is drawn even when the steps run far past it', async () => {
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
+  try {
+    desktop.hold(seriesA[1]);
+    viewer.selectSeries('A');
+    await settleAll(20);
+    assert.deepEqual(viewer.getSchedulerState().inFlightKeys, ['sop:A.1:0']);
+    desktop.calls.length = 0;
+    viewer.loadSlice(1);
+    await settleAll(10);
+    // The steps go on well out of the read-ahead's reach while slice 1 is still held.
+    desktop.hold(seriesA[12]);
+    for (let step = 2; step <= 12; step += 1) viewer.loadSlice(step);
+    assert.equal(sliceInfo.textContent, '13 / 14');
+    desktop.release(seriesA[1]);
+    await settleAll(20);
+    assert.equal(shownGrey(), greyOf(80), 'the joined frame is drawn');
+    assert.ok(state.sliceCache.has('sop:A.1:0'));
+    desktop.release(seriesA[12]);
+    await idle();
+    assert.equal(shownGrey(), greyOf(40 * 12 + 40));
+    assert.deepEqual(desktop.calls.map((c) => c.args.path).filter((p) => p === seriesA[1]), [], 'slice 1 decoded once');
+  } finally {
+    globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+  }
+});
+
 test('preloads read ahead the way of the last step, nearest first, a bounded number at once', async () => {
   globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
   const calls = () => desktop.decodeCalls().map((c) => seriesA.indexOf(c.slice(0, -2)));

@@ -28,6 +28,9 @@
   let loadGeneration = 0;
   let activeLoadRequestId = 0;
   const inFlightLoads = new Map();
+  // Keys of read-ahead decodes that a foreground load has joined: they are the slice a step is
+  // waiting for, and run to their end like a foreground decode.
+  const joinedByLoad = new Set();
   const sharedPathDataSets = new Map();
   let foregroundLoadTask = null;
   let pendingForegroundLoad = null;
@@ -210,6 +213,7 @@
     loadGeneration += 1;
     activeLoadRequestId += 1;
     inFlightLoads.clear();
+    joinedByLoad.clear();
     sharedPathDataSets.clear();
     if (pendingForegroundLoad) {
       resolveRequest(pendingForegroundLoad, null);
@@ -287,9 +291,10 @@
   // once their slice is out of reach.
   function decodeSlice(slice, index, key, purpose, generation, options) {
     const series = options.series || state.currentSeries;
+    const seriesGone = () => generation !== loadGeneration || series !== state.currentSeries;
     const stale = purpose === 'load'
-      ? () => generation !== loadGeneration || series !== state.currentSeries
-      : () => decodeIsStale(generation, series, index);
+      ? seriesGone
+      : () => (joinedByLoad.has(key) ? seriesGone() : decodeIsStale(generation, series, index));
     return runDecode(slice, index, key, purpose, generation, options, stale);
   }
 
@@ -383,13 +388,19 @@
       trace('slice-inflight-join', slice, index, details, series);
       // A read-ahead decode the step now waits for: its backend call, if still waiting for a
       // place, goes before the other read-ahead calls.
-      if (purpose === 'load') prioritizeOnScreen(slice);
+      if (purpose === 'load') {
+        prioritizeOnScreen(slice);
+        joinedByLoad.add(key);
+      }
       return running;
     }
     // The entry leaves the table before anyone awaiting this promise resumes, so a joined waiter
     // whose decode went stale and ended empty starts a fresh decode on its retry.
     const promise = decodeSlice(slice, index, key, purpose, generation, options).finally(() => {
-      if (inFlightLoads.get(key) === promise) inFlightLoads.delete(key);
+      if (inFlightLoads.get(key) === promise) {
+        inFlightLoads.delete(key);
+        joinedByLoad.delete(key);
+      }
     });
     inFlightLoads.set(key, promise);
     return promise;
