@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev brotli libcurl4-openssl-dev libseccomp-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 lld
-  python3 curl strace
+  python3 python3-gi dbus curl strace
 )
 # A machine may carry its own Node.js build (which bundles npm); Debian's packages only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -103,3 +103,53 @@ test("reveal in the file manager", async (t) => {
     fs.rmSync(outside, { recursive: true, force: true });
   }
 });
+
+// A file manager on the test's own session bus that holds its reply until the test lets it go:
+// while it holds, the program must go on answering the page, and the reveal must answer with the
+// file manager's reply once it comes (a main thread that waited on the call would answer nothing
+// until the call timed out, and would then fall back to a folder program that this desktop lacks).
+test("a reveal waiting for the file manager's reply never holds up the program", async () => {
+  const env = makeHome();
+  const fm = path.join(env.home, "file-manager");
+  fs.mkdirSync(fm, { recursive: true });
+  const bus = require("node:child_process").spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+    { stdio: ["ignore", "pipe", "ignore"] });
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    bus.stdout.on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    bus.on("exit", (code) => reject(new Error("dbus-daemon exited with " + code)));
+  });
+  const manager = require("node:child_process").spawn("/usr/bin/python3", [path.join(__dirname, "lib/fake_file_manager.py"), fm],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: "ignore" });
+  const calls = () => (fs.existsSync(path.join(fm, "calls.log")) ? fs.readFileSync(path.join(fm, "calls.log"), "utf8").split("\n").filter(Boolean) : []);
+  let app = null;
+  try {
+    for (let i = 0; i < 200 && !calls().includes("ready"); i += 1) await delay(25);
+    assert.ok(calls().includes("ready"), "the file manager owns its name");
+    app = await launch({ env, extraEnv: { DBUS_SESSION_BUS_ADDRESS: address } });
+    const { session } = app;
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.__RUNTIME_INTERNALS__;"));
+    const library = path.join(env.dataDir, "library");
+    fs.mkdirSync(path.join(library, "S1"), { recursive: true });
+    fs.writeFileSync(path.join(library, "S1/a.dcm"), "DICM");
+    await session.execute(`window.__reveal = null;
+      __RUNTIME_INTERNALS__.invoke('reveal_in_finder', { path: arguments[0] }).then(
+        (v) => { window.__reveal = { ok: true, v }; }, (e) => { window.__reveal = { ok: false, e }; });`, [path.join(library, "S1/a.dcm")]);
+    await session.waitFor(() => calls().some((c) => c.startsWith("ShowItems ")));
+    // The file manager holds its reply: the page's other calls are answered meanwhile.
+    assert.deepEqual(await session.invoke("get_debug_settings"),
+      { ok: true, value: { decodeMode: "auto", preloadMode: "auto", frontendDecodeTrace: false, nativeDecodeDebug: false } });
+    assert.equal(await session.execute("return window.__reveal;"), null, "the reveal still waits for the file manager");
+    fs.writeFileSync(path.join(fm, "release"), "");
+    const answered = await session.waitFor(() => session.execute("return window.__reveal;"));
+    assert.deepEqual(answered, { ok: true, v: null }, "answered by the file manager's reply");
+    assert.deepEqual(calls().filter((c) => c !== "ready"), [`ShowItems file://${path.join(library, "S1/a.dcm")}`]);
+  } finally {
+    if (app) await app.stop();
+    manager.kill("SIGKILL");
+    bus.kill("SIGKILL");
+  }
+});

@@ -53,7 +53,7 @@ function makeHome() {
 
 // Tests run the web view without accelerated compositing (drawn on the page's own thread); with
 // `compositing` it runs as the program ships, composited (under Xvfb by Mesa's software GL).
-function programEnv(env, { compositing = false } = {}) {
+function programEnv(env, { compositing = false, extraEnv = {} } = {}) {
   const vars = {
     PATH: process.env.PATH,
     HOME: env.home,
@@ -65,6 +65,7 @@ function programEnv(env, { compositing = false } = {}) {
     LANG: "C.UTF-8",
   };
   if (compositing) delete vars.WEBKIT_DISABLE_COMPOSITING_MODE;
+  Object.assign(vars, extraEnv);
   // The engine's own switches (JSC_useJITDump=1 for a profiler's view of compiled script, say)
   // reach the program when the caller sets them.
   for (const [name, value] of Object.entries(process.env)) if (name.startsWith("JSC_")) vars[name] = value;
@@ -178,17 +179,18 @@ class Session {
 }
 
 // Starts the program through the driver. `args` go to the program after "--automation"; `binary`
-// replaces the built program (a copy the test may replace); `compositing` as for programEnv.
+// replaces the built program (a copy the test may replace); `compositing` as for programEnv;
+// `extraEnv` adds variables to the program's environment (a session bus of the test's own, say).
 // Returns {session, env, stop()}; stop() ends everything and removes the temporary home unless
 // keepHome.
-async function launch({ args = [], env: given, keepHome = false, binary = PROGRAM, compositing = false } = {}) {
+async function launch({ args = [], env: given, keepHome = false, binary = PROGRAM, compositing = false, extraEnv = {} } = {}) {
   const env = given || makeHome();
   const xvfb = await startXvfb();
   env.display = xvfb.display;
   const port = await freePort();
   const driverLog = [];
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: programEnv(env, { compositing }),
+    env: programEnv(env, { compositing, extraEnv }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout.on("data", (d) => driverLog.push(d.toString()));
