@@ -82,7 +82,7 @@ test("viewer scheduling", async (t) => {
       counter: document.getElementById('sliceInfo').textContent, slider: document.getElementById('sliceSlider').value,
       loading: !document.getElementById('imageLoading').hidden };`);
 
-    await t.test("ten quick steps during a slow decode show \"11 / N\" at once and decode only slice 11 after it", async () => {
+    await t.test("ten quick steps during a slow decode show \"11 / N\" at once, draw the running slice when ready and decode only slice 11 after it", async () => {
       await session.execute("window.__hold('A-00.dcm'); KorvaleApp.viewer.openViewer(arguments[0], arguments[1]);", [STUDY, SERIES_A]);
       assert.equal(await session.executeAsync(WAIT_FOR_DECODE, ["A-00.dcm"]), true);
       const during = await session.execute(`
@@ -99,7 +99,9 @@ test("viewer scheduling", async (t) => {
       assert.deepEqual(after.decodes.filter((name) => between.includes(name)), [], "the slices stepped over are never decoded");
       assert.deepEqual(after.decodes.slice(2).sort(), ["A-09.dcm", "A-11.dcm", "A-12.dcm", "A-13.dcm"],
         "then the slice behind and those ahead (the way of the steps, to the series' end) are preloaded");
-      assert.deepEqual(after.drawn, [marker(SERIES_A, 10)], "the overtaken slice is never drawn");
+      // The slice that was decoding when the steps began is drawn as soon as it is ready (the image
+      // does not stand still while the steps run ahead), then the newest one.
+      assert.deepEqual(after.drawn, [marker(SERIES_A, 0), marker(SERIES_A, 10)], "the passed slice, then the newest");
       assert.deepEqual([after.counter, after.loading], [`11 / ${SLICES}`, false]);
     });
 
