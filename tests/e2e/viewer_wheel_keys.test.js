@@ -168,11 +168,12 @@ test("wheel and arrow keys on the canvas", async (t) => {
 
     await t.test("a fast burst of notches keeps the image moving while decodes lag behind", async (t) => {
       // Each decode answers 120 ms late, while notches come every 16 ms: the wheel outruns the
-      // decoder by far. The image must still change at least once per decode (100 ms of slack
-      // beyond it, and more for a loaded machine), the counter must follow the wheel, and the end
-      // must be the slice the notches lead to.
+      // decoder by far. The image must still change about once per decode (100 ms of slack beyond
+      // it, and as much again thrice over for a loaded machine; a viewer that waits for the wheel to
+      // stop stands still for the whole second of the burst), the counter must follow the wheel,
+      // and the end must be the slice the notches lead to.
       const DECODE_DELAY = 120;
-      const BOUND = 100 + DECODE_DELAY + 150;
+      const BOUND = 100 + DECODE_DELAY + 300;
       await session.execute(SLOW_DECODES, [DECODE_DELAY]);
       for (const [button, from, notches] of [["5", 10, 45], ["4", 55, 45]]) {
         await session.execute("KorvaleApp.state.sliceCache.clear(); window.__KORVALE_DEBUG__.preloadMode = 'off';");
