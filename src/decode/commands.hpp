@@ -7,10 +7,10 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/decode_runner.hpp"
 #include "decode/decode_store.hpp"
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 #include "path_util/allowed_paths.hpp"
 
 // The decode commands. Both decodes run on a worker of the decode lane and hand the parse and

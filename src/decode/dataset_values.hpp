@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 
 class DcmItem;
 class DcmTagKey;

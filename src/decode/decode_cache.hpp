@@ -14,7 +14,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/dicom_file.hpp"
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/helper_pool.hpp"
 
 namespace decode {

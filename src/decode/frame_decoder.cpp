@@ -10,6 +10,7 @@
 #include "decode/dataset_values.hpp"
 #include "decode/frame_extraction.hpp"
 #include "decode/j2k_decoder.hpp"
+#include "common/utf8.hpp"
 #include "decode/text_util.hpp"
 #include "decode/transfer_syntax.hpp"
 
@@ -118,7 +119,7 @@ Result<DecodedFrame, DecodeError> decode_frame_from_object(const ParsedFile& fil
   f.samples_per_pixel = get_u16(ds, DCM_SamplesPerPixel).value_or(1);
   f.planar_configuration = get_u16(ds, DCM_PlanarConfiguration).value_or(0);
   // A text that is not UTF-8 could not be written as JSON later; such bytes become U+FFFD.
-  f.photometric_interpretation = lossy_utf8(get_text(ds, DCM_PhotometricInterpretation).value_or("MONOCHROME2"));
+  f.photometric_interpretation = utf8::lossy(get_text(ds, DCM_PhotometricInterpretation).value_or("MONOCHROME2"));
 
   std::uint32_t declared_frames = declared_frame_count(ds);
   // A header may claim far more frames than its pixel data holds; the data decides, and pixel data

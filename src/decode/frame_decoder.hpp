@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/dicom_file.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "common/processors.hpp"
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/helper_protocol.hpp"
 #include "decode/helper_sandbox.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/owned_fd.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "decode/commands.hpp"
 #include "main/args.hpp"
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "main/sync_commands.hpp"

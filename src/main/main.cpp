@@ -15,7 +15,7 @@
 #include "decode/helper_main.hpp"
 #include "main/build_config.hpp"
 #include "main/command_table.hpp"
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 #include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/setup.hpp"

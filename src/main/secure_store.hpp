@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/credential_store.hpp"
 #include "common/result.hpp"
 
 // The credential store of a signed-in user: one item per field of the session, identified by the
@@ -12,18 +13,6 @@
 
 struct SecureStoreConfig {
   std::string service;  // the application identifier
-};
-
-// The platform's credential facility: a service and an account name lead to one secret text.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  // Nothing when no such item exists.
-  virtual Result<std::optional<std::string>> get(const std::string& service, const std::string& account) = 0;
-  // Creates or replaces the item.
-  virtual Result<void> set(const std::string& service, const std::string& account, const std::string& secret) = 0;
-  // Deleting an item that does not exist is a success.
-  virtual Result<void> remove(const std::string& service, const std::string& account) = 0;
 };
 
 namespace secure_store {

@@ -8,7 +8,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "path_util/allowed_paths.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "decode/text_util.hpp"
+#include "common/utf8.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/skip_rules.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
-std::string display(std::string_view bytes) { return decode::lossy_utf8(bytes); }
+std::string display(std::string_view bytes) { return utf8::lossy(bytes); }
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;

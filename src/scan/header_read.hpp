@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "decode/decode_error.hpp"
+#include "common/decode_error.hpp"
 
 namespace scan {
 

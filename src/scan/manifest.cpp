@@ -13,7 +13,8 @@
 
 #include "common/path_bytes.hpp"
 #include "common/processors.hpp"
-#include "decode/text_util.hpp"
+#include "common/json_string.hpp"
+#include "common/utf8.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/folder_walk.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
-std::string display(std::string_view bytes) { return decode::lossy_utf8(bytes); }
+std::string display(std::string_view bytes) { return utf8::lossy(bytes); }
 
 // The one-thread walk into the collector.
 class CollectorVisitor final : public FolderVisitor {
@@ -50,11 +51,11 @@ class CollectorVisitor final : public FolderVisitor {
 
 void append_entry(std::string& out, const ManifestEntry& e, const std::vector<std::string>& roots) {
   out += "{\"path\":";
-  decode::append_json_string(out, e.path);
+  json_text::append_json_string(out, e.path);
   out += ",\"name\":";
-  decode::append_json_string(out, e.name);
+  json_text::append_json_string(out, e.name);
   out += ",\"rootPath\":";
-  decode::append_json_string(out, roots[e.root]);
+  json_text::append_json_string(out, roots[e.root]);
   out += ",\"size\":";
   out += std::to_string(e.size);
   out += ",\"modifiedMs\":";
@@ -89,7 +90,7 @@ ManifestEntry make_manifest_entry(std::size_t root, const std::string& path, std
   ManifestEntry e;
   e.path = display(path);
   if (e.path != path) e.path_bytes = path;
-  e.name = decode::is_valid_utf8(name) ? std::string(name) : e.path;
+  e.name = utf8::is_valid(name) ? std::string(name) : e.path;
   e.root = root;
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.modified_ms = modified_ms_of(st);

@@ -5,7 +5,7 @@
 #include <future>
 #include <set>
 
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "path_util/allowed_paths.hpp"
 #include "scan/copy_cancel.hpp"

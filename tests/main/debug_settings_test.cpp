@@ -1,4 +1,4 @@
-#include "main/debug_settings.hpp"
+#include "common/debug_settings.hpp"
 
 #include <gtest/gtest.h>
 

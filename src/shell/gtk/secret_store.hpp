@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "main/secure_store.hpp"
+#include "common/credential_store.hpp"
 
 // The credential store on the desktop session's Secret Service (libsecret), one item per
 // (service, account) pair in the default collection.
