@@ -122,3 +122,53 @@ test('LRUCache drops exactly the least recently used entry and has() keeps recen
   cache.clear();
   assert.equal(cache.size, 0);
 });
+
+test('the slice cache is bounded in bytes too: frames and the bytes held beside them', () => {
+  const { state } = loadInFreshPage(loc('quillora://localhost/index.html')).KorvaleApp;
+  assert.equal(state.sliceCache.maxBytes, state.SLICE_CACHE_MAX_BYTES);
+  const frame = (bytes) => ({ pixelData: new Uint8Array(bytes) });
+  const make = () => new state.LRUCache(4, { maxBytes: 100, sizeOf: (v) => v.pixelData.byteLength });
+  const cases = [
+    { name: 'within both bounds', sets: [['a', 30], ['b', 30], ['c', 30]], held: 0, kept: ['a', 'b', 'c'], bytes: 90 },
+    { name: 'over the bytes: the oldest go first', sets: [['a', 40], ['b', 40], ['c', 40]], held: 0, kept: ['b', 'c'], bytes: 80 },
+    { name: 'the held bytes count', sets: [['a', 30], ['b', 30], ['c', 30]], held: 40, kept: ['b', 'c'], bytes: 60 },
+    { name: 'the count still binds', sets: [['a', 1], ['b', 1], ['c', 1], ['d', 1], ['e', 1]], held: 0, kept: ['b', 'c', 'd', 'e'], bytes: 4 },
+    { name: 'a frame alone over the bound is kept, alone', sets: [['a', 10], ['b', 150]], held: 0, kept: ['b'], bytes: 150 },
+    { name: 'a key stored again counts once', sets: [['a', 50], ['a', 60], ['b', 40]], held: 0, kept: ['a', 'b'], bytes: 100 },
+  ];
+  for (const c of cases) {
+    const cache = make();
+    cache.setHeldBytes(c.held);
+    for (const [key, bytes] of c.sets) cache.set(key, frame(bytes));
+    assert.deepEqual([...cache.map.keys()], c.kept, c.name);
+    assert.equal(cache.bytes, c.bytes, c.name);
+  }
+  // Held bytes that grow let the oldest frames go at once; a delete and a clear give bytes back.
+  const cache = make();
+  cache.set('a', frame(40)).set('b', frame(40));
+  cache.setHeldBytes(30);
+  assert.deepEqual([...cache.map.keys()], ['b']);
+  cache.delete('b');
+  assert.equal(cache.bytes, 0);
+  cache.set('c', frame(10));
+  cache.clear();
+  assert.deepEqual([cache.size, cache.bytes], [0, 0]);
+});
+
+test('keeps() tells whether a new entry would let a given one go', () => {
+  const { state } = loadInFreshPage(loc('quillora://localhost/index.html')).KorvaleApp;
+  const frame = (bytes) => ({ pixelData: new Uint8Array(bytes) });
+  const cache = new state.LRUCache(3, { maxBytes: 100, sizeOf: (v) => v.pixelData.byteLength });
+  cache.set('a', frame(30)).set('b', frame(30));
+  const cases = [
+    ['a', 40, true], // 100 bytes: nothing goes
+    ['a', 41, false], // a, the oldest, would go
+    ['b', 41, true], // a goes, b stays
+    ['b', 71, false], // both would go
+    ['missing', 500, true],
+  ];
+  for (const [key, bytes, expected] of cases) assert.equal(cache.keeps(key, frame(bytes)), expected, `${key} ${bytes}`);
+  cache.set('c', frame(1));
+  assert.equal(cache.keeps('a', frame(1)), false, 'the count bound: a fourth entry lets the oldest go');
+  assert.deepEqual([...cache.map.keys()], ['a', 'b', 'c'], 'asking changes nothing');
+});

@@ -171,6 +171,25 @@ test('byte replies are checked before their samples are typed', async () => {
   }
 });
 
+test('a reply for a frame above the viewer\'s bound is refused by its size before its samples are typed', async () => {
+  const cases = [[8193, 8192, true], [20000, 20000, true], [8192, 8192, false]];
+  for (const [rows, cols, refused] of cases) {
+    const calls = installBridge();
+    const pending = client.decodeFrameWithPixels(`/large-${rows}.dcm`);
+    await tick();
+    calls[0].resolve(frameReply(metadataFor(8, 0, 4, { rows, cols }), new Uint8Array(4)));
+    if (!refused) {
+      assert.equal((await pending).rows, rows);
+      continue;
+    }
+    await assert.rejects(pending, (error) => {
+      assert.deepEqual([error.stage, error.frameSize], ['decode', { rows, cols }]);
+      assert.equal(error.message, `Decoded frame of ${cols} x ${rows} pixels is above the viewer's bound.`);
+      return true;
+    });
+  }
+});
+
 test('sample types follow Bits Allocated and Pixel Representation, from any reply shape and offset', async () => {
   const bytes = Uint8Array.from([0x01, 0x80, 0xff, 0xff, 0x00, 0x00, 0x00, 0x80]);
   const cases = [

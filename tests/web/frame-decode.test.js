@@ -113,7 +113,7 @@ test('multi-frame data with padding between frames is read with the padded strid
 });
 
 test('native data shorter than its header claims, however large the claim, fails cleanly', async () => {
-  for (const [rows, cols] of [[4, 4], [65535, 65535]]) {
+  for (const [rows, cols] of [[4, 4], [8192, 8192]]) {
     const file = writeDicom({ elements: imageElements({ rows, cols }), pixelBytes: new Uint8Array(20) });
     const { result } = await decode(file);
     assert.equal(result.error, true);
@@ -435,9 +435,9 @@ test('a JPEG baseline file that claims a huge image gets no scratch canvas', asy
     frames: [[Uint8Array.from([0xff, 0xd8, 0xff, 0xd9])]],
   });
   const { result } = await decode(file);
-  assert.equal(result.errorMessage, 'JPEG decode failed');
-  assert.equal(result.stage, 'pixel-conversion');
-  assert.match(result.errorDetails, /65535x65535 exceed the page decoder's limit/);
+  assert.equal(result.errorMessage, 'Image too large to display');
+  assert.equal(result.stage, 'decode');
+  assert.match(result.errorDetails, /^This frame is 65535 x 65535 pixels/);
   assert.equal(created.length, 0);
   globalThis.createImageBitmap = async () => { throw new Error('The source image could not be decoded.'); };
   const failed = (await decode(writeDicom({
@@ -658,4 +658,27 @@ test('JPEG 2000 frame extraction failures and a huge size claim never reach the 
   assert.equal(c.stage, 'pixel-conversion');
   assert.match(c.errorDetails, /60000x60000 exceed the page decoder's limit/);
   assert.equal(created.length, 0);
+});
+
+test('a frame above the viewer\'s bound in pixels is refused before its samples are read', async () => {
+  const cases = [
+    { rows: 20000, cols: 20000, refused: true },
+    { rows: 8193, cols: 8192, refused: true },
+    { rows: 8192, cols: 8192, refused: false },
+    { rows: 1, cols: 65535, refused: false },
+  ];
+  for (const { rows, cols, refused } of cases) {
+    // Four samples only: a frame that is read fails on its short data, one that is refused never gets there.
+    const file = writeDicom({ elements: imageElements({ rows, cols }), pixelSamples: new Uint16Array(4) });
+    const { result } = await decode(file);
+    const label = `${cols} x ${rows}`;
+    if (refused) {
+      assert.deepEqual([result.errorMessage, result.stage, result.modality, result.transferSyntax],
+        ['Image too large to display', 'decode', 'CT', SYNTAX.explicitLittle], label);
+      assert.equal(result.errorDetails,
+        `This frame is ${cols} x ${rows} pixels; the viewer shows frames of up to 67,108,864 pixels (8192 x 8192).`, label);
+    } else {
+      assert.equal(result.errorMessage, 'Native pixel data decode failed', label);
+    }
+  }
 });

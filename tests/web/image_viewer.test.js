@@ -333,6 +333,33 @@ test('a preload that can no longer be shown is dropped; one still in reach of th
   }
 });
 
+test('read-ahead never lets the frame on screen go to fit the cache\'s bytes; the drawing\'s buffer counts', async () => {
+  globalThis.__KORVALE_DEBUG__.preloadMode = 'auto';
+  const cache = state.sliceCache;
+  const { maxBytes } = cache;
+  const frame = 2 * 2 * 2; // 2 x 2 16-bit samples
+  try {
+    viewer.selectSeries('A');
+    await idle();
+    assert.equal(cache.heldBytes, 2 * 2 * 4, 'the RGBA buffer of the frame drawn');
+    // Room for the frame on screen and one more beside the drawing's buffer.
+    cache.maxBytes = cache.heldBytes + 2 * frame;
+    for (const index of [0, 5, 6, 4]) {
+      cache.clear();
+      viewer.loadSlice(index);
+      await idle();
+      const shown = `sop:A.${index}:0`;
+      assert.equal(shownGrey(), greyOf(40 * index + 40), `slice ${index} drawn`);
+      assert.ok(cache.has(shown), `slice ${index}: the frame on screen is kept`);
+      assert.equal(cache.size, 2, `slice ${index}: one frame read ahead beside it, ${[...cache.map.keys()]}`);
+      assert.ok(cache.bytes + cache.heldBytes <= cache.maxBytes);
+    }
+  } finally {
+    cache.maxBytes = maxBytes;
+    globalThis.__KORVALE_DEBUG__.preloadMode = 'off';
+  }
+});
+
 test('a request for the current cached slice does nothing; during a W/L drag requests are refused while it is cached', async () => {
   viewer.selectSeries('A');
   await idle();

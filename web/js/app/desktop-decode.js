@@ -92,6 +92,14 @@
       throw utils.createStagedError('pixel-conversion',
         `Decoded frame payload length mismatch: expected ${declared} byte(s), received ${pixelBytes.length}.`);
     }
+    // A frame above the viewer's bound is refused before its samples are typed (or copied).
+    const rows = Number(metadata.rows);
+    const cols = Number(metadata.cols);
+    if (rows * cols > app.dicom.MAX_FRAME_PIXELS) {
+      const error = utils.createStagedError('decode', `Decoded frame of ${cols} x ${rows} pixels is above the viewer's bound.`);
+      error.frameSize = { rows, cols };
+      throw error;
+    }
     const pixelData = typeDecodedSamples(pixelBytes, Number(metadata.bitsAllocated), Number(metadata.pixelRepresentation),
       exclusive);
     const frame = { ...metadata, pixelData };

@@ -213,7 +213,34 @@
     return samples instanceof Int8Array || samples instanceof Int16Array || samples instanceof Int32Array;
   }
 
+  // A frame above the page's bound in pixels is refused before any of its samples are decoded or
+  // copied, with a card that says why: a larger one would cost gigabytes and seconds of the page's
+  // thread (the decoded-frame cache's bytes are sized for frames up to the bound).
+  function frameSizeFailure(rows, cols) {
+    const bound = dicom.MAX_FRAME_PIXELS;
+    if (!(rows * cols > bound)) return null;
+    const side = Math.round(Math.sqrt(bound));
+    return {
+      error: true,
+      errorMessage: 'Image too large to display',
+      errorDetails: `This frame is ${cols} x ${rows} pixels; the viewer shows frames of up to `
+        + `${bound.toLocaleString('en-US')} pixels (${side} x ${side}).`,
+      stage: 'decode',
+    };
+  }
+
+  // The same refusal from a parsed data set (or null when the frame is within the bound).
+  function refuseOversizeFrame(dataSet) {
+    const failure = frameSizeFailure(readUint16(dataSet, 'x00280010', 0), readUint16(dataSet, 'x00280011', 0));
+    if (!failure) return null;
+    const transferSyntax = utils.getString(dataSet, 'x00020010');
+    return { ...failure, transferSyntax, modality: utils.getString(dataSet, 'x00080060'),
+      tsInfo: dicom.getTransferSyntaxInfo(transferSyntax) };
+  }
+
   async function decodeDicom(dataSet, frameIndex = 0) {
+    const refused = refuseOversizeFrame(dataSet);
+    if (refused) return refused;
     const rows = readUint16(dataSet, 'x00280010', 0);
     const cols = readUint16(dataSet, 'x00280011', 0);
     let bitsAllocated = readUint16(dataSet, 'x00280100', 0) || 16;
@@ -335,6 +362,8 @@
 
   app.rendering = Object.assign(app.rendering || {}, {
     decodeDicom,
+    frameSizeFailure,
+    refuseOversizeFrame,
     getUncompressedFramePixelData,
     extractStoredBits,
     modalityRescale,
@@ -631,13 +660,28 @@
     return Number.isFinite(value) ? value : fallback;
   }
 
+  function refusedNativeFrame(dataSet, { rows, cols }) {
+    const header = dicom.toRenderHeader(dataSet) || dicom.readRenderHeader(dataSet);
+    const texts = dicom.renderHeaderDataSet(header);
+    const transferSyntax = utils.getString(texts, 'x00020010');
+    return { ...app.rendering.frameSizeFailure(rows, cols), transferSyntax, modality: utils.getString(texts, 'x00080060'),
+      tsInfo: dicom.getTransferSyntaxInfo(transferSyntax) };
+  }
+
   // The backend decodes the frame; the header supplies what the backend does not describe.
   // `options.urgent`: the frame is the one on screen (the decode client sends it first).
   async function decodeNative(dataSet, filePath, frameIndex = 0, options = {}) {
     if (!filePath) {
       throw utils.createStagedError('decode', 'Native decode requires a desktop path-backed slice.');
     }
-    const frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex, { urgent: Boolean(options.urgent) });
+    let frame;
+    try {
+      frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex, { urgent: Boolean(options.urgent) });
+    } catch (error) {
+      // Refused by its size, the frame is not read again in the page either.
+      if (error && error.frameSize) return refusedNativeFrame(dataSet, error.frameSize);
+      throw error;
+    }
     const rendering = app.rendering;
     // The header is a parsed data set or the render header the study model keeps for the slice.
     const header = dicom.toRenderHeader(dataSet) || dicom.readRenderHeader(dataSet);
@@ -1022,14 +1066,23 @@
     if (canvas.width !== width || canvas.height !== height) {
       canvas.width = width;
       canvas.height = height;
-      renderImageData = null;
+      keepRenderImageData(null);
     }
+  }
+
+  // The drawing's buffer is as large as four bytes a pixel of the frame drawn, and counts against
+  // the decoded-frame cache's bytes.
+  function keepRenderImageData(imageData) {
+    renderImageData = imageData;
+    const cache = app.state && app.state.sliceCache;
+    if (cache && cache.setHeldBytes) cache.setHeldBytes(imageData ? imageData.data.byteLength : 0);
   }
 
   function getReusableRenderImageData(width, height) {
     const { ctx } = dom();
     if (renderImageData && renderImageData.width === width && renderImageData.height === height) return renderImageData;
-    renderImageData = ctx.createImageData(width, height);
+    keepRenderImageData(null);
+    keepRenderImageData(ctx.createImageData(width, height));
     return renderImageData;
   }
 

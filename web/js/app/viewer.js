@@ -282,6 +282,15 @@
   }
 
   function storeDecoded(key, decoded, slice, index, details) {
+    // A read-ahead frame that could be kept only by letting the frame on screen go is not kept:
+    // the frame on screen is the one every window/level drag draws again.
+    const series = state.currentSeries;
+    const shown = series && series.slices[state.currentSliceIndex];
+    const shownKey = shown ? keyOf(shown, state.currentSliceIndex) : null;
+    if (details.purpose === 'preload' && shownKey && shownKey !== key && !state.sliceCache.keeps(shownKey, decoded)) {
+      trace('slice-decode-not-cached', slice, index, { ...details, decodeError: null }, series);
+      return;
+    }
     state.sliceCache.set(key, decoded);
     trace('slice-cache-store', slice, index, { ...details, rows: decoded.rows, cols: decoded.cols, cachedKind: 'decoded' });
   }
@@ -355,7 +364,7 @@
       dataSet = await dicom.parseDicomFileDataSet(bytes);
     }
     if (stale() || !dataSet) return null;
-    const decoded = await rendering.decodeWithFallback(dataSet, frameIndex, slice);
+    const decoded = rendering.refuseOversizeFrame(dataSet) || await rendering.decodeWithFallback(dataSet, frameIndex, slice);
     if (stale()) return null;
     if (decoded && !decoded.error) {
       storeDecoded(key, decoded, slice, index, details);
