@@ -18,18 +18,18 @@
 //     client, the merge with the header, and that drawn, one after another;
 //   - what a write of the step's readouts (counter and slider, slice panel) or a drawn image costs
 //     the next reply, against no write and against the same write in the page as it was before.
-// After both runs, the memory check: the program's and the web process's resident size after
-// stepping twice through the 188-slice CT sample, against twice the decoded series plus their size
-// before.
+// After both runs, the memory check: the resident size of the program and every process under it
+// after stepping twice through the 188-slice CT sample, against twice the decoded series plus
+// 64 MiB over their size before (the bench fails past it).
 // Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js);
 // BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed), BENCH_MODES (shipped,harness) and
 // BENCH_NO_MEMORY=1 and BENCH_NO_WHEEL=1 narrow it. Last, the wheel burst (wheel_burst.js).
 const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
-const { launch, viewerReady, makeHome, programProcesses } = require("../../tests/e2e/lib/harness");
+const { launch, viewerReady, makeHome, programProcesses, programTree } = require("../../tests/e2e/lib/harness");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
-const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
+const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED, LOAD_SAMPLE_CT, STEP_SERIES } = require("../../tests/web/helpers/image_e2e.js");
 const { wheelBurst } = require("./wheel_burst.js");
 
 const ROWS = 512;
@@ -358,71 +358,6 @@ const cpuPerStep = (before, after, steps) =>
 const medianOf = (parts, key) => median(parts.map((p) => p[key]).filter(Number.isFinite));
 const rateOf = (run) => ((run.count - 1) * 1000) / run.totalMs;
 
-// Resident size in bytes of the program (by its own path, under this run's home) and its web
-// process.
-function residentBytes(binary, home) {
-  const rss = (pid) => {
-    try {
-      const m = fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/);
-      return m ? Number(m[1]) * 1024 : 0;
-    } catch (_) {
-      return 0;
-    }
-  };
-  let total = 0;
-  const programs = [];
-  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
-      const environ = fs.readFileSync(`/proc/${pid}/environ`, "utf8");
-      if (exe === binary && environ.split("\0").includes(`HOME=${home}`)) programs.push(pid);
-    } catch (_) {
-      /* not ours or gone */
-    }
-  }
-  for (const pid of programs) {
-    total += rss(pid);
-    for (const child of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-      try {
-        const stat = fs.readFileSync(`/proc/${child}/stat`, "utf8");
-        const ppid = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
-        const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-        if (ppid === pid && /WebProcess/.test(comm)) total += rss(child);
-      } catch (_) {
-        /* gone */
-      }
-    }
-  }
-  return { total, programs: programs.length };
-}
-
-// Page side: loads the CT sample through its button and steps twice through its slices.
-const SAMPLE_TWICE = `
-  const done = arguments[0];
-  (async () => {
-    const button = document.getElementById('loadSampleCtBtn');
-    const label = button.textContent;
-    button.click();
-    const started = performance.now();
-    await new Promise((resolve, reject) => {
-      const check = () => {
-        if (!button.disabled && button.textContent === label && performance.now() - started > 50) return resolve();
-        if (performance.now() - started > 300000) return reject(new Error('sample load did not finish'));
-        setTimeout(check, 50);
-      };
-      check();
-    });
-    const study = [...KorvaleApp.state.studies.values()].find((s) => s.imageCount === 188);
-    KorvaleApp.viewer.openViewer(study.studyInstanceUid);
-    const slices = KorvaleApp.state.currentSeries.slices.length;
-    for (let pass = 0; pass < 2; pass += 1) {
-      for (let i = 0; i < slices; i += 1) await KorvaleApp.viewer.loadSlice(i);
-      await KorvaleApp.viewer.loadSlice(0);
-    }
-    const frame = KorvaleApp.state.sliceCache.get(KorvaleApp.sources.getSliceCacheKey(KorvaleApp.state.currentSeries.slices[0], 0));
-    done({ slices, rows: frame && frame.rows, cols: frame && frame.cols, bytesPerSample: frame && frame.pixelData.BYTES_PER_ELEMENT });
-  })().catch((e) => done({ error: String(e && e.message || e) }));`;
-
 // The web view composited, as the program ships ("shipped"; under Xvfb Mesa's software GL draws
 // it, on threads of its own), or drawn on the page's thread as the end-to-end tests run it
 // ("harness").
@@ -576,8 +511,10 @@ async function runMode({ compositing }) {
   }
 }
 
-// Memory, in a program of its own: its resident size (with its web process) once the page is up,
-// then after stepping twice through the CT sample.
+// Memory, in a program of its own: the resident size of the program and of every process under
+// it (found by parent: the kernel cuts the web process's name to "WebKitWebProces"), once the page
+// is up, then after stepping twice through the CT sample, against twice the decoded series plus
+// 64 MiB. A growth past that bound fails the bench.
 async function memoryCheck() {
   const env = makeHome();
   const app = await launch({ env, compositing: true });
@@ -586,18 +523,26 @@ async function memoryCheck() {
     await viewerReady(session);
     await session.executeAsync(STARTUP_SETTLED, []);
     await session.timeouts({ script: 600000 });
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    const binary = fs.realpathSync(process.env.QUILLORA_BINARY || require("../../tests/e2e/lib/harness").PROGRAM);
-    const before = residentBytes(binary, env.home);
-    const sample = await session.executeAsync(SAMPLE_TWICE, []);
+    const before = programTree(env);
+    const loaded = await session.executeAsync(LOAD_SAMPLE_CT, []);
+    if (loaded.error) throw new Error(`CT sample: ${loaded.error}`);
+    const sample = await session.executeAsync(STEP_SERIES, [loaded.studyUid, null, 2]);
     if (sample.error) throw new Error(`CT sample: ${sample.error}`);
-    const after = residentBytes(binary, env.home);
-    const decoded = sample.slices * sample.rows * sample.cols * sample.bytesPerSample;
+    const after = programTree(env);
+    const total = (tree) => tree.reduce((sum, p) => sum + p.rssKiB * 1024, 0);
     const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`;
+    const each = (tree) => tree.map((p) => `${p.name} ${mib(p.rssKiB * 1024)}`).join(", ");
+    const decoded = sample.slices * sample.rows * sample.cols * sample.bytesPerSample;
+    const bound = 2 * decoded + 64 * 1048576;
+    const growth = total(after) - total(before);
+    if (!before.some((p) => p.pid !== before[0].pid)) throw new Error("no process of the program but the program itself was found");
     console.log("");
-    console.log(`memory after stepping twice through the CT sample (${sample.slices} slices of ${sample.rows}x${sample.cols}): `
-      + `${mib(after.total)} resident (program and web process), ${mib(before.total)} at start; growth ${mib(after.total - before.total)}`
-      + ` against the bound 2 x the decoded series = ${mib(2 * decoded)}`);
+    console.log(`memory after stepping twice through the CT sample (${sample.slices} slices of ${sample.rows}x${sample.cols}), `
+      + `${after.length} processes: ${mib(total(after))} resident, ${mib(total(before))} at start; growth ${mib(growth)}`
+      + ` against the bound 2 x the decoded series + 64 MiB = ${mib(bound)}: ${growth <= bound ? "within" : "OVER"}`);
+    console.log(`  at start: ${each(before)}`);
+    console.log(`  after:    ${each(after)}`);
+    if (growth > bound) process.exitCode = 1;
   } finally {
     await app.stop();
   }

@@ -9,6 +9,7 @@
 // `largest` are kept, no more than `most` buffers and `bound` bytes together.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,8 @@ struct Store {
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> kept;
   std::size_t total = 0;
+  // When a buffer was last taken or given.
+  std::chrono::steady_clock::time_point used{};
 };
 
 inline Store& store() {
@@ -41,6 +44,7 @@ inline std::vector<std::uint8_t> take(std::size_t size) {
   if (size >= smallest && size <= largest) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.used = std::chrono::steady_clock::now();
     auto best = s.kept.end();
     for (auto it = s.kept.begin(); it != s.kept.end(); ++it) {
       if (it->capacity() >= size && (best == s.kept.end() || it->capacity() < best->capacity())) best = it;
@@ -67,6 +71,7 @@ inline void give(std::vector<std::uint8_t>&& bytes) {
   std::vector<std::uint8_t> dropped;
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.used = std::chrono::steady_clock::now();
   auto full = [&] { return s.total + capacity > bound || s.kept.size() + 1 > most; };
   while (full()) {
     auto smaller = std::min_element(s.kept.begin(), s.kept.end(),
@@ -78,6 +83,19 @@ inline void give(std::vector<std::uint8_t>&& bytes) {
   bytes.clear();
   s.total += capacity;
   s.kept.push_back(std::move(bytes));
+}
+
+// Lets every kept buffer go when none was taken or given for `idle` until `now`: spares for a burst
+// of reads are worth their memory only while the burst lasts. Answers the bytes let go.
+inline std::size_t trim_idle(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration idle) {
+  std::vector<std::vector<std::uint8_t>> dropped;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (now - s.used < idle) return 0;
+  std::size_t freed = s.total;
+  dropped.swap(s.kept);
+  s.total = 0;
+  return freed;
 }
 
 // What is kept now (for tests).

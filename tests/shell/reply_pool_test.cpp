@@ -191,3 +191,35 @@ TEST(ByteRecycler, KeepsNoMoreThanTheBoundAndLetsSmallerBuffersGoFirst) {
   while (byte_recycler::kept_count() > 0) byte_recycler::take(byte_recycler::smallest);
   EXPECT_EQ(byte_recycler::kept_total(), 0u);
 }
+
+TEST(ReplyPool, BuffersIdleForTheGivenTimeAreLetGoButNeverALentOne) {
+  using Clock = channel::ReplyPool::Clock;
+  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  auto a = bytes(300 * KiB, 1);
+  auto first = pool.fill(a.data(), a.size());
+  auto second = pool.fill(a.data(), a.size());
+  ASSERT_GE(first.fd, 0);
+  ASSERT_GE(second.fd, 0);
+  close(first.fd);
+  close(second.fd);
+  pool.release(first.id);
+  const auto idle = std::chrono::seconds(5);
+  // Just used: nothing goes yet.
+  EXPECT_EQ(pool.trim_idle(Clock::now(), idle), 0u);
+  EXPECT_EQ(pool.buffer_count(), 2u);
+  // Idle long enough: the free buffer goes, the lent one stays however old.
+  auto later = Clock::now() + idle;
+  EXPECT_EQ(pool.trim_idle(later, idle), channel::ReplyPool::capacity_for(a.size()));
+  EXPECT_EQ(pool.buffer_count(), 1u);
+  EXPECT_EQ(pool.lent_count(), 1u);
+  // Released, it is idle from its release on.
+  pool.release(second.id);
+  EXPECT_EQ(pool.trim_idle(Clock::now(), idle), 0u);
+  EXPECT_EQ(pool.trim_idle(Clock::now() + idle, idle), channel::ReplyPool::capacity_for(a.size()));
+  EXPECT_EQ(pool.total_capacity(), 0u);
+  // The pool goes on serving replies after a trim.
+  auto third = pool.fill(a.data(), a.size());
+  ASSERT_GE(third.fd, 0);
+  EXPECT_EQ(read_back(third.fd, a.size()), a);
+  close(third.fd);
+}

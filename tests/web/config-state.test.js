@@ -172,3 +172,21 @@ test('keeps() tells whether a new entry would let a given one go', () => {
   assert.equal(cache.keeps('a', frame(1)), false, 'the count bound: a fourth entry lets the oldest go');
   assert.deepEqual([...cache.map.keys()], ['a', 'b', 'c'], 'asking changes nothing');
 });
+
+test('roomBeside() counts the entries as large as a given one that fit beside it', () => {
+  const { state } = loadInFreshPage(loc('quillora://localhost/index.html')).KorvaleApp;
+  const frame = (bytes) => ({ pixelData: new Uint8Array(bytes) });
+  const cache = new state.LRUCache(4, { maxBytes: 100, sizeOf: (v) => v.pixelData.byteLength });
+  cache.set('a', frame(30)).set('b', frame(10));
+  const cases = [
+    ['a', 0, 2], // 100 - 30 leaves two more of 30
+    ['b', 0, 3], // nine more of 10, but the count leaves three
+    ['a', 45, 0], // 100 - 45 - 30 leaves none
+    ['missing', 0, 3],
+  ];
+  for (const [key, held, expected] of cases) {
+    cache.setHeldBytes(held);
+    if (!cache.has(key) && key !== 'missing') cache.set(key, frame(key === 'a' ? 30 : 10));
+    assert.equal(cache.roomBeside(key), expected, `${key} beside ${held} held bytes`);
+  }
+});

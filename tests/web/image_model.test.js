@@ -325,10 +325,14 @@ test('sample manifests: not a list, an empty name or a failed answer stop the lo
     const studies = await sources.loadSampleStudies('sample', button, 'CT Scan');
     const series = [...studies.values()][0].series.values().next().value;
     // Both files carry one SOP Instance UID, so they are one slice; its source is the blob, one
-    // object however often it is asked for, holding the file's bytes.
+    // object however often it is asked for, holding the file's bytes. The bytes are read in place,
+    // the same array at every read, without a blob.
     assert.equal(series.slices.length, 1);
     const { source } = series.slices[0];
     assert.equal(source.kind, 'blob');
+    const first = await sources.readSliceBuffer(series.slices[0]);
+    assert.deepEqual(first, new Uint8Array(file.buffer));
+    assert.equal(await sources.readSliceBuffer(series.slices[0]), first);
     assert.ok(source.blob instanceof Blob);
     assert.equal(source.blob, source.blob);
     assert.deepEqual(new Uint8Array(await source.blob.arrayBuffer()), new Uint8Array(file.buffer));

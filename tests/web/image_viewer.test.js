@@ -346,8 +346,10 @@ test('read-ahead never lets the frame on screen go to fit the cache\'s bytes; th
     cache.maxBytes = cache.heldBytes + 2 * frame;
     for (const index of [0, 5, 6, 4]) {
       cache.clear();
+      desktop.calls.length = 0;
       viewer.loadSlice(index);
       await idle();
+      assert.equal(desktop.decodeCalls().length, 2, `slice ${index}: nothing decoded only to be let go`);
       const shown = `sop:A.${index}:0`;
       assert.equal(shownGrey(), greyOf(40 * index + 40), `slice ${index} drawn`);
       assert.ok(cache.has(shown), `slice ${index}: the frame on screen is kept`);

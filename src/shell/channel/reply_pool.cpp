@@ -95,6 +95,7 @@ ReplyPool::Lease ReplyPool::fill(const void* data, std::size_t size) {
       buffers_.push_back(chosen);
     }
     chosen->lent = true;
+    chosen->used = Clock::now();
   }
   int fd = -1;
   bool written = true;
@@ -114,8 +115,23 @@ ReplyPool::Lease ReplyPool::fill(const void* data, std::size_t size) {
 void ReplyPool::release(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& b : buffers_) {
-    if (b->id == id) b->lent = false;
+    if (b->id != id) continue;
+    b->lent = false;
+    b->used = Clock::now();
   }
+}
+
+std::size_t ReplyPool::trim_idle(Clock::time_point now, Clock::duration idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t freed = 0;
+  buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
+                                [&](const auto& b) {
+                                  if (b->lent || now - b->used < idle) return false;
+                                  freed += b->capacity;
+                                  return true;
+                                }),
+                 buffers_.end());
+  return freed;
 }
 
 void ReplyPool::forget_lent() {

@@ -14,6 +14,7 @@
 // every buffer is lent and the pool is at its bound, the caller falls back to a single-use sealed
 // memfd.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,13 @@ class ReplyPool {
   Lease fill(const void* data, std::size_t size);
   // The web process is done with the buffer; an id not lent (or not known) is ignored.
   void release(std::uint64_t id);
+  using Clock = std::chrono::steady_clock;
+  // Lets go every buffer that is not lent and has not been filled or released for `idle` until
+  // `now`: a pool kept at its bound after a series was viewed would hold tens of megabytes, in the
+  // program and in the web process's mappings of it, for no reply. Answers the bytes let go. Any
+  // thread.
+  std::size_t trim_idle(Clock::time_point now, Clock::duration idle);
+
   // The web process went away: what it held is never released, so lent buffers leave the pool (a
   // reply being written into one still completes, into a buffer no one else gets).
   void forget_lent();
@@ -62,6 +70,8 @@ class ReplyPool {
     std::size_t capacity = 0;
     std::uint64_t id = 0;
     bool lent = false;
+    // When it was last filled or released.
+    Clock::time_point used{};
     // The program's mapping of the whole buffer (null if it could not be mapped: then it is written
     // with pwrite).
     std::uint8_t* map = nullptr;

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* extension_file = "libquillora-webext.so";
 
+// Lets memory kept for replies go once it has been idle (below); checked this often.
+constexpr guint reply_memory_check_seconds = 5;
+gboolean trim_reply_memory(gpointer pool);
+
 // The extension's folder: beside the program in the build tree, or where the installation put it
 // relative to the installed program.
 std::optional<std::filesystem::path> find_extension_dir() {
@@ -41,6 +46,10 @@ std::optional<std::filesystem::path> find_extension_dir() {
 }  // namespace
 
 void GtkShell::configure_page_channel() {
+  // The timer holds the pool weakly: it ends once the shell (and its pool) is gone.
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, reply_memory_check_seconds, &trim_reply_memory,
+                             new std::weak_ptr<channel::ReplyPool>(reply_pool_),
+                             [](gpointer p) { delete static_cast<std::weak_ptr<channel::ReplyPool>*>(p); });
   auto dir = find_extension_dir();
   if (!dir) {
     std::cerr << "[shell] the page channel extension was not found beside the program; the page calls over the "
@@ -320,27 +329,31 @@ void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectRe
 namespace {
 
 // How much of the page's files the program keeps decompressed (a sample file is 512 KiB), and how
-// many files it reads ahead of a fetch.
-constexpr std::size_t asset_cache_bytes = 48u << 20;
+// many files it reads ahead of a fetch: the read-ahead's files and a few more. The page keeps a
+// sample set's bytes itself, so a file is seldom fetched twice.
+constexpr std::size_t asset_cache_bytes = 16u << 20;
 constexpr std::size_t read_ahead_entries = 24;
-// After this long without a fetch the kept files are let go (checked every few seconds).
-constexpr auto asset_cache_idle = std::chrono::seconds(30);
-constexpr guint asset_cache_check_seconds = 10;
 
 assets::EntryCache& asset_cache() {
   // Never destroyed: workers may still be reading ahead when the program exits.
-  static auto* cache = [] {
-    auto* c = new assets::EntryCache(assets::web_table(), asset_cache_bytes);
-    g_timeout_add_seconds(
-        asset_cache_check_seconds,
-        [](gpointer kept) -> gboolean {
-          static_cast<assets::EntryCache*>(kept)->trim_if_idle(assets::EntryCache::Clock::now(), asset_cache_idle);
-          return G_SOURCE_CONTINUE;
-        },
-        c);
-    return c;
-  }();
+  static auto* cache = new assets::EntryCache(assets::web_table(), asset_cache_bytes);
   return *cache;
+}
+
+// Memory kept for replies that are not coming: the decompressed files, the reply pool's buffers and
+// the spare read buffers are let go after a few seconds without use, and the allocator gives the
+// freed memory back to the system (it keeps freed memory of worker threads' arenas otherwise).
+// After a sample set was opened these held about 100 MiB for as long as the program ran.
+constexpr auto reply_memory_idle = std::chrono::seconds(5);
+
+gboolean trim_reply_memory(gpointer data) {
+  auto pool = static_cast<std::weak_ptr<channel::ReplyPool>*>(data)->lock();
+  auto now = std::chrono::steady_clock::now();
+  bool freed = asset_cache().trim_if_idle(now, reply_memory_idle);
+  if (pool && pool->trim_idle(now, reply_memory_idle) > 0) freed = true;
+  if (byte_recycler::trim_idle(now, reply_memory_idle) > 0) freed = true;
+  if (freed) malloc_trim(0);
+  return pool ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 }  // namespace

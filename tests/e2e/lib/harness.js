@@ -307,6 +307,40 @@ function programProcesses(env) {
   return { main, web };
 }
 
+// The program and every process under it (its web and network processes, the decode helpers),
+// found by parent from the program found by its home, never by name: the kernel cuts names to 15
+// characters ("WebKitWebProces"). Each with its name and resident size in KiB; a process gone
+// while it was read is left out.
+function programTree(env) {
+  const { main } = programProcesses(env);
+  if (!main) return [];
+  const children = new Map();
+  const known = new Map();
+  for (const id of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${id}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      known.set(Number(id), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(id));
+    } catch (_) {
+      /* gone */
+    }
+  }
+  const out = [];
+  const visit = (pid, ppid) => {
+    try {
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+      out.push({ pid, ppid, name: known.get(pid) || "", rssKiB: rss });
+    } catch (_) {
+      return;
+    }
+    for (const child of children.get(pid) || []) visit(child, pid);
+  };
+  visit(main, 0);
+  return out;
+}
+
 // Resident memory of a process in KiB, and its count of open descriptors.
 function processUsage(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
@@ -333,4 +367,7 @@ async function inPage(session, fn, ...args) {
   return reply.v;
 }
 
-module.exports = { inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, processUsage, programEnv, PROGRAM };
+module.exports = {
+  inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, programTree, processUsage, programEnv,
+  PROGRAM,
+};

@@ -129,4 +129,50 @@ const READ_CANVAS = `
     panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent),
   };`;
 
-module.exports = { seriesFile, writeFile, qfixture, qfixturePath, STARTUP_SETTLED, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS };
+// Page side: loads the CT sample through its button (answers its study's uid).
+const LOAD_SAMPLE_CT = `
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const button = document.getElementById('loadSampleCtBtn');
+    const label = button.textContent;
+    button.click();
+    const started = performance.now();
+    await new Promise((resolve, reject) => {
+      const check = () => {
+        if (!button.disabled && button.textContent === label && performance.now() - started > 50) return resolve();
+        if (performance.now() - started > 300000) return reject(new Error('sample load did not finish'));
+        setTimeout(check, 50);
+      };
+      check();
+    });
+    const study = [...KorvaleApp.state.studies.values()].find((s) => s.imageCount === 188);
+    if (!study) throw new Error('the CT sample did not load as one study of 188 images');
+    done({ studyUid: study.studyInstanceUid });
+  })().catch((e) => done({ error: String(e && e.message || e) }));`;
+
+// Page side: opens a study's series (the first when none is named) and steps through all its
+// slices `passes` times, each step once the one before has been drawn; answers the count of
+// slices, the size and sample width of the frame shown and the slice panel's rows.
+const STEP_SERIES = `
+  const [studyUid, seriesKey, passes, done] = arguments;
+  (async () => {
+    KorvaleApp.viewer.openViewer(studyUid, seriesKey);
+    const slices = KorvaleApp.state.currentSeries.slices.length;
+    for (let pass = 0; pass < passes; pass += 1) {
+      for (let i = 0; i < slices; i += 1) await KorvaleApp.viewer.loadSlice(i);
+      await KorvaleApp.viewer.loadSlice(0);
+    }
+    const series = KorvaleApp.state.currentSeries;
+    const index = KorvaleApp.state.currentSliceIndex;
+    const frame = KorvaleApp.state.sliceCache.get(KorvaleApp.sources.getSliceCacheKey(series.slices[index], index));
+    done({
+      slices, rows: frame && frame.rows, cols: frame && frame.cols,
+      bytesPerSample: frame && frame.pixelData.BYTES_PER_ELEMENT,
+      panel: [...document.querySelectorAll('#metadataContent .metadata-row')].map((r) => r.textContent),
+    });
+  })().catch((e) => done({ error: String(e && e.message || e) }));`;
+
+module.exports = {
+  seriesFile, writeFile, qfixture, qfixturePath, STARTUP_SETTLED, LOAD_FOLDER, WAIT_IDLE, OPEN_SERIES, READ_CANVAS,
+  LOAD_SAMPLE_CT, STEP_SERIES,
+};

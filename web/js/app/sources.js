@@ -375,7 +375,7 @@
         return new Uint8Array(await file.arrayBuffer());
       }
       case 'blob':
-        return new Uint8Array(await source.blob.arrayBuffer());
+        return source.bytes instanceof Uint8Array ? source.bytes : new Uint8Array(await source.blob.arrayBuffer());
       case 'api': {
         const url = `${source.apiBase}/dicom/${encodeURIComponent(source.studyId)}/${encodeURIComponent(source.seriesId)}/${source.sliceIndex}`;
         const response = await dataLayerFetch()(url);
@@ -836,19 +836,18 @@
   // ---- Built-in samples.
 
   // A sample's source, whose blob is made from the file's bytes when something first asks for it.
-  // Making a blob hands its bytes to the web view's blob store, copied three times over two
-  // processes, which costs about as much as the download itself; most slices of a sample set are
-  // never opened, and those that are pay it once.
+  // A sample file's bytes stay in the page, and every view of the slice reads them in place.
+  // Making a blob would hand them to the web view's blob store in another process (copied three
+  // times over two processes, about as much as the download), and every view would copy them back
+  // whole: for the CT sample 94 MiB more in that process and half a megabyte for the page to collect
+  // at every step. A blob is made only when one is asked for.
   function sampleBlobSource(bytes) {
-    let held = bytes;
     let blob = null;
     return {
       kind: 'blob',
+      bytes,
       get blob() {
-        if (blob === null) {
-          blob = new Blob([held]);
-          held = null;
-        }
+        if (blob === null) blob = new Blob([bytes]);
         return blob;
       },
     };

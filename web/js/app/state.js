@@ -86,6 +86,15 @@
       return true;
     }
 
+    // How many more entries the size of the one under `keepKey` fit beside it, the others let go.
+    roomBeside(keepKey) {
+      const count = this.capacity - 1;
+      if (!this.map.has(keepKey)) return count;
+      const size = this.sizeOf(this.map.get(keepKey));
+      if (!(size > 0)) return count;
+      return Math.max(0, Math.min(count, Math.floor((this.maxBytes - this.heldBytes - size) / size)));
+    }
+
     trim() {
       while (this.map.size > this.capacity
         || (this.map.size > 1 && this.bytes + this.heldBytes > this.maxBytes)) {

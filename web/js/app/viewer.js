@@ -579,6 +579,10 @@
       if (!key || state.sliceCache.has(key) || inFlightLoads.has(key)) continue;
       list.push({ slice: slices[i], index: i });
     }
+    // Frames too large for the cache's bytes to hold some beside the one on screen are read ahead
+    // only as far as they fit (a neighbour is taken to be as large as the frame shown): one
+    // decoded only to be let go would cost its whole size in the page for nothing.
+    list.length = Math.min(list.length, state.sliceCache.roomBeside(keyOf(slices[index], index)));
     pendingPreloads = list;
     preloadContext = list.length ? { generation, requestId, series } : null;
     drainPendingPreloads();
