@@ -35,16 +35,14 @@ function fillDisk(dir) {
   }
 }
 
-// The text of the alert the page raises, once it is open, and the alert accepted.
+// The text of the next alert the page raises. The page's alerts are kept in the page instead of
+// shown (the program's own dialogs are tested in user_place_and_dialogs), so that no dialog waits
+// for an answer while the test reads the page.
 async function nextAlert(session) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
-    const res = await fetch(session.url("/alert/text"));
-    if (res.ok) {
-      const text = (await res.json()).value;
-      await fetch(session.url("/alert/accept"), { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-      return text;
-    }
+    const text = await session.execute("return (window.__alerts || []).shift() ?? null;");
+    if (text !== null) return text;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error("no alert was raised");
@@ -61,6 +59,8 @@ test("on a full disk the failures say why", { skip: refused }, async (t) => {
       await KorvaleApp.state.libraryStartup;
       await _NotesDesktop.getDesktopDb();
       KorvaleApp.state.studies.set(uid, { studyInstanceUid: uid, series: new Map(), reports: [], comments: [] });
+      window.__alerts = [];
+      window.alert = (text) => { window.__alerts.push(String(text)); };
     }, STUDY);
     fillDisk(env.dataDir);
 
