@@ -8,6 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "common/bounded_file.hpp"
+#include "common/bounded_json.hpp"
+
 namespace db_integrity {
 
 namespace fs = std::filesystem;
@@ -128,30 +131,6 @@ Result<void> sync_folder(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path, bool& not_found) {
-  not_found = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    not_found = errno == ENOENT;
-    return fail(errno_text(errno));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::string serialize_marker(const DbMarker& marker) {
@@ -164,6 +143,9 @@ std::string serialize_marker(const DbMarker& marker) {
 }
 
 Result<DbMarker> parse_marker(const std::string& text) {
+  if (auto bounded = bounded_json::check_bounds(text, {kMaxMarkerBytes, bounded_json::default_max_depth}); !bounded) {
+    return fail(bounded.error());
+  }
   DuplicateKeys keys;
   nlohmann::json j;
   try {
@@ -196,10 +178,15 @@ Result<DbMarker> parse_marker(const std::string& text) {
 }
 
 std::optional<DbMarker> read_marker(const fs::path& path, const Env& env) {
-  bool not_found = false;
-  auto text = read_whole_file(path, not_found);
+  auto text = read_bounded_file(path, kMaxMarkerBytes);
   if (!text) {
-    if (!not_found) env.line("[db-integrity] unable to read database marker: " + text.error());
+    using Kind = BoundedFileError::Kind;
+    // A marker grown past any marker this program writes is damaged, as a malformed one is.
+    if (text.error().kind == Kind::too_large) {
+      env.line("[db-integrity] replacing a malformed database marker: " + text.error().text);
+    } else if (text.error().kind == Kind::unreadable) {
+      env.line("[db-integrity] unable to read database marker: " + text.error().text);
+    }
     return std::nullopt;
   }
   auto marker = parse_marker(*text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@ namespace db_integrity {
 inline constexpr const char* kDatabaseName = "viewer.db";
 inline constexpr const char* kMarkerName = "viewer.db.meta";
 inline constexpr const char* kQuarantineDirName = "db-quarantine";
+// A marker this program writes is a few hundred bytes; the page can write the folder it lies in.
+inline constexpr std::size_t kMaxMarkerBytes = 64u * 1024;
 
 // The content of "viewer.db.meta": when the database was first seen, last verified, and the last
 // recovery incident.

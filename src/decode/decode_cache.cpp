@@ -24,6 +24,8 @@
 #include <unordered_set>
 
 #include "common/atomic_file.hpp"
+#include "common/bounded_file.hpp"
+#include "common/bounded_json.hpp"
 #include "decode/dataset_values.hpp"
 #include "path_util/path_util.hpp"
 
@@ -84,11 +86,13 @@ Result<void> read_file_into(const std::filesystem::path& path, std::vector<std::
   return r;
 }
 
-// The whole content of a regular file, or the system's error text.
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes;
-  if (auto r = read_file_into(path, bytes, 0); !r) return fail(r.error());
-  return bytes;
+// An entry's attributes as read from its ".json": none when the file cannot be read, is larger
+// than any this cache writes, or is not the attributes of a frame (all alike: the entry is damaged).
+std::optional<DecodedFrame> read_entry_metadata(const std::filesystem::path& json_path, bool* unreadable = nullptr) {
+  auto text = read_bounded_file(json_path, kMaxEntryMetadataBytes);
+  if (unreadable) *unreadable = !text && text.error().kind != BoundedFileError::Kind::too_large;
+  if (!text) return std::nullopt;
+  return parse_cache_metadata(*text);
 }
 
 std::string ec_text(const std::error_code& ec) { return path_util::system_error_text(ec); }
@@ -357,9 +361,7 @@ namespace {
 std::optional<DecodedFrame> read_entry(const DecodeCachePaths& paths, const std::string& key, const ReplyHead& head,
                                        std::vector<std::uint8_t>& bytes, FileIdentity& raw_identity) {
   auto [raw_path, json_path] = paths.entry_paths(key);
-  auto json = read_whole_file(json_path);
-  if (!json) return std::nullopt;
-  auto frame = parse_cache_metadata(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  auto frame = read_entry_metadata(json_path);
   if (!frame) return std::nullopt;
   std::optional<std::string> prefix = head ? head(*frame) : std::string();
   if (!prefix) return std::nullopt;
@@ -486,10 +488,18 @@ std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& path
 Result<std::vector<DecodeCacheManifestEntry>> load_cache_manifest(const std::filesystem::path& manifest_path) {
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return std::vector<DecodeCacheManifestEntry>{};
-  auto bytes = read_whole_file(manifest_path);
-  if (!bytes) return fail("Failed to read cache manifest: " + bytes.error());
-  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (doc.is_discarded()) return fail("Failed to parse cache manifest: the text is not JSON");
+  // A manifest grown past any this cache writes is damaged, as one that is not JSON is.
+  auto bytes = read_bounded_file(manifest_path, kMaxManifestBytes);
+  if (!bytes && bytes.error().kind == BoundedFileError::Kind::too_large) {
+    return fail("Failed to parse cache manifest: " + bytes.error().text);
+  }
+  if (!bytes) return fail("Failed to read cache manifest: " + bytes.error().text);
+  auto parsed = bounded_json::parse(*bytes, {kMaxManifestBytes, bounded_json::default_max_depth});
+  if (!parsed) {
+    return fail("Failed to parse cache manifest: " +
+                (parsed.error().past_bounds ? parsed.error().text : std::string("the text is not JSON")));
+  }
+  const auto& doc = *parsed;
   if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_array()) {
     return fail("Failed to parse cache manifest: missing field `entries`");
   }
@@ -572,11 +582,10 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
     auto [raw_path, json_path] = paths.entry_paths(key);
     std::string kind;
     std::optional<DecodedFrame> meta;
-    auto json = read_whole_file(json_path);
-    if (!json) {
-      kind = "unreadable";
-    } else if (!(meta = parse_cache_metadata(std::string_view(reinterpret_cast<const char*>(json->data()), json->size())))) {
-      kind = "invalid";
+    bool unreadable = false;
+    meta = read_entry_metadata(json_path, &unreadable);
+    if (!meta) {
+      kind = unreadable ? "unreadable" : "invalid";
     } else {
       struct stat st {};
       if (::stat(raw_path.c_str(), &st) != 0) {

@@ -24,6 +24,13 @@
 // decode_cache_io_lock(); nothing here ever fails a decode except resolve_cache_paths.
 namespace decode {
 
+// The cache's folder lies where the page can write, so its files are read only up to what this
+// cache ever writes: an entry's attributes are one short line, and a manifest holds about 110
+// bytes per entry (1000 entries at most once a write has run, a few thousand adopted from a
+// folder of loose entries). A larger file is damaged, as one that is not JSON is.
+inline constexpr std::size_t kMaxEntryMetadataBytes = 64u * 1024;
+inline constexpr std::size_t kMaxManifestBytes = 16u * 1024 * 1024;
+
 struct DecodeCachePaths {
   std::filesystem::path cache_dir;
   std::filesystem::path manifest_path;

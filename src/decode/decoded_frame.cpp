@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/bounded_json.hpp"
+
 namespace decode {
 
 namespace {
@@ -70,8 +72,10 @@ nlohmann::ordered_json cache_metadata_json(const DecodedFrame& f) {
 }
 
 std::optional<DecodedFrame> parse_cache_metadata(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // The text comes from a folder the page can write: one flat object, bounded before it is built.
+  auto parsed = bounded_json::parse(text, {text.size(), bounded_json::default_max_depth});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& doc = *parsed;
   DecodedFrame f;
   if (!read_u16(doc, "rows", f.rows) || !read_u16(doc, "cols", f.cols) ||
       !read_u16(doc, "bits_allocated", f.bits_allocated) ||

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/bounded_file.hpp"
+#include "common/bounded_json.hpp"
 
 extern char** environ;
 
@@ -23,11 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The gate and the retry state lie in the application data directory, which the page can write;
+// both are a few bytes, and one that is not is read as none, as a damaged one is.
+constexpr std::size_t max_state_bytes = 4096;
+
+std::string read_text(const fs::path& p) { return read_bounded_file(p, max_state_bytes).value_or(std::string()); }
 
 std::string trim(std::string s) {
   auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -108,8 +110,9 @@ ToolRun run_process(const fs::path& tool, const std::vector<std::string>& args) 
 
 AttemptState read_attempt_state(const fs::path& path) {
   auto text = read_text(path);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = bounded_json::parse(text, {max_state_bytes, bounded_json::default_max_depth});
+  if (!parsed || !parsed->is_object()) return {};
+  const auto& j = *parsed;
   auto v = j.find("version");
   auto a = j.find("attempts");
   if (v == j.end() || a == j.end() || !v->is_string() || !a->is_number_unsigned()) return {};

@@ -1,10 +1,10 @@
 #include "path_util/runtime_grants.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/atomic_file.hpp"
+#include "common/bounded_file.hpp"
+#include "common/bounded_json.hpp"
 #include "common/path_bytes.hpp"
 #include "path_util/allowed_paths.hpp"
 
@@ -54,14 +54,14 @@ std::vector<RuntimeGrants::Grant> RuntimeGrants::grants() const {
 }
 
 Result<void> RuntimeGrants::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("grants") || !doc["grants"].is_array()) {
-    return fail("grant file is damaged: " + file.filename().string());
-  }
+  auto content = read_bounded_file(file, kMaxGrantFileBytes);
+  if (!content && content.error().kind == BoundedFileError::Kind::not_found) return {};
+  auto damaged = [&] { return fail("grant file is damaged: " + file.filename().string()); };
+  if (!content) return damaged();
+  auto parsed = bounded_json::parse(*content, {kMaxGrantFileBytes, bounded_json::default_max_depth});
+  if (!parsed) return damaged();
+  const auto& doc = *parsed;
+  if (!doc.is_object() || !doc.contains("grants") || !doc["grants"].is_array()) return damaged();
   std::lock_guard lock(mutex_);
   for (const auto& g : doc["grants"]) {
     if (!g.is_object()) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,10 @@ class RuntimeGrants {
 
   std::vector<Grant> grants() const;
 
-  // Persistence as a small JSON document; a missing file is an empty set, a damaged one is
-  // reported and ignored.
+  // Persistence as a small JSON document; a missing file is an empty set, a damaged one (which
+  // includes one larger than `kMaxGrantFileBytes`, some hundred thousand paths) is reported and
+  // ignored.
+  static constexpr std::size_t kMaxGrantFileBytes = 32u * 1024 * 1024;
   Result<void> load(const std::filesystem::path& file);
   Result<void> save(const std::filesystem::path& file) const;
 

@@ -124,10 +124,21 @@ TEST_F(MarkerFiles, UnreadableAndUnsupportedMarkersAreReplaced) {
       {"{\"version\":2,\"createdAtMs\":1,\"lastVerifiedAtMs\":2}",
        "[db-integrity] replacing an unsupported database marker\n"},
       {"{broken", "[db-integrity] replacing a malformed database marker: [json.exception.parse_error"},
+      // Past the marker's bounds: damaged as a malformed one is, refused before it is parsed.
+      {"{\"version\":1,\"createdAtMs\":1,\"lastVerifiedAtMs\":2,\"lastIncident\":null,\"x\":\"",
+       "[db-integrity] replacing a malformed database marker: the file is 70000 bytes, larger than the 65536 bytes "
+       "allowed\n"},
+      {"{\"version\":1,\"createdAtMs\":1,\"lastVerifiedAtMs\":2,\"x\":[[[[[[[[[[",
+       "[db-integrity] replacing a malformed database marker: the JSON text is nested deeper than the 128 levels "
+       "allowed\n"},
   };
   for (const auto& c : cases) {
     log.str("");
-    dbtest::write_bytes(marker, c.content);
+    std::string content = c.content;
+    // The two bounded cases are grown to their size: one past the size bound, one past the depth.
+    if (content.back() == '"') content += std::string(70000 - content.size() - 2, 'a') + "\"}";
+    if (content.back() == '[') content += std::string(150, '[') + std::string(160, ']') + "}";
+    dbtest::write_bytes(marker, content);
     EXPECT_FALSE(db_integrity::read_marker(marker, env));
     EXPECT_EQ(log.str().rfind(c.line, 0), 0u) << log.str();
     ASSERT_TRUE(db_integrity::mark_database_initialized(dir.path(), env));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -220,6 +221,66 @@ TEST(CacheWrite, ManifestThatIsNotJsonStopsWritesButNotHits) {
   EXPECT_EQ(r.error().rfind("Failed to parse cache manifest: ", 0), 0u) << r.error();
   EXPECT_FALSE(c.has(key_of(2)));
   EXPECT_TRUE(decode::lookup_cached_frame(c.paths, key_of(1)));
+}
+
+// The cache folder lies where the page can write: an entry's attributes or a manifest grown past
+// what this cache writes is damaged, as one that is not JSON is, even when it is well formed.
+TEST(CacheFiles, OversizedOrTooDeepFilesAreDamaged) {
+  using Damage = std::function<std::string(const std::string& valid, std::size_t bound)>;
+  struct Case {
+    const char* name;
+    Damage damage;
+  };
+  const std::vector<Case> cases{
+      {"well formed, padded one byte past the bound",
+       [](const std::string& valid, std::size_t bound) { return valid + std::string(bound + 1 - valid.size(), ' '); }},
+      {"well formed, nested past the depth bound",
+       [](const std::string& valid, std::size_t) {
+         return "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "," + valid.substr(1);
+       }},
+  };
+  auto damage_file = [](const std::filesystem::path& p, const Damage& damage, std::size_t bound) {
+    auto bytes = decode_test::read_file(p);
+    std::string text = damage(std::string(bytes.begin(), bytes.end()), bound);
+    decode_test::write_file(p, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache entry;
+    ASSERT_TRUE(entry.write(key_of(1), small_frame(8)));
+    auto json = entry.paths.entry_paths(key_of(1)).second;
+    damage_file(json, c.damage, decode::kMaxEntryMetadataBytes);
+    EXPECT_FALSE(decode::lookup_cached_frame(entry.paths, key_of(1)));
+    // Not listed, the damaged pair is removed by the next write's reconcile.
+    std::filesystem::remove(entry.paths.manifest_path);
+    ASSERT_TRUE(entry.write(key_of(2), small_frame(8)));
+    EXPECT_FALSE(std::filesystem::exists(json));
+
+    Cache manifest;
+    ASSERT_TRUE(manifest.write(key_of(1), small_frame(8)));
+    damage_file(manifest.paths.manifest_path, c.damage, decode::kMaxManifestBytes);
+    auto r = manifest.write(key_of(2), small_frame(8));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to parse cache manifest: ", 0), 0u) << r.error();
+    EXPECT_TRUE(decode::lookup_cached_frame(manifest.paths, key_of(1))) << "hits go on";
+  }
+  // A 400 MiB attributes file (sparse) is a miss found by its size alone.
+  Cache sparse;
+  ASSERT_TRUE(sparse.write(key_of(1), small_frame(8)));
+  ASSERT_EQ(::truncate(sparse.paths.entry_paths(key_of(1)).second.c_str(), off_t{400} << 20), 0);
+  EXPECT_FALSE(decode::lookup_cached_frame(sparse.paths, key_of(1)));
+  // The manifest's bound is the larger one: a manifest of many entries is not damaged.
+  Cache large;
+  ASSERT_TRUE(large.write(key_of(1), small_frame(8)));
+  std::string text = R"({"entries":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) text += ',';
+    text += R"({"key":")" + key_of(1000 + i) + R"(","pixelDataLength":8,"lastAccessedMs":1})";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), decode::kMaxEntryMetadataBytes);
+  decode_test::write_file(large.paths.manifest_path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  EXPECT_TRUE(large.write(key_of(2), small_frame(8)));
 }
 
 TEST(CacheWrite, ManifestKeysThatAreNotDigestsNeverNameFilesToRemove) {

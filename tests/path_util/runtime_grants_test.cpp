@@ -51,6 +51,17 @@ TEST(RuntimeGrants, SavedGrantsComeBackAndDamagedFilesAreRefused) {
 
   RuntimeGrants missing;
   EXPECT_TRUE(missing.load(tmp.path() / "none.json"));
+
+  // Past its bounds a grant file is damaged too, even a well-formed one.
+  std::string valid = R"({"version":1,"grants":[{"path":"/data/picked","recursive":true}]})";
+  std::ofstream(file, std::ios::trunc) << valid << std::string(RuntimeGrants::kMaxGrantFileBytes + 1 - valid.size(), ' ');
+  RuntimeGrants oversized;
+  EXPECT_FALSE(oversized.load(file));
+  EXPECT_TRUE(oversized.grants().empty());
+  std::ofstream(file, std::ios::trunc) << R"({"version":1,"x":)" << std::string(300, '[') << std::string(300, ']')
+                                       << R"(,"grants":[{"path":"/data/picked","recursive":true}]})";
+  RuntimeGrants deep;
+  EXPECT_FALSE(deep.load(file));
 }
 
 // A folder whose name is not UTF-8 (bytes of an old Latin-1 archive) is granted, saved and restored

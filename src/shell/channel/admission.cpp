@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/bounded_json.hpp"
 #include "common/command_text.hpp"
 #include "common/utf8.hpp"
 
@@ -59,9 +60,17 @@ Result<Invocation, Refusal> admit(CallIn call, const Gate& gate) {
   if (raw) {
     out.body = std::move(call.body);
   } else if (!call.body.empty()) {
-    auto parsed = nlohmann::json::parse(call.body.begin(), call.body.end(), nullptr, false);
-    if (parsed.is_discarded()) return fail(refuse(Refusal::Kind::rejected, refused_json));
-    out.args = std::move(parsed);
+    // Bounded before anything is built from it: a value nested past the bound would be copied,
+    // printed and converted by a recursion per level, on the main thread.
+    auto parsed = bounded_json::parse(
+        std::string_view(reinterpret_cast<const char*>(call.body.data()), call.body.size()),
+        {gate.limits.json, bounded_json::default_max_depth});
+    if (!parsed) {
+      return fail(refuse(Refusal::Kind::rejected, parsed.error().past_bounds
+                                                      ? std::string(refused_bounds) + parsed.error().text
+                                                      : std::string(refused_json)));
+    }
+    out.args = std::move(*parsed);
   }
   return out;
 }

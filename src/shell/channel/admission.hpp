@@ -26,6 +26,7 @@ inline constexpr const char* refused_key = "IPC request without the page's invok
 inline constexpr const char* refused_name = "invalid command name";
 inline constexpr const char* refused_body = "the request body is too large or could not be read";
 inline constexpr const char* refused_json = "the request body is not valid JSON";
+inline constexpr const char* refused_bounds = "the request body is refused: ";
 
 struct Refusal {
   // forbidden: the caller is not the program's page (the scheme answers 403 with bare text);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_json.hpp"
 #include "shell/channel/admission.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
@@ -38,9 +39,10 @@ struct PageCall {
 // The call's headers: a JSON object's string members, names lower-cased; anything else is none.
 inline std::map<std::string, std::string> parse_call_headers(std::string_view json) {
   std::map<std::string, std::string> out;
-  auto headers = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (!headers.is_object()) return out;
-  for (auto& [name, value] : headers.items()) {
+  // A few short names and values; nothing deeper than one object.
+  auto headers = bounded_json::parse(json, {64u * 1024, 2});
+  if (!headers || !headers->is_object()) return out;
+  for (auto& [name, value] : headers->items()) {
     if (!value.is_string()) continue;
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/bounded_json.hpp"
 #include "common/byte_recycler.hpp"
 #include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
@@ -120,7 +121,8 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   const auto& path = target->path;
   nlohmann::json options = nlohmann::json::object();
   if (auto o = call.headers.find("options"); o != call.headers.end() && !o->second.empty()) {
-    options = nlohmann::json::parse(o->second, nullptr, false);
+    auto parsed = bounded_json::parse(o->second, {64u * 1024, bounded_json::default_max_depth});
+    options = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
     if (options.is_discarded() || !(options.is_object() || options.is_null())) {
       return Response::reject("write_file: malformed options header");
     }

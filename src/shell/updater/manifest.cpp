@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.hpp"
 #include "shell/updater/version.hpp"
 
 namespace updater {
@@ -35,8 +36,12 @@ std::string current_platform() {
 }
 
 Result<ReleaseManifest> parse_manifest(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
-  if (doc.is_discarded()) return fail("invalid release manifest: not valid JSON");
+  // The manifest comes from the network: a few names, texts and signatures.
+  auto parsed = bounded_json::parse(json_text, {1u << 20, bounded_json::default_max_depth});
+  if (!parsed) {
+    return fail("invalid release manifest: " + (parsed.error().past_bounds ? parsed.error().text : "not valid JSON"));
+  }
+  const auto& doc = *parsed;
   if (!doc.is_object()) return fail("invalid release manifest: not a JSON object");
 
   ReleaseManifest m;
