@@ -7,21 +7,43 @@ ThreadPool::ThreadPool(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
 }
 
-ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
+ThreadPool::~ThreadPool() { stop(std::chrono::milliseconds::max()); }
 
 void ThreadPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    if (!stopping_) {
+      tasks_.push_back(std::move(task));
+      task = nullptr;
+    }
   }
+  if (task) return;  // destroyed here, outside the lock: its captures may do work of their own
   wake_.notify_one();
+}
+
+bool ThreadPool::stop(std::chrono::milliseconds wait) {
+  std::deque<std::function<void()>> dropped;
+  bool finished = false;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(tasks_);
+    wake_.notify_all();
+    auto done = [this] { return running_ == 0; };
+    if (wait == std::chrono::milliseconds::max()) {
+      idle_.wait(lock, done);
+      finished = true;
+    } else {
+      finished = idle_.wait_for(lock, wait, done);
+    }
+  }
+  dropped.clear();
+  if (!finished) return false;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  return true;
 }
 
 void ThreadPool::run() {
@@ -30,11 +52,18 @@ void ThreadPool::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
+      if (stopping_ || tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++running_;
     }
     task();
+    task = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 }
 

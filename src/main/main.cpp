@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quit_signal.hpp"
 #include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
 #include "decode/decode_store.hpp"
@@ -30,6 +33,10 @@
 #include "shell/shell.hpp"
 
 namespace {
+
+// How long a quit waits for backend work that is already running (a decode, a listing, a file
+// read) once what can stop early has been told to.
+constexpr std::chrono::seconds quit_wait{5};
 
 [[noreturn]] void fatal_stop(const std::string& message) {
   std::cerr << message << "\n";
@@ -173,12 +180,30 @@ int main(int argc, char** argv) {
   auto run = run_shell(*shell);
   if (!run) fatal_stop("error while running quillora application: " + run.error());
   bool restart = shell->restart_requested();
+
+  // The window is gone and the event loop has ended; the workers may still run page work that
+  // answers through the shell. Work not yet started is dropped, the page's statements stop at their
+  // next step, and what runs is waited for before anything it uses goes away. Their answers find
+  // the loop ended and are never delivered.
+  quit_signal::raise();
+  bool settled = ThreadPool::blocking().stop(quit_wait);
+  if (!settled) std::cerr << "[shell] background work was still running at quit; it ends with the program\n";
   ::close(lock.fd);
   if (restart) {
     // The lock is released first, so the new image takes it as any fresh start would.
     ::execv(exe_error ? "/proc/self/exe" : program_path.c_str(), argv);
     std::cerr << "[startup] unable to restart: " << std::strerror(errno) << "\n";
+    std::cerr.flush();
+    if (!settled) std::_Exit(1);
     return 1;
+  }
+  if (!settled) {
+    // A task that outlasted the wait still uses the shell and the state: the process ends around
+    // it, without destroying anything under it.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return 0;
 }

@@ -16,16 +16,14 @@
 
 namespace {
 
-// Shows the main window after 5 s if its page never finished loading. The thread only posts the
-// window requests to the main thread and is never joined.
-void start_window_fallback(Shell& shell) {
+// Shows the main window after 5 s if its page never finished loading. The thread holds the
+// window's own handle, never the shell (which may be gone when it wakes: a quit in the first
+// seconds), and is never joined.
+void start_window_fallback(std::shared_ptr<WindowHandle> window) {
   try {
-    std::thread([&shell] {
+    std::thread([window = std::move(window)] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      shell.post_to_main([&shell] {
-        auto visible = shell.is_main_window_visible();
-        if (!visible || !*visible) (void)shell.show_main_window();
-      });
+      window->show_if_hidden();
     }).detach();
   } catch (const std::system_error& e) {
     std::cerr << "[startup] unable to spawn first-frame fallback: " << e.what() << "\n";
@@ -71,7 +69,7 @@ Result<void> setup_hook(Shell& shell) {
 
   icon_refresh::maybe_refresh_icon_registration(shell.context().version, data_dir, icon_refresh::desktop_platform(),
                                                 std::cerr);
-  if (shell.has_main_window()) start_window_fallback(shell);
+  if (auto window = shell.main_window_handle()) start_window_fallback(std::move(window));
   return {};
 }
 

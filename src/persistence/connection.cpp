@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/quit_signal.hpp"
 #include "persistence/migrations.hpp"
 
 namespace persistence {
@@ -111,6 +112,8 @@ constexpr int kProgressSteps = 1000;
 
 int past_deadline(void* user) {
   auto* policy = static_cast<Connection::Policy*>(user);
+  // A quitting program does not wait out the page's statements: their replies have nowhere to go.
+  if (quit_signal::raised()) return 1;
   if (policy->clock() < policy->deadline) return 0;
   policy->timed_out = true;
   return 1;

@@ -15,13 +15,28 @@
 #include "shell/core/app_context.hpp"
 #include "shell/core/menu_model.hpp"
 
+// A handle to the main window of its own, apart from the shell: a thread that must reach the
+// window later (the start-up's fallback) holds one instead of the shell, so that it touches
+// nothing of a shell that has gone. Once the window or the event loop has ended, a request through
+// it does nothing.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  // Any thread: on the main thread, shows the window (without focus) unless it is visible.
+  virtual void show_if_hidden() = 0;
+};
+
 // The desktop shell as the rest of the program sees it: one main window with its web view, the
 // event loop on the main thread, and one way to post work to that thread. The GTK/WebKit
 // implementation lives behind this interface; nothing outside src/shell sees a platform type.
 class Shell : public AppHandle {
  public:
-  // Any thread: runs `task` on the main thread, in order.
+  // Any thread: runs `task` on the main thread, in order. Once the event loop has ended the task
+  // never runs (and is never destroyed): nothing it holds is touched after its owner has gone.
   virtual void post_to_main(std::function<void()> task) = 0;
+
+  // Main thread: the main window's own handle, or null when there is no main window.
+  virtual std::shared_ptr<WindowHandle> main_window_handle() = 0;
 
   // Main thread only.
   virtual bool has_main_window() const = 0;

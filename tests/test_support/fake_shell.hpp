@@ -60,6 +60,20 @@ class FakeShell : public Shell {
     return true;
   }
 
+  // Shows go through the queue of posted work, as the real window's do.
+  std::shared_ptr<WindowHandle> main_window_handle() override {
+    struct Handle : WindowHandle {
+      FakeShell* shell;
+      explicit Handle(FakeShell* s) : shell(s) {}
+      void show_if_hidden() override {
+        shell->post_to_main([s = shell] {
+          if (!s->visible) (void)s->show_main_window();
+        });
+      }
+    };
+    return window ? std::make_shared<Handle>(this) : nullptr;
+  }
+
   bool has_main_window() const override { return window; }
   Result<bool> is_main_window_visible() const override {
     if (!window) return fail("the main window does not exist");

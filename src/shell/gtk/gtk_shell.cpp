@@ -84,15 +84,62 @@ void GtkShell::reveal_in_file_manager(const std::filesystem::path& canonical, bo
   reveal::show_in_file_manager(canonical, is_directory, std::move(done));
 }
 
-void GtkShell::post_to_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+namespace {
+
+// Queues `task` on the main loop; it runs at the loop's next turn and is destroyed there. A loop
+// that has ended never runs it again, and it stays queued: what it holds is left untouched.
+void queue_on_main_loop(std::function<void()> task) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// The main window's handle for threads that must not hold the shell: a weak reference to the
+// window, read only on the main thread.
+class GtkWindowHandle final : public WindowHandle, public std::enable_shared_from_this<GtkWindowHandle> {
+ public:
+  explicit GtkWindowHandle(GtkWidget* window) { g_weak_ref_init(&window_, window); }
+  ~GtkWindowHandle() override { g_weak_ref_clear(&window_); }
+  GtkWindowHandle(const GtkWindowHandle&) = delete;
+  GtkWindowHandle& operator=(const GtkWindowHandle&) = delete;
+
+  void show_if_hidden() override {
+    queue_on_main_loop([self = shared_from_this()] {
+      auto* window = static_cast<GtkWidget*>(g_weak_ref_get(&self->window_));
+      if (!window) return;
+      if (!gtk_widget_in_destruction(window) && !gtk_widget_get_visible(window)) gtk_widget_show(window);
+      g_object_unref(window);
+    });
+  }
+
+ private:
+  GWeakRef window_;
+};
+
+}  // namespace
+
+void GtkShell::post_to_main(std::function<void()> task) {
+  // On the main thread while the loop runs, at once. Never on the caller's thread otherwise: GLib
+  // would run it there, on a worker, whenever no loop holds the main context (before the loop
+  // starts, after it has ended).
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  queue_on_main_loop(std::move(task));
+}
+
+std::shared_ptr<WindowHandle> GtkShell::main_window_handle() {
+  if (!window_) return nullptr;
+  return std::make_shared<GtkWindowHandle>(window_);
 }
 
 Result<bool> GtkShell::is_main_window_visible() const {

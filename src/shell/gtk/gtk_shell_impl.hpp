@@ -68,6 +68,7 @@ class GtkShell final : public Shell {
 
   // --- Shell ---
   void post_to_main(std::function<void()> task) override;
+  std::shared_ptr<WindowHandle> main_window_handle() override;
   bool has_main_window() const override { return window_ != nullptr; }
   Result<bool> is_main_window_visible() const override;
   Result<void> show_main_window() override;
