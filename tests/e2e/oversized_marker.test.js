@@ -42,8 +42,9 @@ test("a 400 MiB marker is replaced at the next start, which goes on as usual", a
     app = await startAndWaitForDatabase(env);
     try {
       const { session } = app;
+      const replaced = new RegExp(`\\[db-integrity\\] replacing a malformed database marker: the file is ${MARKER_SIZE} bytes, larger than the 65536 bytes allowed`);
+      await session.waitFor(() => replaced.test(app.driverLog.join("")), { timeoutMs: 10000 });
       const log = app.driverLog.join("");
-      assert.match(log, new RegExp(`\\[db-integrity\\] replacing a malformed database marker: the file is ${MARKER_SIZE} bytes, larger than the 65536 bytes allowed`));
       assert.doesNotMatch(log, /unable to read database marker|preflight was inconclusive/);
       // The healthy database was kept: no recovery warning, and the marker is a fresh one.
       assert.deepEqual(await session.invoke("get_pending_db_warning"), { ok: true, value: null });
