@@ -347,7 +347,7 @@ void GtkShell::build_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+  watch_web_process();
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
   if (context_.window.file_drop_enabled) {
     attach_drag_drop(
@@ -383,6 +383,8 @@ void GtkShell::build_window() {
                      shell->view_ = nullptr;
                      if (shell->close_timer_) g_source_remove(shell->close_timer_);
                      shell->close_timer_ = 0;
+                     if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
+                     shell->unresponsive_timer_ = 0;
                      gtk_main_quit();
                    }),
                    this);

@@ -14,6 +14,7 @@
 #include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
+#include "shell/core/page_recovery.hpp"
 #include "shell/gtk/navigation_policy.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/updater_plugin.hpp"
@@ -24,6 +25,7 @@
 //   ipc_channel.cpp  the page's calls arriving on the IPC scheme and their replies
 //   page_channel.cpp the page's calls arriving as messages of the web-process extension
 //   commands.cpp     routing of a call to the own commands, the capability check, built-in plugins
+//   page_recovery.cpp a web process that ended or stopped answering: the page loaded again
 //   navigation_policy.cpp  where the web view may navigate (its own class)
 // Private to src/shell/gtk.
 namespace gtk_shell {
@@ -137,7 +139,14 @@ class GtkShell final : public Shell {
   void handle_call(channel::PageCall call, gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   Responder make_channel_responder(gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);
+  // What the gone web process held it will never release.
+  void forget_page_channel();
+
+  // a web process that ended or stopped answering (page_recovery.cpp)
+  void watch_web_process();
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer self);
+  void show_page_notice(const std::string& text, bool offer_reload);
 
   // commands
   void route(const Invocation& call, Responder respond);
@@ -171,6 +180,12 @@ class GtkShell final : public Shell {
   guint close_timer_ = 0;
   GCancellable* close_cancel_ = nullptr;
   std::shared_ptr<updater::Plugin> updater_;
+  page_recovery::Policy recovery_;
+  guint unresponsive_timer_ = 0;
+  bool ending_unresponsive_ = false;
+  GtkWidget* notice_bar_ = nullptr;
+  GtkWidget* notice_label_ = nullptr;
+  GtkWidget* notice_reload_ = nullptr;
   // Shared memory for the page channel's large replies (shared with the workers that fill it).
   std::shared_ptr<channel::ReplyPool> reply_pool_ =
       std::make_shared<channel::ReplyPool>(gtk_shell::reply_pool_largest, gtk_shell::reply_pool_bound);

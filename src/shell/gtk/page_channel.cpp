@@ -89,11 +89,9 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
   return TRUE;
 }
 
-void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  // What the gone process held it will never release.
-  auto* shell = static_cast<GtkShell*>(self);
-  shell->reply_pool_->forget_lent();
-  shell->page_socket_.reset();
+void GtkShell::forget_page_channel() {
+  reply_pool_->forget_lent();
+  page_socket_.reset();
 }
 
 namespace gtk_shell {

@@ -239,6 +239,61 @@ async function launch({ args = [], env: given, keepHome = false, binary = PROGRA
   return { session, env, stop, driverLog };
 }
 
+// Starts the program itself with its automation server open, and a driver attached to that running
+// program rather than starting one: when a session ends (the driver ends it when the page's web
+// process dies or hangs), `newSession()` opens another on the same program. The program's output
+// is collected in child.output. Returns {env, child, newSession(), stop()}.
+async function launchAttached({ env: given, args = [] } = {}) {
+  const env = given || makeHome();
+  const xvfb = await startXvfb();
+  env.display = xvfb.display;
+  const automationPort = await freePort();
+  const child = spawnProgram(env, ["--automation", ...args], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${automationPort}` });
+  const port = await freePort();
+  const driverLog = [];
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", `--target=127.0.0.1:${automationPort}`, "--replace-on-new-session"], {
+    env: programEnv(env),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driver.stdout.on("data", (d) => driverLog.push(d.toString()));
+  driver.stderr.on("data", (d) => driverLog.push(d.toString()));
+  const base = `http://127.0.0.1:${port}`;
+  const sessions = [];
+  // The program opens its automation server once it has started; until then a session is refused.
+  const newSession = async (timeoutMs = 30000) => {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        const created = await http("POST", `${base}/session`, { capabilities: {} });
+        const session = new Session(base, created.sessionId);
+        sessions.push(session);
+        return session;
+      } catch (err) {
+        if (Date.now() > until) {
+          err.message += "\n" + driverLog.join("") + child.output;
+          throw err;
+        }
+        await delay(100);
+      }
+    }
+  };
+  const stop = async () => {
+    for (const session of sessions) {
+      try {
+        await session.close();
+      } catch (_) {
+        /* ended already */
+      }
+    }
+    driver.kill("SIGKILL");
+    child.kill("SIGTERM");
+    await endHomeProcesses(env.home);
+    xvfb.child.kill("SIGKILL");
+    fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  };
+  return { env, child, newSession, stop };
+}
+
 // Process ids of every process whose environment names this home.
 function homeProcesses(home) {
   const mine = [];
@@ -368,6 +423,6 @@ async function inPage(session, fn, ...args) {
 }
 
 module.exports = {
-  inPage, viewerReady, launch, spawnProgram, startXvfb, makeHome, delay, programProcesses, programTree, processUsage, programEnv,
-  PROGRAM,
+  inPage, viewerReady, launch, launchAttached, spawnProgram, startXvfb, makeHome, delay, programProcesses, programTree,
+  processUsage, programEnv, PROGRAM,
 };

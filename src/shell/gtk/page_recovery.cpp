@@ -1,0 +1,104 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <iostream>
+#include <utility>
+
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+using namespace gtk_shell;
+
+namespace {
+
+// WebKit calls a web process unresponsive after it has not answered for a few seconds; a page
+// busy with one long stretch of work gets this much longer before its process is replaced.
+constexpr guint unresponsive_grace_s = 10;
+
+constexpr int reload_response = 1;
+
+const char* reason_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+void GtkShell::watch_web_process() {
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(&GtkShell::on_responsiveness_changed), this);
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->forget_page_channel();
+  if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
+  shell->unresponsive_timer_ = 0;
+  bool ended_by_us = std::exchange(shell->ending_unresponsive_, false);
+  // A close in progress finishes on its own (its flush call fails with the process).
+  if (shell->closing_ || !shell->view_) return;
+  auto cause = ended_by_us                                        ? page_recovery::Cause::unresponsive
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? page_recovery::Cause::out_of_memory
+                                                                    : page_recovery::Cause::crashed;
+  auto decision = shell->recovery_.on_ended(cause, g_get_monotonic_time() / 1000);
+  std::cerr << "[shell] the page's web process " << (ended_by_us ? "stopped responding and was ended" : reason_text(reason))
+            << (decision.reload ? "; the page is loaded again" : "; the reload is left to the user") << "\n";
+  shell->show_page_notice(decision.notice, !decision.reload);
+  if (decision.reload) shell->load_page();
+}
+
+void GtkShell::on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
+    shell->unresponsive_timer_ = 0;
+    return;
+  }
+  if (shell->unresponsive_timer_ || shell->closing_) return;
+  shell->unresponsive_timer_ = g_timeout_add_seconds(
+      unresponsive_grace_s,
+      +[](gpointer data) -> gboolean {
+        auto* waiting = static_cast<GtkShell*>(data);
+        waiting->unresponsive_timer_ = 0;
+        if (waiting->view_ && !waiting->closing_ && !webkit_web_view_get_is_web_process_responsive(waiting->view_)) {
+          waiting->ending_unresponsive_ = true;
+          webkit_web_view_terminate_web_process(waiting->view_);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+}
+
+// One line above the page, as a desktop program tells of something it has already dealt with;
+// closed by the user, or replaced by the next one.
+void GtkShell::show_page_notice(const std::string& text, bool offer_reload) {
+  if (!notice_bar_) {
+    notice_bar_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_bar_), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_bar_), TRUE);
+    notice_label_ = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(notice_label_), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(notice_label_), PANGO_ELLIPSIZE_END);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_bar_))), notice_label_);
+    notice_reload_ = gtk_info_bar_add_button(GTK_INFO_BAR(notice_bar_), "Reload", reload_response);
+    g_signal_connect(notice_bar_, "response", G_CALLBACK(+[](GtkInfoBar* bar, int response, gpointer data) {
+                       auto* shell = static_cast<GtkShell*>(data);
+                       gtk_widget_hide(GTK_WIDGET(bar));
+                       if (response == reload_response && shell->view_) shell->load_page();
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(box_), notice_bar_, FALSE, FALSE, 0);
+    // Below the menu bar, above the page.
+    gtk_box_reorder_child(GTK_BOX(box_), notice_bar_, menubar_ ? 1 : 0);
+  }
+  gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+  gtk_widget_set_visible(notice_reload_, offer_reload);
+  gtk_widget_show(notice_label_);
+  gtk_widget_show(notice_bar_);
+}
