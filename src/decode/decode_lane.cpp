@@ -21,13 +21,16 @@ bool DecodeTicket::claim_for_watch() {
 DecodeLane::DecodeLane(std::size_t workers, DecodeRuntime runtime)
     : runtime_(runtime), watcher_([this] { watch(); }), workers_(workers) {}
 
-DecodeLane::~DecodeLane() {
+DecodeLane::~DecodeLane() { stop(std::chrono::milliseconds::max()); }
+
+bool DecodeLane::stop(std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
+  return workers_.stop(wait);
 }
 
 DecodeLane& DecodeLane::standard() {

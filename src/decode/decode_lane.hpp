@@ -61,6 +61,11 @@ class DecodeLane {
 
   const DecodeRuntime& runtime() const { return runtime_; }
 
+  // Main thread, once the program is quitting: the watch ends (no time-out is answered any more),
+  // requests not yet started are dropped unanswered, and running ones are waited for, at most
+  // `wait`. True when no work runs any more (as ThreadPool::stop).
+  bool stop(std::chrono::milliseconds wait);
+
   // The lane of the real program: the decode time limit, a worker per helper and two more, so that
   // answers from the cache need not wait for a helper to be free.
   static DecodeLane& standard();

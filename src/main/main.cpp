@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "common/quit_signal.hpp"
 #include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
+#include "decode/decode_lane.hpp"
 #include "decode/decode_store.hpp"
 #include "decode/helper_main.hpp"
 #include "main/build_config.hpp"
@@ -34,8 +36,8 @@
 
 namespace {
 
-// How long a quit waits for backend work that is already running (a decode, a listing, a file
-// read) once what can stop early has been told to.
+// How long a quit waits in all for backend work that is already running (a decode, a listing, a
+// file read) once what can stop early has been told to.
 constexpr std::chrono::seconds quit_wait{5};
 
 [[noreturn]] void fatal_stop(const std::string& message) {
@@ -186,7 +188,10 @@ int main(int argc, char** argv) {
   // next step, and what runs is waited for before anything it uses goes away. Their answers find
   // the loop ended and are never delivered.
   quit_signal::raise();
+  auto waited_until = std::chrono::steady_clock::now() + quit_wait;
   bool settled = ThreadPool::blocking().stop(quit_wait);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waited_until - std::chrono::steady_clock::now());
+  settled = decode::DecodeLane::standard().stop(std::max(left, std::chrono::milliseconds(0))) && settled;
   if (!settled) std::cerr << "[shell] background work was still running at quit; it ends with the program\n";
   ::close(lock.fd);
   if (restart) {
