@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ unit tests, page-script tests, end-to-end tests of the
-# real program under Xvfb, then the unit tests again under AddressSanitizer and UBSan.
+# Checks the formatting, builds everything and runs every test: C++ unit tests, page-script tests,
+# end-to-end tests of the real program under Xvfb, then the unit tests again under AddressSanitizer
+# and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+
+# Formatting first: it takes seconds and names every file that .clang-format would change.
+bash tools/check-format.sh
 
 jobs=$(nproc)
 # Every build here is a clean one: line tables only, one translation unit per test executable and

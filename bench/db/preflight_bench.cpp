@@ -3,8 +3,8 @@
 // marker write) and nothing that grows with the library.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,7 +46,8 @@ bool make_library(const fs::path& file, std::uintmax_t mb) {
     // Checkpointing as it grows keeps the file's own size the measure of the library. The
     // connection's authorizer refuses the pragma (it is the backend's, not a statement's), so
     // the checkpoint goes through SQLite's own call.
-    if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); rc != SQLITE_OK) {
+    if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        rc != SQLITE_OK) {
       return std::fprintf(stderr, "checkpoint failed: %s\n", sqlite3_errmsg(db)), false;
     }
     if (fs::file_size(file) >= target) break;
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
       auto r = db_integrity::prepare_database(dir, quiet);
       preflight_times.push_back(ms_since(start));
       if (!r || *r) {
-        std::fprintf(stderr, "bench_db_preflight: FAILED: run %d of the preflight gave another verdict on a healthy database\n", i);
+        std::fprintf(stderr,
+                     "bench_db_preflight: FAILED: run %d of the preflight gave another verdict on a healthy database\n",
+                     i);
         return 1;
       }
     }

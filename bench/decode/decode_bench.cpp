@@ -25,15 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,8 +180,10 @@ bool reference_decode_ok(const std::vector<std::uint8_t>& whole, int threads = 1
   opj_stream_set_user_data(stream, &src, nullptr);
   opj_stream_set_user_data_length(stream, codestream.size());
   opj_image_t* image = nullptr;
-  opj_set_error_handler(codec, [](const char*, void*) {}, nullptr);
-  opj_set_warning_handler(codec, [](const char*, void*) {}, nullptr);
+  opj_set_error_handler(
+      codec, [](const char*, void*) {}, nullptr);
+  opj_set_warning_handler(
+      codec, [](const char*, void*) {}, nullptr);
   bool ok =
       opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
   opj_image_destroy(image);
@@ -192,8 +194,9 @@ bool reference_decode_ok(const std::vector<std::uint8_t>& whole, int threads = 1
 
 void reference_decode(const std::vector<std::uint8_t>& codestream, int threads = 1) {
   if (!reference_decode_ok(codestream, threads)) {
-    failed("the reference (OpenJPEG's own decode of the same codestream) failed, so no ratio against it can be "
-           "measured");
+    failed(
+        "the reference (OpenJPEG's own decode of the same codestream) failed, so no ratio against it can be "
+        "measured");
   }
 }
 
@@ -289,7 +292,6 @@ double median_ratio(const std::vector<double>& a, const std::vector<double>& b) 
   return median_of(per_run(a, b, [](double x, double y) { return x / y; }));
 }
 
-
 // One frame at 1, 2 and 4 OpenJPEG threads, and as many frames at once as the pool has helpers.
 void thread_sweep(const char* label, const std::vector<std::uint8_t>& codestream, int runs) {
   std::size_t parallel = decode::HelperPool::standard().size();
@@ -351,8 +353,8 @@ void cache_write_curve(const fs::path& dir, int writes) {
       std::string key = next_key();
       auto [raw, json] = cache.entry_paths(key);
       std::string meta = decode::cache_metadata_json(tiny).dump();
-      std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(tiny.pixels.data()),
-                                                 static_cast<std::streamsize>(tiny.pixels.size()));
+      std::ofstream(raw, std::ios::binary)
+          .write(reinterpret_cast<const char*>(tiny.pixels.data()), static_cast<std::streamsize>(tiny.pixels.size()));
       std::ofstream(json, std::ios::binary) << meta;
       entries.push_back({key, tiny.pixel_data_length, static_cast<std::uint64_t>(i)});
     }
@@ -373,16 +375,18 @@ void cache_write_curve(const fs::path& dir, int writes) {
     // The first write into a manifest this process did not save reads and lists the cache whole.
     write(cache, full);
     write(reference, one_entry);
-    auto t = interleaved(writes, {{nullptr, [&] { write(cache, full); }}, {nullptr, [&] { write(reference, one_entry); }}});
+    auto t =
+        interleaved(writes, {{nullptr, [&] { write(cache, full); }}, {nullptr, [&] { write(reference, one_entry); }}});
     std::lock_guard lock(decode::decode_cache_io_lock());
     auto entries = decode::load_cache_manifest(cache.manifest_path);
     if (!entries || entries->size() != static_cast<std::size_t>(filled)) {
       failed("the full cache of " + std::to_string(filled) + " entries did not stay at its limit");
     }
-    std::printf("cache write, full at %4d entries: median %7.3f ms (mean %7.3f)   full at 1 entry %7.3f ms (mean %7.3f)"
-                "   %.2fx%s\n",
-                filled, median_of(t[0]), mean_of(t[0]), median_of(t[1]), mean_of(t[1]), median_ratio(t[0], t[1]),
-                filled == 1000 ? " (target <= 2)" : "");
+    std::printf(
+        "cache write, full at %4d entries: median %7.3f ms (mean %7.3f)   full at 1 entry %7.3f ms (mean %7.3f)"
+        "   %.2fx%s\n",
+        filled, median_of(t[0]), mean_of(t[0]), median_of(t[1]), mean_of(t[1]), median_ratio(t[0], t[1]),
+        filled == 1000 ? " (target <= 2)" : "");
   }
 }
 
@@ -393,9 +397,12 @@ int run(int argc, char** argv) {
   std::string mode;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--break-reference") g_break_reference = true;
-    else if (a == "hit-profile" || a == "miss-profile") mode = a;
-    else runs = std::max(3, std::atoi(a.c_str()));
+    if (a == "--break-reference")
+      g_break_reference = true;
+    else if (a == "hit-profile" || a == "miss-profile")
+      mode = a;
+    else
+      runs = std::max(3, std::atoi(a.c_str()));
   }
   char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
   const char* made = ::mkdtemp(pattern);
@@ -499,7 +506,8 @@ int run(int argc, char** argv) {
     const auto &miss = t[0], &helper = t[1], &local = t[2];
     std::printf("%-18s miss %8.3f ms   through a helper %8.3f ms   in this process %8.3f ms\n", c.label,
                 median_of(miss), median_of(helper), median_of(local));
-    std::printf("%-18s   the miss's command and cache write: %s\n", c.label, difference_text(differences(miss, helper)).c_str());
+    std::printf("%-18s   the miss's command and cache write: %s\n", c.label,
+                difference_text(differences(miss, helper)).c_str());
     std::printf("%-18s   the boundary's own cost: %s per request (goal < 0.3)\n", c.label,
                 difference_text(differences(helper, local)).c_str());
     if (p.codestream) {
@@ -514,7 +522,6 @@ int run(int argc, char** argv) {
   cache_write_curve(dir, 256);
   return 0;
 }
-
 
 // The program runs every command body on a worker thread, never on its main thread, and the
 // allocator treats the two differently (the main thread's heap is trimmed back after each large

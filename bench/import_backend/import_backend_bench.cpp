@@ -108,11 +108,13 @@ struct Sample {
 };
 
 double cpu_ms_now() {
-  rusage self {};
-  rusage children {};
+  rusage self{};
+  rusage children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
   return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
 }
 
@@ -141,7 +143,8 @@ double load_average() {
 
 void write_whole(const fs::path& p, const std::string& bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("cannot write " + p.string());
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    die("cannot write " + p.string());
   ::close(fd);
 }
 
@@ -198,7 +201,8 @@ void backend_import(const std::vector<std::string>& sources, const std::vector<s
       if (from >= sources.size()) return;
       std::size_t to = std::min(sources.size(), from + kBatchFiles);
       if (headers) {
-        std::vector<std::string> paths(sources.begin() + static_cast<long>(from), sources.begin() + static_cast<long>(to));
+        std::vector<std::string> paths(sources.begin() + static_cast<long>(from),
+                                       sources.begin() + static_cast<long>(to));
         auto reply = scan::read_scan_headers(paths, 65536, allowed, app);
         if (!reply) die(reply.error());
         // Every file read: status 0 after the count.
@@ -277,17 +281,32 @@ int main(int argc, char** argv) {
   // The read+write reference writes the source's own layout, its destination list made beforehand.
   std::vector<std::string> plain_dest;
   for (const auto& d : destinations) plain_dest.push_back((plain / fs::path(d).lexically_relative(library)).string());
-  modes.push_back({"read+write, one thread", [&] { fs::remove_all(plain); },
-                   [&] { read_write_copy(sources, plain_dest); }, {}, {}});
+  modes.push_back({"read+write, one thread",
+                   [&] { fs::remove_all(plain); },
+                   [&] { read_write_copy(sources, plain_dest); },
+                   {},
+                   {}});
   modes.push_back({"cp -r", [&] { fs::remove_all(plain); }, [&] { cp_r(source, plain); }, {}, {}});
-  modes.push_back({"backend import (headers + copies)", empty_library,
-                   [&] { backend_import(sources, destinations, allowed, app, true, true); }, {}, {}});
-  modes.push_back({"backend import, one batch at a time", empty_library,
-                   [&] { backend_import(sources, destinations, allowed, app, true, true, 1); }, {}, {}});
-  modes.push_back({"backend header batches alone", nullptr,
-                   [&] { backend_import(sources, destinations, allowed, app, true, false); }, {}, {}});
-  modes.push_back({"backend copy batches alone", empty_library,
-                   [&] { backend_import(sources, destinations, allowed, app, false, true); }, {}, {}});
+  modes.push_back({"backend import (headers + copies)",
+                   empty_library,
+                   [&] { backend_import(sources, destinations, allowed, app, true, true); },
+                   {},
+                   {}});
+  modes.push_back({"backend import, one batch at a time",
+                   empty_library,
+                   [&] { backend_import(sources, destinations, allowed, app, true, true, 1); },
+                   {},
+                   {}});
+  modes.push_back({"backend header batches alone",
+                   nullptr,
+                   [&] { backend_import(sources, destinations, allowed, app, true, false); },
+                   {},
+                   {}});
+  modes.push_back({"backend copy batches alone",
+                   empty_library,
+                   [&] { backend_import(sources, destinations, allowed, app, false, true); },
+                   {},
+                   {}});
 
   // A third argument keeps only the modes whose name holds it (for a profiler), the reference always.
   if (argc > 3) {

@@ -26,6 +26,5 @@ class AppHandle {
   // the main thread; returns at once and answers `done` later on the main thread, once the file
   // manager has taken the request or it is known that nothing could show it.
   using RevealDone = std::function<void(Result<void>)>;
-  virtual void reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory,
-                                      RevealDone done) = 0;
+  virtual void reveal_in_file_manager(const std::filesystem::path& canonical, bool is_directory, RevealDone done) = 0;
 };

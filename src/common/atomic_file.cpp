@@ -29,13 +29,12 @@ std::int64_t now_ms() {
 }
 
 std::filesystem::path temp_sibling(const std::filesystem::path& target, const char* kind) {
-  auto name = "." + target.filename().string() + "." + kind + "-" + std::to_string(::getpid()) + "-" +
-              std::to_string(now_ms());
+  auto name =
+      "." + target.filename().string() + "." + kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms());
   return target.parent_path() / name;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> data,
-                               bool durable) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> data, bool durable) {
   auto tmp = temp_sibling(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text(errno));

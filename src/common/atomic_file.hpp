@@ -16,8 +16,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target, const ch
 // Writes `data` to a temporary sibling, optionally flushes it to disk, renames it over `target`
 // and (when durable) flushes the folder. On failure the temporary file is removed and the target
 // is unchanged. The error is the system's description.
-Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> data,
-                               bool durable);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> data, bool durable);
 Result<void> write_file_atomic(const std::filesystem::path& target, const std::string& text, bool durable);
 
 std::int64_t now_ms();

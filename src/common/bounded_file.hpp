@@ -12,9 +12,9 @@
 // The open never waits on a special file (a FIFO put in the file's place). Any thread.
 struct BoundedFileError {
   enum class Kind {
-    not_found,  // nothing at the path
-    too_large,  // a regular file longer than the bound: the caller treats it as damaged
-    unreadable, // anything else (not a regular file, a read error)
+    not_found,   // nothing at the path
+    too_large,   // a regular file longer than the bound: the caller treats it as damaged
+    unreadable,  // anything else (not a regular file, a read error)
   };
   Kind kind;
   std::string text;  // the system's description, or which bound was passed

@@ -39,8 +39,8 @@ DebugSettings parse_debug_arguments(const std::vector<std::string>& args, std::o
         i += 2;
       } else {
         // The value is reported and then examined as an argument of its own.
-        log << "[desktop-debug] ignoring unsupported " << (decode ? "decode" : "preload")
-            << " mode argument: " << value << "\n";
+        log << "[desktop-debug] ignoring unsupported " << (decode ? "decode" : "preload") << " mode argument: " << value
+            << "\n";
         i += 1;
       }
       continue;

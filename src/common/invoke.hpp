@@ -26,9 +26,9 @@ struct Response {
 
   bool ok = true;
   Kind kind = Kind::Json;
-  nlohmann::ordered_json json;     // the reply, or the rejection value, when kind is Json
-  std::string text;                // JSON already serialised (large listings), when kind is JsonText
-  std::vector<std::uint8_t> bytes; // the raw reply when kind is Bytes
+  nlohmann::ordered_json json;      // the reply, or the rejection value, when kind is Json
+  std::string text;                 // JSON already serialised (large listings), when kind is JsonText
+  std::vector<std::uint8_t> bytes;  // the raw reply when kind is Bytes
 
   static Response value(nlohmann::ordered_json v) { return Response{true, Kind::Json, std::move(v), {}, {}}; }
   static Response json_text(std::string t) { return Response{true, Kind::JsonText, nullptr, std::move(t), {}}; }

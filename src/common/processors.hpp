@@ -13,9 +13,9 @@
 namespace common {
 
 struct ProcessorLimits {
-  std::size_t online = 1;                // processors the machine has online
-  std::optional<std::size_t> affinity;   // processors in the affinity mask, when it could be read
-  std::vector<std::string> cpu_max;      // the "cpu.max" texts of the control group and its parents
+  std::size_t online = 1;               // processors the machine has online
+  std::optional<std::size_t> affinity;  // processors in the affinity mask, when it could be read
+  std::vector<std::string> cpu_max;     // the "cpu.max" texts of the control group and its parents
 };
 
 // At least 1. A quota of q microseconds per period p allows ceil(q / p) processors; "max" is none.

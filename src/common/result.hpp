@@ -18,7 +18,7 @@ template <typename E>
 }
 
 // Propagates the error of an expression of type Result<...>, keeping its value otherwise.
-#define QUILLORA_TRY(var, expr)                                  \
-  auto var##_result_ = (expr);                                   \
+#define QUILLORA_TRY(var, expr)                                     \
+  auto var##_result_ = (expr);                                      \
   if (!var##_result_) return tl::unexpected(var##_result_.error()); \
   auto var = std::move(*var##_result_)

@@ -51,8 +51,7 @@ Result<DbIntegrityWarning> parse_warning(const nlohmann::json& obj) {
     w.quarantine_dir_name = dir->get<std::string>();
   }
   // The record keeps the time as a signed number; a larger one cannot have come from this clock.
-  QUILLORA_TRY(at, read_u64(obj, "detectedAtMs",
-                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  QUILLORA_TRY(at, read_u64(obj, "detectedAtMs", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   w.detected_at_ms = static_cast<std::int64_t>(at);
   return w;
 }
@@ -258,6 +257,8 @@ Result<void> mark_database_initialized(const fs::path& app_data_dir, const Env& 
   return write_marker(path, existing, std::nullopt, env);
 }
 
-Result<void> mark_database_initialized(const fs::path& app_data_dir) { return mark_database_initialized(app_data_dir, Env{}); }
+Result<void> mark_database_initialized(const fs::path& app_data_dir) {
+  return mark_database_initialized(app_data_dir, Env{});
+}
 
 }  // namespace db_integrity

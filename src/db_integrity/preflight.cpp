@@ -69,8 +69,7 @@ Result<std::optional<DbIntegrityWarning>> prepare_database(const fs::path& dir, 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    env.line("[db-integrity] unable to prepare app data directory; continuing without preflight: " +
-             os_error_text(ec));
+    env.line("[db-integrity] unable to prepare app data directory; continuing without preflight: " + os_error_text(ec));
     return std::nullopt;
   }
   auto database = dir / kDatabaseName;

@@ -29,7 +29,8 @@ Result<QuickCheck> run_quick_check(const std::filesystem::path& database, const 
   if (!any || !all_ok) return QuickCheck::Failed;
   check.reset();
 
-  QUILLORA_TRY(count, sqlite::prepare(h, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"));
+  QUILLORA_TRY(count, sqlite::prepare(
+                          h, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"));
   if (sqlite3_step(count.get()) != SQLITE_ROW) return fail(sqlite::error_text(h));
   if (sqlite3_column_int64(count.get(), 0) == 0) {
     env.line(

@@ -49,21 +49,18 @@ void debug_line(const DecodeRuntime& runtime, const std::string& line) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(const std::string& path,
-                                                                        std::uint32_t frame_index,
-                                                                        const DebugSettings& settings,
-                                                                        const AllowedPaths& allowed,
-                                                                        const AppHandle& app,
-                                                                        const DecodeRuntime& runtime,
-                                                                        DecodeTicket* ticket) {
+Result<std::vector<std::uint8_t>, DecodeError> decode_frame_with_pixels(
+    const std::string& path, std::uint32_t frame_index, const DebugSettings& settings, const AllowedPaths& allowed,
+    const AppHandle& app, const DecodeRuntime& runtime, DecodeTicket* ticket) {
   QUILLORA_TRY(prepared, prepare(path, allowed, app));
   bool debug = settings.native_decode_debug;
   auto start = std::chrono::steady_clock::now();
   std::string label = redact_path_for_log(prepared.canonical.native());
   auto answered = [&](std::size_t pixel_bytes) {
     if (!debug) return;
-    debug_line(runtime, fmt::format("[native-decode] response-with-pixels path={} frame={} pixel_bytes={} elapsed_ms={}",
-                                    label, frame_index, pixel_bytes, since(start)));
+    debug_line(runtime,
+               fmt::format("[native-decode] response-with-pixels path={} frame={} pixel_bytes={} elapsed_ms={}", label,
+                           frame_index, pixel_bytes, since(start)));
   };
   // A hit of an unchanged file is read from its entry straight into the reply.
   auto head = [](const DecodedFrame& attributes) -> std::optional<std::string> {

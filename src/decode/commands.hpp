@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
-#include "common/result.hpp"
+#include "common/debug_settings.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "decode/decode_runner.hpp"
 #include "decode/decode_store.hpp"
-#include "common/debug_settings.hpp"
 #include "path_util/allowed_paths.hpp"
 
 // The decode commands. Both decodes run on a worker of the decode lane and hand the parse and

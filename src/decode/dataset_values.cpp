@@ -72,7 +72,8 @@ std::uint32_t declared_frame_count(DcmItem& dataset) {
   while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool numeric =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!numeric) return 1;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 
 class DcmItem;
 class DcmTagKey;

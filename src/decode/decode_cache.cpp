@@ -13,11 +13,11 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
@@ -172,8 +172,8 @@ class FolderWatch {
     stop();
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
-    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
       stop();
       return false;
@@ -423,8 +423,8 @@ std::optional<DecodedFrame> lookup_cached_frame(const DecodeCachePaths& paths, c
   return frame;
 }
 
-void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
-                        const FileIdentity& identity, const std::string& key) {
+void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index, const FileIdentity& identity,
+                        const std::string& key) {
   if (!is_cache_key(key)) return;
   auto& index = key_index();
   std::string slot = index_slot(canonical, frame_index);
@@ -477,8 +477,7 @@ std::optional<CachedReply> lookup_remembered_reply(const DecodeCachePaths& paths
 }
 
 std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
-                                                    const std::filesystem::path& canonical,
-                                                    std::uint32_t frame_index) {
+                                                    const std::filesystem::path& canonical, std::uint32_t frame_index) {
   auto hit = lookup_remembered_reply(paths, canonical, frame_index, nullptr);
   if (!hit) return std::nullopt;
   hit->frame.pixels = std::move(hit->bytes);
@@ -573,8 +572,8 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
   DecodeCachePaths paths{cache_dir, manifest_path};
   for (const auto& [key, found] : discovered) {
     if (!found.has_raw || !found.has_json) {
-      auto r = remove_pair(paths, key, "Failed to remove partial cached pixel payload: ",
-                           "Failed to remove partial cached metadata: ");
+      auto r = remove_pair(
+          paths, key, "Failed to remove partial cached pixel payload: ", "Failed to remove partial cached metadata: ");
       if (!r) return r;
       continue;
     }
@@ -637,8 +636,8 @@ Result<void> enforce_cache_limits(const std::filesystem::path& cache_dir,
     entries.erase(entries.begin());
     total = oldest.pixel_data_length > total ? 0 : total - oldest.pixel_data_length;
     ++evicted;
-    auto r = remove_pair(paths, oldest.key, "Failed to evict cached pixel payload: ",
-                         "Failed to evict cached metadata: ");
+    auto r =
+        remove_pair(paths, oldest.key, "Failed to evict cached pixel payload: ", "Failed to evict cached metadata: ");
     if (!r) return r;
   }
   return {};
@@ -692,7 +691,8 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
   Result<std::vector<DecodeCacheManifestEntry>> entries = std::vector<DecodeCacheManifestEntry>{};
   auto on_disk = identity_of_path(paths.manifest_path);
   bool manifest_known = same_cache && on_disk && *on_disk == mirror.identity;
-  bool folder_known = manifest_known && mirror.watch.quiet() && mirror.writes_since_listing < kWritesBetweenFullListings;
+  bool folder_known =
+      manifest_known && mirror.watch.quiet() && mirror.writes_since_listing < kWritesBetweenFullListings;
   if (manifest_known) {
     entries = std::move(mirror.entries);
   } else {
@@ -708,7 +708,8 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
     if (auto r = reconcile_cache_directory(paths.cache_dir, paths.manifest_path, *entries); !r) return r;
   }
   auto [raw_path, json_path] = paths.entry_paths(key);
-  if (auto r = write_atomic_file(raw_path, frame.pixels); !r) return fail("Failed to write cached pixels: " + r.error());
+  if (auto r = write_atomic_file(raw_path, frame.pixels); !r)
+    return fail("Failed to write cached pixels: " + r.error());
   std::string meta;
   try {
     meta = cache_metadata_json(frame).dump();

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/dicom_file.hpp"
 
@@ -63,8 +63,7 @@ bool is_cache_key(std::string_view text);
 // The five fields joined by "|": canonical path, SOP Instance UID, frame index, Transfer Syntax
 // UID, modification time in ms. Absent UIDs are given as empty texts.
 std::string cache_key_text(const std::filesystem::path& canonical, const std::string& sop_instance_uid,
-                           std::uint32_t frame_index, const std::string& transfer_syntax_uid,
-                           std::int64_t modified_ms);
+                           std::uint32_t frame_index, const std::string& transfer_syntax_uid, std::int64_t modified_ms);
 std::string sha256_hex(std::string_view data);
 
 // The key of a parsed file's frame, taken from the file's status after the parse. A file whose
@@ -105,8 +104,8 @@ void record_cache_touch(const std::string& key, std::uint64_t when_ms);
 // The in-memory index from a file's identity to the key of one of its frames, so that a hit on an
 // unchanged file needs neither its parse nor its digest. It only ever names a key the parse made:
 // remember_cache_key is called after every miss and every hit that went through the parse.
-void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index,
-                        const FileIdentity& identity, const std::string& key);
+void remember_cache_key(const std::filesystem::path& canonical, std::uint32_t frame_index, const FileIdentity& identity,
+                        const std::string& key);
 
 // The remembered key of that frame when the file still has the identity it had then; a changed
 // file forgets its key and answers nothing.
@@ -134,7 +133,6 @@ std::optional<CachedReply> lookup_remembered_reply(const DecodeCachePaths& paths
 
 // The same with an empty head: the frame with its samples.
 std::optional<DecodedFrame> lookup_remembered_frame(const DecodeCachePaths& paths,
-                                                    const std::filesystem::path& canonical,
-                                                    std::uint32_t frame_index);
+                                                    const std::filesystem::path& canonical, std::uint32_t frame_index);
 
 }  // namespace decode

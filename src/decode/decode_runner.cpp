@@ -100,8 +100,10 @@ Result<DecodedFrame, DecodeError> decode_frame_impl_with_cache(const std::filesy
       std::lock_guard io(decode_cache_io_lock());
       written = write_cached_frame(paths, *key, *frame, runtime.limits);
     }
-    if (!written) log_line(runtime, fmt::format("Skipping decode cache write for {}: {}", label, written.error()));
-    else remember_cache_key(canonical, frame_index, source->identity, *key);
+    if (!written)
+      log_line(runtime, fmt::format("Skipping decode cache write for {}: {}", label, written.error()));
+    else
+      remember_cache_key(canonical, frame_index, source->identity, *key);
   }
   if (debug) {
     long long us = elapsed_us(start);

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
+#include "common/decode_error.hpp"
 #include "common/result.hpp"
 #include "decode/decode_cache.hpp"
-#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/helper_pool.hpp"
 

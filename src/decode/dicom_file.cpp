@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "decode/transfer_syntax.hpp"
 #include "path_util/beneath.hpp"
@@ -152,8 +152,8 @@ DcmInputStreamFactory* DescriptorStream::newFactory() const {
 }
 
 std::string trimmed_value(std::string s) {
-  while (!s.empty() && (s.back() == '\0' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == '\0' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.pop_back();
   }
   std::size_t start = s.find_first_not_of(" \t\r\n");
@@ -210,8 +210,8 @@ Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
     DcmFileFormat meta_only;
     DescriptorStream stream(shared, 0, size);
     meta_only.transferInit();
-    OFCondition cond = meta_only.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                              DcmTagKey(0x0008, 0x0000));
+    OFCondition cond =
+        meta_only.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DcmTagKey(0x0008, 0x0000));
     meta_only.transferEnd();
     if (cond.bad()) return fail(std::string(cond.text()));
     OFString ts;

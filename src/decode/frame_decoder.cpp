@@ -7,10 +7,10 @@
 
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "decode/dataset_values.hpp"
 #include "decode/frame_extraction.hpp"
 #include "decode/j2k_decoder.hpp"
-#include "common/utf8.hpp"
 #include "decode/text_util.hpp"
 #include "decode/transfer_syntax.hpp"
 
@@ -57,8 +57,8 @@ Result<std::optional<std::uint64_t>> frames_held(const ParsedFile& file, const D
       // Every fragment costs at least its 8-byte item header in the file.
       auto file_size = static_cast<std::uint64_t>(file.identity_at_open().size);
       if (*count > file_size / 8) {
-        return fail(fmt::format("the pixel data lists {} fragments, more than a file of {} bytes can hold", *count,
-                                file_size));
+        return fail(
+            fmt::format("the pixel data lists {} fragments, more than a file of {} bytes can hold", *count, file_size));
       }
       return std::optional<std::uint64_t>(*count);
     }
@@ -126,8 +126,8 @@ Result<DecodedFrame, DecodeError> decode_frame_from_object(const ParsedFile& fil
   // that holds no whole frame at all is a clear refusal of every index.
   auto held = frames_held(file, f);
   if (!held) {
-    return fail(DecodeError{"decode", fmt::format("Failed to decode frame {} from {}: {}", frame_index,
-                                                  canonical.string(), held.error())});
+    return fail(DecodeError{
+        "decode", fmt::format("Failed to decode frame {} from {}: {}", frame_index, canonical.string(), held.error())});
   }
   std::uint32_t frame_count = declared_frames;
   if (*held && **held < frame_count) frame_count = static_cast<std::uint32_t>(**held);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/dicom_file.hpp"
 

@@ -57,7 +57,8 @@ Result<std::vector<std::uint32_t>> read_offset_table(DcmPixelItem* table) {
   }
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     offsets[i] = static_cast<std::uint32_t>(raw[4 * i]) | (static_cast<std::uint32_t>(raw[4 * i + 1]) << 8) |
-                 (static_cast<std::uint32_t>(raw[4 * i + 2]) << 16) | (static_cast<std::uint32_t>(raw[4 * i + 3]) << 24);
+                 (static_cast<std::uint32_t>(raw[4 * i + 2]) << 16) |
+                 (static_cast<std::uint32_t>(raw[4 * i + 3]) << 24);
   }
   return offsets;
 }
@@ -178,7 +179,8 @@ Result<std::vector<std::uint8_t>> extract_encapsulated_frame(DcmDataset& dataset
     last = fragments.size();
     if (index + 1 < table->size()) {
       auto next = find((*table)[index + 1]);
-      if (!next || *next <= first) return fail(fmt::format("offset table entry {} does not point at a fragment", index + 1));
+      if (!next || *next <= first)
+        return fail(fmt::format("offset table entry {} does not point at a fragment", index + 1));
       last = *next;
     }
   } else if (frame_count == 1) {
@@ -199,7 +201,8 @@ Result<std::vector<std::uint8_t>> extract_encapsulated_frame(DcmDataset& dataset
     first = starts[index];
     last = index + 1 < starts.size() ? starts[index + 1] : fragments.size();
   } else {
-    return fail(fmt::format("no basic offset table, and {} fragment(s) for {} frame(s)", fragments.size(), frame_count));
+    return fail(
+        fmt::format("no basic offset table, and {} fragment(s) for {} frame(s)", fragments.size(), frame_count));
   }
   std::uint64_t total = 0;
   for (std::size_t i = first; i < last; ++i) total += fragments[i].length;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/decode_error.hpp"
 #include "common/processors.hpp"
 #include "common/result.hpp"
-#include "common/decode_error.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/helper_protocol.hpp"
 #include "decode/helper_sandbox.hpp"

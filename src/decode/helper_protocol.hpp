@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
 #include "decode/owned_fd.hpp"
 

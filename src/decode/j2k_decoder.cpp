@@ -97,7 +97,7 @@ Result<std::vector<std::uint8_t>> decode_j2k_frame(std::span<const std::uint8_t>
 
   MemorySource source{data, 0};
   std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(opj_stream_create(1 << 20, OPJ_TRUE),
-                                                                       opj_stream_destroy);
+                                                                      opj_stream_destroy);
   opj_stream_set_read_function(stream.get(), source_read);
   opj_stream_set_skip_function(stream.get(), source_skip);
   opj_stream_set_seek_function(stream.get(), source_seek);

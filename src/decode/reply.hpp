@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
 
 namespace decode {

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <memory>
 
+#include "common/debug_settings.hpp"
 #include "decode/commands.hpp"
 #include "main/args.hpp"
-#include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "main/sync_commands.hpp"
@@ -46,12 +46,12 @@ Response to_response(Result<T, E>&& r) {
   }
 }
 
-#define ARG(var, type, key)                       \
-  auto var = args.get<type>(key);                 \
+#define ARG(var, type, key)       \
+  auto var = args.get<type>(key); \
   if (!var) return respond(Response::reject(var.error()))
 
-#define STATE(var, type, key)                               \
-  auto var = state_of<type>(ctx, call.command, key);        \
+#define STATE(var, type, key)                        \
+  auto var = state_of<type>(ctx, call.command, key); \
   if (!var) return respond(Response::reject(var.error()))
 
 void run_decode_frame(const Invocation& call, CommandContext& ctx, Responder& respond) {
@@ -100,9 +100,7 @@ void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder
   ARG(max_bytes, std::size_t, "maxBytes");
   STATE(allowed, AllowedPaths, "allowed");
   ctx.pool.submit([path = std::move(path->bytes), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app,
-                   respond]() {
-    respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app)));
-  });
+                   respond]() { respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app))); });
 }
 
 void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responder& respond) {
@@ -171,11 +169,11 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
   }
   ARG(source, PathArgument, "source");
   ARG(destination, std::string, "destination");
-  ctx.pool.submit([source = std::move(source->bytes), destination = *destination, allowed = *allowed,
-                   &app = ctx.app, respond]() {
-    auto r = scan::copy_into_library(source, destination, *allowed, app);
-    respond(r ? Response::value(copy_reply(*r)) : Response::reject(r.error()));
-  });
+  ctx.pool.submit(
+      [source = std::move(source->bytes), destination = *destination, allowed = *allowed, &app = ctx.app, respond]() {
+        auto r = scan::copy_into_library(source, destination, *allowed, app);
+        respond(r ? Response::value(copy_reply(*r)) : Response::reject(r.error()));
+      });
 }
 
 // {cancel}: the batch copies named by the token stop before their next file; so does any batch
@@ -188,8 +186,7 @@ void run_cancel_library_copy(const Invocation& call, CommandContext& ctx, Respon
   respond(Response::value(nullptr));
 }
 
-template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&,
-                                         const AppHandle&)>
+template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&, const AppHandle&)>
 void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   ARG(roots, std::vector<std::string>, "roots");
@@ -231,9 +228,8 @@ void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Re
 }
 
 void run_load_legacy_desktop_browser_stores(const Invocation&, CommandContext& ctx, Responder& respond) {
-  ctx.pool.submit([&app = ctx.app, respond]() {
-    respond(Response::value(persistence::load_legacy_desktop_browser_stores(app)));
-  });
+  ctx.pool.submit(
+      [&app = ctx.app, respond]() { respond(Response::value(persistence::load_legacy_desktop_browser_stores(app))); });
 }
 
 void run_get_debug_settings(const Invocation& call, CommandContext& ctx, Responder& respond) {

@@ -14,8 +14,8 @@
 struct CommandContext {
   StateRegistry& state;
   AppHandle& app;
-  ThreadPool& pool;              // runs the asynchronous bodies
-  decode::DecodeLane& decodes;   // runs the two decodes, apart from everything else
+  ThreadPool& pool;             // runs the asynchronous bodies
+  decode::DecodeLane& decodes;  // runs the two decodes, apart from everything else
 };
 
 struct CommandEntry {

@@ -101,8 +101,10 @@ ToolRun run_process(const fs::path& tool, const std::vector<std::string>& args) 
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (WIFEXITED(status)) run.status = "exit status: " + std::to_string(WEXITSTATUS(status));
-  else if (WIFSIGNALED(status)) run.status = "signal: " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status))
+    run.status = "exit status: " + std::to_string(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    run.status = "signal: " + std::to_string(WTERMSIG(status));
   return run;
 }
 
@@ -168,10 +170,11 @@ void maybe_refresh_icon_registration(const std::string& version, const Result<fs
 
   auto state = read_attempt_state(state_path);
   if (state.version == version && state.attempts > 2) {
-    return line(log, "skipping lsregister after " + std::to_string(state.attempts) + " failed attempts for version " +
-                         version);
+    return line(
+        log, "skipping lsregister after " + std::to_string(state.attempts) + " failed attempts for version " + version);
   }
-  std::uint32_t attempt = state.version == version ? (state.attempts == UINT32_MAX ? UINT32_MAX : state.attempts + 1) : 1;
+  std::uint32_t attempt =
+      state.version == version ? (state.attempts == UINT32_MAX ? UINT32_MAX : state.attempts + 1) : 1;
 
   auto exe = platform.current_executable();
   if (!exe) return line(log, "unable to resolve current executable for icon refresh: " + exe.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/debug_settings.hpp"
 #include "common/quit_signal.hpp"
 #include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
@@ -20,19 +21,18 @@
 #include "decode/helper_main.hpp"
 #include "main/build_config.hpp"
 #include "main/command_table.hpp"
-#include "common/debug_settings.hpp"
 #include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
 #include "path_util/allowed_paths.hpp"
-#include "scan/copy_cancel.hpp"
 #include "persistence/loaded_databases.hpp"
 #include "persistence/migrations.hpp"
-#include "shell/sql/sql_plugin.hpp"
+#include "scan/copy_cancel.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/gtk/secret_store.hpp"
 #include "shell/shell.hpp"
+#include "shell/sql/sql_plugin.hpp"
 
 namespace {
 
@@ -156,14 +156,14 @@ int main(int argc, char** argv) {
   };
   config.page_load = page_load_hook;
   config.menu_event = menu_event_hook;
-  config.plugins.emplace_back("sql", [library_sql](Shell& shell, const std::string& command, const Invocation& call,
-                                                   Responder respond) {
-    auto plugin = library_sql(shell);
-    if (!plugin) return respond(Response::reject(plugin.error()));
-    ThreadPool::blocking().submit([plugin = *plugin, command, args = call.args, body = call.body, respond]() {
-      respond(plugin->handle(command, args, body));
-    });
-  });
+  config.plugins.emplace_back(
+      "sql", [library_sql](Shell& shell, const std::string& command, const Invocation& call, Responder respond) {
+        auto plugin = library_sql(shell);
+        if (!plugin) return respond(Response::reject(plugin.error()));
+        ThreadPool::blocking().submit([plugin = *plugin, command, args = call.args, body = call.body, respond]() {
+          respond(plugin->handle(command, args, body));
+        });
+      });
   std::shared_ptr<CommandContext> commands;
   config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {
     return command_dispatcher(call, *commands, std::move(respond));

@@ -39,8 +39,7 @@ MenuItem build_app_menu(const std::string& title, const MenuItem& check_for_upda
   return MenuItem::submenu(title, {MenuItem::standard("about"), MenuItem::separator(), check_for_updates,
                                    MenuItem::separator(), MenuItem::standard("services"), MenuItem::separator(),
                                    MenuItem::standard("hide"), MenuItem::standard("hide_others"),
-                                   MenuItem::standard("show_all"), MenuItem::separator(),
-                                   MenuItem::standard("quit")});
+                                   MenuItem::standard("show_all"), MenuItem::separator(), MenuItem::standard("quit")});
 }
 
 std::optional<std::string> menu_event_for(const std::string& item_id) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/app_handle.hpp"
-#include "common/result.hpp"
 #include "common/debug_settings.hpp"
+#include "common/result.hpp"
 #include "main/pending_db_warning.hpp"
 #include "path_util/allowed_paths.hpp"
 
@@ -24,8 +24,7 @@ Result<void> mark_desktop_database_initialized(const AppHandle& app);
 
 // The path's checks answer `done` at once when one fails; otherwise the file manager's request answers it
 // later (main thread both ways).
-void reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app,
-                      AppHandle::RevealDone done);
+void reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppHandle& app, AppHandle::RevealDone done);
 
 // Writes "[frontend-decode] <message>" to `log` only when the trace is on; long messages are cut to
 // 4096 bytes on a character boundary.

@@ -80,9 +80,9 @@ Result<void> RuntimeGrants::save(const std::filesystem::path& file) const {
     std::lock_guard lock(mutex_);
     for (const auto& g : grants_) {
       const auto& text = g.path.string();
-      doc["grants"].push_back(is_utf8(text) ? nlohmann::json{{"path", text}, {"recursive", g.recursive}}
-                                            : nlohmann::json{{"pathBytes", path_bytes::to_hex(text)},
-                                                             {"recursive", g.recursive}});
+      doc["grants"].push_back(
+          is_utf8(text) ? nlohmann::json{{"path", text}, {"recursive", g.recursive}}
+                        : nlohmann::json{{"pathBytes", path_bytes::to_hex(text)}, {"recursive", g.recursive}});
     }
   }
   std::error_code ec;

@@ -17,16 +17,12 @@ namespace {
 // tokenizer function above all, which hands out and accepts raw code pointers) is refused when
 // the statement is prepared.
 constexpr std::string_view kAllowedFunctions[] = {
-    "->",          "->>",
-    "abs",         "avg",          "changes",      "char",        "coalesce",     "count",
-    "date",        "datetime",     "glob",         "group_concat", "hex",         "ifnull",
-    "iif",         "instr",        "json",         "json_array",   "json_array_length", "json_extract",
-    "json_group_array", "json_group_object", "json_object", "json_quote", "json_type", "json_valid",
-    "julianday",   "last_insert_rowid", "length",  "like",        "likely",       "lower",
-    "ltrim",       "max",          "min",          "nullif",      "printf",       "format",
-    "quote",       "random",       "randomblob",   "replace",     "round",        "rtrim",
-    "strftime",    "substr",       "substring",    "sum",         "time",         "total",
-    "trim",        "typeof",       "unixepoch",    "upper",
+    "->", "->>", "abs", "avg", "changes", "char", "coalesce", "count", "date", "datetime", "glob", "group_concat",
+    "hex", "ifnull", "iif", "instr", "json", "json_array", "json_array_length", "json_extract", "json_group_array",
+    "json_group_object", "json_object", "json_quote", "json_type", "json_valid", "julianday", "last_insert_rowid",
+    "length", "like", "likely", "lower", "ltrim", "max", "min", "nullif", "printf", "format", "quote", "random",
+    "randomblob", "replace", "round", "rtrim", "strftime", "substr", "substring", "sum", "time", "total", "trim",
+    "typeof", "unixepoch", "upper",
     // SQLite's own helpers of ALTER TABLE (a migration renames and drops columns); statements
     // cannot call them.
     "sqlite_drop_column", "sqlite_rename_column", "sqlite_rename_quotefix", "sqlite_rename_table",
@@ -36,15 +32,16 @@ constexpr std::string_view kAllowedFunctions[] = {
 // writable_schema, user_version = ...) and every other pragma is refused: the library database's
 // crash safety and schema are the backend's, not the page's. The first list takes a table or
 // index name as its argument, the second no argument at all.
-constexpr std::string_view kNamedReadPragmas[] = {"foreign_key_list", "index_info",  "index_list",
-                                                  "index_xinfo",      "table_info",  "table_xinfo"};
+constexpr std::string_view kNamedReadPragmas[] = {"foreign_key_list", "index_info", "index_list",
+                                                  "index_xinfo",      "table_info", "table_xinfo"};
 constexpr std::string_view kPlainReadPragmas[] = {"page_count", "page_size", "user_version"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], const char* name) {
   if (name == nullptr) return false;
   return std::any_of(std::begin(list), std::end(list), [name](std::string_view entry) {
-    return entry.size() == std::strlen(name) && sqlite3_strnicmp(entry.data(), name, static_cast<int>(entry.size())) == 0;
+    return entry.size() == std::strlen(name) &&
+           sqlite3_strnicmp(entry.data(), name, static_cast<int>(entry.size())) == 0;
   });
 }
 
@@ -136,8 +133,7 @@ Connection::~Connection() = default;
 
 void Connection::refuse_transaction_control(bool refuse) { policy_->refuse_transaction_control = refuse; }
 
-Connection::PageStatement::PageStatement(Connection& connection, std::chrono::milliseconds limit,
-                                         StatementClock clock)
+Connection::PageStatement::PageStatement(Connection& connection, std::chrono::milliseconds limit, StatementClock clock)
     : connection_(connection), left_(limit), clock_(clock) {
   Policy& policy = *connection_.policy_;
   policy.page_statement = true;

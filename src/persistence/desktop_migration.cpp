@@ -60,11 +60,11 @@ Result<std::vector<Row>> read_list(const nlohmann::json& batch, const char* key,
   return rows;
 }
 
-#define ROW_FIELD(target, expr)          \
-  do {                                   \
-    auto v_ = (expr);                    \
-    if (!v_) return fail(v_.error());    \
-    target = std::move(*v_);             \
+#define ROW_FIELD(target, expr)       \
+  do {                                \
+    auto v_ = (expr);                 \
+    if (!v_) return fail(v_.error()); \
+    target = std::move(*v_);          \
   } while (0)
 
 using Statement = sqlite::StmtPtr;
@@ -154,8 +154,9 @@ Result<void> write_batch(sqlite3* db, const DesktopMigrationBatch& batch, const 
     }
   }
 
-  QUILLORA_TRY(config, prepare("INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, ?) "
-                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+  QUILLORA_TRY(config,
+               prepare("INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, ?) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
   for (const auto& row : batch.app_config) {
     if (auto r = run_row(db, config.get(), row.key, row.value, row.updated_at); !r) {
       return fail("Failed to import app config " + row.key + ": " + r.error());
@@ -243,7 +244,9 @@ bool report_path_allowed(const std::string& file_path, const std::filesystem::pa
 
 Result<void, PersistenceError> apply_desktop_migration(const std::string& db, const DesktopMigrationBatch& batch,
                                                        LoadedDatabases* databases, std::ostream& warnings) {
-  auto error = [](std::string message) { return tl::unexpected(PersistenceError{"desktop-migration", std::move(message)}); };
+  auto error = [](std::string message) {
+    return tl::unexpected(PersistenceError{"desktop-migration", std::move(message)});
+  };
   auto database = databases ? databases->find(db) : nullptr;
   if (!database) return error("Database is not loaded: " + db);
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "persistence/sqlite.hpp"
 #include "common/utf8.hpp"
+#include "persistence/sqlite.hpp"
 
 namespace persistence {
 

@@ -26,7 +26,8 @@ inline constexpr int kLegacyWalkMaxDepth = 12;
 
 // home/Library/WebKit/<identifier> then home/Library/WebKit/korvale-desktop, those that exist
 // (following links). An empty identifier leaves its candidate out.
-std::vector<std::filesystem::path> legacy_webkit_roots(const std::filesystem::path& home, const std::string& identifier);
+std::vector<std::filesystem::path> legacy_webkit_roots(const std::filesystem::path& home,
+                                                       const std::string& identifier);
 
 // Every regular file named "localstorage.sqlite3" under the roots, never following a link, in
 // path order, each once.

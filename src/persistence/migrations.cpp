@@ -33,7 +33,9 @@ constexpr std::array<Listed, 9> kListed{{
     {9, "drop_last_seen_from_instrumentation"},
 }};
 
-std::string describe(const Migration& m) { return "migration " + std::to_string(m.version) + " (" + m.description + ")"; }
+std::string describe(const Migration& m) {
+  return "migration " + std::to_string(m.version) + " (" + m.description + ")";
+}
 
 struct Recorded {
   bool success;
@@ -148,8 +150,7 @@ std::string migration_checksum(const std::string& sql) {
   unsigned int length = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), sql.data(), sql.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+      EVP_DigestUpdate(ctx.get(), sql.data(), sql.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     // Never equal to a recorded checksum, so a failing digest refuses instead of passing.
     return "unavailable";
   }

@@ -22,7 +22,7 @@ class BatchScope {
   BatchScope& operator=(const BatchScope&) = delete;
 
   struct Below {
-    int root = -1;             // the covering root folder, opened without a link on the way
+    int root = -1;               // the covering root folder, opened without a link on the way
     const char* rest = nullptr;  // the path below it, pointing into the caller's text
   };
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 #include "path_util/allowed_paths.hpp"
 
 // The header read and the folder listings; all run on a worker of the blocking pool.

@@ -67,8 +67,8 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder),
-                                errno_text(errno)));
+        return fail(
+            fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder), errno_text(errno)));
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
     }
@@ -193,9 +193,8 @@ void walk_queued_folders(SharedWalk& shared, ThreadVisitor& visit) {
 }  // namespace
 
 std::optional<std::vector<ManifestEntry>> walk_root_in_parallel(std::size_t root, int root_fd,
-                                                                const std::string& root_path,
-                                                                std::size_t max_depth, Folders folders,
-                                                                std::optional<std::size_t> room,
+                                                                const std::string& root_path, std::size_t max_depth,
+                                                                Folders folders, std::optional<std::size_t> room,
                                                                 unsigned threads) {
   SharedWalk shared;
   shared.room = room;

@@ -43,9 +43,8 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
 // not complete (a failure, or more than `room` files): the caller then walks the root again on one
 // thread, which meets the failure or the cap in the order the listing has always met them.
 std::optional<std::vector<ManifestEntry>> walk_root_in_parallel(std::size_t root, int root_fd,
-                                                                const std::string& root_path,
-                                                                std::size_t max_depth, Folders folders,
-                                                                std::optional<std::size_t> room,
+                                                                const std::string& root_path, std::size_t max_depth,
+                                                                Folders folders, std::optional<std::size_t> room,
                                                                 unsigned threads);
 
 }  // namespace scan

@@ -43,10 +43,9 @@ bool has_long_length(const std::uint8_t* vr) {
 }
 
 bool is_known_vr(const std::uint8_t* vr) {
-  static constexpr const char* kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                           "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
-                                           "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT",
-                                           "UV"};
+  static constexpr const char* kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                                           "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                           "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
   for (const char* v : kKnown) {
     if (vr[0] == static_cast<std::uint8_t>(v[0]) && vr[1] == static_cast<std::uint8_t>(v[1])) return true;
   }
@@ -276,8 +275,8 @@ std::optional<std::size_t> pixel_data_value_offset(std::span<const std::uint8_t>
   }
   if (syntax == kExplicitBigEndian || syntax == kDeflated) return std::nullopt;
   // The data set is read in the encoding its first element shows, as the page reads it.
-  bool explicit_vr = bytes.size() - pos >= 6 ? is_known_vr(w.at(pos + 4))
-                                              : (!syntax.empty() && syntax != kImplicitLittleEndian);
+  bool explicit_vr =
+      bytes.size() - pos >= 6 ? is_known_vr(w.at(pos + 4)) : (!syntax.empty() && syntax != kImplicitLittleEndian);
   while (pos < bytes.size()) {
     auto h = w.header(pos, explicit_vr);
     if (!h) return std::nullopt;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/result.hpp"
 #include "common/decode_error.hpp"
+#include "common/result.hpp"
 
 namespace scan {
 

@@ -374,11 +374,13 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   // form is accepted too.
   auto parts = components_below(destination, {lib.named.string(), canonical_library.string()});
   if (!parts) {
-    return fail(std::string(kLabel) + ": destination is outside the managed library: " + path_util::shown_segment(destination));
+    return fail(std::string(kLabel) +
+                ": destination is outside the managed library: " + path_util::shown_segment(destination));
   }
 
   struct stat source_status {};
-  if (::fstat(from.fd, &source_status) != 0) return fail(message("failed to stat " + canonical_source->string(), errno_text(errno)));
+  if (::fstat(from.fd, &source_status) != 0)
+    return fail(message("failed to stat " + canonical_source->string(), errno_text(errno)));
   if (!S_ISREG(source_status.st_mode)) return fail(message("not a regular file", path_util::shown_segment(source)));
 
   // Every folder on the way is opened relative to its parent without following a link, so a link
@@ -444,8 +446,8 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
     if (st.st_size == source_status.st_size) {
       auto same = same_bytes(from.fd, there.fd, st.st_size);
       if (!same) {
-        return fail(message("failed to compare " + canonical_source->string() + " with " + target.string(),
-                            same.error()));
+        return fail(
+            message("failed to compare " + canonical_source->string() + " with " + target.string(), same.error()));
       }
       result.identical = *same;
     }
@@ -490,8 +492,7 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
 
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
                                                                const AllowedPaths& allowed, const AppHandle& app,
-                                                               CopyStaging staging,
-                                                               const std::function<bool()>& stop) {
+                                                               CopyStaging staging, const std::function<bool()>& stop) {
   std::vector<Result<LibraryCopyResult>> results(requests.size(),
                                                  Result<LibraryCopyResult>(fail(std::string(kLabel) + ": not copied")));
   // A batch that arrives stopped (its import was aborted on the way here) starts nothing at all.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +18,8 @@
 namespace scan {
 
 struct LibraryCopyResult {
-  bool copied = false;  // false: the destination was there already and was left as it is
-  std::uint64_t size = 0;  // the destination's size after the call
+  bool copied = false;                      // false: the destination was there already and was left as it is
+  std::uint64_t size = 0;                   // the destination's size after the call
   std::optional<std::int64_t> modified_ms;  // and its modification time
   // Only when not copied: whether the file there holds the same bytes as the source. A file of the
   // same size is not the same file (two instances whose UIDs are cut or sanitised to one name).

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <limits>
 
+#include "common/json_string.hpp"
 #include "common/path_bytes.hpp"
 #include "common/processors.hpp"
-#include "common/json_string.hpp"
 #include "common/utf8.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/folder_walk.hpp"
@@ -132,8 +132,8 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
     auto open_root = [&]() -> Result<int> {
       int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path),
-                                errno_text(errno)));
+        return fail(
+            fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path), errno_text(errno)));
       }
       return fd;
     };

@@ -61,8 +61,8 @@ class Shell : public AppHandle {
 
 // A plugin command handler: called on the main thread with the call, answers through the responder
 // (from any thread). Registered per group ("fs", "sql", ...).
-using PluginHandler = std::function<void(Shell& shell, const std::string& command, const Invocation& call,
-                                         Responder respond)>;
+using PluginHandler =
+    std::function<void(Shell& shell, const std::string& command, const Invocation& call, Responder respond)>;
 
 struct ShellConfig {
   bool automation = false;  // hand the web view to WebDriver

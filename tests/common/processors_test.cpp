@@ -32,10 +32,8 @@ TEST_P(UsableProcessors, TakesTheTightestLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, UsableProcessors,
     ::testing::Values(
-        LimitCase{"machine_only", {8, std::nullopt, {}}, 8, 8},
-        LimitCase{"affinity_of_four", {8, 4, {}}, 4, 4},
-        LimitCase{"affinity_of_one", {8, 1, {}}, 1, 2},
-        LimitCase{"unreadable_affinity_is_no_limit", {6, 0, {}}, 6, 6},
+        LimitCase{"machine_only", {8, std::nullopt, {}}, 8, 8}, LimitCase{"affinity_of_four", {8, 4, {}}, 4, 4},
+        LimitCase{"affinity_of_one", {8, 1, {}}, 1, 2}, LimitCase{"unreadable_affinity_is_no_limit", {6, 0, {}}, 6, 6},
         LimitCase{"no_quota", {8, 8, {"max 100000\n"}}, 8, 8},
         LimitCase{"quota_of_three", {8, 8, {"300000 100000\n"}}, 3, 3},
         LimitCase{"part_of_a_processor_rounds_up", {8, 8, {"150000 100000"}}, 2, 2},
@@ -44,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"child_quota_is_tighter", {8, 8, {"200000 100000", "600000 100000"}}, 2, 2},
         LimitCase{"affinity_below_quota", {16, 3, {"1000000 100000"}}, 3, 3},
         LimitCase{"many_processors_cap_the_pool", {32, 32, {}}, 32, 8},
-        LimitCase{"damaged_quota_texts_are_no_limit", {8, 8, {"", "abc 100000", "100000 0", "-5 100000", "2x 1"}}, 8, 8},
+        LimitCase{
+            "damaged_quota_texts_are_no_limit", {8, 8, {"", "abc 100000", "100000 0", "-5 100000", "2x 1"}}, 8, 8},
         LimitCase{"no_processor_online_is_one", {0, std::nullopt, {}}, 1, 2}),
     [](const ::testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
 
@@ -54,8 +53,9 @@ class CpuMaxChain : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("QUILLORA_TEST_TMP");
-    root_ = fs::path(base ? base : "/tmp") / ("cgroup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::path(base ? base : "/tmp") /
+            ("cgroup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "user.slice" / "app.scope");
   }

@@ -58,25 +58,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"AnyKeyOrderAndUnknownKeys",
                   R"({"lastVerifiedAtMs":2,"extra":[1,{"version":9}],"version":1,"createdAtMs":1})", true, ""},
-        ParseCase{"IncidentWithoutFolderName",
-                  R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"missing","detectedAtMs":3}})",
-                  true, ""},
+        ParseCase{
+            "IncidentWithoutFolderName",
+            R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"missing","detectedAtMs":3}})",
+            true, ""},
         ParseCase{"NotJson", "not json", false, "parse error"},
         ParseCase{"TrailingText", R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2} x)", false, "parse error"},
         ParseCase{"MissingVersion", R"({"createdAtMs":1,"lastVerifiedAtMs":2})", false, "missing field `version`"},
         ParseCase{"MissingVerified", R"({"version":1,"createdAtMs":1})", false, "missing field `lastVerifiedAtMs`"},
         ParseCase{"RepeatedKey", R"({"version":1,"createdAtMs":1,"createdAtMs":5,"lastVerifiedAtMs":2})", false,
                   "duplicate field `createdAtMs`"},
-        ParseCase{"RepeatedIncidentKey",
-                  R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"missing","reason":"truncated","detectedAtMs":3}})",
-                  false, "duplicate field `reason`"},
+        ParseCase{
+            "RepeatedIncidentKey",
+            R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"missing","reason":"truncated","detectedAtMs":3}})",
+            false, "duplicate field `reason`"},
         ParseCase{"NegativeTime", R"({"version":1,"createdAtMs":-1,"lastVerifiedAtMs":2})", false, "createdAtMs"},
         ParseCase{"RealTime", R"({"version":1,"createdAtMs":1.5,"lastVerifiedAtMs":2})", false, "createdAtMs"},
         ParseCase{"VersionTooLarge", R"({"version":4294967296,"createdAtMs":1,"lastVerifiedAtMs":2})", false,
                   "version"},
-        ParseCase{"UnknownReason",
-                  R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"gone","detectedAtMs":3}})",
-                  false, "unknown variant \"gone\""},
+        ParseCase{
+            "UnknownReason",
+            R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"gone","detectedAtMs":3}})",
+            false, "unknown variant \"gone\""},
         ParseCase{"IncidentWithoutTime",
                   R"({"version":1,"createdAtMs":1,"lastVerifiedAtMs":2,"lastIncident":{"reason":"missing"}})", false,
                   "missing field `detectedAtMs`"},
@@ -189,7 +192,8 @@ TEST_F(MarkerFiles, MarkerWithoutParentFolderIsRefused) {
 
 TEST(Clock, IsMillisecondsSinceTheEpoch) {
   auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   auto now = db_integrity::clock_now_ms();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 60000u);

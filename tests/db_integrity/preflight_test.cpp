@@ -20,9 +20,10 @@ namespace fixture {
 
 void healthy(const fs::path& file) {
   dbtest::RawDb db(file);
-  db.exec("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT); "
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-          "INSERT INTO t (b) SELECT printf('%.500c', 'x') FROM n;");
+  db.exec(
+      "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+      "INSERT INTO t (b) SELECT printf('%.500c', 'x') FROM n;");
 }
 
 void without_tables(const fs::path& file) { dbtest::RawDb(file).exec("PRAGMA user_version = 7"); }
@@ -98,11 +99,11 @@ struct Data : ::testing::Test {
 struct PreflightCase {
   const char* name;
   std::function<void(Data&)> setup;
-  std::optional<std::string> reason;      // the warning's reason, none for no warning
-  std::vector<std::string> quarantined;   // names in the incident folder
-  std::vector<std::string> left;          // names left in the data folder (besides marker and quarantine)
+  std::optional<std::string> reason;     // the warning's reason, none for no warning
+  std::vector<std::string> quarantined;  // names in the incident folder
+  std::vector<std::string> left;         // names left in the data folder (besides marker and quarantine)
   bool marker_written;
-  const char* log_line;                   // expected standard-error line prefix, or "" for no output
+  const char* log_line;  // expected standard-error line prefix, or "" for no output
 };
 
 class Preflight : public Data, public ::testing::WithParamInterface<PreflightCase> {};
@@ -164,69 +165,126 @@ INSTANTIATE_TEST_SUITE_P(
     Databases, Preflight,
     ::testing::Values(
         PreflightCase{"EmptyFolder", [](Data&) {}, std::nullopt, {}, {}, false, kNoLine},
-        PreflightCase{"Healthy", [](Data& d) { fixture::healthy(d.db); }, std::nullopt, {}, {"viewer.db"}, true,
-                      kNoLine},
-        PreflightCase{"HealthyWithoutTables", [](Data& d) { fixture::without_tables(d.db); }, std::nullopt, {},
-                      {"viewer.db"}, true,
+        PreflightCase{
+            "Healthy", [](Data& d) { fixture::healthy(d.db); }, std::nullopt, {}, {"viewer.db"}, true, kNoLine},
+        PreflightCase{"HealthyWithoutTables",
+                      [](Data& d) { fixture::without_tables(d.db); },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      true,
                       "[db-integrity] database is physically healthy but has no application tables; migrations will "
                       "validate its logical schema\n"},
-        PreflightCase{"OnlyMarker",
-                      [](Data& d) {
-                        ASSERT_TRUE(db_integrity::write_marker(d.marker, std::nullopt, std::nullopt, d.env));
-                      },
-                      "missing", {}, {}, true, kNoLine},
+        PreflightCase{
+            "OnlyMarker",
+            [](Data& d) { ASSERT_TRUE(db_integrity::write_marker(d.marker, std::nullopt, std::nullopt, d.env)); },
+            "missing",
+            {},
+            {},
+            true,
+            kNoLine},
         PreflightCase{"OnlySidecars",
                       [](Data& d) {
                         fixture::touch(d.wal, 10);
                         fixture::touch(d.shm, 10);
                       },
-                      "missing", {"viewer.db-shm", "viewer.db-wal"}, {}, true, kNoLine},
+                      "missing",
+                      {"viewer.db-shm", "viewer.db-wal"},
+                      {},
+                      true,
+                      kNoLine},
         PreflightCase{"TruncatedWithWal",
                       [](Data& d) {
                         fixture::touch(d.db, 99);
                         fixture::touch(d.wal, 32);
                       },
-                      "truncated", {"viewer.db", "viewer.db-wal"}, {}, true, kNoLine},
-        PreflightCase{"ZeroHeader", [](Data& d) { fixture::touch(d.db, 100); }, "bad-header", {"viewer.db"}, {},
-                      true, kNoLine},
+                      "truncated",
+                      {"viewer.db", "viewer.db-wal"},
+                      {},
+                      true,
+                      kNoLine},
+        PreflightCase{
+            "ZeroHeader", [](Data& d) { fixture::touch(d.db, 100); }, "bad-header", {"viewer.db"}, {}, true, kNoLine},
         PreflightCase{"FolderNamedLikeTheDatabase",
                       [](Data& d) {
                         fs::create_directory(d.db);
                         fixture::touch(d.db / "inside", 3);
                       },
-                      "bad-header", {"viewer.db"}, {}, true, kNoLine},
+                      "bad-header",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kNoLine},
         PreflightCase{"QuickCheckFindsDamage",
                       [](Data& d) {
                         fixture::quick_check_fails(d.db);
                         fixture::touch(d.wal);
                         fixture::touch(d.shm);
                       },
-                      "quick-check-failed", {"viewer.db", "viewer.db-shm", "viewer.db-wal"}, {}, true, kNoLine},
+                      "quick-check-failed",
+                      {"viewer.db", "viewer.db-shm", "viewer.db-wal"},
+                      {},
+                      true,
+                      kNoLine},
         PreflightCase{"QuickCheckReportsDamageThenStops",
-                      [](Data& d) { fixture::damage_rows_then_error(d.db); }, "quick-check-failed", {"viewer.db"}, {},
-                      true, kNoLine},
-        PreflightCase{"MigratedLibrary", [](Data& d) { fixture::migrated(d.db); }, std::nullopt, {}, {"viewer.db"},
-                      true, kNoLine},
+                      [](Data& d) { fixture::damage_rows_then_error(d.db); },
+                      "quick-check-failed",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kNoLine},
+        PreflightCase{"MigratedLibrary",
+                      [](Data& d) { fixture::migrated(d.db); },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      true,
+                      kNoLine},
         // A database the migration runner would refuse at every start is moved aside and named, not
         // left to show an empty library.
-        PreflightCase{"RecordChecksumChanged",
-                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 'x' WHERE version = 4"); },
-                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
-        PreflightCase{"RecordMarksAFailure",
-                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET success = 0 WHERE version = 9"); },
-                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
+        PreflightCase{
+            "RecordChecksumChanged",
+            [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 'x' WHERE version = 4"); },
+            "migration-record-refused",
+            {"viewer.db"},
+            {},
+            true,
+            kRecordRefused},
+        PreflightCase{
+            "RecordMarksAFailure",
+            [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET success = 0 WHERE version = 9"); },
+            "migration-record-refused",
+            {"viewer.db"},
+            {},
+            true,
+            kRecordRefused},
         PreflightCase{"RecordHasAnUnknownVersion",
                       [](Data& d) {
-                        fixture::migrated(d.db,
-                                          "INSERT INTO schema_migrations SELECT 10, 'later', installed_at, 1, checksum, 0 "
-                                          "FROM schema_migrations WHERE version = 9");
+                        fixture::migrated(
+                            d.db,
+                            "INSERT INTO schema_migrations SELECT 10, 'later', installed_at, 1, checksum, 0 "
+                            "FROM schema_migrations WHERE version = 9");
                       },
-                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
-        PreflightCase{"RecordUnreadable",
-                      [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 5 WHERE version = 2"); },
-                      "migration-record-refused", {"viewer.db"}, {}, true, kRecordRefused},
-        PreflightCase{"SqliteCannotReadIt", [](Data& d) { fixture::unreadable_after_header(d.db); }, std::nullopt,
-                      {}, {"viewer.db"}, false, kInconclusive}),
+                      "migration-record-refused",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kRecordRefused},
+        PreflightCase{
+            "RecordUnreadable",
+            [](Data& d) { fixture::migrated(d.db, "UPDATE schema_migrations SET checksum = 5 WHERE version = 2"); },
+            "migration-record-refused",
+            {"viewer.db"},
+            {},
+            true,
+            kRecordRefused},
+        PreflightCase{"SqliteCannotReadIt",
+                      [](Data& d) { fixture::unreadable_after_header(d.db); },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      false,
+                      kInconclusive}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Data, FolderIncidentIsMovedWhole) {
@@ -284,8 +342,9 @@ TEST_F(Data, FailedMoveUndoesTheQuarantineAndStopsStartUp) {
   EXPECT_EQ(r.error(),
             "Database recovery stopped before startup because the unreadable database could not be preserved safely: "
             "Permission denied (os error 13)");
-  EXPECT_EQ(attempts, (std::vector<std::string>{"viewer.db>incident-1700000000123", "viewer.db-wal>incident-1700000000123",
-                                                "viewer.db>" + dir.path().filename().string()}));
+  EXPECT_EQ(attempts,
+            (std::vector<std::string>{"viewer.db>incident-1700000000123", "viewer.db-wal>incident-1700000000123",
+                                      "viewer.db>" + dir.path().filename().string()}));
   EXPECT_EQ(dbtest::read_bytes(db), db_before);
   EXPECT_EQ(dbtest::read_bytes(wal), "wal bytes");
   EXPECT_TRUE(fs::is_empty(quarantine)) << "the empty incident folder is removed";
@@ -332,7 +391,8 @@ TEST_F(Data, UnwritableMarkerAfterQuarantineStillWarns) {
   auto r = db_integrity::prepare_database(dir.path(), env);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->reason, "truncated");
-  EXPECT_EQ(log.str(), "[db-integrity] unable to record the recovery incident: No space left on device (os error 28)\n");
+  EXPECT_EQ(log.str(),
+            "[db-integrity] unable to record the recovery incident: No space left on device (os error 28)\n");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"db-quarantine"}) << "the temporary marker is removed";
 }
 

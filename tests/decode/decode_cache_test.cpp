@@ -1,7 +1,7 @@
 // The decode cache: key, identity checks, lookup, reconcile, touches, limits and eviction.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -53,10 +53,11 @@ TEST(CacheKey, IsTheDigestOfFiveFieldsJoinedByBars) {
   EXPECT_EQ(decode::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(decode::cache_key_text("/a/b.dcm", "1.2.3", 7, "1.2.840.10008.1.2.1", 1700000000123),
             "/a/b.dcm|1.2.3|7|1.2.840.10008.1.2.1|1700000000123");
-  EXPECT_EQ(decode::cache_key_text("/a/b.dcm", "", 0, "", 5), "/a/b.dcm|missing-sop-instance-uid|0|missing-transfer-syntax|5");
+  EXPECT_EQ(decode::cache_key_text("/a/b.dcm", "", 0, "", 5),
+            "/a/b.dcm|missing-sop-instance-uid|0|missing-transfer-syntax|5");
   EXPECT_TRUE(decode::is_cache_key(key_of(1)));
-  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'), "../" + std::string(61, 'a'),
-                          std::string(64, 'g')}) {
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                          "../" + std::string(61, 'a'), std::string(64, 'g')}) {
     EXPECT_FALSE(decode::is_cache_key(bad)) << bad;
   }
 }
@@ -176,10 +177,12 @@ TEST(CacheWrite, ReconcileRemovesPartialDamagedAndTemporaryFilesAndAdoptsComplet
   ASSERT_TRUE(c.write(key_of(2), small_frame(8)));
   auto dir = c.paths.cache_dir;
   // Partial: metadata without samples.
-  decode_test::write_file(c.paths.entry_paths(key_of(3)).second, decode_test::read_file(c.paths.entry_paths(key_of(1)).second));
+  decode_test::write_file(c.paths.entry_paths(key_of(3)).second,
+                          decode_test::read_file(c.paths.entry_paths(key_of(1)).second));
   // Mismatched and not listed: samples of the wrong length.
   decode_test::write_file(c.paths.entry_paths(key_of(4)).first, std::vector<std::uint8_t>(3, 1));
-  decode_test::write_file(c.paths.entry_paths(key_of(4)).second, decode_test::read_file(c.paths.entry_paths(key_of(1)).second));
+  decode_test::write_file(c.paths.entry_paths(key_of(4)).second,
+                          decode_test::read_file(c.paths.entry_paths(key_of(1)).second));
   // Complete but not listed: adopted.
   std::filesystem::copy_file(c.paths.entry_paths(key_of(1)).first, c.paths.entry_paths(key_of(5)).first);
   std::filesystem::copy_file(c.paths.entry_paths(key_of(1)).second, c.paths.entry_paths(key_of(5)).second);
@@ -287,11 +290,10 @@ TEST(CacheWrite, ManifestKeysThatAreNotDigestsNeverNameFilesToRemove) {
   Cache c;
   auto victim = c.tmp.path() / "victim.raw";
   decode_test::write_file(victim, {1});
-  decode_test::write_file(c.paths.manifest_path,
-                          [] {
-                            std::string t = R"({"entries":[{"key":"../victim","pixelDataLength":600000000,"lastAccessedMs":1}]})";
-                            return std::vector<std::uint8_t>(t.begin(), t.end());
-                          }());
+  decode_test::write_file(c.paths.manifest_path, [] {
+    std::string t = R"({"entries":[{"key":"../victim","pixelDataLength":600000000,"lastAccessedMs":1}]})";
+    return std::vector<std::uint8_t>(t.begin(), t.end());
+  }());
   ASSERT_TRUE(c.write(key_of(1), small_frame(8)));
   EXPECT_TRUE(std::filesystem::exists(victim));
   EXPECT_EQ(c.manifest().size(), 1u);
@@ -310,8 +312,12 @@ TEST(CacheLimits, EvictsOldestFirstAtMostTwentyPerWrite) {
     std::uint64_t bytes_each;
     std::size_t left;
   };
-  for (const auto& c : std::vector<Case>{{1000, 10, 1000}, {1001, 10, 1000}, {1030, 10, 1010}, {1011, 10, 1000},
-                                         {30, 20000000, 26}, {25, 30000000, 17}}) {
+  for (const auto& c : std::vector<Case>{{1000, 10, 1000},
+                                         {1001, 10, 1000},
+                                         {1030, 10, 1010},
+                                         {1011, 10, 1000},
+                                         {30, 20000000, 26},
+                                         {25, 30000000, 17}}) {
     auto entries = synthetic(c.count, c.bytes_each);
     std::reverse(entries.begin(), entries.end());  // the sort, not the input order, decides
     ASSERT_TRUE(decode::enforce_cache_limits(tmp.path(), entries));
@@ -327,8 +333,8 @@ TEST(CacheLimits, EqualTimesEvictTheSmallerKeyAndFilesGoWithTheirEntry) {
   Cache c;
   decode::CacheLimits limits;
   limits.max_entries = 2;
-  std::vector<DecodeCacheManifestEntry> entries = {{"b" + std::string(63, '0'), 1, 5}, {"a" + std::string(63, '0'), 1, 5},
-                                                   {"c" + std::string(63, '0'), 1, 9}};
+  std::vector<DecodeCacheManifestEntry> entries = {
+      {"b" + std::string(63, '0'), 1, 5}, {"a" + std::string(63, '0'), 1, 5}, {"c" + std::string(63, '0'), 1, 9}};
   auto [raw, json] = c.paths.entry_paths(entries[1].key);
   decode_test::write_file(raw, {1});
   decode_test::write_file(json, {1});

@@ -1,8 +1,8 @@
 // The decode command bodies: scope and cache-location failures, the byte reply, the two-step form
 // with its eight-frame store, the time limit, diagnostics and special files.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -98,7 +98,9 @@ TEST(DecodeCommand, CacheDirectoryThatCannotBeMadeFailsTheDecode) {
   auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, "cache-write");
-  EXPECT_EQ(r.error().message.rfind("Failed to create decode cache directory " + (env.root / "appdata/decode-cache").string() + ": ", 0), 0u)
+  EXPECT_EQ(r.error().message.rfind(
+                "Failed to create decode cache directory " + (env.root / "appdata/decode-cache").string() + ": ", 0),
+            0u)
       << r.error().message;
 }
 
@@ -214,7 +216,8 @@ TEST(DecodeCommand, AnUnchangedFileHitsWithoutItsParseAndATouchedFileIsAMiss) {
   // Another image of the same size in its place, a second newer: the identity differs, so the file
   // is parsed again, its key (which holds the time in ms) is new and its own samples come back.
   fixture::Spec second_spec = first_spec;
-  second_spec.pattern = first_spec.pattern == fixture::Pattern::Smooth ? fixture::Pattern::Noise : fixture::Pattern::Smooth;
+  second_spec.pattern =
+      first_spec.pattern == fixture::Pattern::Smooth ? fixture::Pattern::Noise : fixture::Pattern::Smooth;
   auto second = decode_test::write_fixture(env.root / "lib", second_spec);
   ASSERT_EQ(second.file.size(), static_cast<std::size_t>(st.st_size));
   struct timespec newer = st.st_mtim;
@@ -257,8 +260,8 @@ TEST(DecodeCommand, AHitReadsAReplacedEntryAgainAndAGoneEntryIsAMiss) {
   std::string text = attributes.dump();
   auto samples = decode_test::read_file(raw);
   std::reverse(samples.begin(), samples.end());
-  ASSERT_TRUE(decode::write_atomic_file(json, std::span<const std::uint8_t>(
-                                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(decode::write_atomic_file(
+      json, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   ASSERT_TRUE(decode::write_atomic_file(raw, samples));
   auto replaced = decode_logged(log_text);
   ASSERT_TRUE(replaced) << replaced.error().message;
@@ -371,8 +374,8 @@ TEST(FrameExtraction, ManyFragmentsAreWalkedOncePerFrame) {
   EXPECT_EQ(decode::fragment_count((*parsed)->dataset()), 100000u);
   for (std::uint32_t i = 0; i < 20; ++i) {
     std::uint32_t frame = 99999 - i * 4999;
-    auto bytes = decode::extract_encapsulated_frame((*parsed)->dataset(), frame, spec.frames,
-                                                    decode::FrameStartMarker::None);
+    auto bytes =
+        decode::extract_encapsulated_frame((*parsed)->dataset(), frame, spec.frames, decode::FrameStartMarker::None);
     ASSERT_TRUE(bytes) << frame << ": " << bytes.error();
     // Each one-byte frame is padded to an even fragment length.
     ASSERT_EQ(bytes->size(), 2u);

@@ -145,7 +145,8 @@ namespace {
 // key text's placeholder for a missing syntax.
 TEST(FixtureCache, FileWithoutTransferSyntaxIsKeyedWithThePlaceholder) {
   auto all = fixture::standard_set();
-  auto it = std::find_if(all.begin(), all.end(), [](const fixture::Entry& e) { return e.spec.name == "no-transfer-syntax"; });
+  auto it =
+      std::find_if(all.begin(), all.end(), [](const fixture::Entry& e) { return e.spec.name == "no-transfer-syntax"; });
   ASSERT_NE(it, all.end());
   TempDir tmp;
   std::filesystem::path file;

@@ -1,7 +1,7 @@
 // The decode boundary: every way a helper can fail (a crash, a blocked system call, a stall, the
 // CPU and memory limits, a deep nesting that overflows its stack) fails only its own request with
-// stage "decode" ("decode-timeout" when the time limit stopped it), writes nothing to the cache, and the next request is served by a new helper.
-// Also the message set itself.
+// stage "decode" ("decode-timeout" when the time limit stopped it), writes nothing to the cache, and the next request
+// is served by a new helper. Also the message set itself.
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,10 +7,10 @@
 
 #include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
+#include "main/secure_store.hpp"
 #include "path_util/allowed_paths.hpp"
 #include "scan/copy_cancel.hpp"
 #include "scan/library_copy.hpp"
-#include "main/secure_store.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/fake_credentials.hpp"
 
@@ -48,12 +48,12 @@ TEST(CommandTable, NamesAllNineteenCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& e : command_table()) names.insert(e.name);
   EXPECT_EQ(names.size(), 19u);
-  for (auto n : {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header", "read_scan_headers",
-                 "read_scan_manifest", "read_import_manifest", "copy_into_library", "cancel_library_copy",
-                 "apply_desktop_migration",
-                 "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
-                 "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event",
-                 "load_secure_auth_state", "store_secure_auth_state", "clear_secure_auth_state"}) {
+  for (auto n :
+       {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header", "read_scan_headers",
+        "read_scan_manifest", "read_import_manifest", "copy_into_library", "cancel_library_copy",
+        "apply_desktop_migration", "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
+        "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event", "load_secure_auth_state",
+        "store_secure_auth_state", "clear_secure_auth_state"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
 }
@@ -86,25 +86,34 @@ TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
   for (const auto& c : std::vector<Case>{
            {"reveal_in_finder", nlohmann::json::object(),
             "invalid args `path` for command `reveal_in_finder`: missing required key path"},
-           {"reveal_in_finder", {{"path", 5}},
+           {"reveal_in_finder",
+            {{"path", 5}},
             "invalid args `path` for command `reveal_in_finder`: invalid type: expected a string"},
-           {"decode_frame_with_pixels", {{"path", "/x"}, {"frameIndex", -1}},
+           {"decode_frame_with_pixels",
+            {{"path", "/x"}, {"frameIndex", -1}},
             "invalid args `frameIndex` for command `decode_frame_with_pixels`: invalid value: expected an unsigned "
             "integer"},
-           {"decode_frame_with_pixels", {{"path", "/x"}, {"frameIndex", 4294967296}},
+           {"decode_frame_with_pixels",
+            {{"path", "/x"}, {"frameIndex", 4294967296}},
             "invalid args `frameIndex` for command `decode_frame_with_pixels`: invalid value: integer out of range"},
-           {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}},
+           {"read_scan_manifest",
+            {{"roots", {"/a", 3}}, {"maxDepth", 2}},
             "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
-           {"read_scan_manifest", {{"roots", {"/a"}}, {"maxDepth", 2}, {"packed", "yes"}},
+           {"read_scan_manifest",
+            {{"roots", {"/a"}}, {"maxDepth", 2}, {"packed", "yes"}},
             "invalid args `packed` for command `read_scan_manifest`: invalid type: expected a boolean"},
-           {"read_scan_manifest", {{"roots", {"/a", 3}}, {"maxDepth", 2}, {"packed", true}},
+           {"read_scan_manifest",
+            {{"roots", {"/a", 3}}, {"maxDepth", 2}, {"packed", true}},
             "invalid args `roots` for command `read_scan_manifest`: invalid type: expected a string in the sequence"},
-           {"copy_into_library", {{"files", 5}},
+           {"copy_into_library",
+            {{"files", 5}},
             "invalid args `files` for command `copy_into_library`: invalid type: expected a sequence"},
-           {"copy_into_library", {{"files", {{{"source", "/a"}}}}},
+           {"copy_into_library",
+            {{"files", {{{"source", "/a"}}}}},
             "invalid args `files` for command `copy_into_library`: invalid type: expected {source, destination} texts "
             "in the sequence"},
-           {"copy_into_library", {{"files", nlohmann::json::array({{{"source", "/a"}, {"destination", "/b"}}, 7})}},
+           {"copy_into_library",
+            {{"files", nlohmann::json::array({{{"source", "/a"}, {"destination", "/b"}}, 7})}},
             "invalid args `files` for command `copy_into_library`: invalid type: expected {source, destination} texts "
             "in the sequence"},
            {"copy_into_library",
@@ -123,8 +132,9 @@ TEST(CommandTable, ArgumentErrorsNameCommandAndKey) {
 
 TEST(CommandTable, ABatchCopyAnswersEachFileAndRejectsOnlyForItsArguments) {
   Dispatch d;
-  auto r = d.call("copy_into_library", {{"files", {{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
-                                                   {{"source", "relative"}, {"destination", "/nowhere/c"}}}}});
+  auto r = d.call("copy_into_library", {{"files",
+                                         {{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
+                                          {{"source", "relative"}, {"destination", "/nowhere/c"}}}}});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->ok) << r->json.dump();
   ASSERT_TRUE(r->json.is_array());
@@ -193,8 +203,9 @@ TEST(CommandTable, ACancelBeforeOrDuringABatchStopsItsFilesAndNoOtherToken) {
   auto cancel = d.call("cancel_library_copy", {{"cancel", "import-1"}});
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->ok) << cancel->json.dump();
-  auto files = nlohmann::json::array({{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
-                                      {{"source", {{"pathBytes", "2f6e6f77686572652fff"}}}, {"destination", "/nowhere/c"}}});
+  auto files =
+      nlohmann::json::array({{{"source", "/nowhere/a"}, {"destination", "/nowhere/b"}},
+                             {{"source", {{"pathBytes", "2f6e6f77686572652fff"}}}, {"destination", "/nowhere/c"}}});
   auto stopped = d.call("copy_into_library", {{"files", files}, {"cancel", "import-1"}});
   ASSERT_TRUE(stopped && stopped->ok);
   for (const auto& one : stopped->json) EXPECT_EQ(one["error"], scan::kCopyAbortedText) << one.dump();
@@ -207,7 +218,8 @@ TEST(CommandTable, ACancelBeforeOrDuringABatchStopsItsFilesAndNoOtherToken) {
   auto bad = d.call("cancel_library_copy", {{"cancel", 5}});
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->ok);
-  auto bad_source = d.call("copy_into_library", {{"files", {{{"source", {{"pathBytes", "2f00"}}}, {"destination", "/b"}}}}});
+  auto bad_source =
+      d.call("copy_into_library", {{"files", {{{"source", {{"pathBytes", "2f00"}}}, {"destination", "/b"}}}}});
   ASSERT_TRUE(bad_source);
   EXPECT_FALSE(bad_source->ok) << "a zero byte names no path";
 }

@@ -106,8 +106,9 @@ TEST(IconRefresh, DamagedStateMissingToolAndUninstalledProgram) {
   {
     Rig r;
     fs::create_directories(r.data);
-    for (const char* damaged : {"{not json", R"({"version":"1.1.0-rc.14"})", R"({"version":"1.1.0-rc.14","attempts":2} x)",
-                                R"({"version":"1.1.0-rc.14","attempts":-1})"}) {
+    for (const char* damaged :
+         {"{not json", R"({"version":"1.1.0-rc.14"})", R"({"version":"1.1.0-rc.14","attempts":2} x)",
+          R"({"version":"1.1.0-rc.14","attempts":-1})"}) {
       std::ofstream(r.data / state_file) << damaged;
       EXPECT_EQ(read_attempt_state(r.data / state_file).attempts, 0u) << damaged;
     }

@@ -14,11 +14,10 @@ TEST(SecureStore, LoadsAllFourKeysAndRoundTripsAStoredSession) {
   FakeCredentials store;
   auto empty = load_secure_auth_state(config, store);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(to_json(*empty).dump(),
-            R"({"access_token":null,"refresh_token":null,"user_email":null,"user_name":null})");
+  EXPECT_EQ(to_json(*empty).dump(), R"({"access_token":null,"refresh_token":null,"user_email":null,"user_name":null})");
 
-  auto state = auth_state_from_json({{"access_token", "a1"}, {"refresh_token", "r1"}, {"user_email", "u@x"},
-                                     {"user_name", "Ann"}, {"other", 5}});
+  auto state = auth_state_from_json(
+      {{"access_token", "a1"}, {"refresh_token", "r1"}, {"user_email", "u@x"}, {"user_name", "Ann"}, {"other", 5}});
   ASSERT_TRUE(state);
   ASSERT_TRUE(store_secure_auth_state(config, store, *state));
   EXPECT_EQ(store.items.size(), 4u);

@@ -54,7 +54,8 @@ TEST(RuntimeGrants, SavedGrantsComeBackAndDamagedFilesAreRefused) {
 
   // Past its bounds a grant file is damaged too, even a well-formed one.
   std::string valid = R"({"version":1,"grants":[{"path":"/data/picked","recursive":true}]})";
-  std::ofstream(file, std::ios::trunc) << valid << std::string(RuntimeGrants::kMaxGrantFileBytes + 1 - valid.size(), ' ');
+  std::ofstream(file, std::ios::trunc) << valid
+                                       << std::string(RuntimeGrants::kMaxGrantFileBytes + 1 - valid.size(), ' ');
   RuntimeGrants oversized;
   EXPECT_FALSE(oversized.load(file));
   EXPECT_TRUE(oversized.grants().empty());

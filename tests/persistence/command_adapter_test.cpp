@@ -37,8 +37,11 @@ struct ImportCommands : ::testing::Test {
   }
 
   static json empty_batch() {
-    return {{"studyNotes", json::array()}, {"seriesNotes", json::array()}, {"comments", json::array()},
-            {"reports", json::array()}, {"appConfig", json::array()}};
+    return {{"studyNotes", json::array()},
+            {"seriesNotes", json::array()},
+            {"comments", json::array()},
+            {"reports", json::array()},
+            {"appConfig", json::array()}};
   }
 };
 
@@ -47,14 +50,16 @@ TEST_F(ImportCommands, MalformedBatchIsAnArgumentErrorAndNothingRuns) {
   batch["studyNotes"].push_back({{"studyUid", "1"}, {"updatedAt", 1}});
   auto r = call("apply_desktop_migration", {{"db", "sqlite:viewer.db"}, {"batch", batch}});
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.json, "invalid args `batch` for command `apply_desktop_migration`: studyNotes[0]: missing field "
-                    "`description`");
+  EXPECT_EQ(r.json,
+            "invalid args `batch` for command `apply_desktop_migration`: studyNotes[0]: missing field "
+            "`description`");
 }
 
 TEST_F(ImportCommands, ApplyAnswersTrueOnTheLoadedDatabaseAndRejectsWithStageOtherwise) {
   auto rejected = call("apply_desktop_migration", {{"db", "sqlite:viewer.db"}, {"batch", empty_batch()}});
   ASSERT_FALSE(rejected.ok);
-  EXPECT_EQ(rejected.json.dump(), R"({"stage":"desktop-migration","message":"Database is not loaded: sqlite:viewer.db"})");
+  EXPECT_EQ(rejected.json.dump(),
+            R"({"stage":"desktop-migration","message":"Database is not loaded: sqlite:viewer.db"})");
 
   ASSERT_EQ(dbtest::make_library_db(dir.path() / "viewer.db"), "");
   auto db = persistence::Database::open(dir.path() / "viewer.db");

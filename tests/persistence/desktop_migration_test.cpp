@@ -47,8 +47,9 @@ struct Import : ::testing::Test {
                                   {"addedAt", 5},
                                   {"updatedAt", 6},
                                   {"ignored", true}}})},
-        {"appConfig", json::array({{{"key", "desktop_library_config"}, {"value", "{\"folder\":\"/a\"}"}, {"updatedAt", 7}},
-                                   {{"key", "desktop_library_config"}, {"value", "{\"folder\":\"/b\"}"}, {"updatedAt", 8}}})},
+        {"appConfig",
+         json::array({{{"key", "desktop_library_config"}, {"value", "{\"folder\":\"/a\"}"}, {"updatedAt", 7}},
+                      {{"key", "desktop_library_config"}, {"value", "{\"folder\":\"/b\"}"}, {"updatedAt", 8}}})},
     };
   }
 
@@ -100,8 +101,11 @@ TEST_F(Import, SameBatchTwiceChangesNothing) {
 
 TEST_F(Import, EmptyBatchSucceeds) {
   auto before = dbtest::RawDb(file).dump();
-  json empty{{"studyNotes", json::array()}, {"seriesNotes", json::array()}, {"comments", json::array()},
-             {"reports", json::array()}, {"appConfig", json::array()}};
+  json empty{{"studyNotes", json::array()},
+             {"seriesNotes", json::array()},
+             {"comments", json::array()},
+             {"reports", json::array()},
+             {"appConfig", json::array()}};
   EXPECT_TRUE(apply(empty));
   EXPECT_EQ(dbtest::RawDb(file).dump(), before);
 }
@@ -131,8 +135,8 @@ TEST_P(FailingLastRow, LeavesTheDatabaseAsItWas) {
     dbtest::RawDb db(file);
     // A trigger stands in for any database failure on one chosen row.
     for (const char* table : {"study_notes", "series_notes", "comments", "reports", "app_config"}) {
-      ASSERT_EQ(db.exec(std::string("CREATE TRIGGER fail_") + table + " BEFORE INSERT ON " + table +
-                        " WHEN NEW." + (std::string(table) == "app_config" ? "key" : "study_uid") +
+      ASSERT_EQ(db.exec(std::string("CREATE TRIGGER fail_") + table + " BEFORE INSERT ON " + table + " WHEN NEW." +
+                        (std::string(table) == "app_config" ? "key" : "study_uid") +
                         " = 'boom' BEGIN SELECT RAISE(ABORT, 'refused row'); END"),
                 "");
     }
@@ -150,26 +154,46 @@ TEST_P(FailingLastRow, LeavesTheDatabaseAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailingLastRow,
     ::testing::Values(
-        LastRowFailure{"StudyNote", "studyNotes", {{"studyUid", "boom"}, {"description", "d"}, {"updatedAt", 1}},
+        LastRowFailure{"StudyNote",
+                       "studyNotes",
+                       {{"studyUid", "boom"}, {"description", "d"}, {"updatedAt", 1}},
                        "Failed to import study note boom: error returned from database: (code: 19) refused row"},
-        LastRowFailure{"SeriesNote", "seriesNotes",
+        LastRowFailure{"SeriesNote",
+                       "seriesNotes",
                        {{"studyUid", "boom"}, {"seriesUid", "s"}, {"description", "d"}, {"updatedAt", 1}},
                        "Failed to import series note boom / s: "},
-        LastRowFailure{"Comment", "comments", {{"studyUid", "boom"}, {"seriesUid", ""}, {"text", "t"}, {"time", 1}},
+        LastRowFailure{"Comment",
+                       "comments",
+                       {{"studyUid", "boom"}, {"seriesUid", ""}, {"text", "t"}, {"time", 1}},
                        "Failed to import comment for boom: "},
-        LastRowFailure{"Report", "reports",
-                       {{"id", "r9"}, {"studyUid", "boom"}, {"name", "n"}, {"type", "pdf"}, {"size", 1},
-                        {"filePath", ""}, {"addedAt", 1}, {"updatedAt", 1}},
+        LastRowFailure{"Report",
+                       "reports",
+                       {{"id", "r9"},
+                        {"studyUid", "boom"},
+                        {"name", "n"},
+                        {"type", "pdf"},
+                        {"size", 1},
+                        {"filePath", ""},
+                        {"addedAt", 1},
+                        {"updatedAt", 1}},
                        "Failed to import report r9: error returned from database"},
-        LastRowFailure{"AppConfig", "appConfig", {{"key", "boom"}, {"value", "v"}, {"updatedAt", 1}},
+        LastRowFailure{"AppConfig",
+                       "appConfig",
+                       {{"key", "boom"}, {"value", "v"}, {"updatedAt", 1}},
                        "Failed to import app config boom: "}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Import, ReportOutsideTheReportsFolderIsSkippedWithAWarningAndTheRestIsImported) {
   auto j = batch();
   auto outside = (dir.path() / "old-reports" / "r8.pdf").string();
-  j["reports"].insert(j["reports"].begin(), json{{"id", "r8"}, {"studyUid", "1.2.3"}, {"name", "n"}, {"type", "pdf"},
-                                                {"size", 1}, {"filePath", outside}, {"addedAt", 1}, {"updatedAt", 1}});
+  j["reports"].insert(j["reports"].begin(), json{{"id", "r8"},
+                                                 {"studyUid", "1.2.3"},
+                                                 {"name", "n"},
+                                                 {"type", "pdf"},
+                                                 {"size", 1},
+                                                 {"filePath", outside},
+                                                 {"addedAt", 1},
+                                                 {"updatedAt", 1}});
   auto parsed = parse_desktop_migration_batch(j);
   ASSERT_TRUE(parsed) << parsed.error();
   std::ostringstream warnings;
@@ -211,8 +235,11 @@ TEST_F(Import, ReportPathsOnlyInsideTheReportsFolder) {
 }
 
 TEST(ParseBatch, NamesTheWrongRowAndField) {
-  json good{{"studyNotes", json::array()}, {"seriesNotes", json::array()}, {"comments", json::array()},
-            {"reports", json::array()}, {"appConfig", json::array()}};
+  json good{{"studyNotes", json::array()},
+            {"seriesNotes", json::array()},
+            {"comments", json::array()},
+            {"reports", json::array()},
+            {"appConfig", json::array()}};
   ASSERT_TRUE(parse_desktop_migration_batch(good));
   struct Case {
     const char* name;
@@ -242,7 +269,9 @@ TEST(ParseBatch, NamesTheWrongRowAndField) {
        with("comments", json::array({{{"studyUid", "a"}, {"seriesUid", ""}, {"text", "t"}, {"time", 1.5}}})),
        "comments[0]: `time` must be an integer"},
       {"TooLarge",
-       with("seriesNotes", json::array({{{"studyUid", "a"}, {"seriesUid", "b"}, {"description", "d"},
+       with("seriesNotes", json::array({{{"studyUid", "a"},
+                                         {"seriesUid", "b"},
+                                         {"description", "d"},
                                          {"updatedAt", 18446744073709551615ull}}})),
        "seriesNotes[0]: `updatedAt` does not fit a signed 64-bit integer"},
   };

@@ -1,7 +1,7 @@
 #include "persistence/legacy_stores.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "persistence/commands.hpp"
@@ -46,28 +46,30 @@ TEST_P(DecodeBlob, DecodesAsWebKitStoredIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DecodeBlob,
-    ::testing::Values(
-        DecodeCase{"Empty", {}, std::nullopt},
-        DecodeCase{"Utf16WithByteOrderMark", utf16le(u"{\"a\":1}", true), "{\"a\":1}"},
-        DecodeCase{"Utf16WithoutMark", utf16le(u"caf\u00e9", false), "caf\xC3\xA9"},
-        DecodeCase{"Utf16SurrogatePair", bytes({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80"},
-        DecodeCase{"OnlyTheFirstMarkIsDropped", utf16le(u"\ufeffx", true), "\xEF\xBB\xBFx"},
-        DecodeCase{"OddLengthIsUtf8", bytes("{\"b\":2}"), "{\"b\":2}"},
-        // An even length is read as UTF-16 first, as WebKit stored every value.
-        DecodeCase{"EvenLengthIsUtf16First", bytes("ab"), "\xE6\x89\xA1"},
-        DecodeCase{"LoneMarkFallsBackToUtf8AndFails", bytes({0xFF, 0xFE}), std::nullopt},
-        // 41 DC is a lone low surrogate in UTF-16 but "A", U+0700, "A" in UTF-8.
-        DecodeCase{"UnpairedSurrogateFallsBackToUtf8", bytes({0x41, 0xDC, 0x80, 0x41}), "A\xDC\x80" "A"},
-        DecodeCase{"UnpairedSurrogateAndInvalidUtf8", bytes({0x00, 0xD8, 0x41, 0x00}), std::nullopt},
-        DecodeCase{"OddInvalidUtf8", bytes({0xC3, 0x28, 0xA0}), std::nullopt}),
+    ::testing::Values(DecodeCase{"Empty", {}, std::nullopt},
+                      DecodeCase{"Utf16WithByteOrderMark", utf16le(u"{\"a\":1}", true), "{\"a\":1}"},
+                      DecodeCase{"Utf16WithoutMark", utf16le(u"caf\u00e9", false), "caf\xC3\xA9"},
+                      DecodeCase{"Utf16SurrogatePair", bytes({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80"},
+                      DecodeCase{"OnlyTheFirstMarkIsDropped", utf16le(u"\ufeffx", true), "\xEF\xBB\xBFx"},
+                      DecodeCase{"OddLengthIsUtf8", bytes("{\"b\":2}"), "{\"b\":2}"},
+                      // An even length is read as UTF-16 first, as WebKit stored every value.
+                      DecodeCase{"EvenLengthIsUtf16First", bytes("ab"), "\xE6\x89\xA1"},
+                      DecodeCase{"LoneMarkFallsBackToUtf8AndFails", bytes({0xFF, 0xFE}), std::nullopt},
+                      // 41 DC is a lone low surrogate in UTF-16 but "A", U+0700, "A" in UTF-8.
+                      DecodeCase{"UnpairedSurrogateFallsBackToUtf8", bytes({0x41, 0xDC, 0x80, 0x41}),
+                                 "A\xDC\x80"
+                                 "A"},
+                      DecodeCase{"UnpairedSurrogateAndInvalidUtf8", bytes({0x00, 0xD8, 0x41, 0x00}), std::nullopt},
+                      DecodeCase{"OddInvalidUtf8", bytes({0xC3, 0x28, 0xA0}), std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // A WebKit local-storage database with the given raw values.
 void make_store(const fs::path& file, const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& items) {
   fs::create_directories(file.parent_path());
   dbtest::RawDb db(file);
-  ASSERT_EQ(db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)"),
-            "");
+  ASSERT_EQ(
+      db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)"),
+      "");
   for (const auto& [key, value] : items) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db.handle(), "INSERT INTO ItemTable VALUES (?, ?)", -1, &stmt, nullptr);

@@ -62,15 +62,15 @@ TEST_F(Library, FreshDatabaseHasTheFinalSchema) {
     tables.insert(r[0]);
   }
   EXPECT_EQ(tables, (std::set<std::string>{"study_notes", "series_notes", "comments", "reports", "app_config",
-                                            "desktop_scan_cache", "sync_outbox", "sync_state", "import_jobs",
-                                            "instrumentation", persistence::kMigrationRecordTable}));
+                                           "desktop_scan_cache", "sync_outbox", "sync_state", "import_jobs",
+                                           "instrumentation", persistence::kMigrationRecordTable}));
   std::set<std::string> indexes;
   for (auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")) {
     indexes.insert(r[0]);
   }
-  EXPECT_EQ(indexes, (std::set<std::string>{"idx_comments_dedup", "idx_comments_record_uuid",
-                                             "idx_desktop_scan_cache_root_path", "idx_outbox_operation_uuid",
-                                             "idx_outbox_pending", "idx_import_jobs_started_at"}));
+  EXPECT_EQ(indexes,
+            (std::set<std::string>{"idx_comments_dedup", "idx_comments_record_uuid", "idx_desktop_scan_cache_root_path",
+                                   "idx_outbox_operation_uuid", "idx_outbox_pending", "idx_import_jobs_started_at"}));
 
   using Cols = std::vector<std::string>;
   const Cols sync{"deleted_at", "device_id", "sync_version"};
@@ -168,8 +168,9 @@ TEST_F(Library, UpgradeFromVersionEightKeepsTheUsageRow) {
   }
   ASSERT_EQ(migrate(), "");
   RawDb db(file);
-  EXPECT_EQ(db.rows("SELECT * FROM instrumentation"),
-            (std::vector<std::vector<std::string>>{{"1", "1", "4", "inst", "2024-01-02T03:04:05Z", "17", "3", "1", "NULL"}}));
+  EXPECT_EQ(
+      db.rows("SELECT * FROM instrumentation"),
+      (std::vector<std::vector<std::string>>{{"1", "1", "4", "inst", "2024-01-02T03:04:05Z", "17", "3", "1", "NULL"}}));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'instrumentation_next'"), "0");
 }
 
@@ -202,15 +203,13 @@ TEST_P(RefusedDatabase, IsRefusedBeforeAnythingIsApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RefusedDatabase,
-    ::testing::Values(
-        Refusal{"ChangedChecksum",
-                "UPDATE schema_migrations SET checksum = 'aa' || substr(checksum, 3) WHERE version = 3",
-                "migration 3 (comments_sync) was applied from a different text"},
-        Refusal{"FailedMigration", "UPDATE schema_migrations SET success = 0 WHERE version = 4",
-                "migration 4 (study_notes_sync) is recorded as failed"},
-        Refusal{"UnknownVersion",
-                "INSERT INTO schema_migrations VALUES (12, 'future', 0, 1, 'ff', 0)",
-                "migration 12 is recorded as applied but is unknown to this release"}),
+    ::testing::Values(Refusal{"ChangedChecksum",
+                              "UPDATE schema_migrations SET checksum = 'aa' || substr(checksum, 3) WHERE version = 3",
+                              "migration 3 (comments_sync) was applied from a different text"},
+                      Refusal{"FailedMigration", "UPDATE schema_migrations SET success = 0 WHERE version = 4",
+                              "migration 4 (study_notes_sync) is recorded as failed"},
+                      Refusal{"UnknownVersion", "INSERT INTO schema_migrations VALUES (12, 'future', 0, 1, 'ff', 0)",
+                              "migration 12 is recorded as applied but is unknown to this release"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Library, MigrationThatFailsPartWayLeavesNoTrace) {

@@ -147,11 +147,14 @@ TEST(PixelDataOffset, FoundAfterTheElementsAndSequencesThePageParserWalks) {
            {"explicit, sequences of both lengths, items of both lengths, an explicit UN",
             with_pixels(kExplicit, all, true)},
            {"explicit, an encapsulated icon inside an item", with_pixels(kExplicit, nested_encapsulated, true)},
-           {"implicit, a sequence of undefined length", with_pixels(kImplicit, [&] {
-              Bytes b = im(0x00100010u, text("DOE^JO"));
-              add(b, implicit_sq);
-              return b;
-            }(), false)},
+           {"implicit, a sequence of undefined length", with_pixels(
+                                                            kImplicit,
+                                                            [&] {
+                                                              Bytes b = im(0x00100010u, text("DOE^JO"));
+                                                              add(b, implicit_sq);
+                                                              return b;
+                                                            }(),
+                                                            false)},
            {"stated explicit but written implicit", with_pixels(kExplicit, im(0x00100010u, text("DOE^JO")), false)},
            {"a JPEG 2000 syntax is explicit little endian", with_pixels("1.2.840.10008.1.2.4.90", names, true)},
        }) {
@@ -199,8 +202,10 @@ TEST(PixelDataOffset, NoneWhereThePageParserCouldNotBeFollowed) {
            {"too short for the preamble", Bytes(100, 0)},
            {"big endian", with_pixels("1.2.840.10008.1.2.2", names, true).bytes},
            {"deflated", with_pixels("1.2.840.10008.1.2.1.99", names, true).bytes},
-           {"cut before the Pixel Data", Bytes(plain.bytes.begin(), plain.bytes.begin() + static_cast<long>(plain.at) - 1)},
-           {"no Pixel Data at all", [&] {
+           {"cut before the Pixel Data",
+            Bytes(plain.bytes.begin(), plain.bytes.begin() + static_cast<long>(plain.at) - 1)},
+           {"no Pixel Data at all",
+            [&] {
               Bytes b = part10(kExplicit);
               add(b, names);
               return b;
@@ -276,12 +281,12 @@ TEST(ReadScanHeaders, ReadsEachFileInScopeAndCutsAtItsPixelData) {
   ASSERT_EQ(::mkfifo((lib / "pipe").c_str(), 0600), 0);
   fs::create_directories(lib / "folder");
 
-  auto reply = scan::read_scan_headers({(lib / "a/image.dcm").string(), (lib / "a/big.dcm").string(),
-                                        (lib / "a/late.dcm").string(), (lib / "notes.txt").string(),
-                                        (lib / "noise.bin").string(), (root / "outside/secret.dcm").string(),
-                                        (lib / "link.dcm").string(), (lib / "pipe").string(),
-                                        (lib / "folder").string(), (lib / "missing.dcm").string(), "relative.dcm"},
-                                       65536, allowed, app);
+  auto reply = scan::read_scan_headers(
+      {(lib / "a/image.dcm").string(), (lib / "a/big.dcm").string(), (lib / "a/late.dcm").string(),
+       (lib / "notes.txt").string(), (lib / "noise.bin").string(), (root / "outside/secret.dcm").string(),
+       (lib / "link.dcm").string(), (lib / "pipe").string(), (lib / "folder").string(), (lib / "missing.dcm").string(),
+       "relative.dcm"},
+      65536, allowed, app);
   ASSERT_TRUE(reply) << reply.error();
   auto r = decode(*reply);
   ASSERT_EQ(r.files.size(), 11u);
@@ -378,7 +383,7 @@ TEST(ReadScanHeaders, EachPathIsJudgedAsTheFullResolutionJudgesIt) {
       {L + "/x/s.dcm", "inside x"},
       {L + "/a/f.dcm", "inside a"},
       {L + "/nested/n.dcm", "inside nested"},
-      {R + "/libAx/s.dcm", nullptr},  // shares the root's text but not its folder
+      {R + "/libAx/s.dcm", nullptr},    // shares the root's text but not its folder
       {L + "/up/secret.dcm", nullptr},  // a folder link out of the root
       {L + "/side/f.dcm", "inside a"},  // a folder link within it
       {L + "/a/flink.dcm", "inside x"},

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -148,14 +148,16 @@ TEST(LibraryCopy, ALinkInsideTheLibraryIsNeverFollowed) {
   fs::create_symlink(env.root / "elsewhere", env.library / "study");
   auto r = env.copy(env.incoming / "a.dcm", (env.library / "study/series/a.dcm").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("import-copy: failed to open folder " + (env.library / "study").string(), 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("import-copy: failed to open folder " + (env.library / "study").string(), 0), 0u)
+      << r.error();
   EXPECT_TRUE(tree(env.root / "elsewhere").empty());
 
   // A link at the destination itself is an existing entry that is not a file: left alone.
   fs::create_symlink(env.root / "elsewhere/target.dcm", env.library / "b.dcm");
   auto at_link = env.copy(env.incoming / "a.dcm", (env.library / "b.dcm").string());
   ASSERT_FALSE(at_link);
-  EXPECT_EQ(at_link.error(), "import-copy: destination exists and is not a regular file: " + (env.library / "b.dcm").string());
+  EXPECT_EQ(at_link.error(),
+            "import-copy: destination exists and is not a regular file: " + (env.library / "b.dcm").string());
   EXPECT_FALSE(fs::exists(env.root / "elsewhere/target.dcm"));
 }
 
@@ -201,13 +203,16 @@ TEST(LibraryCopy, AFailedCopyLeavesNothingBehind) {
     struct rlimit small = before;
     small.rlim_cur = 65536;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = scan::copy_into_library((env.incoming / "a.dcm").string(), (env.library / "s/a.dcm").string(),
-                                     env.allowed, env.app, staging);
+    auto r = scan::copy_into_library((env.incoming / "a.dcm").string(), (env.library / "s/a.dcm").string(), env.allowed,
+                                     env.app, staging);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, previous);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("import-copy: failed to copy " + (env.incoming / "a.dcm").string() + " to " +
-                                  (env.library / "s/a.dcm").string() + ": ", 0), 0u) << r.error();
+                                  (env.library / "s/a.dcm").string() + ": ",
+                              0),
+              0u)
+        << r.error();
     EXPECT_EQ(tree(env.library), (std::vector<std::string>{"s"})) << "neither the copy nor its temporary file is left";
   }
 
@@ -215,7 +220,8 @@ TEST(LibraryCopy, AFailedCopyLeavesNothingBehind) {
   write(env.library / "t", "x");
   auto blocked = env.copy(env.incoming / "a.dcm", (env.library / "t/a.dcm").string());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().rfind("import-copy: failed to open folder " + (env.library / "t").string(), 0), 0u) << blocked.error();
+  EXPECT_EQ(blocked.error().rfind("import-copy: failed to open folder " + (env.library / "t").string(), 0), 0u)
+      << blocked.error();
 }
 
 TEST(LibraryCopy, ALargeSparseFileIsCopiedWithItsHolesAndNothingElseChanges) {
@@ -268,9 +274,10 @@ TEST(LibraryCopyBatch, EachFileIsCheckedAndCopiedOnItsOwnAndOneFailureTouchesNoO
   // Many files, so that the copies of the batch run side by side.
   std::vector<scan::LibraryCopyRequest> requests;
   for (int i = 0; i < 200; ++i) {
-    write(env.incoming / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(1000 + i), static_cast<char>('a' + i % 26)));
-    requests.push_back({(env.incoming / ("f" + std::to_string(i))).string(), L + "/s" + std::to_string(i % 7) + "/" +
-                                                                                std::to_string(i) + ".dcm"});
+    write(env.incoming / ("f" + std::to_string(i)),
+          std::string(static_cast<std::size_t>(1000 + i), static_cast<char>('a' + i % 26)));
+    requests.push_back({(env.incoming / ("f" + std::to_string(i))).string(),
+                        L + "/s" + std::to_string(i % 7) + "/" + std::to_string(i) + ".dcm"});
   }
   write(env.root / "secret/s.dcm", "secret");
   write(env.library / "there.dcm", "already here");
@@ -326,7 +333,8 @@ TEST(LibraryCopyBatch, EachFileIsCheckedAndCopiedOnItsOwnAndOneFailureTouchesNoO
 TEST(LibraryCopy, ATemporaryNameInUseIsPassedOverForTheNextFreeOne) {
   CopyEnv env;
   write(env.incoming / "a.dcm", "abc");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   std::vector<std::string> taken;
   for (int i = 0; i < 40; ++i) {
     taken.push_back(".a.dcm.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(now + i));
@@ -352,7 +360,9 @@ TEST(LibraryCopyBatch, CopiesRacingForOneDestinationPlaceOneWholeFile) {
     SCOPED_TRACE(staging == scan::CopyStaging::Unnamed ? "unnamed staging" : "named staging");
     for (int round = 0; round < 3; ++round) {
       const std::string dest =
-          (env.library / "race" / (std::string(staging == scan::CopyStaging::Unnamed ? "u" : "n") + std::to_string(round))).string();
+          (env.library / "race" /
+           (std::string(staging == scan::CopyStaging::Unnamed ? "u" : "n") + std::to_string(round)))
+              .string();
       std::vector<Result<scan::LibraryCopyResult>> a, b;
       std::thread other([&] {
         b = scan::copy_batch_into_library({{(env.incoming / "b.dcm").string(), dest}}, env.allowed, env.app, staging);
@@ -391,14 +401,10 @@ TEST(LibraryCopyBatch, EachSourceIsJudgedAsTheFullResolutionJudgesIt) {
     const char* copied;  // the bytes expected at the destination, or nullptr for a refusal
   };
   const std::vector<Case> cases = {
-      {I + "/x/s.dcm", "inside x"},
-      {env.root.string() + "/incomingAx/s.dcm", nullptr},
-      {I + "/up/secret.dcm", nullptr},
-      {I + "/side/f.dcm", "inside a"},
-      {I + "/a/flink.dcm", "inside x"},
-      {I + "/a/../x/s.dcm", "inside x"},
-      {I + "//x/s.dcm", "inside x"},
-      {I + "/a/../../outside/secret.dcm", nullptr},
+      {I + "/x/s.dcm", "inside x"},     {env.root.string() + "/incomingAx/s.dcm", nullptr},
+      {I + "/up/secret.dcm", nullptr},  {I + "/side/f.dcm", "inside a"},
+      {I + "/a/flink.dcm", "inside x"}, {I + "/a/../x/s.dcm", "inside x"},
+      {I + "//x/s.dcm", "inside x"},    {I + "/a/../../outside/secret.dcm", nullptr},
       {I + "/x/s.dcm/", nullptr},
   };
   std::vector<scan::LibraryCopyRequest> requests;
@@ -538,8 +544,9 @@ TEST_P(LibraryCopyTwins, AFileAlreadyThereIsIdenticalOnlyWhenItsBytesAreTheSame)
     EXPECT_FALSE(single->copied);
     EXPECT_EQ(single->identical, c.identical);
     EXPECT_EQ(single->size, c.there.size());
-    auto batch = scan::copy_batch_into_library({{(env.incoming / "in.dcm").string(), (env.library / "1.2_3/4/5.dcm").string()}},
-                                               env.allowed, env.app, staging);
+    auto batch =
+        scan::copy_batch_into_library({{(env.incoming / "in.dcm").string(), (env.library / "1.2_3/4/5.dcm").string()}},
+                                      env.allowed, env.app, staging);
     ASSERT_TRUE(batch[0]) << batch[0].error();
     EXPECT_EQ(batch[0]->identical, c.identical);
   }
@@ -553,8 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TwinCase{"differ_in_the_last_byte_past_a_chunk", std::string(3u << 20, 'x') + "a",
                                std::string(3u << 20, 'x') + "b", false},
                       TwinCase{"same_large", std::string((2u << 20) + 7, 'q'), std::string((2u << 20) + 7, 'q'), true},
-                      TwinCase{"other_size", "short", "a longer file", false},
-                      TwinCase{"both_empty", "", "", true}),
+                      TwinCase{"other_size", "short", "a longer file", false}, TwinCase{"both_empty", "", "", true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
@@ -587,13 +593,15 @@ TEST(LibraryCopyBatch, AStopStopsEveryCopyingThreadBeforeItsNextFile) {
   EXPECT_EQ(placed, 1u) << "nothing but the one file was copied";
 
   // Without a stop (or one that never answers true) the batch copies everything.
-  auto rest = scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return false; });
+  auto rest =
+      scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return false; });
   std::size_t now_copied = 0;
   for (const auto& r : rest) now_copied += (r && r->copied) ? 1u : 0u;
   EXPECT_EQ(now_copied, requests.size() - 1);
 
   // Stopped before it began: nothing is started, and a missing library is never even looked for.
   env.app.data_dir = env.root / "gone";
-  auto stopped = scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return true; });
+  auto stopped =
+      scan::copy_batch_into_library(requests, env.allowed, env.app, scan::CopyStaging::Unnamed, [] { return true; });
   for (const auto& r : stopped) EXPECT_EQ(r ? std::string("copied") : r.error(), scan::kCopyAbortedText);
 }

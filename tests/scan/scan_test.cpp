@@ -1,7 +1,7 @@
 // The header read and the two folder listings.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +63,11 @@ TEST(ScanHeader, ReadsAtMostTheCapAndNothingForZero) {
     std::size_t max_bytes;
     std::size_t expected;
   };
-  for (const auto& c : std::vector<Case>{{"small.dcm", 65536, 1000}, {"big.bin", 1000000, 262144},
-                                         {"big.bin", 65536, 65536}, {"small.dcm", 0, 0}, {"pipe", 0, 0}}) {
+  for (const auto& c : std::vector<Case>{{"small.dcm", 65536, 1000},
+                                         {"big.bin", 1000000, 262144},
+                                         {"big.bin", 65536, 65536},
+                                         {"small.dcm", 0, 0},
+                                         {"pipe", 0, 0}}) {
     auto r = scan::read_scan_header((env.root / c.file).string(), c.max_bytes, env.allowed, env.app);
     ASSERT_TRUE(r) << c.file << ": " << r.error().message;
     EXPECT_EQ(r->size(), c.expected) << c.file << " " << c.max_bytes;
@@ -211,7 +214,8 @@ TEST(ScanManifest, TheManagedLibraryIsListedLikeAGrantedRootAndNothingElseOfTheD
   write(data / "libraryx/3.dcm", 3);
 
   auto listing = parse(scan::read_scan_manifest({library.string()}, 20, env.allowed, env.app));
-  ASSERT_EQ(paths_of(listing), (std::vector<std::string>{library.string() + "/s/r/1.dcm", library.string() + "/s/r/2.dcm"}));
+  ASSERT_EQ(paths_of(listing),
+            (std::vector<std::string>{library.string() + "/s/r/1.dcm", library.string() + "/s/r/2.dcm"}));
   EXPECT_EQ(listing[0]["rootPath"], library.string());
   EXPECT_EQ(listing[0]["size"], 12);
   EXPECT_TRUE(listing[0]["modifiedMs"].is_number_integer());
@@ -233,7 +237,8 @@ TEST(ScanManifest, TheManagedLibraryIsListedLikeAGrantedRootAndNothingElseOfTheD
     EXPECT_TRUE(allowed.roots().empty());
   }
   // A link into the library resolves to the library itself, which is what is listed.
-  auto through_link = parse(scan::read_scan_manifest({(env.root / "datalink/library").string()}, 20, env.allowed, env.app));
+  auto through_link =
+      parse(scan::read_scan_manifest({(env.root / "datalink/library").string()}, 20, env.allowed, env.app));
   EXPECT_EQ(through_link[0]["rootPath"], library.string());
 
   // Imports copy into the library; they never list it as a source.
@@ -260,8 +265,8 @@ TEST(ScanManifest, TheManagedLibraryIsListedWithoutTheFoldersThePagesWalkPassesO
                            "s/r/library/6.dcm", "__MACOSX.txt"}) {
     write(library / kept, 1);
   }
-  const std::vector<std::string> expected{L + "/__MACOSX.txt", L + "/s/r/.app/4.dcm", L + "/s/r/1.dcm",
-                                          L + "/s/r/__macosx2/5.dcm", L + "/s/r/app/2.dcm", L + "/s/r/apps.d/3.dcm",
+  const std::vector<std::string> expected{L + "/__MACOSX.txt",        L + "/s/r/.app/4.dcm", L + "/s/r/1.dcm",
+                                          L + "/s/r/__macosx2/5.dcm", L + "/s/r/app/2.dcm",  L + "/s/r/apps.d/3.dcm",
                                           L + "/s/r/library/6.dcm"};
   // A folder named ".app" ends in ".app" too, as the page's walk reads the rule.
   std::vector<std::string> walk_kept(expected);
@@ -289,7 +294,8 @@ TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {
   write(env.root / "dir" / bad_name, 2);
   env.app.grants.insert(env.root);
   AllowedPaths allowed;
-  auto listing = parse(scan::read_import_manifest({dropped.string(), (env.root / "dir").string()}, 20, allowed, env.app));
+  auto listing =
+      parse(scan::read_import_manifest({dropped.string(), (env.root / "dir").string()}, 20, allowed, env.app));
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing[0]["path"], (env.root / "dir").string() + "/bad\xEF\xBF\xBDname");
   EXPECT_EQ(listing[0]["name"], listing[0]["path"]) << "an undecodable name is shown as the whole path";
@@ -297,7 +303,8 @@ TEST(ScanManifest, FileRootsAndNamesThatAreNotUtf8) {
   EXPECT_EQ(listing[0]["pathBytes"], path_bytes::to_hex((env.root / "dir" / bad_name).string()));
   EXPECT_EQ(path_bytes::from_json({{"pathBytes", listing[0]["pathBytes"]}}), (env.root / "dir" / bad_name).string());
   EXPECT_FALSE(listing[1].contains("pathBytes"));
-  auto header = scan::read_scan_header(*path_bytes::from_json({{"pathBytes", listing[0]["pathBytes"]}}), 100, allowed, env.app);
+  auto header =
+      scan::read_scan_header(*path_bytes::from_json({{"pathBytes", listing[0]["pathBytes"]}}), 100, allowed, env.app);
   ASSERT_TRUE(header) << header.error().message;
   EXPECT_EQ(header->size(), 2u);
   EXPECT_FALSE(scan::read_scan_header(listing[0]["path"].get<std::string>(), 100, allowed, env.app))
@@ -462,8 +469,8 @@ TEST(ImportManifest, CapStopsBeforeLaterRootsAreTested) {
   env.app.grants.insert(env.root / "a");
   AllowedPaths allowed;
   // The second root is not granted, but the cap is hit first, so the answer is too-large.
-  auto r = scan::read_authorized_import_manifest_with_cap({(env.root / "a").string(), "/nonexistent/b"}, 20, 2,
-                                                          allowed, env.app);
+  auto r = scan::read_authorized_import_manifest_with_cap({(env.root / "a").string(), "/nonexistent/b"}, 20, 2, allowed,
+                                                          env.app);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, R"({"status":"too-large","cap":2})");
 }

@@ -21,9 +21,12 @@ TEST(AssetScope, OnlyRegularFilesUnderReportsAreServed) {
   auto encoded = [](const fs::path& p) {
     std::string out;
     for (char c : p.string()) {
-      if (c == ' ') out += "%20";
-      else if (c == '/') out += "%2F";
-      else out += c;
+      if (c == ' ')
+        out += "%20";
+      else if (c == '/')
+        out += "%2F";
+      else
+        out += c;
     }
     return "/" + out;
   };
@@ -40,7 +43,8 @@ TEST(AssetScope, OnlyRegularFilesUnderReportsAreServed) {
            encoded(data / "reports"),
            "/reports%2F1.2.3%2Freport%20one.pdf",
            encoded(data / "reports/1.2.3/report one.pdf") + "%00",
-           "/%2", "/%zz",
+           "/%2",
+           "/%zz",
        }) {
     EXPECT_FALSE(asset_scope::resolve(refused, data)) << refused;
   }

@@ -33,7 +33,10 @@ struct Pair {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     a = std::make_unique<channel::FrameSocket>(
-        sv[0], [](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int fd) { if (fd >= 0) close(fd); },
+        sv[0],
+        [](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int fd) {
+          if (fd >= 0) close(fd);
+        },
         [this] { ++closed_a; });
     b = std::make_unique<channel::FrameSocket>(
         sv[1],
@@ -118,14 +121,16 @@ TEST(FrameSocket, AMalformedDatagramOrAClosedPeerEndsTheSocketOnce) {
   channel::FrameHeader lying;
   lying.lengths = {100, 0, 0, 0};  // names more than follows
   std::string lying_bytes(reinterpret_cast<const char*>(&lying), sizeof lying);
-  const Case cases[] = {{"shorter than a header", "abc"}, {"parts longer than the datagram", lying_bytes + "xy"}, {"peer closed", ""}};
+  const Case cases[] = {
+      {"shorter than a header", "abc"}, {"parts longer than the datagram", lying_bytes + "xy"}, {"peer closed", ""}};
   for (const auto& c : cases) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     int frames = 0;
     int closed = 0;
     channel::FrameSocket s(
-        sv[0], [&](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int fd) {
+        sv[0],
+        [&](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int fd) {
           if (fd >= 0) close(fd);
           ++frames;
         },
@@ -152,8 +157,8 @@ TEST(FrameSocket, FramesKeepArrivingWhileAHandlerRunsANestedLoop) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   std::vector<std::uint64_t> order;
   bool nested_saw_second = false;
-  channel::FrameSocket sender(sv[0], [](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int) {},
-                              nullptr);
+  channel::FrameSocket sender(
+      sv[0], [](const channel::FrameHeader&, const std::array<std::string_view, 4>&, int) {}, nullptr);
   channel::FrameSocket receiver(
       sv[1],
       [&](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int fd) {

@@ -75,8 +75,7 @@ TEST(Drop, UriListsBecomeLocalPathsAndExistingOnesBecomeGrants) {
   std::ofstream(tmp.path() / "one.dcm") << "x";
   RuntimeGrants grants;
   auto granted = drop::grant_dropped(
-      {(tmp.path() / "folder").string(), (tmp.path() / "one.dcm").string(), (tmp.path() / "missing").string()},
-      grants);
+      {(tmp.path() / "folder").string(), (tmp.path() / "one.dcm").string(), (tmp.path() / "missing").string()}, grants);
   ASSERT_EQ(granted.size(), 2u);
   auto root = fs::canonical(tmp.path());
   EXPECT_TRUE(grants.covers(root / "folder/sub/x.dcm"));
@@ -259,7 +258,10 @@ TEST(FsPlugin, AFolderSwappedForALinkDuringReadsNeverLeaksOutsideBytes) {
   for (int i = 0; i < 1500; ++i) {
     auto r = fs_call(scope, "read_file", {{"path", (data / "reports/d/r.txt").string()}});
     if (!r.ok) continue;
-    if (text_of(r) == "inside") ++inside; else ++leaked;
+    if (text_of(r) == "inside")
+      ++inside;
+    else
+      ++leaked;
   }
   stop = true;
   flipper.join();
@@ -271,9 +273,7 @@ TEST(FsPlugin, WholeFileReadsAreBoundedWithARefusalNamingTheLimit) {
   TempDir tmp;
   auto data = tmp.path() / "data";
   fs::create_directories(data);
-  {
-    std::ofstream big(data / "big.bin");
-  }
+  { std::ofstream big(data / "big.bin"); }
   // A sparse file: its size is past the bound without using the disk.
   fs::resize_file(data / "big.bin", fs_plugin::kMaxWholeFileRead + 1);
   RuntimeGrants grants;
@@ -281,8 +281,8 @@ TEST(FsPlugin, WholeFileReadsAreBoundedWithARefusalNamingTheLimit) {
   auto r = fs_call(scope, "read_file", {{"path", (data / "big.bin").string()}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.json.get<std::string>(), "failed to read file " + (fs::canonical(data) / "big.bin").string() +
-                                            ": the file holds 1073741825 bytes, more than the 1024 MiB (1073741824 "
-                                            "bytes) a whole-file read may return");
+                                           ": the file holds 1073741825 bytes, more than the 1024 MiB (1073741824 "
+                                           "bytes) a whole-file read may return");
   fs::resize_file(data / "big.bin", 3);
   auto small = fs_call(scope, "read_file", {{"path", (data / "big.bin").string()}});
   ASSERT_TRUE(small.ok);
@@ -338,7 +338,8 @@ TEST_P(SpecialFileRead, IsRefusedWithoutWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, SpecialFileRead,
-    ::testing::Values(SpecialFile{"Fifo", "not a regular file", [](const fs::path& data, RuntimeGrants&) { return data / "fifo"; }},
+    ::testing::Values(SpecialFile{"Fifo", "not a regular file",
+                                  [](const fs::path& data, RuntimeGrants&) { return data / "fifo"; }},
                       SpecialFile{"LinkToFifo", "not a regular file",
                                   [](const fs::path& data, RuntimeGrants&) {
                                     fs::create_symlink(data / "fifo", data / "scan.dcm");

@@ -34,9 +34,8 @@ TEST(ReplyPool, CapacitiesShareNearbySizesAndWasteAtMostAQuarter) {
   struct Case {
     std::size_t size, capacity;
   } cases[] = {
-      {1, 64 * KiB},           {64 * KiB, 64 * KiB},      {64 * KiB + 1, 80 * KiB},
-      {512 * KiB, 512 * KiB},  {525800, 640 * KiB},       {8 * MiB, 8 * MiB},
-      {8 * MiB + 1, 10 * MiB}, {15 * MiB, 16 * MiB},
+      {1, 64 * KiB},       {64 * KiB, 64 * KiB}, {64 * KiB + 1, 80 * KiB}, {512 * KiB, 512 * KiB},
+      {525800, 640 * KiB}, {8 * MiB, 8 * MiB},   {8 * MiB + 1, 10 * MiB},  {15 * MiB, 16 * MiB},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(channel::ReplyPool::capacity_for(c.size), c.capacity) << c.size;

@@ -84,38 +84,34 @@ TEST_P(ContainedStatement, IsRefusedAndCreatesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, ContainedStatement,
-    ::testing::Values(Escape{"Attach", "ATTACH DATABASE 'escaped.db' AS e"},
-                      Escape{"AttachOutside", "ATTACH DATABASE '../escaped.db' AS e"},
-                      Escape{"AttachUri", "ATTACH DATABASE 'file:escaped.db?mode=rwc' AS e"},
-                      Escape{"AttachMemory", "ATTACH DATABASE ':memory:' AS e"},
-                      // A file name that is not a plain literal reaches the authorizer as no name.
-                      Escape{"AttachComputedName", "ATTACH DATABASE 'escaped' || '.db' AS e"},
-                      Escape{"AttachComputedOutside", "ATTACH DATABASE '../escaped' || '.db' AS e"},
-                      Escape{"AttachNameFromFunction", "ATTACH DATABASE lower('ESCAPED.DB') AS e"},
-                      Escape{"VacuumIntoComputedName", "VACUUM INTO 'copy' || '.db'"},
-                      Escape{"Detach", "DETACH DATABASE main"},
-                      Escape{"VacuumInto", "VACUUM INTO 'copy.db'"},
-                      Escape{"VacuumIntoOutside", "VACUUM INTO '../escaped.db'"},
-                      Escape{"LoadExtension", "SELECT load_extension('libsomething')"},
-                      Escape{"TempDirectory", "PRAGMA temp_store_directory = '/tmp'"},
-                      Escape{"WritableSchema", "UPDATE sqlite_master SET sql = 'x' WHERE name = 't'"},
-                      Escape{"Fts3TokenizerRead", "SELECT fts3_tokenizer('simple')"},
-                      Escape{"Fts3TokenizerForge", "SELECT fts3_tokenizer('evil', x'4141414141414141')"},
-                      Escape{"Fts3Table", "CREATE VIRTUAL TABLE v USING fts3(body)"},
-                      Escape{"Fts3TableWithTokenizer", "CREATE VIRTUAL TABLE v USING fts3(body, tokenize=simple)"},
-                      Escape{"Fts5Table", "CREATE VIRTUAL TABLE v USING fts5(body)"},
-                      Escape{"RtreeTable", "CREATE VIRTUAL TABLE v USING rtree(id, a, b)"},
-                      Escape{"JsonEach", "SELECT * FROM json_each('[1, 2]')"},
-                      Escape{"Dbstat", "SELECT * FROM dbstat"},
-                      Escape{"PragmaFunction", "SELECT * FROM pragma_compile_options"},
-                      Escape{"CompileOptions", "SELECT sqlite_compileoption_get(0)"},
-                      Escape{"JournalModeMemory", "PRAGMA journal_mode = MEMORY"},
-                      Escape{"JournalModeOff", "PRAGMA main.journal_mode = OFF"},
-                      Escape{"SynchronousOff", "PRAGMA synchronous = OFF"},
-                      Escape{"WritableSchemaOn", "PRAGMA writable_schema = ON"},
-                      Escape{"SchemaVersion", "PRAGMA schema_version = 1"},
-                      Escape{"UserVersionSet", "PRAGMA user_version = 3"},
-                      Escape{"ForeignKeysOff", "PRAGMA foreign_keys = OFF"}),
+    ::testing::Values(
+        Escape{"Attach", "ATTACH DATABASE 'escaped.db' AS e"},
+        Escape{"AttachOutside", "ATTACH DATABASE '../escaped.db' AS e"},
+        Escape{"AttachUri", "ATTACH DATABASE 'file:escaped.db?mode=rwc' AS e"},
+        Escape{"AttachMemory", "ATTACH DATABASE ':memory:' AS e"},
+        // A file name that is not a plain literal reaches the authorizer as no name.
+        Escape{"AttachComputedName", "ATTACH DATABASE 'escaped' || '.db' AS e"},
+        Escape{"AttachComputedOutside", "ATTACH DATABASE '../escaped' || '.db' AS e"},
+        Escape{"AttachNameFromFunction", "ATTACH DATABASE lower('ESCAPED.DB') AS e"},
+        Escape{"VacuumIntoComputedName", "VACUUM INTO 'copy' || '.db'"}, Escape{"Detach", "DETACH DATABASE main"},
+        Escape{"VacuumInto", "VACUUM INTO 'copy.db'"}, Escape{"VacuumIntoOutside", "VACUUM INTO '../escaped.db'"},
+        Escape{"LoadExtension", "SELECT load_extension('libsomething')"},
+        Escape{"TempDirectory", "PRAGMA temp_store_directory = '/tmp'"},
+        Escape{"WritableSchema", "UPDATE sqlite_master SET sql = 'x' WHERE name = 't'"},
+        Escape{"Fts3TokenizerRead", "SELECT fts3_tokenizer('simple')"},
+        Escape{"Fts3TokenizerForge", "SELECT fts3_tokenizer('evil', x'4141414141414141')"},
+        Escape{"Fts3Table", "CREATE VIRTUAL TABLE v USING fts3(body)"},
+        Escape{"Fts3TableWithTokenizer", "CREATE VIRTUAL TABLE v USING fts3(body, tokenize=simple)"},
+        Escape{"Fts5Table", "CREATE VIRTUAL TABLE v USING fts5(body)"},
+        Escape{"RtreeTable", "CREATE VIRTUAL TABLE v USING rtree(id, a, b)"},
+        Escape{"JsonEach", "SELECT * FROM json_each('[1, 2]')"}, Escape{"Dbstat", "SELECT * FROM dbstat"},
+        Escape{"PragmaFunction", "SELECT * FROM pragma_compile_options"},
+        Escape{"CompileOptions", "SELECT sqlite_compileoption_get(0)"},
+        Escape{"JournalModeMemory", "PRAGMA journal_mode = MEMORY"},
+        Escape{"JournalModeOff", "PRAGMA main.journal_mode = OFF"},
+        Escape{"SynchronousOff", "PRAGMA synchronous = OFF"}, Escape{"WritableSchemaOn", "PRAGMA writable_schema = ON"},
+        Escape{"SchemaVersion", "PRAGMA schema_version = 1"}, Escape{"UserVersionSet", "PRAGMA user_version = 3"},
+        Escape{"ForeignKeysOff", "PRAGMA foreign_keys = OFF"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(PluginTest, RefusedPragmasLeaveTheJournalAndSettingsAsTheyWere) {
@@ -134,7 +130,8 @@ TEST_F(PluginTest, RefusedPragmasLeaveTheJournalAndSettingsAsTheyWere) {
   auto info = select("PRAGMA table_info(t)");
   ASSERT_TRUE(info.ok) << error_of(info);
   EXPECT_EQ(info.json.at(0).at("name"), "a");
-  auto uses = select("SELECT lower(hex(randomblob(4))) AS id, coalesce(NULL, substr('abc', 2)) AS s, count(*) AS n FROM t");
+  auto uses =
+      select("SELECT lower(hex(randomblob(4))) AS id, coalesce(NULL, substr('abc', 2)) AS s, count(*) AS n FROM t");
   ASSERT_TRUE(uses.ok) << error_of(uses);
   EXPECT_EQ(uses.json.at(0).at("id").get<std::string>().size(), 8u);
   EXPECT_EQ(uses.json.at(0).at("s"), "bc");
@@ -144,11 +141,13 @@ TEST_F(PluginTest, LargeRepliesAndValuesAreRefusedWithAClearError) {
   load();
   auto blob = select("SELECT randomblob(20000000) AS b");
   ASSERT_FALSE(blob.ok);
-  EXPECT_EQ(error_of(blob),
-            "the reply to this query is larger than the 64 MiB a select may return; select fewer rows or smaller values");
+  EXPECT_EQ(
+      error_of(blob),
+      "the reply to this query is larger than the 64 MiB a select may return; select fewer rows or smaller values");
   // Many small rows add up the same way.
-  auto rows = select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-                     "SELECT i, printf('%.700c', 'x') AS pad FROM n");
+  auto rows = select(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "SELECT i, printf('%.700c', 'x') AS pad FROM n");
   ASSERT_FALSE(rows.ok);
   EXPECT_NE(error_of(rows).find("larger than the 64 MiB"), std::string::npos) << error_of(rows);
   // A single value beyond SQLite's length bound is never made at all.
@@ -270,10 +269,9 @@ TEST_F(PluginTest, ABatchIsHeldToTheTimeLimitAsAWhole) {
   ASSERT_TRUE(after.ok) << error_of(after);
   EXPECT_EQ(after.json.at(0).at("n"), 0) << "the stopped batch left rows behind";
   // A batch within the limit, and the page's next calls, run as before.
-  auto fine =
-      call("execute_batch",
-           {{"db", "sqlite:test.db"},
-            {"statements", json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", counting}}})}});
+  auto fine = call("execute_batch",
+                   {{"db", "sqlite:test.db"},
+                    {"statements", json::array({{{"query", "INSERT INTO t VALUES (1)"}}, {{"query", counting}}})}});
   EXPECT_TRUE(fine.ok) << error_of(fine);
   auto next = select("SELECT count(*) AS n FROM t");
   ASSERT_TRUE(next.ok) << error_of(next);
@@ -305,10 +303,11 @@ TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsAp
         "ALTER TABLE study_notes ADD COLUMN extra TEXT", "ALTER TABLE study_notes DROP COLUMN deleted_at",
         "DROP INDEX idx_comments_dedup",
         // The migration record: any of these makes the runner refuse the database at the next start.
-        "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1", "UPDATE main.SCHEMA_MIGRATIONS SET success = 0",
-        "DELETE FROM schema_migrations WHERE version = 9", "DELETE FROM schema_migrations",
-        "INSERT INTO schema_migrations VALUES (99, 'later', 0, 1, 'x', 0)",
-        "INSERT OR REPLACE INTO schema_migrations SELECT version, description, 0, 0, checksum, 0 FROM schema_migrations",
+        "UPDATE schema_migrations SET checksum = 'x' WHERE version = 1",
+        "UPDATE main.SCHEMA_MIGRATIONS SET success = 0", "DELETE FROM schema_migrations WHERE version = 9",
+        "DELETE FROM schema_migrations", "INSERT INTO schema_migrations VALUES (99, 'later', 0, 1, 'x', 0)",
+        "INSERT OR REPLACE INTO schema_migrations SELECT version, description, 0, 0, checksum, 0 FROM "
+        "schema_migrations",
         "REPLACE INTO schema_migrations VALUES (1, 'initial_schema', 0, 0, 'x', 0)",
         "CREATE UNIQUE INDEX page_unique ON schema_migrations (success)",
         // Triggers and views outlive the statement and run inside the backend's own writes.
@@ -331,9 +330,9 @@ TEST_F(PluginTest, ThePageCannotDropOrAlterTheLibrarysTablesWhileItsMigrationsAp
                    json::array(), "sqlite:viewer.db")
                   .ok);
   // The page's own temporary tables stay its own, and the record stays readable.
-  for (const char* q : {"CREATE TEMP TABLE scratch (a)", "ALTER TABLE temp.scratch ADD COLUMN b",
-                        "ALTER TABLE scratch RENAME TO scratch2", "DROP TABLE scratch2",
-                        "SELECT version FROM schema_migrations"}) {
+  for (const char* q :
+       {"CREATE TEMP TABLE scratch (a)", "ALTER TABLE temp.scratch ADD COLUMN b",
+        "ALTER TABLE scratch RENAME TO scratch2", "DROP TABLE scratch2", "SELECT version FROM schema_migrations"}) {
     auto r = exec(q, json::array(), "sqlite:viewer.db");
     EXPECT_TRUE(r.ok) << q << ": " << error_of(r);
   }

@@ -55,9 +55,12 @@ struct Statement {
 void pack_values(Packer& p, const std::vector<Value>& values) {
   p.u32(static_cast<std::uint32_t>(values.size()));
   for (const auto& v : values) {
-    if (std::holds_alternative<std::nullptr_t>(v)) p.null_value();
-    else if (std::holds_alternative<double>(v)) p.number(std::get<double>(v));
-    else p.text_value(std::get<std::string>(v));
+    if (std::holds_alternative<std::nullptr_t>(v))
+      p.null_value();
+    else if (std::holds_alternative<double>(v))
+      p.number(std::get<double>(v));
+    else
+      p.text_value(std::get<std::string>(v));
   }
 }
 
@@ -87,7 +90,8 @@ std::vector<std::uint8_t> batch(const std::string& db, const std::vector<Stateme
 }
 
 struct PackedTest : PluginTest {
-  Response packed(const std::string& query, const std::vector<Value>& values, const std::string& db = "sqlite:test.db") {
+  Response packed(const std::string& query, const std::vector<Value>& values,
+                  const std::string& db = "sqlite:test.db") {
     return plugin.handle("plugin:sql|execute", json::object(), statement(db, query, values));
   }
   Response packed_batch(const std::vector<Statement>& statements, const std::string& db = "sqlite:test.db") {
@@ -105,7 +109,8 @@ struct PackedTest : PluginTest {
     return {name, std::move(good)};
   }
   // Every body is refused by `command` with `message`, and table v stays empty.
-  void expect_each_refused(const std::string& command, const std::vector<Malformed>& cases, const std::string& message) {
+  void expect_each_refused(const std::string& command, const std::vector<Malformed>& cases,
+                           const std::string& message) {
     for (const auto& c : cases) {
       auto r = plugin.handle(command, json::object(), c.body);
       ASSERT_FALSE(r.ok) << c.name;
@@ -150,17 +155,19 @@ TEST_P(PackedValue, BindsAsItsJsonFormWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PackedValue,
-    ::testing::Values(
-        PackedRoundTrip{"Null", nullptr, "null", nullptr}, PackedRoundTrip{"Integer", 1700000000123.0, "integer", 1700000000123LL},
-        PackedRoundTrip{"Negative", -42.0, "integer", -42}, PackedRoundTrip{"NegativeZero", -0.0, "integer", 0},
-        PackedRoundTrip{"LargestSafeInteger", 9007199254740991.0, "integer", 9007199254740991LL},
-        PackedRoundTrip{"Real", 0.25, "real", 0.25}, PackedRoundTrip{"HugeReal", 1e300, "real", 1e300},
-        PackedRoundTrip{"BeyondUnsigned", 18446744073709551616.0, "real", 18446744073709551616.0},
-        PackedRoundTrip{"NotANumber", std::nan(""), "null", nullptr},
-        PackedRoundTrip{"Infinity", std::numeric_limits<double>::infinity(), "null", nullptr},
-        PackedRoundTrip{"Text", std::string("line\n\"quoted\""), "text", "line\n\"quoted\""},
-        PackedRoundTrip{"EmptyText", std::string(), "text", ""},
-        PackedRoundTrip{"Unicode", std::string("\xC3\xA9\xF0\x9F\x98\x80"), "text", "\xC3\xA9\xF0\x9F\x98\x80"}),
+    ::testing::Values(PackedRoundTrip{"Null", nullptr, "null", nullptr},
+                      PackedRoundTrip{"Integer", 1700000000123.0, "integer", 1700000000123LL},
+                      PackedRoundTrip{"Negative", -42.0, "integer", -42},
+                      PackedRoundTrip{"NegativeZero", -0.0, "integer", 0},
+                      PackedRoundTrip{"LargestSafeInteger", 9007199254740991.0, "integer", 9007199254740991LL},
+                      PackedRoundTrip{"Real", 0.25, "real", 0.25}, PackedRoundTrip{"HugeReal", 1e300, "real", 1e300},
+                      PackedRoundTrip{"BeyondUnsigned", 18446744073709551616.0, "real", 18446744073709551616.0},
+                      PackedRoundTrip{"NotANumber", std::nan(""), "null", nullptr},
+                      PackedRoundTrip{"Infinity", std::numeric_limits<double>::infinity(), "null", nullptr},
+                      PackedRoundTrip{"Text", std::string("line\n\"quoted\""), "text", "line\n\"quoted\""},
+                      PackedRoundTrip{"EmptyText", std::string(), "text", ""},
+                      PackedRoundTrip{"Unicode", std::string("\xC3\xA9\xF0\x9F\x98\x80"), "text",
+                                      "\xC3\xA9\xF0\x9F\x98\x80"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(PackedTest, AnIntegerBeyondSigned64BitsIsRefusedAsOnTheJsonRoad) {
@@ -216,8 +223,8 @@ TEST_F(PackedTest, OnlyExecuteAndExecuteBatchTakeBytesEachInItsOwnForm) {
   ASSERT_FALSE(statement_as_batch.ok);
   EXPECT_EQ(error_of(statement_as_batch),
             "invalid packed batch for command `execute_batch`: the packed statement is malformed");
-  auto batch_as_statement = plugin.handle("plugin:sql|execute", json::object(),
-                                          batch("sqlite:test.db", {{"INSERT INTO v VALUES (1)", {}}}));
+  auto batch_as_statement =
+      plugin.handle("plugin:sql|execute", json::object(), batch("sqlite:test.db", {{"INSERT INTO v VALUES (1)", {}}}));
   ASSERT_FALSE(batch_as_statement.ok);
   EXPECT_EQ(select("SELECT count(*) AS n FROM v").json[0]["n"], 0);
   EXPECT_TRUE(select("SELECT 1 AS one").ok) << "the database is still loaded";
@@ -227,8 +234,9 @@ TEST_F(PackedTest, ABatchRunsAllItsStatementsInOneTransactionAndRepliesAsTheJson
   load();
   ASSERT_TRUE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL)").ok);
   ASSERT_TRUE(exec("INSERT INTO t (name, score) VALUES ('kept', 0)").ok);
-  auto ok = packed_batch({{"INSERT INTO t (name, score) VALUES (?, ?), (?, ?)", {std::string("a"), 1.5, std::string("b"), nullptr}},
-                          {"UPDATE t SET score = ?1 WHERE name = ?2", {7.0, std::string("kept")}}});
+  auto ok = packed_batch(
+      {{"INSERT INTO t (name, score) VALUES (?, ?), (?, ?)", {std::string("a"), 1.5, std::string("b"), nullptr}},
+       {"UPDATE t SET score = ?1 WHERE name = ?2", {7.0, std::string("kept")}}});
   ASSERT_TRUE(ok.ok) << error_of(ok);
   EXPECT_EQ(ok.json.dump(), R"([{"rowsAffected":2,"lastInsertId":3},{"rowsAffected":1,"lastInsertId":3}])");
   EXPECT_EQ(select("SELECT name, score FROM t ORDER BY id").json.dump(),
@@ -243,14 +251,17 @@ TEST_F(PackedTest, ABatchRunsAllItsStatementsInOneTransactionAndRepliesAsTheJson
   };
   const Case cases[] = {
       {"ConstraintOfTheLast",
-       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"UPDATE t SET score = 1", {}},
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}},
+        {"UPDATE t SET score = 1", {}},
         {"INSERT INTO t (name) VALUES (?)", {std::string("a")}}},
        "statement 3 of the batch failed: "},
       {"ValuesOfTheSecond",
-       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"INSERT INTO t (name) VALUES (?, ?)", {std::string("d")}}},
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}},
+        {"INSERT INTO t (name) VALUES (?, ?)", {std::string("d")}}},
        "statement 2 of the batch failed: "},
       {"TransactionControlInside",
-       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"COMMIT", {}}}, "statement 2 of the batch failed: "},
+       {{"INSERT INTO t (name) VALUES (?)", {std::string("c")}}, {"COMMIT", {}}},
+       "statement 2 of the batch failed: "},
   };
   for (const auto& c : cases) {
     auto r = packed_batch(c.statements);
@@ -264,7 +275,8 @@ TEST_F(PackedTest, ABatchRunsAllItsStatementsInOneTransactionAndRepliesAsTheJson
 TEST_F(PackedTest, MalformedBatchesAreRefusedAndChangeNothing) {
   load();
   ASSERT_TRUE(exec("CREATE TABLE v (x)").ok);
-  auto good = batch("sqlite:test.db", {{"INSERT INTO v VALUES (?)", {std::string("x")}}, {"INSERT INTO v VALUES (2)", {}}});
+  auto good =
+      batch("sqlite:test.db", {{"INSERT INTO v VALUES (?)", {std::string("x")}}, {"INSERT INTO v VALUES (2)", {}}});
   std::vector<Malformed> cases;
   auto with = [&](const char* name, auto change) { cases.push_back(changed(name, good, change)); };
   with("WrongMagic", [](auto& b) { b[3] = '2'; });
@@ -308,10 +320,13 @@ TEST_F(PackedTest, KeepsThePageHardening) {
     auto r = packed(q, {}, "sqlite:viewer.db");
     EXPECT_FALSE(r.ok) << q;
   }
-  EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(),
-                   "sqlite:viewer.db").json[0]["n"], 1);
+  EXPECT_EQ(
+      select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(), "sqlite:viewer.db")
+          .json[0]["n"],
+      1);
   auto endless = packed(
-      "INSERT INTO study_notes (study_uid, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "INSERT INTO study_notes (study_uid, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+      "n) "
       "SELECT 'S-' || i, ? FROM n",
       {std::string("x")}, "sqlite:viewer.db");
   ASSERT_FALSE(endless.ok);
@@ -340,8 +355,10 @@ TEST_F(PackedTest, KeepsThePageHardening) {
             "statement 2 of the batch failed: the batch was stopped after running for 500 ms, the longest a call of "
             "the page may run");
   EXPECT_EQ(select("SELECT count(*) AS n FROM study_notes", json::array(), "sqlite:viewer.db").json[0]["n"], 0);
-  EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(),
-                   "sqlite:viewer.db").json[0]["n"], 1);
+  EXPECT_EQ(
+      select("SELECT count(*) AS n FROM sqlite_master WHERE name = 'study_notes'", json::array(), "sqlite:viewer.db")
+          .json[0]["n"],
+      1);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ struct PluginTest : ::testing::Test {
   std::shared_ptr<persistence::LoadedDatabases> databases = std::make_shared<persistence::LoadedDatabases>();
   sql::SqlPlugin plugin{dir.path(), databases, {{"sqlite:viewer.db", persistence::library_migrations()}}};
 
-  Response call(const std::string& command, nlohmann::json args) { return plugin.handle("plugin:sql|" + command, args); }
+  Response call(const std::string& command, nlohmann::json args) {
+    return plugin.handle("plugin:sql|" + command, args);
+  }
 
   // Loads a database with no migrations (any name but viewer.db), failing the test on a refusal.
   void load(const std::string& db = "sqlite:test.db") {
@@ -31,7 +33,9 @@ struct PluginTest : ::testing::Test {
     return call("select", {{"db", db}, {"query", query}, {"values", values}});
   }
 
-  static std::string error_of(const Response& r) { return r.json.is_string() ? r.json.get<std::string>() : r.json.dump(); }
+  static std::string error_of(const Response& r) {
+    return r.json.is_string() ? r.json.get<std::string>() : r.json.dump();
+  }
 
   // The one value stored in table v: the type SQLite gave it and what the page reads back.
   void expect_stored_value(const char* stored_type, const nlohmann::ordered_json& read_back) {

@@ -81,7 +81,9 @@ TEST_F(PluginTest, BlobsAndInvalidTextReadBackAsJson) {
   auto rows = select("SELECT x FROM b ORDER BY rowid");
   ASSERT_TRUE(rows.ok);
   EXPECT_EQ(rows.json[0]["x"], ojson::array({0, 255, 16}));
-  EXPECT_EQ(rows.json[1]["x"], "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(rows.json[1]["x"],
+            "A\xEF\xBF\xBD"
+            "B");
   EXPECT_NO_THROW((void)rows.json.dump());
 }
 
@@ -109,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"TooFewValues", "INSERT INTO t VALUES (?, ?)", {1}, "the statement takes 2 values but 1 were given"},
         BadCall{"TooManyValues", "INSERT INTO t VALUES (?, ?)", {1, 2, 3}, "takes 2 values but 3 were given"},
         BadCall{"NamedParameter", "INSERT INTO t VALUES (:a, :b)", {1, 2}, "named parameter :a is not supported"},
-        BadCall{"UnsignedTooLarge", "INSERT INTO t VALUES (?, 1)", {18446744073709551615ULL},
+        BadCall{"UnsignedTooLarge",
+                "INSERT INTO t VALUES (?, 1)",
+                {18446744073709551615ULL},
                 "value 1 does not fit a signed 64-bit integer"},
         BadCall{"TwoStatements", "INSERT INTO t VALUES (1, 2); INSERT INTO t VALUES (3, 4)", json::array(),
                 "a query may hold one SQL statement only"},
@@ -206,18 +210,21 @@ TEST_F(PluginTest, BatchIsAllOrNothing) {
   load();
   ASSERT_TRUE(exec("CREATE TABLE t (a UNIQUE)").ok);
   ASSERT_TRUE(exec("INSERT INTO t VALUES ('page')").ok);
-  auto ok = call("execute_batch", {{"db", "sqlite:test.db"},
-                                   {"statements", json::array({{{"query", "INSERT INTO t VALUES (?)"}, {"values", {1}}},
-                                                               {{"query", "DELETE FROM t WHERE a = ?"}, {"values", {1}}},
-                                                               {{"query", "INSERT INTO t VALUES (2)"}}})}});
+  auto ok =
+      call("execute_batch", {{"db", "sqlite:test.db"},
+                             {"statements", json::array({{{"query", "INSERT INTO t VALUES (?)"}, {"values", {1}}},
+                                                         {{"query", "DELETE FROM t WHERE a = ?"}, {"values", {1}}},
+                                                         {{"query", "INSERT INTO t VALUES (2)"}}})}});
   ASSERT_TRUE(ok.ok) << error_of(ok);
-  EXPECT_EQ(ok.json.dump(),
-            R"([{"rowsAffected":1,"lastInsertId":2},{"rowsAffected":1,"lastInsertId":2},{"rowsAffected":1,"lastInsertId":2}])");
+  EXPECT_EQ(
+      ok.json.dump(),
+      R"([{"rowsAffected":1,"lastInsertId":2},{"rowsAffected":1,"lastInsertId":2},{"rowsAffected":1,"lastInsertId":2}])");
 
-  auto failed = call("execute_batch", {{"db", "sqlite:test.db"},
-                                       {"statements", json::array({{{"query", "DELETE FROM t"}},
-                                                                   {{"query", "INSERT INTO t VALUES (?)"}, {"values", {5}}},
-                                                                   {{"query", "INSERT INTO t VALUES (5)"}}})}});
+  auto failed =
+      call("execute_batch", {{"db", "sqlite:test.db"},
+                             {"statements", json::array({{{"query", "DELETE FROM t"}},
+                                                         {{"query", "INSERT INTO t VALUES (?)"}, {"values", {5}}},
+                                                         {{"query", "INSERT INTO t VALUES (5)"}}})}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(error_of(failed),
             "statement 3 of the batch failed: error returned from database: (code: 19) UNIQUE constraint failed: t.a");
@@ -239,7 +246,8 @@ TEST_F(PluginTest, BatchCannotEndItsOwnTransaction) {
   }
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM t").json[0]["n"], 0);
   // The batch connection is clean afterwards.
-  auto again = call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", json::array({{{"query", "INSERT INTO t VALUES (3)"}}})}});
+  auto again = call("execute_batch",
+                    {{"db", "sqlite:test.db"}, {"statements", json::array({{{"query", "INSERT INTO t VALUES (3)"}}})}});
   EXPECT_TRUE(again.ok) << error_of(again);
   EXPECT_EQ(call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", json::array()}}).json, ojson::array());
   EXPECT_FALSE(call("execute_batch", {{"db", "sqlite:test.db"}, {"statements", json::array({"x"})}}).ok);

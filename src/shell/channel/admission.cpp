@@ -62,9 +62,9 @@ Result<Invocation, Refusal> admit(CallIn call, const Gate& gate) {
   } else if (!call.body.empty()) {
     // Bounded before anything is built from it: a value nested past the bound would be copied,
     // printed and converted by a recursion per level, on the main thread.
-    auto parsed = bounded_json::parse(
-        std::string_view(reinterpret_cast<const char*>(call.body.data()), call.body.size()),
-        {gate.limits.json, bounded_json::default_max_depth});
+    auto parsed =
+        bounded_json::parse(std::string_view(reinterpret_cast<const char*>(call.body.data()), call.body.size()),
+                            {gate.limits.json, bounded_json::default_max_depth});
     if (!parsed) {
       return fail(refuse(Refusal::Kind::rejected, parsed.error().past_bounds
                                                       ? std::string(refused_bounds) + parsed.error().text

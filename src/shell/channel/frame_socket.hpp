@@ -136,7 +136,8 @@ class FrameSocket {
       : fd_(fd), on_frame_(std::move(on_frame)), on_closed_(std::move(on_closed)) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    in_source_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::on_in, this);
+    in_source_ =
+        g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::on_in, this);
     // A frame's handler may run a nested main loop (a modal dialog); frames that arrive meanwhile
     // are still taken, as WebKit's own messages are.
     if (GSource* source = g_main_context_find_source_by_id(nullptr, in_source_)) g_source_set_can_recurse(source, TRUE);

@@ -95,7 +95,8 @@ Result<AppContext> build_app_context(std::string_view context_json, std::string_
     const auto& sec = doc.at("security");
     for (const auto& [directive, sources] : sec.at("csp").items()) {
       std::vector<std::string> list;
-      for (const auto& s : sources) list.push_back(replace_all(s.get<std::string>(), "${webServiceOrigin}", ctx.web_service_origin));
+      for (const auto& s : sources)
+        list.push_back(replace_all(s.get<std::string>(), "${webServiceOrigin}", ctx.web_service_origin));
       ctx.csp.emplace_back(directive, std::move(list));
     }
     for (const auto& [page, hashes] : sec.at("pageHashes").items()) {

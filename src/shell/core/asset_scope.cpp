@@ -41,7 +41,7 @@ namespace {
 
 // The reports folder and the canonical asset file inside it.
 Result<std::pair<std::filesystem::path, std::filesystem::path>> locate(std::string_view url_path,
-                                                                      const std::filesystem::path& app_data_dir) {
+                                                                       const std::filesystem::path& app_data_dir) {
   auto cut = url_path.find_first_of("?#");
   if (cut != std::string_view::npos) url_path = url_path.substr(0, cut);
   while (!url_path.empty() && url_path.front() == '/' && url_path.size() > 1 && url_path[1] == '/') {

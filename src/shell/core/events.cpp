@@ -4,9 +4,8 @@
 
 bool EventRegistry::valid_event_name(const std::string& event) {
   if (event.empty()) return false;
-  return std::all_of(event.begin(), event.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
+  return std::all_of(event.begin(), event.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; });
 }
 
 Result<std::uint32_t> EventRegistry::listen(const std::string& event, const nlohmann::json& target,
@@ -21,7 +20,8 @@ Result<std::uint32_t> EventRegistry::listen(const std::string& event, const nloh
     return fail("invalid event target");
   }
   static const char* kinds[] = {"Any", "AnyLabel", "Webview", "Window", "WebviewWindow", "App"};
-  if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) return fail("invalid event target kind: " + kind);
+  if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
+    return fail("invalid event target kind: " + kind);
   std::lock_guard lock(mutex_);
   auto id = next_id_++;
   listeners_.push_back(Listener{id, event, kind, label, handler});

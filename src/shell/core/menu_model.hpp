@@ -8,11 +8,11 @@
 struct MenuItem {
   enum class Kind { Custom, Predefined, Separator, Submenu };
   Kind kind = Kind::Separator;
-  std::string id;           // custom items
-  std::string label;        // custom items and submenus
-  std::string accelerator;  // "CmdOrCtrl+O"
-  std::string predefined;   // "about", "services", "hide", "hide_others", "show_all", "quit", "close_window",
-                            // "copy", "select_all", "minimize", "maximize", "fullscreen"
+  std::string id;               // custom items
+  std::string label;            // custom items and submenus
+  std::string accelerator;      // "CmdOrCtrl+O"
+  std::string predefined;       // "about", "services", "hide", "hide_others", "show_all", "quit", "close_window",
+                                // "copy", "select_all", "minimize", "maximize", "fullscreen"
   std::vector<MenuItem> items;  // submenus
 
   static MenuItem custom(std::string id, std::string label, std::string accelerator = {}) {

@@ -45,7 +45,8 @@ Result<Picked> run_chooser(GtkWindow* parent, const nlohmann::json& options, Gtk
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_current_name(chooser, default_path.substr(default_path.find_last_of('/') + 1).c_str());
     }
-    if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+    if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
   }
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -76,10 +77,12 @@ Result<Picked> save(GtkWindow* parent, const nlohmann::json& options) {
 
 bool message(GtkWindow* parent, const std::string& command, const nlohmann::json& args) {
   auto kind = str(args, "kind", "info");
-  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
-                        : command == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             str(args, "message").c_str());
+  GtkMessageType type = kind == "error"        ? GTK_MESSAGE_ERROR
+                        : kind == "warning"    ? GTK_MESSAGE_WARNING
+                        : command == "message" ? GTK_MESSAGE_INFO
+                                               : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", str(args, "message").c_str());
   auto title = str(args, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   if (command == "message") {

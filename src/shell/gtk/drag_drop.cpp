@@ -88,7 +88,8 @@ void on_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData
   if (from_this_program(ctx)) return;
   const guchar* raw = gtk_selection_data_get_data(sel);
   gint length = gtk_selection_data_get_length(sel);
-  std::string text = raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
+  std::string text =
+      raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
   auto paths = drop::paths_from_uri_list(text);
   if (s->dropping) {
     auto granted = s->grant(paths);

@@ -37,10 +37,14 @@ struct Standard {
 };
 
 const Standard standards[] = {
-    {"about", "About quillora", nullptr},     {"hide", "Hide", "<Control>h"},
-    {"quit", "Quit", "<Control>q"},           {"close_window", "Close Window", "<Control>w"},
-    {"copy", "Copy", "<Control>c"},           {"select_all", "Select All", "<Control>a"},
-    {"minimize", "Minimize", "<Control>m"},   {"maximize", "Zoom", nullptr},
+    {"about", "About quillora", nullptr},
+    {"hide", "Hide", "<Control>h"},
+    {"quit", "Quit", "<Control>q"},
+    {"close_window", "Close Window", "<Control>w"},
+    {"copy", "Copy", "<Control>c"},
+    {"select_all", "Select All", "<Control>a"},
+    {"minimize", "Minimize", "<Control>m"},
+    {"maximize", "Zoom", nullptr},
     {"fullscreen", "Enter Full Screen", "F11"},
 };
 
@@ -56,11 +60,15 @@ void run_standard(const std::string& which, Context* c) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(c->window));
   GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
   if (which == "maximize") {
-    if (state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(c->window);
-    else gtk_window_maximize(c->window);
+    if (state & GDK_WINDOW_STATE_MAXIMIZED)
+      gtk_window_unmaximize(c->window);
+    else
+      gtk_window_maximize(c->window);
   } else if (which == "fullscreen") {
-    if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(c->window);
-    else gtk_window_fullscreen(c->window);
+    if (state & GDK_WINDOW_STATE_FULLSCREEN)
+      gtk_window_unfullscreen(c->window);
+    else
+      gtk_window_fullscreen(c->window);
   }
 }
 
@@ -86,7 +94,8 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, Context* c) {
       case MenuItem::Kind::Custom: {
         widget = gtk_menu_item_new_with_label(item.label.c_str());
         auto* id = new std::string(item.id);
-        g_object_set_data_full(G_OBJECT(widget), "quillora-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_object_set_data_full(G_OBJECT(widget), "quillora-id", id,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                            auto* ctx = static_cast<Context*>(data);
                            auto* item_id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "quillora-id"));
@@ -95,7 +104,8 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, Context* c) {
                          c);
         guint key = 0;
         GdkModifierType mods{};
-        if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods)) add_accel(widget, c->accel, key, mods);
+        if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods))
+          add_accel(widget, c->accel, key, mods);
         break;
       }
       case MenuItem::Kind::Predefined: {
@@ -146,10 +156,14 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   if (parts.empty()) return false;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const auto& m = parts[i];
-    if (m == "CmdOrCtrl" || m == "CommandOrControl" || m == "Ctrl" || m == "Control") gtk_text += "<Control>";
-    else if (m == "Shift") gtk_text += "<Shift>";
-    else if (m == "Alt" || m == "Option") gtk_text += "<Alt>";
-    else return false;
+    if (m == "CmdOrCtrl" || m == "CommandOrControl" || m == "Ctrl" || m == "Control")
+      gtk_text += "<Control>";
+    else if (m == "Shift")
+      gtk_text += "<Shift>";
+    else if (m == "Alt" || m == "Option")
+      gtk_text += "<Alt>";
+    else
+      return false;
   }
   std::string k = parts.back();
   if (k.size() == 1) k[0] = static_cast<char>(g_ascii_tolower(k[0]));
@@ -161,10 +175,11 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
 GtkWidget* build_gtk_menu_bar(const MenuBar& bar, GtkWindow* window, WebKitWebView* view, GtkAccelGroup* accel,
                               std::function<void(const std::string&)> on_custom) {
   // The context lives as long as the menu bar.
-  auto* c = new Context{window, view, accel, std::make_shared<std::function<void(const std::string&)>>(std::move(on_custom)),
-                        bar.about};
+  auto* c = new Context{window, view, accel,
+                        std::make_shared<std::function<void(const std::string&)>>(std::move(on_custom)), bar.about};
   GtkWidget* menubar = gtk_menu_bar_new();
-  g_object_set_data_full(G_OBJECT(menubar), "quillora-menu-context", c, [](gpointer p) { delete static_cast<Context*>(p); });
+  g_object_set_data_full(G_OBJECT(menubar), "quillora-menu-context", c,
+                         [](gpointer p) { delete static_cast<Context*>(p); });
   for (const auto& top : bar.menus) {
     GtkWidget* item = gtk_menu_item_new_with_label(top.label.c_str());
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(top.items, c));

@@ -231,11 +231,13 @@ void GtkShell::close_after_page_saves() {
       view_, close_flush_script, -1, nullptr, nullptr, nullptr, close_cancel_,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (error) {
-          if (!cancelled) std::cerr << "[shell] the page could not finish saving before closing: " << error->message << "\n";
+          if (!cancelled)
+            std::cerr << "[shell] the page could not finish saving before closing: " << error->message << "\n";
           g_error_free(error);
         }
         if (!cancelled) static_cast<GtkShell*>(self)->finish_close();
@@ -448,7 +450,8 @@ return true;)";
       view_, wait_for_mark, -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         common::startup_trace(value ? "library-ready" : "library-ready-unknown");
         if (value) g_object_unref(value);
         if (error) g_error_free(error);

@@ -15,9 +15,7 @@ bool is_blank(const char* uri) { return std::string_view(uri ? uri : "") == "abo
 
 }  // namespace
 
-bool NavigationPolicy::is_own_page_uri(const char* uri) const {
-  return uri && channel::is_own_page(uri, own_pages_);
-}
+bool NavigationPolicy::is_own_page_uri(const char* uri) const { return uri && channel::is_own_page(uri, own_pages_); }
 
 void NavigationPolicy::attach(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&NavigationPolicy::on_decide_policy), this);

@@ -43,11 +43,12 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   bool ended_by_us = std::exchange(shell->ending_unresponsive_, false);
   // A close in progress finishes on its own (its flush call fails with the process).
   if (shell->closing_ || !shell->view_) return;
-  auto cause = ended_by_us                                        ? page_recovery::Cause::unresponsive
+  auto cause = ended_by_us                                          ? page_recovery::Cause::unresponsive
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? page_recovery::Cause::out_of_memory
                                                                     : page_recovery::Cause::crashed;
   auto decision = shell->recovery_.on_ended(cause, g_get_monotonic_time() / 1000);
-  std::cerr << "[shell] the page's web process " << (ended_by_us ? "stopped responding and was ended" : reason_text(reason))
+  std::cerr << "[shell] the page's web process "
+            << (ended_by_us ? "stopped responding and was ended" : reason_text(reason))
             << (decision.reload ? "; the page is loaded again" : "; the reload is left to the user") << "\n";
   shell->show_page_notice(decision.notice, !decision.reload);
   if (decision.reload) shell->load_page();

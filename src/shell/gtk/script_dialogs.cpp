@@ -26,7 +26,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT:
       // A prompt left without OK answers null to the page: its text is not set.
-      if (accepted && open->entry) webkit_script_dialog_prompt_set_text(open->script, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      if (accepted && open->entry)
+        webkit_script_dialog_prompt_set_text(open->script, gtk_entry_get_text(GTK_ENTRY(open->entry)));
       break;
     default:
       break;
@@ -41,9 +42,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
   const auto* owner = static_cast<const Owner*>(data);
   const auto type = webkit_script_dialog_get_dialog_type(script);
   const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
-  GtkWidget* dialog = gtk_message_dialog_new(owner->parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                             webkit_script_dialog_get_message(script));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(owner->parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                             webkit_script_dialog_get_message(script));
   gtk_window_set_title(GTK_WINDOW(dialog), owner->title.c_str());
   gtk_window_set_transient_for(GTK_WINDOW(dialog), owner->parent);
   if (!alert) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
@@ -71,8 +73,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
 
 void attach(WebKitWebView* view, GtkWindow* parent, const std::string& title) {
   auto* owner = new Owner{parent, title};
-  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), owner,
-                        +[](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "script-dialog", G_CALLBACK(on_script_dialog), owner,
+      +[](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace script_dialogs

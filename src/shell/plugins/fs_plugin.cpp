@@ -137,8 +137,10 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   auto name = leaf(*target);
   struct stat st {};
   bool exists = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (create_new && exists) return Response::reject("failed to open file " + path.string() + ": File exists (os error 17)");
-  if (!create && !exists) return Response::reject("failed to open file " + path.string() + ": No such file or directory (os error 2)");
+  if (create_new && exists)
+    return Response::reject("failed to open file " + path.string() + ": File exists (os error 17)");
+  if (!create && !exists)
+    return Response::reject("failed to open file " + path.string() + ": No such file or directory (os error 2)");
   if (exists && !S_ISREG(st.st_mode)) return Response::reject("write_file: not a regular file: " + path.string());
   if (append) {
     // The entry may have been swapped for a FIFO since the look above: opened for writing it
@@ -285,7 +287,9 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
   if (command == "remove") {
     auto p = scope.check_entry_scoped(*path_text);
     if (!p) return Response::reject(p.error());
-    auto failed = [&](const std::string& why) { return Response::reject("failed to remove " + p->path.string() + ": " + why); };
+    auto failed = [&](const std::string& why) {
+      return Response::reject("failed to remove " + p->path.string() + ": " + why);
+    };
     auto dir = open_parent(*p);
     if (!dir) return failed(dir.error());
     auto name = leaf(*p);

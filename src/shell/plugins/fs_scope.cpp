@@ -12,7 +12,8 @@ Result<fs::path> FsScope::make_canonical(std::string_view path_text) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (!ec) return canonical;
-  if (ec != std::errc::no_such_file_or_directory) return fail("failed to access " + path.string() + ": " + ec.message());
+  if (ec != std::errc::no_such_file_or_directory)
+    return fail("failed to access " + path.string() + ": " + ec.message());
   // The nearest existing parent, made canonical, and the rest appended as plain names.
   fs::path existing = path;
   std::vector<fs::path> missing;

@@ -19,7 +19,8 @@ Result<std::vector<std::string>> texts(const nlohmann::json& args, const char* k
   }
   std::vector<std::string> out;
   for (const auto& p : args[key]) {
-    if (!p.is_string()) return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected strings");
+    if (!p.is_string())
+      return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected strings");
     out.push_back(p.get<std::string>());
   }
   return out;
@@ -58,8 +59,10 @@ std::string normalize(const std::string& path) {
     if (next == std::string::npos) next = path.size();
     std::string part = path.substr(i, next - i);
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back("..");
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }

@@ -24,7 +24,8 @@ std::string arg_error(std::string_view command, std::string_view key, const std:
 Result<std::string> text_arg(std::string_view command, const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return fail(arg_error(command, key, "the arguments are not a JSON object"));
   auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fail(arg_error(command, key, std::string("missing required key ") + key));
+  if (it == args.end() || it->is_null())
+    return fail(arg_error(command, key, std::string("missing required key ") + key));
   if (!it->is_string()) return fail(arg_error(command, key, "invalid type: expected a string"));
   return it->get<std::string>();
 }
@@ -86,7 +87,7 @@ Result<fs::path> SqlPlugin::resolve(const std::string& db) const {
 }
 
 Response SqlPlugin::handle(const std::string& command, const nlohmann::json& args,
-                          const std::vector<std::uint8_t>& body) {
+                           const std::vector<std::uint8_t>& body) {
   std::string_view name(command);
   if (name.substr(0, kCommandPrefix.size()) == kCommandPrefix) name.remove_prefix(kCommandPrefix.size());
   if (!body.empty()) {
@@ -124,7 +125,8 @@ Response SqlPlugin::load(const nlohmann::json& args) {
 
   std::error_code ec;
   fs::create_directories(app_data_dir_, ec);
-  if (ec) return Response::reject("unable to create the data directory " + app_data_dir_.string() + ": " + ec.message());
+  if (ec)
+    return Response::reject("unable to create the data directory " + app_data_dir_.string() + ": " + ec.message());
   auto database = persistence::Database::open(*file);
   if (!database) return Response::reject(database.error());
 
@@ -148,8 +150,9 @@ Response SqlPlugin::execute(const nlohmann::json& args) {
   if (!values) return Response::reject(values.error());
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
-  auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, false, statement_time_limit_, nullptr, statement_clock_); });
+  auto result = database->with_page_connection([&](persistence::Connection& c) {
+    return run_statement(c, *query, *values, false, statement_time_limit_, nullptr, statement_clock_);
+  });
   if (!result) return Response::reject(result.error());
   return Response::value(execute_reply(*result));
 }
@@ -163,8 +166,9 @@ Response SqlPlugin::select(const nlohmann::json& args) {
   if (!values) return Response::reject(values.error());
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
-  auto result = database->with_page_connection(
-      [&](persistence::Connection& c) { return run_statement(c, *query, *values, true, statement_time_limit_, nullptr, statement_clock_); });
+  auto result = database->with_page_connection([&](persistence::Connection& c) {
+    return run_statement(c, *query, *values, true, statement_time_limit_, nullptr, statement_clock_);
+  });
   if (!result) return Response::reject(result.error());
   return Response::value(std::move(result->rows));
 }

@@ -59,8 +59,7 @@ class SqlPlugin {
   // `command` is the full name ("plugin:sql|load") or the part after the "|". `body` is the raw
   // body of a call that carried bytes instead of JSON arguments: only execute and execute_batch
   // take one.
-  Response handle(const std::string& command, const nlohmann::json& args,
-                  const std::vector<std::uint8_t>& body = {});
+  Response handle(const std::string& command, const nlohmann::json& args, const std::vector<std::uint8_t>& body = {});
 
   Response load(const nlohmann::json& args);
   Response execute(const nlohmann::json& args);

@@ -375,8 +375,8 @@ void connect_page(WebKitWebPage* page) {
       [id] { on_socket_closed(id); });
   links().emplace(id, std::move(link));
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[1], 1);  // takes the descriptor
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(channel::connect_message, g_variant_new("(s)", state->gate.key.c_str()), fds);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::connect_message,
+                                                                    g_variant_new("(s)", state->gate.key.c_str()), fds);
   g_object_unref(fds);
   webkit_web_page_send_message_to_view(
       page, message, nullptr,
@@ -459,8 +459,8 @@ void send(GPtrArray* args, gpointer user_data) {
   // frame the bridge is bound in).
   const char* page_uri = page && binding_current(*binding) ? webkit_web_page_get_uri(page) : nullptr;
   const channel::CallOrigin origin{page_uri != nullptr, true, page_uri ? page_uri : ""};
-  const auto refusal = channel::check_call(origin, key ? key : "", command ? command : "", false, size, readable,
-                                           state->gate);
+  const auto refusal =
+      channel::check_call(origin, key ? key : "", command ? command : "", false, size, readable, state->gate);
   g_free(key);
   if (!refusal.text.empty()) {
     g_free(command);
