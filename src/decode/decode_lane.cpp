@@ -92,8 +92,11 @@ void DecodeLane::watch() {
       continue;
     }
     auto first = watched_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      changed_.wait_until(lock, first->first);
+    // A copy: the wait reads its deadline again after waking, and the entry may have been
+    // forgotten (erased by the worker that answered it) while the lock was released.
+    const auto deadline = first->first;
+    if (std::chrono::steady_clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<Request> due = std::move(first->second);
