@@ -186,6 +186,30 @@ void run_cancel_library_copy(const Invocation& call, CommandContext& ctx, Respon
   respond(Response::value(nullptr));
 }
 
+void run_scan_changes(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(roots, std::vector<std::string>, "roots");
+  ARG(depth, std::size_t, "maxDepth");
+  ARG(changes, nlohmann::json, "changes");
+  STATE(allowed, AllowedPaths, "allowed");
+  std::vector<std::string> reread;
+  auto listed = changes->is_object() && changes->contains("reread") ? (*changes)["reread"] : nlohmann::json::array();
+  if (!changes->is_object() || !listed.is_array()) {
+    return respond(Response::reject(args.error("changes", "invalid type: expected {reread: [texts]}")));
+  }
+  for (const auto& path : listed) {
+    if (!path.is_string())
+      return respond(Response::reject(args.error("changes", "invalid type: expected texts in reread")));
+    reread.push_back(path.get<std::string>());
+  }
+  auto databases = ctx.state.get<persistence::LoadedDatabases>();
+  ctx.pool.submit([roots = *roots, depth = *depth, reread = std::move(reread), allowed = *allowed, databases,
+                   &app = ctx.app, respond]() {
+    auto reply = scan::read_scan_changes(roots, depth, reread, *allowed, app, databases.get());
+    respond(reply ? Response::raw(std::move(*reply)) : Response::reject(reply.error()));
+  });
+}
+
 template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&, const AppHandle&)>
 void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
@@ -199,9 +223,11 @@ void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond
 }
 
 // The scan's listing, as JSON or, asked with `packed`, in the packed form that the page reads in
-// parts (a large library's JSON text can only be decoded whole).
+// parts (a large library's JSON text can only be decoded whole). Asked with `changes`, only what
+// differs from the scan index: {changes: {reread: [paths]}} (scan/index_changes.hpp).
 void run_scan_listing(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
+  if (call.args.is_object() && call.args.contains("changes")) return run_scan_changes(call, ctx, respond);
   auto packed = args.get_or<bool>("packed", false);
   if (!packed) return respond(Response::reject(packed.error()));
   if (!*packed) return run_listing<scan::read_scan_manifest>(call, ctx, respond);

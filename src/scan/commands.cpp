@@ -1,10 +1,13 @@
 #include "scan/commands.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/header_read.hpp"
+#include "scan/index_changes.hpp"
 #include "scan/manifest.hpp"
 
 namespace scan {
@@ -68,6 +71,36 @@ Result<std::vector<std::uint8_t>> read_scan_manifest_packed(const std::vector<st
     auto walked = collect_scan_manifest(*canonical, max_depth, collector);
     if (!walked) return fail(walked.error());
     return finish_manifest_packed(collector);
+  } catch (const std::exception& e) {
+    return fail(std::string(kScanJoinFailure) + e.what());
+  }
+}
+
+Result<std::vector<std::uint8_t>> read_scan_changes(const std::vector<std::string>& roots, std::size_t max_depth,
+                                                    const std::vector<std::string>& reread, AllowedPaths& allowed,
+                                                    const AppHandle& app, persistence::LoadedDatabases* databases) {
+  auto canonical = authorize_scan_roots(roots, allowed, app);
+  if (!canonical) return fail(canonical.error());
+  auto database = databases ? databases->find(kScanIndexDatabase) : nullptr;
+  if (!database) return fail(std::string("read_scan_changes: the scan index is not loaded"));
+  try {
+    ManifestCollector collector(std::nullopt);
+    auto walked = collect_scan_manifest(*canonical, max_depth, collector);
+    if (!walked) return fail(walked.error());
+    // Rows carry the listing's root, the canonical one, and the page files and prunes them under
+    // its own as well; where the two differ (a root reached through a link) both are compared.
+    std::vector<std::string> index_roots = roots;
+    for (const auto& root : collector.roots()) {
+      if (std::find(index_roots.begin(), index_roots.end(), root) == index_roots.end()) index_roots.push_back(root);
+    }
+    // A connection of its own: the read never waits behind the page's statements, nor they behind it.
+    auto lease = database->acquire_isolated();
+    if (!lease) return fail("read_scan_changes: " + lease.error());
+    auto rows = load_index_rows((*lease)->handle(), index_roots);
+    if (!rows) return fail("read_scan_changes: " + rows.error());
+    std::unordered_set<std::string> again(reread.begin(), reread.end());
+    auto changes = compare_listing_with_index(std::move(collector.entries()), std::move(*rows), again);
+    return pack_scan_changes(changes, collector.roots());
   } catch (const std::exception& e) {
     return fail(std::string(kScanJoinFailure) + e.what());
   }

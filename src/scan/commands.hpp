@@ -9,6 +9,7 @@
 #include "common/decode_error.hpp"
 #include "common/result.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "persistence/loaded_databases.hpp"
 
 // The header read and the folder listings; all run on a worker of the blocking pool.
 namespace scan {
@@ -27,5 +28,12 @@ Result<std::vector<std::uint8_t>> read_scan_manifest_packed(const std::vector<st
                                                             const AppHandle& app);
 Result<std::string> read_import_manifest(const std::vector<std::string>& roots, std::size_t max_depth,
                                          AllowedPaths& allowed, const AppHandle& app);
+
+// "read_scan_changes" {roots, maxDepth, reread}: the listing of "read_scan_manifest" (roots
+// authorised alike) compared with the index rows of the page's roots and of the listing's own
+// canonical roots. Fails when the listing fails or the library database is not loaded.
+Result<std::vector<std::uint8_t>> read_scan_changes(const std::vector<std::string>& roots, std::size_t max_depth,
+                                                    const std::vector<std::string>& reread, AllowedPaths& allowed,
+                                                    const AppHandle& app, persistence::LoadedDatabases* databases);
 
 }  // namespace scan

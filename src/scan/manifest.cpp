@@ -221,7 +221,8 @@ std::string finish_manifest_json(ManifestCollector& collector) {
   return out;
 }
 
-std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
+std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector,
+                                                 const std::vector<std::uint8_t>* more_flags) {
   sort_entries(collector);
   const auto& entries = collector.entries();
   const auto& roots = collector.roots();
@@ -254,7 +255,9 @@ std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector) {
     put<double>(out, times_at + 8 * i,
                 e.modified_ms ? static_cast<double>(*e.modified_ms) : std::numeric_limits<double>::quiet_NaN());
     put<std::uint32_t>(out, roots_at + 4 * i, static_cast<std::uint32_t>(e.root));
-    out[flags_at + i] = e.name == e.path ? 1 : 0;  // a name never holds "/", a path always does
+    std::uint8_t flags = e.name == e.path ? 1 : 0;  // a name never holds "/", a path always does
+    if (more_flags && i < more_flags->size()) flags |= (*more_flags)[i];
+    out[flags_at + i] = flags;
     std::memcpy(out.data() + at, e.path.data(), e.path.size());
     at += e.path.size() + 1;
   }

@@ -112,7 +112,9 @@ std::string finish_manifest_json(ManifestCollector& collector);
 //   n u8 flags (bit 0: the name is the whole path, as when its last component is not UTF-8);
 //   the path block: each path in UTF-8 followed by one zero byte, in the sorted order.
 // Texts are converted as in the JSON form, so both forms give the page the same values.
-std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector);
+// `more_flags`, when given, holds one byte per entry in the sorted order, ORed into its flags.
+std::vector<std::uint8_t> finish_manifest_packed(ManifestCollector& collector,
+                                                 const std::vector<std::uint8_t>* more_flags = nullptr);
 
 // The walk of "read_scan_manifest" over already authorised roots into the collector, sorted.
 Result<void> collect_scan_manifest(const std::vector<ListedRoot>& roots, std::size_t max_depth,
