@@ -4,6 +4,8 @@
 // page's worker (OpenJPEG as WebAssembly), with a misbehaving worker replaced.
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { launch } = require("./lib/harness");
 const { encodeJpeg2000, haveEncoder } = require("../web/helpers/jpeg2000-fixtures.js");
 
@@ -24,7 +26,7 @@ const PAGE_IDS = [
 ];
 
 const NAMESPACES = ["state", "dom", "utils", "dicom", "anatomy", "tools", "rendering", "sources", "importPipeline", "headerBatch",
-  "desktopLibrary", "desktopDecode", "notesUi", "commentsUi", "reportPdfView", "reportsUi", "contextMenu", "desktopBridge",
+  "scanIndexBatcher", "libraryScan", "importJobs", "desktopLibrary", "desktopDecode", "notesUi", "commentsUi", "reportPdfView", "reportsUi", "contextMenu", "desktopBridge",
   "helpViewer", "viewer", "library", "accountUi"];
 
 function sweep(count, step, bits) {
@@ -99,7 +101,11 @@ test("page foundation", { skip: haveEncoder() ? false : "opj_compress is not ins
       assert.deepEqual([state.parser, state.lossless, state.compat, state.config], [true, true, true, true]);
       for (const name of NAMESPACES) assert.ok(state.namespaces.includes(name), `KorvaleApp.${name}`);
       assert.equal(state.sliceCache, 24);
-      assert.equal(state.scripts.length, 35);
+      // Every script the document names was loaded from the program's own scheme, in its order.
+      const html = fs.readFileSync(path.join(__dirname, "..", "..", "web", "index.html"), "utf8");
+      const listed = [...html.matchAll(/<script src="([^"]+)"/g)].map((m) => `quillora://localhost/${m[1]}`);
+      assert.ok(listed.length > 30);
+      assert.deepEqual(state.scripts, listed);
     });
 
     await t.test("the page runs in mode desktop", async () => {

@@ -42,7 +42,7 @@ test('an import records its job, indexes and merges what it copied, shows the re
   const { desktop, notes, view, tracked } = fresh();
   // The live map already holds one study; the import adds a series to it and a new study.
   desktop.put(`${LIB}/1.1/1.1.1/1.1.1.1.dcm`, dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
-  app.state.studies = await app.sources.loadStudiesFromDesktopPaths(LIB);
+  app.state.studies = await app.libraryScan.loadStudiesFromDesktopPaths(LIB);
   desktop.put('/in/a.dcm', dicomImage({ study: '1.1', series: '1.1.2', sop: '1.1.2.1', description: 'COR' }));
   desktop.put('/in/b.dcm', dicomImage({ study: '2.1', series: '2.1.1', sop: '2.1.1.1' }));
   desktop.put('/in/c.dcm', dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
@@ -114,7 +114,7 @@ function manualTimers() {
 }
 
 test('the progress panel draws each new phase at once, the same phase at most once per interval, and ends on the last report', () => {
-  const interval = layer.PROGRESS_DRAW_INTERVAL_MS;
+  const interval = app.importJobs.PROGRESS_DRAW_INTERVAL_MS;
   assert.ok(interval >= 50 && interval <= 250, `counts move several times a second (${interval} ms)`);
   const p = (phase, processed) => ({ phase, processed });
   // Each case: steps of [time to move the clock, report or 'stop'], and what is drawn at which time.
@@ -138,7 +138,7 @@ test('the progress panel draws each new phase at once, the same phase at most on
   for (const c of cases) {
     const clock = manualTimers();
     const drawn = [];
-    const display = layer.createProgressDisplay(interval, clock, (r) => drawn.push([clock.now, `${r.phase} ${r.processed}`]));
+    const display = app.importJobs.createProgressDisplay(interval, clock, (r) => drawn.push([clock.now, `${r.phase} ${r.processed}`]));
     for (const [wait, step] of c.steps) {
       clock.advance(wait);
       if (step === 'stop') display.stop();
@@ -177,7 +177,7 @@ test('every import report reaches the page state, the panel draws only reports, 
     assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
     // Nothing of this import is drawn after it ended: the display left no timer behind.
     const after = drawn.length;
-    await new Promise((resolve) => setTimeout(resolve, 2 * layer.PROGRESS_DRAW_INTERVAL_MS));
+    await new Promise((resolve) => setTimeout(resolve, 2 * app.importJobs.PROGRESS_DRAW_INTERVAL_MS));
     assert.equal(drawn.length, after);
   } finally {
     delete app.state.importProgress;

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadLibraryPage } = require('./helpers/library_page.js');
 const { runPageScript } = require('./helpers/page.js');
-const { createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { createDesktop, createNotes, dicomImage, tick, LIBRARY_LAYER_SCRIPTS } = require('./helpers/scan_desktop.js');
 
 const LIB = '/data/library';
 
@@ -15,7 +15,7 @@ function loadImportPage({ cap } = {}) {
   const desktop = createDesktop(cap === undefined ? {} : { cap });
   const store = createNotes();
   const page = loadLibraryPage({ runtime: desktop.runtime });
-  for (const script of ['js/vendor/dicomParser.js', 'js/persistence/local.js', 'js/persistence/desktop.js', 'js/app/sources.js', 'js/app/import-pipeline.js', 'js/app/desktop-library.js']) {
+  for (const script of ['js/vendor/dicomParser.js', 'js/persistence/local.js', 'js/persistence/desktop.js', ...LIBRARY_LAYER_SCRIPTS]) {
     runPageScript(script);
   }
   // The view's notes calls and the layer's store calls meet in one data layer, as in the page.
@@ -51,7 +51,7 @@ test('the import link imports a chosen folder into the managed library and shows
   desktop.put('/in/c.dcm', dicomImage({ study: '1.1', series: '1.1.1', sop: '1.1.1.1' }));
   const dialogs = [];
   desktop.runtime.dialog.open = async (options) => { dialogs.push(options); return ['/in']; };
-  app.state.studies = await app.sources.loadStudiesFromDesktopPaths(LIB);
+  app.state.studies = await app.libraryScan.loadStudiesFromDesktopPaths(LIB);
 
   await app.library.loadLibraryConfig();
   assert.equal(page.$('#chooseImportFolder').hidden, false);

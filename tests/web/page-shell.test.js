@@ -122,7 +122,7 @@ const HEAD_SCRIPTS = [
 ];
 const BODY_SCRIPTS = [
   'state', 'dom', 'utils', 'dicom', 'anatomy', 'tools', 'rendering', 'sources', 'import-pipeline',
-  'header-batch', 'desktop-library', 'desktop-decode', 'notes-ui', 'comments-ui', 'report-pdf-view', 'reports-ui', 'help-viewer', 'viewer',
+  'header-batch', 'scan-index-batcher', 'library-scan', 'import-jobs', 'desktop-library', 'desktop-decode', 'notes-ui', 'comments-ui', 'report-pdf-view', 'reports-ui', 'help-viewer', 'viewer',
   'library', 'sync-status-ui', 'sync-engine', 'account-ui', 'update-ui', 'main',
 ].map((name) => `js/app/${name}.js`);
 

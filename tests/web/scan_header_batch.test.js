@@ -23,7 +23,7 @@ function fresh(options = {}) {
 
 function scan(roots, options = {}) {
   const reports = [];
-  const promise = app.sources.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r), captureTiming: true });
+  const promise = app.libraryScan.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r), captureTiming: true });
   return { promise, reports };
 }
 

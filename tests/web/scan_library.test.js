@@ -21,7 +21,7 @@ function fresh() {
 
 function scan(roots, options = {}) {
   const reports = [];
-  const promise = app.sources.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r) });
+  const promise = app.libraryScan.loadStudiesFromDesktopPaths(roots, { ...options, onProgress: (r) => reports.push(r) });
   return { promise, reports };
 }
 
@@ -452,12 +452,12 @@ test('scan failures: no bridge, no batcher, unreadable root, a throwing miss cal
   await assert.rejects(scan('/lib').promise, { message: 'Desktop file APIs unavailable' });
   globalThis.__RUNTIME__ = saved;
 
-  const batcher = app.desktopLibrary.createScanCacheBatcher;
-  delete app.desktopLibrary.createScanCacheBatcher;
+  const batcher = app.scanIndexBatcher.createScanCacheBatcher;
+  delete app.scanIndexBatcher.createScanCacheBatcher;
   try {
     await assert.rejects(scan('/lib').promise, { message: 'Desktop scan-cache batcher is unavailable.' });
   } finally {
-    app.desktopLibrary.createScanCacheBatcher = batcher;
+    app.scanIndexBatcher.createScanCacheBatcher = batcher;
   }
 
   desktop.put('/lib/a/x.dcm', dicomImage({ sop: '1.1' }));
@@ -468,14 +468,14 @@ test('scan failures: no bridge, no batcher, unreadable root, a throwing miss cal
 
   ({ desktop, notes } = fresh());
   for (let i = 0; i < 30; i += 1) desktop.put(`/lib/f${i}.dcm`, dicomImage({ sop: `1.${i}` }));
-  await assert.rejects(app.sources.loadStudiesFromDesktopPaths('/lib', { onCacheMissIndexed: () => { throw new Error('counter broke'); } }),
+  await assert.rejects(app.libraryScan.loadStudiesFromDesktopPaths('/lib', { onCacheMissIndexed: () => { throw new Error('counter broke'); } }),
     { message: 'counter broke' });
   assert.equal(notes.prunes.length, 0);
   assert.ok(notes.rows.size >= 1, 'rows accepted before the failure are saved');
 
   ({ desktop, notes } = fresh());
   desktop.put('/lib/a.dcm', dicomImage({ sop: '2.2' }));
-  const studies = await app.sources.loadStudiesFromDesktopPaths('/lib', { onProgress: () => { throw new Error('ui gone'); } });
+  const studies = await app.libraryScan.loadStudiesFromDesktopPaths('/lib', { onProgress: () => { throw new Error('ui gone'); } });
   assert.equal(imageCount(studies), 1);
   assert.ok(page.warnings.some((w) => w.startsWith('Desktop path scan progress callback failed:')));
 });

@@ -321,6 +321,5 @@ test('runtime check, job ids, and the module refuses to exist without the config
   const file = resolvePageFile('js/app/desktop-library.js');
   assert.throws(() => vm.runInNewContext(fs.readFileSync(file, 'utf8'), sandbox, { filename: file }),
     (error) => error.message === 'Desktop library config normalizer is unavailable.');
-  assert.equal(typeof sandbox.KorvaleApp.sources.loadStudiesFromDesktopPaths, 'function');
   assert.equal(sandbox.KorvaleApp.desktopLibrary, undefined);
 });

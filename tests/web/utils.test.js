@@ -156,3 +156,41 @@ test('hasLikelyDicomMetadata looks for any identifying field', () => {
     assert.equal(utils.hasLikelyDicomMetadata({ [key]: '1.2' }), true, key);
   }
 });
+
+test('path names, DICOMDIR names and file times as the scan and the import read them', () => {
+  const names = [
+    ['/lib/a/b.dcm', 'b.dcm'], ['C:\\lib\\a\\IM0001', 'IM0001'], ['mixed/dir\\x.dcm', 'x.dcm'], ['plain', 'plain'],
+    // A path ending in a separator keeps its whole text, so it is never mistaken for a short name.
+    ['/lib/DICOMDIR/', '/lib/DICOMDIR/'], ['', ''], [null, ''], [undefined, ''],
+  ];
+  for (const [path, name] of names) assert.equal(utils.baseName(path), name, String(path));
+  for (const [name, yes] of [['DICOMDIR', true], ['dicomdir', true], ['DicomDir', true], ['DICOMDIR.bak', false],
+    ['', false], [null, false], ['IM0001', false]]) {
+    assert.equal(utils.isDicomDirName(name), yes, String(name));
+  }
+  const times = [
+    [{ mtime: new Date(1700000000123) }, 1700000000123], [{ mtime: 1700000000456 }, 1700000000456], [{ mtime: 0 }, 0],
+    [{ mtime: new Date(NaN) }, null], [{ mtime: NaN }, null], [{ mtime: Infinity }, null], [{ mtime: '1700000000000' }, null],
+    [{ mtime: null }, null], [{}, null], [null, null],
+  ];
+  for (const [status, ms] of times) assert.equal(utils.statModifiedMs(status), ms, JSON.stringify(status));
+});
+
+test('delay resolves through the timer it was given the time for, not before', async () => {
+  const saved = globalThis.setTimeout;
+  const asked = [];
+  let fire = null;
+  globalThis.setTimeout = (fn, ms) => { asked.push(ms); fire = fn; return 1; };
+  try {
+    let done = false;
+    const waiting = utils.delay(250).then(() => { done = true; });
+    await Promise.resolve();
+    assert.deepEqual(asked, [250]);
+    assert.equal(done, false);
+    fire();
+    await waiting;
+    assert.equal(done, true);
+  } finally {
+    globalThis.setTimeout = saved;
+  }
+});

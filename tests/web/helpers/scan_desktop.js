@@ -7,6 +7,17 @@ const path = require('node:path');
 const { loadPageScripts } = require('./page.js');
 const { writeDicom, imageElements } = require('./dicom-writer.js');
 
+// The study sources and everything of the library layer above them, in the page's order.
+const LIBRARY_LAYER_SCRIPTS = [
+  'js/app/sources.js',
+  'js/app/import-pipeline.js',
+  'js/app/header-batch.js',
+  'js/app/scan-index-batcher.js',
+  'js/app/library-scan.js',
+  'js/app/import-jobs.js',
+  'js/app/desktop-library.js',
+];
+
 const SCRIPTS = [
   'js/vendor/dicomParser.js',
   'js/config.js',
@@ -15,10 +26,7 @@ const SCRIPTS = [
   'js/app/dicom.js',
   'js/persistence/local.js',
   'js/persistence/desktop.js',
-  'js/app/sources.js',
-  'js/app/import-pipeline.js',
-  'js/app/header-batch.js',
-  'js/app/desktop-library.js',
+  ...LIBRARY_LAYER_SCRIPTS,
 ];
 
 class MemoryStorage {
@@ -490,4 +498,4 @@ function loadScanPage({ desktop = createDesktop(), notes = createNotes(), locati
   return { app, desktop, notes, warnings, localStorage };
 }
 
-module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, endHeaderWorkers, MemoryStorage };
+module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, endHeaderWorkers, MemoryStorage, LIBRARY_LAYER_SCRIPTS };

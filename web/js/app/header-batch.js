@@ -22,7 +22,7 @@
   const MAIN_THREAD_SLICE_MS = 8;
   const STATUS_READ = 0;
 
-  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { delay } = app.utils;
   const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
 
   // The reply of "read_scan_headers": u32 count, then per file u8 status, u32 probe length, u32

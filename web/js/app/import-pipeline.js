@@ -31,13 +31,8 @@
   const IMPORT_SETTLE_AHEAD = 10;
 
   const utils = () => app.utils || {};
-
-  function errorText(error, fallback) {
-    const u = utils();
-    if (typeof u.getErrorMessage === 'function') return u.getErrorMessage(error, fallback);
-    if (error && error.message) return String(error.message);
-    return error ? String(error) : fallback;
-  }
+  const { isDicomDirName, baseName, statModifiedMs } = app.utils;
+  const errorText = app.utils.getErrorMessage;
 
   function warn(text, ...details) {
     console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
@@ -142,14 +137,6 @@
     return -1;
   }
 
-  function statModifiedMs(status) {
-    const mtime = status && status.mtime;
-    if (mtime instanceof Date) {
-      const ms = mtime.getTime();
-      return Number.isFinite(ms) ? ms : null;
-    }
-    return isFiniteNumber(mtime) ? mtime : null;
-  }
 
   function hasDicmMagic(bytes) {
     return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
@@ -263,9 +250,7 @@
     return sources && typeof sources.pageTurn === 'function' ? sources.pageTurn() : yieldToPage();
   }
 
-  // A DICOM media directory is always stored under this name (any case).
-  const isDicomDirName = (name) => String(name || '').toLowerCase() === 'dicomdir';
-  const baseName = (path) => String(path).split(/[\\/]/).pop();
+  // A DICOM media directory is always stored under this name (any case), checked by isDicomDirName.
   // Which count a file that is not imported goes to ('indexes' for a DICOMDIR, 'invalid' for what
   // is not DICOM or names no instance), or null for a file to import.
   function notImported(meta, name, path) {

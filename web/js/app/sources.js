@@ -37,7 +37,7 @@
     else console.warn(...parts.map((part) => (typeof part === 'string' ? part : utils.getErrorMessage(part))));
   }
 
-  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { delay, baseName } = utils;
 
   function runtime() {
     return global.__RUNTIME__ || null;
@@ -422,12 +422,6 @@
 
   // ---- Skip lists and paths.
 
-  function baseName(path) {
-    const text = String(path || '');
-    const parts = text.split(/[\\/]/);
-    return parts[parts.length - 1] || text;
-  }
-
   function isSkippedFileName(name) {
     const lower = String(name || '').toLowerCase();
     if (SKIPPED_FILE_NAMES.has(lower)) return true;
@@ -754,8 +748,8 @@
   }
 
   // Scans desktop paths where they lie, without the scan index: the listing, the staged header
-  // reads and the page's parse. The library scan with its persisted index takes over as soon as
-  // the page offers it (`loadStudiesFromDesktopPaths`).
+  // reads and the page's parse. The library scan with its persisted index (app.libraryScan) takes
+  // over as soon as the page offers it.
   async function scanDesktopPathsInPlace(paths, { maxDepth = DESKTOP_MAX_SCAN_DEPTH, onProgress = null } = {}) {
     const rt = runtime();
     if (!rt || !rt.fs || typeof rt.fs.readDir !== 'function') throw new Error('Desktop file APIs unavailable');
@@ -823,8 +817,7 @@
         last = report;
         setProgress(null, `${report.processed}/${report.discovered} files processed (${report.valid} viewable DICOM)`, null);
       };
-      const scan = typeof app.sources.loadStudiesFromDesktopPaths === 'function'
-        ? app.sources.loadStudiesFromDesktopPaths : scanDesktopPathsInPlace;
+      const scan = app.libraryScan ? app.libraryScan.loadStudiesFromDesktopPaths : scanDesktopPathsInPlace;
       const studies = await scan(paths, { onProgress });
       if (!last || !last.discovered) throw new Error('No files found');
       return studies;

@@ -1,5 +1,6 @@
 // Shared page helpers: text escaping and formatting, data-set accessors, ids, staged errors for
-// the decode paths, platform names and byte-reply normalisation.
+// the decode paths, platform names, byte-reply normalisation, and the small path, time and delay
+// helpers several modules share.
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
@@ -161,6 +162,28 @@
       .some((key) => Boolean(meta[key]));
   }
 
+  // ---- Small helpers several modules share.
+
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // The last segment of a slash- or backslash-separated path; a path that ends in a separator is
+  // its own name.
+  function baseName(path) {
+    const text = String(path || '');
+    const parts = text.split(/[\\/]/);
+    return parts[parts.length - 1] || text;
+  }
+
+  const isDicomDirName = (name) => String(name || '').toLowerCase() === 'dicomdir';
+
+  // A file status's modification time in milliseconds (the bridge answers a Date or a number),
+  // null when it has none.
+  function statModifiedMs(status) {
+    const mtime = status && status.mtime;
+    const ms = mtime instanceof Date ? mtime.getTime() : mtime;
+    return typeof ms === 'number' && Number.isFinite(ms) ? ms : null;
+  }
+
   app.utils = {
     formatDate,
     escapeHtml,
@@ -177,5 +200,9 @@
     getPixelDataArrayType,
     normalizeBinaryResponse,
     hasLikelyDicomMetadata,
+    delay,
+    baseName,
+    isDicomDirName,
+    statModifiedMs,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
