@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "decode/commands.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
@@ -406,7 +407,7 @@ int run(int argc, char** argv) {
   }
   char pattern[] = "/tmp/quillora-decode-bench-XXXXXX";
   const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) failed(std::string("no work folder: ") + std::strerror(errno));
+  if (made == nullptr) failed(std::string("no work folder: ") + os_error_description(errno));
   WorkFolder work{fs::canonical(made)};
   const fs::path& dir = work.path;
   FakeApp app;

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
+#include "common/os_error.hpp"
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+namespace {
 
 Result<void> fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(errno_text(err));
+  if (rc != 0) return fail(os_error_text(err));
   return {};
 }
 
@@ -37,7 +37,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target, const ch
 Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> data, bool durable) {
   auto tmp = temp_sibling(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -46,7 +46,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(errno_text(err));
+      return fail(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -54,17 +54,17 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return fail(os_error_text(err));
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return fail(os_error_text(err));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return fail(os_error_text(err));
   }
   if (durable) {
     auto parent = target.parent_path();

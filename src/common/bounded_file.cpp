@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "common/os_error.hpp"
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+namespace {
 
 tl::unexpected<BoundedFileError> error(BoundedFileError::Kind kind, std::string text) {
   return tl::unexpected<BoundedFileError>(BoundedFileError{kind, std::move(text)});
@@ -21,17 +21,17 @@ tl::unexpected<BoundedFileError> error(BoundedFileError::Kind kind, std::string 
 Result<std::string, BoundedFileError> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
   using Kind = BoundedFileError::Kind;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return error(errno == ENOENT ? Kind::not_found : Kind::unreadable, errno_text(errno));
+  if (fd < 0) return error(errno == ENOENT ? Kind::not_found : Kind::unreadable, os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return error(Kind::unreadable, errno_text(err));
+    return error(Kind::unreadable, os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     // A folder is told as the read of one would tell it.
-    return error(Kind::unreadable, S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
+    return error(Kind::unreadable, S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -54,7 +54,7 @@ Result<std::string, BoundedFileError> read_bounded_file(const std::filesystem::p
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return error(Kind::unreadable, errno_text(err));
+      return error(Kind::unreadable, os_error_text(err));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);

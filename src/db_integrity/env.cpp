@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "path_util/path_util.hpp"
-
 namespace db_integrity {
 
 std::uint64_t clock_now_ms() {
@@ -32,8 +30,6 @@ void Env::line(const std::string& text) const {
   *log << text << '\n';
   log->flush();
 }
-
-std::string os_error_text(const std::error_code& ec) { return path_util::system_error_text(ec); }
 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat st {};

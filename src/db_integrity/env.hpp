@@ -24,9 +24,6 @@ struct Env {
   void line(const std::string& text) const;
 };
 
-// The system's description of an error, with its number: "No such file or directory (os error 2)".
-std::string os_error_text(const std::error_code& ec);
-
 // True when the path's metadata can be read, following symbolic links; any failure counts as absent.
 bool exists_following_links(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 
 #include "common/bounded_file.hpp"
 #include "common/bounded_json.hpp"
+#include "common/os_error.hpp"
 
 namespace db_integrity {
 
@@ -93,11 +94,9 @@ struct DuplicateKeys {
   }
 };
 
-std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
-
 Result<void> write_all_durably(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     auto n = ::write(fd, text.data() + done, text.size() - done);
@@ -105,7 +104,7 @@ Result<void> write_all_durably(const fs::path& path, const std::string& text) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(errno_text(err));
+      return fail(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -114,19 +113,19 @@ Result<void> write_all_durably(const fs::path& path, const std::string& text) {
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(errno_text(err));
+    return fail(os_error_text(err));
   }
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> sync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(errno_text(err));
+  if (rc != 0) return fail(os_error_text(err));
   return {};
 }
 
@@ -246,7 +245,7 @@ Result<void> write_marker(const fs::path& path, const std::optional<DbMarker>& e
   // The rename is durable only once the folder entry is on disk.
   auto synced = sync_folder(dir);
   if (backed_up && ::unlink(bak.c_str()) != 0) {
-    env.line("[db-integrity] unable to remove stale marker backup: " + errno_text(errno));
+    env.line("[db-integrity] unable to remove stale marker backup: " + os_error_text(errno));
   }
   return synced;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/os_error.hpp"
 #include "db_integrity/marker.hpp"
 #include "db_integrity/quarantine.hpp"
 #include "db_integrity/quick_check.hpp"
@@ -18,15 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
-
 constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 // Reads exactly the first 16 bytes; a short file is an error, as it is for any exact read.
 Result<std::array<char, 16>> read_header(const fs::path& database) {
   int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::array<char, 16> header{};
   std::size_t done = 0;
   while (done < header.size()) {
@@ -35,7 +34,7 @@ Result<std::array<char, 16>> read_header(const fs::path& database) {
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
       ::close(fd);
-      return fail(n < 0 ? errno_text(err) : std::string("failed to fill whole buffer"));
+      return fail(n < 0 ? os_error_text(err) : std::string("failed to fill whole buffer"));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -53,7 +52,7 @@ PreflightOutcome classify_database(const fs::path& database, bool marker_existed
   if (::stat(database.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) return evidence ? PreflightOutcome::corrupt("missing") : PreflightOutcome::fresh();
-    return PreflightOutcome::inconclusive(errno_text(err));
+    return PreflightOutcome::inconclusive(os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) return PreflightOutcome::corrupt("bad-header");
   if (st.st_size < 100) return PreflightOutcome::corrupt("truncated");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "db_integrity/marker.hpp"
 
 namespace db_integrity {

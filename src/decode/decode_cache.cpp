@@ -26,14 +26,12 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_file.hpp"
 #include "common/bounded_json.hpp"
+#include "common/os_error.hpp"
 #include "decode/dataset_values.hpp"
-#include "path_util/path_util.hpp"
 
 namespace decode {
 
 namespace {
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 std::uint64_t now_ms_unsigned() {
   auto ms = now_ms();
@@ -56,7 +54,7 @@ Touches& pending_cache_touches() {
 Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::size_t offset,
                                   std::optional<std::size_t> expected, FileIdentity* identity) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
   auto size = static_cast<std::size_t>(st.st_size);
   if (expected && *expected != size) return fail(std::string("the file has another length"));
@@ -69,7 +67,7 @@ Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::s
   while (done < size) {
     ssize_t n = ::read(fd, out.data() + offset + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -80,7 +78,7 @@ Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::s
 Result<void> read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t offset,
                             std::optional<std::size_t> expected = std::nullopt, FileIdentity* identity = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   auto r = read_descriptor_into(fd, out, offset, expected, identity);
   ::close(fd);
   return r;
@@ -95,11 +93,9 @@ std::optional<DecodedFrame> read_entry_metadata(const std::filesystem::path& jso
   return parse_cache_metadata(*text);
 }
 
-std::string ec_text(const std::error_code& ec) { return path_util::system_error_text(ec); }
-
 // Removes a file; one that is already gone counts as removed.
 Result<void> remove_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   return {};
 }
 
@@ -278,7 +274,7 @@ Result<DecodeCachePaths, DecodeError> resolve_cache_paths(const AppHandle& app) 
   if (ec || !std::filesystem::is_directory(paths.cache_dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return fail(DecodeError{"cache-write", fmt::format("Failed to create decode cache directory {}: {}",
-                                                       paths.cache_dir.string(), ec_text(ec))});
+                                                       paths.cache_dir.string(), os_error_text(ec))});
   }
   return paths;
 }
@@ -334,7 +330,7 @@ Result<std::string> compute_cache_key(const FileIdentity& identity_at_open, cons
                                       const std::string& transfer_syntax_uid, const std::filesystem::path& canonical,
                                       std::uint32_t frame_index) {
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return fail("Failed to read file metadata: " + errno_text(errno));
+  if (::stat(canonical.c_str(), &st) != 0) return fail("Failed to read file metadata: " + os_error_text(errno));
   if (st.st_mtim.tv_sec < 0) {
     return fail(fmt::format("Invalid file modification time: {} s before the Unix epoch", -st.st_mtim.tv_sec));
   }
@@ -530,7 +526,7 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
   // them all, so no path object is built per name.
   std::unordered_map<std::string, Found> discovered;
   DIR* dir = ::opendir(cache_dir.c_str());
-  if (dir == nullptr) return fail("Failed to read cache directory: " + errno_text(errno));
+  if (dir == nullptr) return fail("Failed to read cache directory: " + os_error_text(errno));
   struct DirCloser {
     DIR* dir;
     ~DirCloser() { ::closedir(dir); }
@@ -542,7 +538,7 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return fail("Failed to inspect cache directory entry: " + errno_text(errno));
+      if (errno != 0) return fail("Failed to inspect cache directory entry: " + os_error_text(errno));
       break;
     }
     std::string_view name(entry->d_name);
@@ -682,7 +678,7 @@ Result<void> write_cached_frame(const DecodeCachePaths& paths, const std::string
   if (!is_cache_key(key)) return fail("Failed to write cached pixels: the key is not a digest");
   std::error_code ec;
   std::filesystem::create_directories(paths.cache_dir, ec);
-  if (ec) return fail("Failed to create cache directory: " + ec_text(ec));
+  if (ec) return fail("Failed to create cache directory: " + os_error_text(ec));
   // The mirror stands for the manifest only while the file is the one this process saved last, and
   // for the folder's listing only while no one else has touched the folder since this process's
   // last write. It is dropped first, so that a write that fails part way starts afresh next time.

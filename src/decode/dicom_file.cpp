@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "decode/transfer_syntax.hpp"
 #include "path_util/beneath.hpp"
-#include "path_util/path_util.hpp"
 
 namespace decode {
 
@@ -34,8 +34,6 @@ struct SharedDescriptor {
 };
 
 namespace {
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 FileIdentity identity_from(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -168,7 +166,7 @@ DcmDataset& ParsedFile::dataset() const { return *format_->getDataset(); }
 
 Result<FileIdentity> identity_of_path(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
   return identity_from(st);
 }
 
@@ -190,11 +188,11 @@ void init_toolkit() {
 Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
   init_toolkit();
   int fd = ::fcntl(caller_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   auto shared = std::make_shared<SharedDescriptor>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
 
   auto size = static_cast<offile_off_t>(st.st_size);
@@ -243,8 +241,8 @@ Result<OpenedSource> open_decode_source(const std::filesystem::path& path) {
   struct stat st {};
   auto look = beneath::open(path, path, O_PATH);
   if (!look) return fail(look.error().text);
-  if (::fstat(look->get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (::fstat(look->get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // O_NONBLOCK keeps a FIFO or device from stalling the worker at the open; a regular file ignores
   // it.
@@ -252,8 +250,8 @@ Result<OpenedSource> open_decode_source(const std::filesystem::path& path) {
   if (!opened) return fail(opened.error().text);
   OwnedFd fd(opened->release());
   // The path may have been swapped for something else between the look and the open.
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return OpenedSource{std::move(fd), identity_from(st)};
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/os_error.hpp"
 #include "decode/dataset_values.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode/frame_decoder.hpp"
@@ -58,17 +59,17 @@ void reply(const Session& s, const Message& m, int fd = -1) {
 
 Result<OwnedFd> sealed_memfd(const std::vector<std::uint8_t>& bytes) {
   OwnedFd fd(::memfd_create("quillora-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return fail(std::string("memfd_create: ") + std::strerror(errno));
+  if (!fd) return fail(std::string("memfd_create: ") + os_error_description(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("memfd write: ") + std::strerror(errno));
+    if (n <= 0) return fail(std::string("memfd write: ") + os_error_description(errno));
     done += static_cast<std::size_t>(n);
   }
   // Sealed, the backend can rely on the samples it checked staying the samples it uses.
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return fail(std::string("memfd seal: ") + std::strerror(errno));
+    return fail(std::string("memfd seal: ") + os_error_description(errno));
   }
   return fd;
 }
@@ -214,7 +215,7 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
       },
       &s);
   pthread_attr_destroy(&attr);
-  if (rc != 0) stop(2, std::string("cannot start the decode thread: ") + std::strerror(rc));
+  if (rc != 0) stop(2, std::string("cannot start the decode thread: ") + os_error_description(rc));
   {
     // The thread's own start-up calls run before the filter, which does not need to allow them.
     std::unique_lock lock(s.mutex);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/os_error.hpp"
 #include "decode/helper_main.hpp"
 
 extern char** environ;
@@ -178,13 +179,13 @@ Result<std::shared_ptr<HelperPool::Helper>, std::string> HelperPool::start_helpe
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return fail(std::string("socketpair: ") + std::strerror(errno));
+    return fail(std::string("socketpair: ") + os_error_description(errno));
   }
   OwnedFd ours(pair[0]);
   // Above the helper's fixed number, so the dup2 below always makes a fresh, inheritable copy.
   OwnedFd theirs(::fcntl(pair[1], F_DUPFD_CLOEXEC, helper::kHelperSocketFd + 1));
   ::close(pair[1]);
-  if (!theirs) return fail(std::string("fcntl: ") + std::strerror(errno));
+  if (!theirs) return fail(std::string("fcntl: ") + os_error_description(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -221,7 +222,7 @@ Result<std::shared_ptr<HelperPool::Helper>, std::string> HelperPool::start_helpe
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   theirs.reset();
-  if (rc != 0) return fail(std::string("posix_spawn: ") + std::strerror(rc));
+  if (rc != 0) return fail(std::string("posix_spawn: ") + os_error_description(rc));
 
   auto helper = std::make_shared<Helper>();
   helper->pid = pid;

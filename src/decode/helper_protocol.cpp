@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/fd_send.hpp"
+#include "common/os_error.hpp"
 
 namespace decode::helper {
 
@@ -246,7 +247,7 @@ Result<void> send_message(int socket, const Message& message, int fd) {
   std::vector<std::uint8_t> bytes = encode(message);
   if (fd_send::send_with_fd(socket, bytes.data(), bytes.size(), fd, MSG_NOSIGNAL) >= 0) return {};
   if (errno == EPIPE || errno == ECONNRESET) return fail("closed");
-  return fail(std::string("send: ") + std::strerror(errno));
+  return fail(std::string("send: ") + os_error_description(errno));
 }
 
 Result<Received> receive_message(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -261,7 +262,7 @@ Result<Received> receive_message(int socket, std::optional<std::chrono::steady_c
     pollfd p{socket, POLLIN, 0};
     int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(std::string("poll: ") + std::strerror(errno));
+    if (ready < 0) return fail(std::string("poll: ") + os_error_description(errno));
     if (ready == 0) return fail("timeout");
     break;
   }
@@ -278,7 +279,7 @@ Result<Received> receive_message(int socket, std::optional<std::chrono::steady_c
     n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == ECONNRESET) return fail("closed");
-  if (n < 0) return fail(std::string("receive: ") + std::strerror(errno));
+  if (n < 0) return fail(std::string("receive: ") + os_error_description(errno));
   // Every descriptor that arrived is owned here at once, so none leaks whatever follows.
   std::vector<OwnedFd> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "decode/helper_protocol.hpp"
 
 namespace decode::helper {
@@ -125,7 +126,7 @@ Result<void> apply_resource_limits(const SandboxLimits& limits) {
     rlimit wanted{value, value};
     if (current.rlim_max != RLIM_INFINITY && current.rlim_max < value) wanted = {current.rlim_max, current.rlim_max};
     if (::setrlimit(resource, &wanted) != 0)
-      return fail(std::string("setrlimit ") + name + ": " + std::strerror(errno));
+      return fail(std::string("setrlimit ") + name + ": " + os_error_description(errno));
     return {};
   };
   // A crash must not leave a core file of someone's image data behind.
@@ -191,7 +192,7 @@ Result<void> install_syscall_filter(bool allow_threads) {
   auto allow = [&](int number, std::vector<scmp_arg_cmp> args = {}) {
     int rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, number, static_cast<unsigned>(args.size()),
                                     args.empty() ? nullptr : args.data());
-    if (rc != 0 && failed.empty()) failed = system_call_name(number) + ": " + std::strerror(-rc);
+    if (rc != 0 && failed.empty()) failed = system_call_name(number) + ": " + os_error_description(-rc);
   };
   // Memory.
   for (int n :
@@ -233,7 +234,7 @@ Result<void> install_syscall_filter(bool allow_threads) {
   }
   if (!failed.empty()) return fail("seccomp rule " + failed);
   int rc = seccomp_load(ctx.get());
-  if (rc != 0) return fail(std::string("seccomp_load: ") + std::strerror(-rc));
+  if (rc != 0) return fail(std::string("seccomp_load: ") + os_error_description(-rc));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_file.hpp"
 #include "common/bounded_json.hpp"
+#include "common/os_error.hpp"
 
 extern char** environ;
 
@@ -65,7 +66,7 @@ ToolRun run_process(const fs::path& tool, const std::vector<std::string>& args) 
   ToolRun run;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    run.start_error = std::strerror(errno);
+    run.start_error = os_error_description(errno);
     return run;
   }
   posix_spawn_file_actions_t actions;
@@ -84,7 +85,7 @@ ToolRun run_process(const fs::path& tool, const std::vector<std::string>& args) 
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(err_pipe[0]);
-    run.start_error = std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
+    run.start_error = os_error_text(rc);
     return run;
   }
   run.started = true;

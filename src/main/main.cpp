@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/debug_settings.hpp"
+#include "common/os_error.hpp"
 #include "common/quit_signal.hpp"
 #include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
@@ -71,7 +72,7 @@ Result<AppContext> build_context_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal_stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fatal_stop(std::string("unable to create thread with 8MiB stack: ") + os_error_description(rc));
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   if (restart) {
     // The lock is released first, so the new image takes it as any fresh start would.
     ::execv(exe_error ? "/proc/self/exe" : program_path.c_str(), argv);
-    std::cerr << "[startup] unable to restart: " << std::strerror(errno) << "\n";
+    std::cerr << "[startup] unable to restart: " << os_error_description(errno) << "\n";
     std::cerr.flush();
     if (!settled) std::_Exit(1);
     return 1;

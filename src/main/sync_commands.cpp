@@ -1,5 +1,6 @@
 #include "main/sync_commands.hpp"
 
+#include "common/os_error.hpp"
 #include "db_integrity/marker.hpp"
 #include "path_util/path_util.hpp"
 
@@ -26,7 +27,7 @@ void reveal_in_finder(const std::string& path, const AllowedPaths& allowed, AppH
   if (!allowed.is_within_scope(*canonical)) return done(fail("reveal: path is outside allowed scope"));
   std::error_code ec;
   auto status = std::filesystem::status(*canonical, ec);
-  if (ec) return done(fail(path_util::system_error_text(ec)));
+  if (ec) return done(fail(os_error_text(ec)));
   app.reveal_in_file_manager(*canonical, std::filesystem::is_directory(status), std::move(done));
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os_error.hpp"
 #include "path_util/allowed_paths.hpp"
 
 namespace beneath {
@@ -27,13 +28,9 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 namespace {
 
-tl::unexpected<OpenError> failure(int code) { return tl::unexpected(OpenError{code, error_text(code)}); }
+tl::unexpected<OpenError> failure(int code) { return tl::unexpected(OpenError{code, os_error_text(code)}); }
 
 int openat2_call(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
   struct open_how how {};

@@ -73,7 +73,4 @@ Result<Fd, OpenError> open_below(int root_fd, const char* rest, int flags, mode_
 // folder is opened with no link allowed anywhere in it.
 Result<Fd, OpenError> open_parent(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// The system's text for an error number, with the number.
-std::string error_text(int code);
-
 }  // namespace beneath

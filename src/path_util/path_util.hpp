@@ -19,7 +19,4 @@ Result<std::filesystem::path> resolve_canonical_path(std::string_view path_text,
 Result<std::filesystem::path> resolve_within_scope(std::string_view path_text, std::string_view label,
                                                    const AllowedPaths& allowed);
 
-// The system's description of an error code, with its number: "No such file or directory (os error 2)".
-std::string system_error_text(const std::error_code& ec);
-
 }  // namespace path_util

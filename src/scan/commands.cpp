@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/header_read.hpp"
@@ -19,7 +20,7 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_scan_header(const st
   // The root it is opened beneath; none only if the roots changed since (they never shrink).
   auto root = allowed.covering_root(*canonical);
   if (!root) {
-    return fail(decode::DecodeError{"scan-header", "Failed to open DICOM file: " + beneath::error_text(EXDEV)});
+    return fail(decode::DecodeError{"scan-header", "Failed to open DICOM file: " + os_error_text(EXDEV)});
   }
   // The body already runs on a blocking worker; the read happens here, without a time limit.
   try {

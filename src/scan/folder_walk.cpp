@@ -13,15 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "path_util/path_util.hpp"
 #include "scan/skip_rules.hpp"
 
 namespace scan {
 
 namespace {
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 std::string display(std::string_view bytes) { return utf8::lossy(bytes); }
 
@@ -44,7 +42,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
   if (dir == nullptr) {
     int err = errno;
     ::close(dir_fd);
-    return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(folder), errno_text(err)));
+    return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(folder), os_error_text(err)));
   }
   struct DirCloser {
     DIR* d;
@@ -57,7 +55,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
     if (entry == nullptr) {
       if (errno != 0) {
         return fail(fmt::format("scan-manifest: failed to read directory entry under {}: {}", display(folder),
-                                errno_text(errno)));
+                                os_error_text(errno)));
       }
       break;
     }
@@ -67,8 +65,8 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(
-            fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder), errno_text(errno)));
+        return fail(fmt::format("scan-manifest: failed to read entry type under {}: {}", display(folder),
+                                os_error_text(errno)));
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
     }
@@ -77,7 +75,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
     if (type == DT_REG) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(path), errno_text(errno)));
+        return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(path), os_error_text(errno)));
       }
       if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or something else since the listing
       if (visit.file(path, name, st)) return WalkOutcome::TooLarge;
@@ -88,7 +86,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
         // ELOOP or ENOTDIR: the folder was replaced by a link or a file after it was listed; a
         // link is never followed, so it is passed over like any other link.
         if (errno == ELOOP || errno == ENOTDIR) continue;
-        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(path), errno_text(errno)));
+        return fail(fmt::format("scan-manifest: failed to read directory {}: {}", display(path), os_error_text(errno)));
       }
       auto below = visit.folder(child, std::move(path), depth + 1);
       if (!below || *below == WalkOutcome::TooLarge) return below;

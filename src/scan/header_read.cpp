@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
-#include "path_util/path_util.hpp"
 
 namespace scan {
 
 namespace {
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 decode::DecodeError open_failed(const std::string& reason) {
   return decode::DecodeError{"scan-header", "Failed to open DICOM file: " + reason};
@@ -33,7 +31,7 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_header_beneath(const
   struct stat st {};
   auto look = beneath::open(root, canonical, O_PATH);
   if (!look) return fail(open_failed(look.error().text));
-  if (::fstat(look->get(), &st) != 0) return fail(open_failed(errno_text(errno)));
+  if (::fstat(look->get(), &st) != 0) return fail(open_failed(os_error_text(errno)));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(open_failed("not a regular file"));
 
   auto opened = beneath::open(root, canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -48,7 +46,7 @@ Result<std::vector<std::uint8_t>, decode::DecodeError> read_header_beneath(const
   while (done < n) {
     ssize_t got = ::read(fd, bytes.data() + done, n - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(decode::DecodeError{"scan-header", "Failed to read scan header: " + errno_text(errno)});
+    if (got < 0) return fail(decode::DecodeError{"scan-header", "Failed to read scan header: " + os_error_text(errno)});
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }

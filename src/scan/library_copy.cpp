@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
 #include "path_util/path_util.hpp"
 #include "scan/batch_scope.hpp"
@@ -31,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLabel = "import-copy";
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 std::string message(std::string_view what, std::string_view detail) {
   std::string out = std::string(kLabel) + ": " + std::string(what);
@@ -79,7 +78,7 @@ Result<bool> same_bytes(int a, int b, off_t size) {
       while (got < want) {
         ssize_t n = ::pread(fd, buf->data() + got, want - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
+        if (n < 0) return fail(os_error_text(errno));
         if (n == 0) return false;  // shorter than its status said: not the same file
         got += static_cast<std::size_t>(n);
       }
@@ -128,19 +127,20 @@ Result<void> copy_range(int from, int to, off_t offset, off_t end, bool& kernel,
       if (n > 0) continue;
       if (n == 0) return {};  // the source became shorter meanwhile
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(errno_text(errno));
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return fail(os_error_text(errno));
       kernel = false;
     }
     if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
     ssize_t got = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno_text(errno));
+    if (got < 0) return fail(os_error_text(errno));
     if (got == 0) return {};
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(got)) {
       ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got) - done, out);
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail(errno_text(errno));
+      if (put < 0) return fail(os_error_text(errno));
       done += static_cast<std::size_t>(put);
       out += put;
     }
@@ -162,7 +162,7 @@ Result<void> copy_bytes(int from, int to, const struct stat& source) {
     off_t reached = 0;
     auto whole = copy_range(from, to, 0, size, kernel, buffer, &reached);
     if (!whole) return whole;
-    if (reached < size && ::ftruncate(to, size) != 0) return fail(errno_text(errno));
+    if (reached < size && ::ftruncate(to, size) != 0) return fail(os_error_text(errno));
     return {};
   }
   off_t at = 0;
@@ -181,7 +181,7 @@ Result<void> copy_bytes(int from, int to, const struct stat& source) {
     if (!part) return part;
     at = hole;
   }
-  if (::ftruncate(to, size) != 0) return fail(errno_text(errno));
+  if (::ftruncate(to, size) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -268,7 +268,7 @@ Result<LibraryCopyResult> place_named(int from, const struct stat& source_status
     temporary = temporary_name(name, ++ms);
     to = Fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
-  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), errno_text(errno)));
+  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), os_error_text(errno)));
   auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
 
   auto copied = copy_bytes(from, to.fd, source_status);
@@ -280,13 +280,13 @@ Result<LibraryCopyResult> place_named(int from, const struct stat& source_status
   if (::fstat(to.fd, &written) != 0) {
     int err = errno;
     discard();
-    return fail(message("failed to stat " + target.string(), errno_text(err)));
+    return fail(message("failed to stat " + target.string(), os_error_text(err)));
   }
   if (::close(to.fd) != 0) {
     to.fd = -1;
     int err = errno;
     discard();
-    return fail(message("failed to write " + target.string(), errno_text(err)));
+    return fail(message("failed to write " + target.string(), os_error_text(err)));
   }
   to.fd = -1;
   // The move fails rather than replace a file that appeared at the destination meanwhile.
@@ -294,7 +294,7 @@ Result<LibraryCopyResult> place_named(int from, const struct stat& source_status
     int err = errno;
     discard();
     if (err == EEXIST) return existing();
-    return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
+    return fail(message("failed to move the copy to " + target.string(), os_error_text(err)));
   }
   return present(written, true);
 }
@@ -334,19 +334,19 @@ Result<std::optional<struct stat>> place_unnamed(int from, const struct stat& so
   if (to.fd < 0) {
     // Without unnamed files on this file system (EOPNOTSUPP) or in this kernel (EISDIR, EINVAL).
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(std::string());
-    return fail(message("failed to create " + target.string(), errno_text(errno)));
+    return fail(message("failed to create " + target.string(), os_error_text(errno)));
   }
   auto copied = copy_bytes(from, to.fd, source_status);
   if (!copied) return fail(message("failed to copy " + source.string() + " to " + target.string(), copied.error()));
   struct stat written {};
-  if (::fstat(to.fd, &written) != 0) return fail(message("failed to stat " + target.string(), errno_text(errno)));
+  if (::fstat(to.fd, &written) != 0) return fail(message("failed to stat " + target.string(), os_error_text(errno)));
   int err = link_unnamed(to.fd, dir_fd, name);
   if (err == EEXIST) return std::optional<struct stat>();
   // A kernel that links neither way (no /proc): nothing was placed, the named road serves.
   if (err == ENOENT || err == EPERM || err == EINVAL || err == EACCES || err == ENOTDIR || err == ELOOP) {
     return fail(std::string());
   }
-  if (err != 0) return fail(message("failed to move the copy to " + target.string(), errno_text(err)));
+  if (err != 0) return fail(message("failed to move the copy to " + target.string(), os_error_text(err)));
   int closed = ::close(to.fd);
   to.fd = -1;
   if (closed != 0) {
@@ -358,7 +358,7 @@ Result<std::optional<struct stat>> place_unnamed(int from, const struct stat& so
         there.st_dev == written.st_dev) {
       ::unlinkat(dir_fd, name.c_str(), 0);
     }
-    return fail(message("failed to write " + target.string(), errno_text(close_err)));
+    return fail(message("failed to write " + target.string(), os_error_text(close_err)));
   }
   return std::optional<struct stat>(written);
 }
@@ -380,7 +380,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
 
   struct stat source_status {};
   if (::fstat(from.fd, &source_status) != 0)
-    return fail(message("failed to stat " + canonical_source->string(), errno_text(errno)));
+    return fail(message("failed to stat " + canonical_source->string(), os_error_text(errno)));
   if (!S_ISREG(source_status.st_mode)) return fail(message("not a regular file", path_util::shown_segment(source)));
 
   // Every folder on the way is opened relative to its parent without following a link, so a link
@@ -406,16 +406,16 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
       dir = Fd(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (cache && dir.fd >= 0) cache->library = Fd(::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
     }
-    if (dir.fd < 0) return fail(message("failed to open the managed library", errno_text(errno)));
+    if (dir.fd < 0) return fail(message("failed to open the managed library", os_error_text(errno)));
     fs::path walked = canonical_library;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       const std::string& part = (*parts)[i];
       walked /= part;
       if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-        return fail(message("failed to create folder " + walked.string(), errno_text(errno)));
+        return fail(message("failed to create folder " + walked.string(), os_error_text(errno)));
       }
       Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.fd < 0) return fail(message("failed to open folder " + walked.string(), errno_text(errno)));
+      if (next.fd < 0) return fail(message("failed to open folder " + walked.string(), os_error_text(errno)));
       dir = std::move(next);
     }
     if (cache) {
@@ -439,7 +439,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
       return fail(message("destination exists and is not a regular file", target.string()));
     }
     if (there.fd < 0 || ::fstat(there.fd, &st) != 0) {
-      return fail(message("failed to stat " + target.string(), errno_text(errno)));
+      return fail(message("failed to stat " + target.string(), os_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(message("destination exists and is not a regular file", target.string()));
     LibraryCopyResult result = present(st, false);
@@ -455,7 +455,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   };
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return existing();
-  if (errno != ENOENT) return fail(message("failed to stat " + target.string(), errno_text(errno)));
+  if (errno != ENOENT) return fail(message("failed to stat " + target.string(), os_error_text(errno)));
 
   if (staging == CopyStaging::Unnamed && unnamed_staging_usable.load(std::memory_order_relaxed)) {
     auto placed = place_unnamed(from.fd, source_status, dir_fd, name, target, *canonical_source);
@@ -475,7 +475,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
 Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed) {
   // No root only for a path out of scope: the roots never shrink.
   auto root = allowed.covering_root(canonical);
-  if (!root) return fail(message("failed to open " + canonical.string(), beneath::error_text(EXDEV)));
+  if (!root) return fail(message("failed to open " + canonical.string(), os_error_text(EXDEV)));
   // O_NONBLOCK keeps a FIFO from stalling the copy at the open; the type is checked on the
   // descriptor afterwards.
   auto fd = beneath::open(*root, canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/json_string.hpp"
+#include "common/os_error.hpp"
 #include "common/path_bytes.hpp"
 #include "common/processors.hpp"
 #include "common/utf8.hpp"
@@ -21,8 +22,6 @@
 namespace scan {
 
 namespace {
-
-std::string errno_text(int err) { return path_util::system_error_text(std::error_code(err, std::generic_category())); }
 
 std::string display(std::string_view bytes) { return utf8::lossy(bytes); }
 
@@ -125,7 +124,7 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
   const std::string& root_path = root.native();
   struct stat st {};
   if (::lstat(root_path.c_str(), &st) != 0) {
-    return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(root_path), errno_text(errno)));
+    return fail(fmt::format("scan-manifest: failed to stat {}: {}", display(root_path), os_error_text(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
     std::size_t index = collector.add_root(root_path);
@@ -133,7 +132,7 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
       int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         return fail(
-            fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path), errno_text(errno)));
+            fmt::format("scan-manifest: failed to read directory {}: {}", display(root_path), os_error_text(errno)));
       }
       return fd;
     };

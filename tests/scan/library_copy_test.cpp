@@ -1,6 +1,7 @@
 // The import's backend copy into the managed library.
 
 #include "scan/library_copy.hpp"
+#include "common/os_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -182,7 +183,7 @@ TEST(LibraryCopy, ASourceFolderSwappedForALinkSinceItWasResolvedIsRefused) {
   for (const auto& path : {resolved, env.incoming / "inner/a.dcm", env.incoming / "last.dcm"}) {
     auto r = scan::open_copy_source(path, env.allowed);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), "import-copy: failed to open " + path.string() + ": " + beneath::error_text(ELOOP));
+    EXPECT_EQ(r.error(), "import-copy: failed to open " + path.string() + ": " + os_error_text(ELOOP));
   }
   // Named afresh, the swapped folder resolves outside and is refused as such.
   auto copy = env.copy(resolved, (env.library / "a.dcm").string());

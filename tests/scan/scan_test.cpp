@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "common/path_bytes.hpp"
 #include "path_util/beneath.hpp"
 #include "scan/commands.hpp"
@@ -111,7 +112,7 @@ TEST(ScanHeader, ALinkSwappedIntoTheResolvedPathIsRefused) {
   write(lib / "sub/secret.dcm", 100, 'a');
   write(lib / "inside/x.dcm", 10, 'i');
   env.allowed.add_root(lib);
-  const std::string loop_text = "Failed to open DICOM file: " + beneath::error_text(ELOOP);
+  const std::string loop_text = "Failed to open DICOM file: " + os_error_text(ELOOP);
   // The folder resolved as lib/sub is now a link to a folder outside; the file as lib/file.dcm is
   // now a link to a file outside; lib/inside is now a link to a folder inside the root.
   fs::remove_all(lib / "sub");

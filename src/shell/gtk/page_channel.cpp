@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/byte_recycler.hpp"
+#include "common/os_error.hpp"
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/assets/entry_cache.hpp"
@@ -152,7 +153,7 @@ std::shared_ptr<ReplyBody> prepare_body(channel::ReplyPool* pool, const std::str
     }
   }
   body->fd = channel::make_sealed_memfd(data, size);
-  if (body->fd < 0) body->error = std::strerror(errno);
+  if (body->fd < 0) body->error = os_error_description(errno);
   return body;
 }
 

@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_json.hpp"
 #include "common/byte_recycler.hpp"
+#include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace fs_plugin {
 
 namespace {
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 Result<std::string> text_arg(const nlohmann::json& args, const char* key, const std::string& command) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
@@ -77,7 +76,7 @@ Response stat_reply(const FsScope::Scoped& s) {
   if (!fd) return Response::reject("failed to get metadata of " + s.path.string() + ": " + fd.error());
   struct statx sx {};
   if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return Response::reject("failed to get metadata of " + s.path.string() + ": " + os_error(errno));
+    return Response::reject("failed to get metadata of " + s.path.string() + ": " + os_error_text(errno));
   }
   auto ts = [](const struct statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
   nlohmann::ordered_json j;
@@ -104,7 +103,7 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& body) {
     auto n = ::write(fd, body.data() + done, body.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -148,7 +147,7 @@ Response write_file(const Invocation& call, const FsScope& scope) {
     int flags =
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create_new ? O_EXCL : 0);
     Fd fd(::openat(dir->get(), name.c_str(), flags, 0644));
-    if (!fd) return Response::reject("failed to open file " + path.string() + ": " + os_error(errno));
+    if (!fd) return Response::reject("failed to open file " + path.string() + ": " + os_error_text(errno));
     if (auto regular = beneath::require_regular(fd.get()); !regular) {
       return Response::reject("write_file: not a regular file: " + path.string());
     }
@@ -159,10 +158,11 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   // write never leaves half a file and the rename cannot land anywhere else.
   auto temp = temp_sibling(path).filename().string();
   Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return Response::reject("failed to write file " + path.string() + ": " + os_error(errno));
+  if (!fd) return Response::reject("failed to write file " + path.string() + ": " + os_error_text(errno));
   auto written = write_all(fd.get(), call.body);
-  if (written && ::close(fd.release()) != 0) written = fail(os_error(errno));
-  if (written && ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) written = fail(os_error(errno));
+  if (written && ::close(fd.release()) != 0) written = fail(os_error_text(errno));
+  if (written && ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0)
+    written = fail(os_error_text(errno));
   if (!written) {
     ::unlinkat(dir->get(), temp.c_str(), 0);
     return Response::reject("failed to write file " + path.string() + ": " + written.error());
@@ -176,17 +176,17 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
   Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) {
     if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(std::string(std::strerror(errno)));
+      if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(os_error_description(errno));
       return {};
     }
-    return fail(std::string(std::strerror(errno)));
+    return fail(os_error_description(errno));
   }
   int listed = ::dup(sub.get());
-  if (listed < 0) return fail(std::string(std::strerror(errno)));
+  if (listed < 0) return fail(os_error_description(errno));
   DIR* stream = ::fdopendir(listed);
   if (stream == nullptr) {
     ::close(listed);
-    return fail(std::string(std::strerror(errno)));
+    return fail(os_error_description(errno));
   }
   std::vector<std::string> names;
   while (auto* entry = ::readdir(stream)) {
@@ -197,7 +197,7 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
   for (const auto& n : names) {
     if (auto r = remove_tree_at(sub.get(), n); !r) return r;
   }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(std::string(std::strerror(errno)));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error_description(errno));
   return {};
 }
 
@@ -207,7 +207,7 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
   auto fd = beneath::open_regular(s.root, s.path, O_RDONLY);
   if (!fd) return fail(open_error_text(fd.error()));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWholeFileRead) return fail(too_large_text(size));
   std::vector<std::uint8_t> bytes = byte_recycler::take(static_cast<std::size_t>(size));
@@ -222,7 +222,7 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
       auto more = ::read(fd->get(), probe, sizeof probe);
       if (more < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error(errno));
+        return fail(os_error_text(errno));
       }
       if (more == 0) break;
       bytes.insert(bytes.end(), probe, probe + more);
@@ -234,7 +234,7 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
     auto n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -269,7 +269,7 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     auto dst_dir = open_parent(*dst);
     if (!dst_dir) return failed(dst_dir.error());
     if (::renameat(src_dir->get(), leaf(*src).c_str(), dst_dir->get(), leaf(*dst).c_str()) != 0) {
-      return failed(os_error(errno));
+      return failed(os_error_text(errno));
     }
     return Response::value(nullptr);
   }
@@ -294,11 +294,11 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     if (!dir) return failed(dir.error());
     auto name = leaf(*p);
     struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(os_error_description(errno));
     if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
       if (auto r = remove_tree_at(dir->get(), name); !r) return failed(r.error());
     } else if (::unlinkat(dir->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      return failed(std::strerror(errno));
+      return failed(os_error_description(errno));
     }
     return Response::value(nullptr);
   }
@@ -315,9 +315,9 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
       Fd current = std::move(*dir);
       for (const auto& part : p->path.lexically_relative(p->root)) {
         if (part.empty() || part == ".") continue;
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return failed(os_error(errno));
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return failed(os_error_text(errno));
         Fd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return failed(os_error(errno));
+        if (!next) return failed(os_error_text(errno));
         current = std::move(next);
       }
       return Response::value(nullptr);
@@ -325,7 +325,7 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     if (p->path == p->root) return failed("File exists (os error 17)");
     auto dir = open_parent(*p);
     if (!dir) return failed(dir.error());
-    if (::mkdirat(dir->get(), leaf(*p).c_str(), 0777) != 0) return failed(os_error(errno));
+    if (::mkdirat(dir->get(), leaf(*p).c_str(), 0777) != 0) return failed(os_error_text(errno));
     return Response::value(nullptr);
   }
   if (command == "read_dir") {
@@ -335,12 +335,12 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     auto dir = open_scoped(*p, O_RDONLY | O_DIRECTORY);
     if (!dir) return failed(dir.error());
     int listed = ::dup(dir->get());
-    if (listed < 0) return failed(os_error(errno));
+    if (listed < 0) return failed(os_error_text(errno));
     DIR* stream = ::fdopendir(listed);
     if (stream == nullptr) {
       int err = errno;
       ::close(listed);
-      return failed(os_error(err));
+      return failed(os_error_text(err));
     }
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     while (auto* entry = ::readdir(stream)) {

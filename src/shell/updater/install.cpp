@@ -9,14 +9,14 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
 
 namespace updater {
 
 namespace {
 
 std::string os_error(const std::string& what, int err) {
-  return "could not install the update: " + what + ": " + std::strerror(err) + " (os error " + std::to_string(err) +
-         ")";
+  return "could not install the update: " + what + ": " + os_error_text(err);
 }
 
 }  // namespace
