@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "decode/cache_key.hpp"
 #include "decode/commands.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"

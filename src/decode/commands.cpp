@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "decode/cache_key.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/decode_lane.hpp"
 #include "decode/reply.hpp"

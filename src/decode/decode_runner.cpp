@@ -5,6 +5,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "decode/cache_key.hpp"
+#include "decode/cache_key_index.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode/text_util.hpp"
 

@@ -35,11 +35,6 @@ struct SharedDescriptor {
 
 namespace {
 
-FileIdentity identity_from(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
 // Reads the file through one shared descriptor with positioned reads, so a value loaded later
 // (lazily) comes from the same open file, not from whatever the path names by then. DCMTK asks for
 // a few bytes at a time while it parses, so small reads are served from a read-ahead buffer.
@@ -164,12 +159,6 @@ ParsedFile::~ParsedFile() = default;
 
 DcmDataset& ParsedFile::dataset() const { return *format_->getDataset(); }
 
-Result<FileIdentity> identity_of_path(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  return identity_from(st);
-}
-
 void init_toolkit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -198,7 +187,7 @@ Result<std::unique_ptr<ParsedFile>> parse_dicom_descriptor(int caller_fd) {
   auto size = static_cast<offile_off_t>(st.st_size);
   std::unique_ptr<ParsedFile> file(new ParsedFile());
   file->descriptor_ = shared;
-  file->identity_ = identity_from(st);
+  file->identity_ = identity_of_stat(st);
 
   // The meta information first: a deflated or unknown syntax is refused before DCMTK inflates or
   // guesses its way through the data set.
@@ -253,7 +242,7 @@ Result<OpenedSource> open_decode_source(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  return OpenedSource{std::move(fd), identity_from(st)};
+  return OpenedSource{std::move(fd), identity_of_stat(st)};
 }
 
 Result<std::unique_ptr<ParsedFile>> open_dicom_file(const std::filesystem::path& path) {

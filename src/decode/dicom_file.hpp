@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,26 +7,13 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "decode/file_identity.hpp"
 #include "decode/owned_fd.hpp"
 
 class DcmFileFormat;
 class DcmDataset;
 
 namespace decode {
-
-// What identifies the content of a file on disk: a file replaced, grown or rewritten between two
-// looks has a different identity (within the file system's timestamp resolution).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file at `path`, following links; the system's error text on failure.
-Result<FileIdentity> identity_of_path(const std::filesystem::path& path);
 
 // An open, parsed DICOM Part 10 file. Large values (the pixel data above all) stay on disk until
 // they are read, always through the descriptor opened here, so every byte comes from the file

@@ -8,9 +8,11 @@
 #include <limits>
 #include <thread>
 
+#include "decode/cache_key.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode_test_support.hpp"
+#include "parsed_key.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -73,29 +75,29 @@ TEST(CacheKey, FollowsTheFileAndRefusesAFileThatChangedDuringTheParse) {
   auto first = decode::open_dicom_file(file);
   auto second = decode::open_dicom_file(file);
   ASSERT_TRUE(first && second);
-  auto k1 = decode::compute_cache_key(**first, file, 0);
+  auto k1 = decode_test::key_of_parsed(**first, file, 0);
   ASSERT_TRUE(k1) << k1.error();
-  EXPECT_EQ(*k1, *decode::compute_cache_key(**second, file, 0));
-  EXPECT_NE(*k1, *decode::compute_cache_key(**first, file, 1));
+  EXPECT_EQ(*k1, *decode_test::key_of_parsed(**second, file, 0));
+  EXPECT_NE(*k1, *decode_test::key_of_parsed(**first, file, 1));
 
   // Touched after the open: the parsed bytes may be stale, so no key at all.
   struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  auto stale = decode::compute_cache_key(**first, file, 0);
+  auto stale = decode_test::key_of_parsed(**first, file, 0);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "the file changed while it was read");
   // Opened again, the new modification time gives a new key.
   auto reopened = decode::open_dicom_file(file);
-  auto k2 = decode::compute_cache_key(**reopened, file, 0);
+  auto k2 = decode_test::key_of_parsed(**reopened, file, 0);
   ASSERT_TRUE(k2);
   EXPECT_NE(*k1, *k2);
 
   // Replaced by another file under the same name.
   decode_test::write_fixture(dir, spec, nullptr);
-  EXPECT_FALSE(decode::compute_cache_key(**reopened, file, 0));
+  EXPECT_FALSE(decode_test::key_of_parsed(**reopened, file, 0));
 
   std::filesystem::remove(file);
-  auto gone = decode::compute_cache_key(**reopened, file, 0);
+  auto gone = decode_test::key_of_parsed(**reopened, file, 0);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().rfind("Failed to read file metadata: ", 0), 0u) << gone.error();
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "decode/commands.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
@@ -260,9 +261,8 @@ TEST(DecodeCommand, AHitReadsAReplacedEntryAgainAndAGoneEntryIsAMiss) {
   std::string text = attributes.dump();
   auto samples = decode_test::read_file(raw);
   std::reverse(samples.begin(), samples.end());
-  ASSERT_TRUE(decode::write_atomic_file(
-      json, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  ASSERT_TRUE(decode::write_atomic_file(raw, samples));
+  ASSERT_TRUE(write_file_atomic(json, text, false));
+  ASSERT_TRUE(write_file_atomic(raw, samples, false));
   auto replaced = decode_logged(log_text);
   ASSERT_TRUE(replaced) << replaced.error().message;
   auto parts = split_reply(*replaced);

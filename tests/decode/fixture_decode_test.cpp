@@ -11,11 +11,13 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <sys/stat.h>
 
+#include "decode/cache_key.hpp"
 #include "decode/commands.hpp"
 #include "decode/dataset_values.hpp"
 #include "decode/decode_cache.hpp"
 #include "decode/dicom_file.hpp"
 #include "decode_test_support.hpp"
+#include "parsed_key.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -155,7 +157,7 @@ TEST(FixtureCache, FileWithoutTransferSyntaxIsKeyedWithThePlaceholder) {
   auto parsed = decode::open_dicom_file(canonical);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ((*parsed)->transfer_syntax_uid(), "");
-  auto key = decode::compute_cache_key(**parsed, canonical, 0);
+  auto key = decode_test::key_of_parsed(**parsed, canonical, 0);
   ASSERT_TRUE(key) << key.error();
   struct stat st {};
   ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
