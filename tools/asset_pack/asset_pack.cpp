@@ -4,6 +4,10 @@
 // Writes <out-dir>/<table-name>.bin, <table-name>_index.cpp and <table-name>_blob.S. Files found
 // under several roots take the first root's copy. Compressed entries are cached by content digest,
 // so a rebuild compresses only what changed; outputs are rewritten only when their bytes change.
+//
+// A folder named "<script>.js.d" is one page script written as several source files: its ".js"
+// files, in name order, become the body of one module function, served as "<script>.js". The
+// parts share the module's scope as the sections of one file would; none of them is served alone.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -16,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +100,32 @@ struct Entry {
   std::size_t raw_size = 0;
 };
 
+constexpr std::string_view kJoinedSuffix = ".js.d";
+
+bool is_joined_script_dir(const fs::directory_entry& entry) {
+  return entry.is_directory() && entry.path().filename().string().ends_with(kJoinedSuffix);
+}
+
+// The parts wrapped as the page's other scripts wrap their one file, so that a joined script runs
+// as one module: strict, with `global` naming the page's global object.
+std::string join_script(const fs::path& dir, const std::string& served_key) {
+  std::vector<fs::path> parts;
+  for (const auto& part : fs::directory_iterator(dir)) {
+    if (part.is_regular_file() && part.path().extension() == ".js") parts.push_back(part.path());
+  }
+  std::sort(parts.begin(), parts.end());
+  if (parts.empty()) throw std::runtime_error(dir.string() + " holds no .js parts");
+  std::string out = "// " + served_key.substr(1) + ", joined from its parts at build time.\n";
+  out += "(function (global) {\n'use strict';\n";
+  for (const auto& part : parts) {
+    out += "// ---- " + part.filename().string() + "\n";
+    out += read_all(part);
+    if (!out.ends_with('\n')) out += '\n';
+  }
+  out += "})(typeof window !== 'undefined' ? window : globalThis);\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,10 +140,18 @@ int main(int argc, char** argv) {
   fs::create_directories(cache_dir);
 
   std::map<std::string, fs::path> files;
+  std::map<std::string, fs::path> joined;
   for (int i = 4; i < argc; ++i) {
     fs::path root = argv[i];
     if (!fs::exists(root)) continue;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (is_joined_script_dir(*it)) {
+        auto rel = fs::relative(it->path(), root).generic_string();
+        auto key = "/" + rel.substr(0, rel.size() - 2);
+        if (!files.contains(key)) joined.emplace(key, it->path());
+        it.disable_recursion_pending();
+        continue;
+      }
       if (!it->is_regular_file()) continue;
       auto rel = fs::relative(it->path(), root).generic_string();
       if (rel.ends_with(".swp")) continue;
@@ -120,12 +160,15 @@ int main(int argc, char** argv) {
         std::cerr << "asset_pack: " << it->path().string() << " is a build file inside a served folder\n";
         return 1;
       }
-      files.emplace("/" + rel, it->path());
+      auto key = "/" + rel;
+      if (!joined.contains(key)) files.emplace(key, it->path());
     }
   }
 
   std::vector<Entry> entries;
   for (auto& [key, file] : files) entries.push_back(Entry{key, file, {}, 0});
+  for (auto& [key, dir] : joined) entries.push_back(Entry{key, dir, {}, 0});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
@@ -133,7 +176,8 @@ int main(int argc, char** argv) {
   auto worker = [&] {
     for (std::size_t i = next++; i < entries.size(); i = next++) {
       try {
-        auto raw = read_all(entries[i].file);
+        auto raw = fs::is_directory(entries[i].file) ? join_script(entries[i].file, entries[i].key)
+                                                     : read_all(entries[i].file);
         entries[i].raw_size = raw.size();
         auto cached = cache_dir / (sha256_hex(raw) + "-q" + std::to_string(quality_for(raw.size())) + ".br");
         if (fs::exists(cached)) {

@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { runPageScriptIn } = require('./page.js');
 
 const WEB = path.resolve(__dirname, '..', '..', '..', 'web');
 const DATA_LAYER = ['js/persistence/local.js', 'js/persistence/server.js', 'js/persistence/sync.js',
@@ -194,8 +195,7 @@ function loadDataLayer({ runtime, location, storage = {}, fetch, extra = {} } = 
   let now = 1_700_000_000_000;
   vm.runInContext('Date.now = () => __clock();', Object.assign(context, { __clock: () => now }));
   for (const script of ['js/config.js', ...DATA_LAYER]) {
-    const file = path.join(WEB, script);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    runPageScriptIn(context, script);
   }
   return {
     context,

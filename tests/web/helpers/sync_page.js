@@ -8,6 +8,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { runPageScriptIn } = require('./page.js');
 const { Window } = require('happy-dom');
 const { MemoryStorage } = require('./persistence_page.js');
 const { createClock } = require('./usage_page.js');
@@ -178,8 +179,7 @@ function loadSyncPage({ mode = 'cloud', storage = {}, runtime, routes = {}, conf
   vm.runInContext('{ const RealDate = Date; globalThis.Date = class extends RealDate { constructor(...a) { if (a.length === 0) super(__now()); else super(...a); } static now() { return __now(); } }; }',
     Object.assign(context, { __now: clock.now }));
   const run = (script) => {
-    const file = path.join(WEB, script);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    runPageScriptIn(context, script);
   };
   const all = [...(config ? [] : ['js/config.js']), 'js/app/utils.js', ...DATA_LAYER, ...scripts];
   for (const script of all) run(script);

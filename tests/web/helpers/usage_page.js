@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { runPageScriptIn } = require('./page.js');
 const { Window } = require('happy-dom');
 const { MemoryStorage } = require('./persistence_page.js');
 
@@ -140,8 +141,7 @@ function loadUsagePage({ mode = 'desktop', host, storage = {}, fetchReply, withD
   const scripts = mode === 'desktop' ? ['js/runtime-compat.js', 'js/config.js', 'js/instrumentation.js']
     : ['js/config.js', 'js/instrumentation.js'];
   for (const script of scripts) {
-    const file = path.join(WEB, script);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    runPageScriptIn(context, script);
   }
   return {
     context,
