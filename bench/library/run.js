@@ -482,13 +482,16 @@ async function benchSize(n, work) {
     await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
     await inPage(session, () => KorvaleApp.state.libraryStartup);
     let procs = await findProgramProcesses(session, env);
-    // `adopted`: the rescan is handed the studies adopted from the index just before, as the
-    // start-up's rescan is.
-    const scan = (adopted = false) => withCpu(procs, () => inPage(session, async (adopted) => {
+    // `handed`: "adopted", the rescan is handed the studies adopted from the index just before, as
+    // the start-up's rescan is; "shown", the studies of the scan before it, as the library view's
+    // refresh hands the library it shows; otherwise nothing (a rescan of everything against the index).
+    const scan = (handed = null) => withCpu(procs, () => inPage(session, async (handed) => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
+      const adopted = handed === "adopted" ? window.__benchAdopted : (handed === "shown" ? window.__benchShown : null);
       const r = await __bench.timed(async () => {
         const studies = await KorvaleApp.desktopLibrary.loadStudies(folder, { captureTiming: !!window.__benchTiming,
-          onProgress: (p) => { window.__benchLast = p; }, adopted: adopted ? window.__benchAdopted : null });
+          onProgress: (p) => { window.__benchLast = p; }, adopted });
+        window.__benchShown = studies;
         let images = 0;
         for (const s of studies.values()) images += s.imageCount;
         return images;
@@ -496,7 +499,7 @@ async function benchSize(n, work) {
       if (window.__benchTiming) r.timing = window.__benchLast;
       window.__benchAdopted = null;
       return r;
-    }, adopted));
+    }, handed));
     // The start-up's adoption of the index: its studies drawn before the rescan (kept for it).
     const adopt = () => withCpu(procs, () => inPage(session, async () => {
       const folder = await KorvaleApp.importPipeline.getLibraryPath();
@@ -514,9 +517,10 @@ async function benchSize(n, work) {
       out.node = nodeParseRate(listFiles(path.join(library, "bench")));
       out.first = await scan();
       out.rows = await inPage(session, () => __bench.count());
-      out.rescan = await scan();
+      out.rescan = await scan("shown");
+      out.rescanPlain = await scan();
       out.adoption = await adopt();
-      out.rescanAdopted = await scan(true);
+      out.rescanAdopted = await scan("adopted");
       out.save = await inPage(session, (rows) => __bench.save(rows), n);
       // A second first scan in the same page, after the index was emptied.
       if (n <= IMPORT_CAP) {
@@ -617,7 +621,8 @@ async function benchSize(n, work) {
         line("first scan", r.first);
         if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));
         console.log(`  = ${(rate(r.first.ms) / r.node.rate).toFixed(2)}x dicom-parser in node; index rows ${r.rows}`);
-        line("unchanged rescan", r.rescan);
+        line("unchanged rescan (refresh, handed the library shown)", r.rescan);
+        line("unchanged rescan handed nothing (compared with the whole index on the page)", r.rescanPlain);
         line("index adoption (start-up, before its rescan)", r.adoption);
         line("unchanged rescan over the adopted index (start-up)", r.rescanAdopted);
       }

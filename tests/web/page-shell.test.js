@@ -121,7 +121,7 @@ const HEAD_SCRIPTS = [
   'js/persistence/sync.js', 'js/persistence/desktop.js', 'js/persistence/dispatcher.js',
 ];
 const BODY_SCRIPTS = [
-  'state', 'dom', 'utils', 'dicom', 'anatomy', 'tools', 'rendering', 'sources', 'import-pipeline',
+  'state', 'dom', 'utils', 'dicom', 'anatomy', 'tools', 'rendering', 'scan-changes', 'sources', 'import-pipeline',
   'header-batch', 'scan-index-batcher', 'library-scan', 'import-jobs', 'desktop-library', 'desktop-decode', 'notes-ui', 'comments-ui', 'report-pdf-view', 'reports-ui', 'help-viewer', 'viewer',
   'library', 'sync-status-ui', 'sync-engine', 'account-ui', 'update-ui', 'main',
 ].map((name) => `js/app/${name}.js`);

@@ -18,6 +18,7 @@ const IMAGE_SCRIPTS = [
   'js/app/dicom.js',
   'js/app/tools.js',
   'js/app/rendering.js',
+  'js/app/scan-changes.js',
   'js/app/sources.js',
   'js/app/desktop-decode.js',
   'js/app/viewer.js',

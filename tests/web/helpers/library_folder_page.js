@@ -70,6 +70,7 @@ function loadFolderPage(options = {}) {
     };
   }
   const page = loadLibraryPage({ url: desktop ? 'quillora://localhost/index.html' : 'http://localhost/index.html', preset });
+  runPageScript('js/app/scan-changes.js');
   runPageScript('js/app/sources.js');
   const server = createServer(options.routes || {});
   globalThis.NotesAPI.authenticatedFetch = server.fetch;

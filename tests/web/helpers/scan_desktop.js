@@ -9,6 +9,7 @@ const { writeDicom, imageElements } = require('./dicom-writer.js');
 
 // The study sources and everything of the library layer above them, in the page's order.
 const LIBRARY_LAYER_SCRIPTS = [
+  'js/app/scan-changes.js',
   'js/app/sources.js',
   'js/app/import-pipeline.js',
   'js/app/header-batch.js',
@@ -82,9 +83,9 @@ function dicomImage({ study = '1.2.840.1', series = '1.2.840.1.1', sop = '1.2.84
 // A listing in the backend's packed form: header, roots, size, time, root and flag columns, then the
 // paths as one block of UTF-8 texts each ended by a zero byte. `names` marks entries whose name is
 // the whole path (as the backend marks a last component that is not UTF-8).
-function packManifest(list, { wholePathNames = new Set() } = {}) {
+function packManifest(list, { wholePathNames = new Set(), roots = [], flags = () => 0 } = {}) {
   const encoder = new TextEncoder();
-  const roots = [];
+  roots = roots.slice();
   for (const e of list) if (!roots.includes(e.rootPath)) roots.push(e.rootPath);
   const rootBytes = roots.map((r) => encoder.encode(r));
   const pathBytes = list.map((e) => encoder.encode(e.path));
@@ -109,7 +110,7 @@ function packManifest(list, { wholePathNames = new Set() } = {}) {
     view.setFloat64(at + i * 8, e.size, true);
     view.setFloat64(at + n * 8 + i * 8, e.modifiedMs === null ? NaN : e.modifiedMs, true);
     view.setUint32(at + n * 16 + i * 4, roots.indexOf(e.rootPath), true);
-    out[at + n * 20 + i] = wholePathNames.has(e.path) ? 1 : 0;
+    out[at + n * 20 + i] = (wholePathNames.has(e.path) ? 1 : 0) | flags(e);
   });
   at += n * 21;
   for (const b of pathBytes) {
@@ -217,6 +218,51 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
   };
 
+  // The backend's comparison of the listing with the scan index (`scanIndex.rows`: the data
+  // layer's rows by path), by the same rules: unchanged where the row has the file's size and time
+  // (an image row only with its metadata text), DICOMDIR files and `reread` read again.
+  const scanIndex = { rows: null };
+  const changesReply = (list, roots, reread = []) => {
+    const listedRoots = [...new Set(list.map((e) => e.rootPath))];
+    const indexRoots = [...new Set([...roots, ...listedRoots])];
+    const rows = new Map([...scanIndex.rows.values()].filter((r) => indexRoots.includes(r.root_path) && r.scanner_version === 1)
+      .map((r) => [r.path, r]));
+    const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+    const toRead = [];
+    const hadRow = new Set();
+    let images = 0;
+    let others = 0;
+    for (const e of list) {
+      const row = rows.get(e.path);
+      rows.delete(e.path);
+      const unchanged = row && number(row.size) === e.size && number(row.modified_ms) === e.modifiedMs
+        && e.name.toLowerCase() !== 'dicomdir' && !reread.includes(e.path) && (!row.renderable || Boolean(row.meta_json));
+      if (unchanged) {
+        if (row.renderable) images += 1;
+        else others += 1;
+        continue;
+      }
+      if (row) hadRow.add(e.path);
+      toRead.push(e);
+    }
+    const encoder = new TextEncoder();
+    const listing = new Uint8Array(packManifest(toRead, { roots: listedRoots, flags: (e) => (hadRow.has(e.path) ? 2 : 0) }));
+    const gone = [...rows.keys()].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+    const goneBytes = gone.map((g) => encoder.encode(g));
+    const goneLength = goneBytes.reduce((n, b) => n + b.length + 1, 0);
+    const out = new Uint8Array(32 + listing.length + goneLength);
+    const view = new DataView(out.buffer);
+    out.set(encoder.encode('QSD1'), 0);
+    [list.length, images, others, gone.length, goneLength, listing.length].forEach((v, i) => view.setUint32(4 + 4 * i, v, true));
+    out.set(listing, 32);
+    let at = 32 + listing.length;
+    for (const b of goneBytes) {
+      out.set(b, at);
+      at += b.length + 1;
+    }
+    return out.buffer;
+  };
+
   const invoke = async (command, args = {}) => {
     calls.push({ command, args });
     const hold = holds.get(`${command}:${args.path || args.destination}`);
@@ -231,6 +277,7 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
         return file.bytes.slice(0, args.maxBytes).buffer;
       }
       case 'read_scan_manifest':
+        if (args.changes && scanIndex.rows) return changesReply(listFiles(args.roots, args.maxDepth), args.roots, args.changes.reread);
         if (manifest.mode === 'refuse') throw 'Folder is not covered by a granted scope';
         if (manifest.mode === 'list') return manifest.list;
         if (manifest.mode === 'empty') return [];
@@ -369,6 +416,7 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     calls,
     fail,
     manifest,
+    scanIndex,
     cancelled,
     hooks,
     put,

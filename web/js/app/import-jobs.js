@@ -155,7 +155,22 @@
       result.cacheRowsUnsaved = stats.unsavedRows;
       if (stats.unsavedRows > 0) result.cacheWarning = cacheWarningText(stats.unsavedRows);
       if (libraryPath) {
-        const merged = app.sources.mergeStudies(s.studies, imported);
+        // The library shown stays the index's own when every row of the import was saved, so the
+        // next rescan keeps its unchanged files; files left out as duplicates are read again then.
+        const held = app.scanChanges.heldFor(s.studies, [libraryPath]);
+        const duplicates = new Set();
+        const stopNoting = app.sources.noteDuplicatesIn(duplicates);
+        let merged;
+        try {
+          merged = app.sources.mergeStudies(s.studies, imported);
+        } finally {
+          stopNoting();
+        }
+        if (held && stats.unsavedRows === 0) {
+          app.scanChanges.markHeld(merged, { roots: held.roots, reread: [...held.reread, ...duplicates] });
+        } else {
+          app.scanChanges.forget(merged);
+        }
         s.studies = merged;
         result.updatedStudies = merged;
         let added = 0;
@@ -184,6 +199,8 @@
     } catch (error) {
       display.stop();
       s.importInProgress = false;
+      // Rows of this import may be saved without its studies in the library shown.
+      app.scanChanges.forget(s.studies);
       try {
         await batcher.finish();
       } catch (finishError) {

@@ -378,9 +378,36 @@
       }
       return found;
     }
+    // A rescan of a study map that holds exactly the index's images (app.scanChanges) asks the
+    // backend for what differs from the index and keeps the map's slices of every unchanged file:
+    // no index row and no listed file that is unchanged reaches the page.
+    const scanChanges = app.scanChanges;
+    const heldIndex = scanChanges.heldFor(adopted, given);
+    let changes = null;
+    if (heldIndex && rt.core && typeof rt.core.invoke === 'function') {
+      await timed(['readDirMs'], async () => {
+        try {
+          const reply = await rt.core.invoke('read_scan_manifest', {
+            roots, maxDepth, packed: true, changes: { reread: heldIndex.reread },
+          });
+          const bytes = app.utils.normalizeBinaryResponse(reply);
+          if (!bytes) throw new Error('read_scan_manifest returned an unexpected result');
+          const found = scanChanges.decodeReply(bytes);
+          // An empty listing is walked through the bridge, as it is without the index.
+          if (found.listed > 0) changes = found;
+        } catch (error) {
+          warn('Desktop scan index comparison unavailable; comparing the listing with the whole index:', error);
+        }
+      });
+    }
+    // Paths of files read again whose rows the index holds, until their rows are handed on; the
+    // rest of them are pruned with the rows of files that are gone.
+    const hadRows = new Set();
+    // Files left out as duplicates of files already in the map; a rescan reads them again.
+    const duplicates = new Set();
     // A rescan of the studies the page adopted from the index at start-up takes each unchanged
     // file's slices from them, by path, instead of reading and parsing its stored metadata again.
-    const adoptedIndex = adopted instanceof Map && sources && typeof sources.adoptedIndexOf === 'function'
+    const adoptedIndex = !changes && adopted instanceof Map && sources && typeof sources.adoptedIndexOf === 'function'
       ? sources.adoptedIndexOf(adopted) : null;
     const adoptedByPath = adoptedIndex ? new Map() : null;
     const seriesLinks = new Map();
@@ -407,11 +434,13 @@
         }
       },
     };
-    const priorOfRoots = settle(loadPrior(roots, arrival));
-    priorOfRoots.then(() => arrival.finish());
+    const priorOfRoots = changes ? null : settle(loadPrior(roots, arrival));
+    if (priorOfRoots) priorOfRoots.then(() => arrival.finish());
+    else arrival.finish();
 
     let manifest = null;
-    await timed(['readDirMs'], async () => {
+    if (changes) manifest = await packedManifest(changes.listing, firstRoot, maybeYield);
+    else await timed(['readDirMs'], async () => {
       try {
         if (!rt.core || typeof rt.core.invoke !== 'function') throw new Error('read_scan_manifest is unavailable');
         const reply = await rt.core.invoke('read_scan_manifest', { roots, maxDepth, packed: true });
@@ -454,7 +483,7 @@
     const listedRoots = [];
     if (manifest) {
       const known = new Set(indexRoots);
-      for (const root of manifest.roots()) {
+      for (const root of changes ? changes.roots : manifest.roots()) {
         if (!known.has(root)) {
           known.add(root);
           indexRoots.push(root);
@@ -465,7 +494,7 @@
 
     // With the listing's roots the page's own, the listing meets the index rows as they land; a
     // root reached through a link, or a walk, waits for all of them.
-    const meetAsTheyLand = Boolean(manifest) && listedRoots.length === 0;
+    const meetAsTheyLand = Boolean(manifest) && listedRoots.length === 0 && !changes;
     let prior = new Map();
     let priorHadRows = false;
     async function settlePrior() {
@@ -484,8 +513,17 @@
       priorHadRows = prior.size > 0;
     }
     if (meetAsTheyLand) prior = arrival.map;
-    else await settlePrior();
+    else if (!changes) await settlePrior();
     let hitCount = 0;
+    const reading = [];
+    if (changes) {
+      for (let i = 0; i < manifest.count; i += 1) {
+        const path = manifest.pathAt(i);
+        reading.push(path);
+        if (changes.hadRow(i)) hadRows.add(path);
+      }
+      priorHadRows = changes.unchangedRenderable + changes.unchangedOther + changes.gone.length + hadRows.size > 0;
+    }
 
     const pruneCutoff = Date.now();
 
@@ -616,6 +654,7 @@
       }
       const known = prior.get(made.entry.path);
       if (known) known.kept = true;
+      hadRows.delete(made.entry.path);
       handing.rows += 1;
       batcher.add(made.entry).then(isMiss ? handedMiss : handed, (error) => {
         fail(error);
@@ -870,6 +909,27 @@
       return null;
     }
 
+    // Files the backend found unchanged against their rows: counted as index hits are, without
+    // an entry or a row of their own; reported at every 200 files as hits one by one would be.
+    function countUnchanged(images, others) {
+      progress.valid += images;
+      if (others > 0) {
+        progress.notListed += others;
+        const known = notListed.get('earlier');
+        if (known) known.count += others;
+        else notListed.set('earlier', { count: others, example: '' });
+      }
+      hitCount += images + others;
+      let left = images + others;
+      while (left > 0) {
+        const step = Math.min(left, SCAN_PROGRESS_UPDATE_INTERVAL - (progress.discovered % SCAN_PROGRESS_UPDATE_INTERVAL));
+        progress.discovered += step;
+        progress.processed += step;
+        left -= step;
+        emit(false, false, 'processed');
+      }
+    }
+
     function countSkipped(entry) {
       progress.discovered += 1;
       emit(false, false, 'discovered');
@@ -1069,12 +1129,14 @@
       }
     }
 
+    const stopNoting = sources.noteDuplicatesIn(duplicates);
     const workers = [];
     const batchLoops = [];
     if (batchMode === 'off') loops.batchesDone = true;
     else for (let i = 0; i < HEADER_BATCHES_IN_FLIGHT; i += 1) batchLoops.push(batchLoop());
     for (let i = 0; i < DESKTOP_PATH_SCAN_CONCURRENCY; i += 1) workers.push(workerLoop());
     emit(true);
+    if (changes) countUnchanged(changes.unchangedRenderable, changes.unchangedOther);
     try {
       if (manifest) await manifestPass();
       else await walk();
@@ -1090,12 +1152,15 @@
       wakeWorkers();
       await Promise.all(workers);
     } finally {
+      stopNoting();
       if (parsePool) parsePool.close();
     }
     await allHanded();
     if (meetAsTheyLand) await settlePrior();
 
     if (loops.failed) {
+      // Rows of this scan may have been saved: the map shown until now no longer holds the index.
+      scanChanges.forget(adopted);
       try {
         await batcher.finish();
       } catch (error) {
@@ -1107,6 +1172,7 @@
     const stats = await batcher.finish();
     const missing = (Number(stats && stats.unsavedRows) || 0) + progress.cacheRowsUnpersistable;
     if (missing > 0) {
+      scanChanges.forget(adopted);
       throw new Error(`Desktop scan-cache persistence was incomplete for ${missing} imaging ${missing === 1 ? 'file' : 'files'}; `
         + 'the prior index was preserved for retry.');
     }
@@ -1123,6 +1189,10 @@
             for (const [path, row] of prior) {
               if (!row.kept) gone.push(path);
               if ((++seen & 4095) === 0) await maybeYield();
+            }
+            if (changes) {
+              for (const path of changes.gone) gone.push(path);
+              for (const path of hadRows) gone.push(path);
             }
             if (gone.length > 0) {
               await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, paths: gone });
@@ -1146,10 +1216,34 @@
         await maybeYield();
       }
     });
+    let result = studies;
+    let files = null;
+    if (changes) {
+      const drop = new Set(changes.gone);
+      for (const path of reading) drop.add(path);
+      for (const path of heldIndex.reread) drop.add(path);
+      const restore = sources.noteDuplicatesIn(duplicates);
+      let applied;
+      try {
+        applied = await scanChanges.applyToHeld(adopted, heldIndex, studies, drop, maybeYield);
+      } finally {
+        restore();
+      }
+      // The held map must have held every unchanged image file and nothing else; where it did not
+      // (rows written meanwhile by something else), the whole index is compared here instead.
+      if (heldIndex.files - applied.droppedFiles !== changes.unchangedRenderable) {
+        warn('Desktop scan index and the library shown differ; rescanning against the whole index.');
+        scanChanges.forget(adopted);
+        return loadStudiesFromDesktopPaths(paths, { ...options, adopted: null });
+      }
+      result = applied.studies;
+      files = applied.files;
+    }
+    scanChanges.markHeld(result, { roots: given, reread: Array.from(duplicates), files });
     progress.currentPath = '';
     progress.notListedReasons = notListedReasons();
     emit(true, true);
-    return studies;
+    return result;
   }
 
 

@@ -954,7 +954,11 @@
         folder = state.libraryFolder;
       }
       if (!folder) throw new Error('Choose a library folder first.');
-      const studies = await desktopLayer('loadStudies').loadStudies(folder, { onProgress: (stats) => updateDesktopScanMessage(stats) });
+      // The library shown is handed along: when it holds exactly the scan index's images, the
+      // rescan keeps its unchanged files as they are.
+      const studies = await desktopLayer('loadStudies').loadStudies(folder, {
+        onProgress: (stats) => updateDesktopScanMessage(stats), adopted: state.studies,
+      });
       applyDesktopLibraryScan(folder, studies);
       await redraw();
     } catch (error) {

@@ -172,11 +172,24 @@
     return series.seenSliceKeys;
   }
 
+  // While set, the paths of files whose slices were left out as duplicates of slices already in
+  // their series: a library scan keeps them apart, since such a file has nothing of its own in the
+  // map that a later rescan could keep.
+  let duplicateSink = null;
+  function noteDuplicatesIn(paths) {
+    const previous = duplicateSink;
+    duplicateSink = paths;
+    return () => { duplicateSink = previous; };
+  }
+
   function appendSlices(series, slices) {
     const seen = ensureSeenKeys(series);
     for (const slice of slices) {
       const key = getSliceDedupKey(slice);
-      if (key && seen.has(key)) continue;
+      if (key && seen.has(key)) {
+        if (duplicateSink && slice.source && slice.source.kind === 'path') duplicateSink.add(slice.source.path);
+        continue;
+      }
       if (key) seen.add(key);
       series.slices.push(slice);
     }
@@ -1028,35 +1041,63 @@
     if (!notes || typeof notes.loadDesktopScanCachePage !== 'function') return studies;
     const adopted = { studyMeta: new WeakMap(), rewrites: new Map() };
     const roots = (Array.isArray(rootPaths) ? rootPaths : [rootPaths]).filter((root) => typeof root === 'string' && root);
+    const reread = [];
+    const duplicates = new Set();
+    const stopNoting = noteDuplicatesIn(duplicates);
     let afterPath = '';
-    for (;;) {
-      const page = await notes.loadDesktopScanCachePage(roots, { scannerVersion: SCANNER_VERSION, afterPath, limit: pageSize });
-      if (!Array.isArray(page) || page.length === 0) break;
-      for (const row of page) {
-        afterPath = row.path;
-        if (!row.renderable || typeof row.meta_json !== 'string' || !row.meta_json) continue;
-        if (!roots.some((root) => isPathInsideScanRoot(row.path, root))) continue;
-        let meta;
-        try {
-          meta = JSON.parse(row.meta_json);
-        } catch (error) {
-          log('Skipping malformed desktop scan cache row:', row.path, error);
-          continue;
+    const pageAfter = (path) => notes.loadDesktopScanCachePage(roots, { scannerVersion: SCANNER_VERSION, afterPath: path, limit: pageSize });
+    try {
+      // The next page is asked for as soon as a page arrives, so its round trip runs while this
+      // one is taken in rather than after it.
+      let next = pageAfter(afterPath);
+      for (;;) {
+        const page = await next;
+        next = null;
+        if (!Array.isArray(page) || page.length === 0) break;
+        if (page.length >= pageSize) {
+          next = pageAfter(page[page.length - 1].path);
+          // Its failure is this load's, met when it is awaited; until then it is not unhandled.
+          next.catch(() => {});
         }
-        if (!meta || !meta.studyInstanceUid) continue;
-        const bounded = dicom.boundFrameCountToFileSize(meta, Number(row.size));
-        if (bounded !== meta) adopted.rewrites.set(row.path, bounded);
-        const isNewStudy = !mapHas(studies, bounded.studyInstanceUid);
-        addDesktopPathSliceToStudies(studies, bounded, row.path);
-        if (isNewStudy) {
-          const study = mapGet(studies, bounded.studyInstanceUid);
-          if (study) adopted.studyMeta.set(study, bounded);
+        for (const row of page) {
+          afterPath = row.path;
+          if (!row.renderable || typeof row.meta_json !== 'string' || !row.meta_json) continue;
+          if (!roots.some((root) => isPathInsideScanRoot(row.path, root))) continue;
+          let meta;
+          try {
+            meta = JSON.parse(row.meta_json);
+          } catch (error) {
+            log('Skipping malformed desktop scan cache row:', row.path, error);
+            reread.push(row.path);
+            continue;
+          }
+          if (!meta || !meta.studyInstanceUid) {
+            reread.push(row.path);
+            continue;
+          }
+          const bounded = dicom.boundFrameCountToFileSize(meta, Number(row.size));
+          if (bounded !== meta) {
+            adopted.rewrites.set(row.path, bounded);
+            reread.push(row.path);
+          }
+          const isNewStudy = !mapHas(studies, bounded.studyInstanceUid);
+          addDesktopPathSliceToStudies(studies, bounded, row.path);
+          if (isNewStudy) {
+            const study = mapGet(studies, bounded.studyInstanceUid);
+            if (study) adopted.studyMeta.set(study, bounded);
+          }
         }
+        if (!next) break;
       }
-      if (page.length < pageSize) break;
+    } finally {
+      stopNoting();
     }
+    for (const path of duplicates) reread.push(path);
     adoptedIndexes.set(studies, adopted);
-    return finalizeStudies(studies);
+    finalizeStudies(studies);
+    // The map holds the index's images but for the rows it could not take as they are, which a
+    // rescan reads again (a row whose frames had to be bounded is then written again too).
+    return app.scanChanges.markHeld(studies, { roots: roots.slice(), reread });
   }
 
   function saveDesktopScanCacheEntries(entries, options = {}) {
@@ -1083,6 +1124,7 @@
     mergeStudies,
     finalizeStudies,
     finalizeStudy,
+    compareSlices,
     expandFrameSlices,
     getSliceDedupKey,
     getSliceCacheKey,
@@ -1113,6 +1155,7 @@
     loadStudiesFromDesktopScanCache,
     addAdoptedSlices,
     adoptedIndexOf,
+    noteDuplicatesIn,
     pageTurn,
     pageTurns,
     saveDesktopScanCacheEntries,
