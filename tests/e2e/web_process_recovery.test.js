@@ -7,7 +7,6 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launchAttached, makeHome, delay, programProcesses } = require("./lib/harness");
-const xdo = require("./lib/xdo");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
 const STUDY = "1.2.840.99.26";
@@ -109,19 +108,13 @@ test("a web process killed with SIGKILL is replaced and the page comes back with
   }
 });
 
-test("a web process that stops answering is replaced and the page comes back with the library", async () => {
+test("a web process that stops answering while nobody uses the window is replaced and the page comes back with the library", async () => {
   const { app, session, before } = await startWithLibrary();
   try {
     const web = webProcess(app.child.pid);
-    // The page's own thread held for good, just after this script has answered.
+    // The page's own thread held for good, just after this script has answered. Nothing is sent to
+    // the window or the page after it: the program notices on its own.
     await session.execute("setTimeout(() => { for (;;) {} }, 300); return true;");
-    await delay(1000);
-    // The user clicks and presses a key in the window; the page does not answer them.
-    const win = await xdo.findWindow(app.env.display, "^quillora$");
-    xdo.focus(app.env.display, win);
-    xdo.mouseMove(app.env.display, win, 400, 400);
-    xdo.click(app.env.display, 1);
-    xdo.keys(app.env.display, "Down");
     await comesBack(app, web, /\[shell\] the page's web process stopped responding and was ended; the page is loaded again/, before);
   } finally {
     await app.stop();

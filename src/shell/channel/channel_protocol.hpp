@@ -7,6 +7,7 @@
 //   page -> program  "quillora.invoke"  (key s, command s, headers-json s, inline-body ay)
 //   program -> page  reply              (ok b, kind s, inline-body ay, body-size t, buffer t)
 //   page -> program  "quillora.release" (buffer t)
+//   program -> page  "quillora.probe"   () answered by an empty reply
 //
 // A body larger than `inline_body_limit` travels as the one descriptor of the message's fd list;
 // the inline body is then empty. A request's descriptor is a sealed memfd holding exactly the body.
@@ -37,6 +38,9 @@ inline constexpr const char* reply_format = "(bs@aytt)";
 inline constexpr const char* reply_type = "(bsaytt)";
 inline constexpr const char* release_message = "quillora.release";
 inline constexpr const char* release_type = "(t)";
+// The program asks whether the page's thread still answers; the extension replies at once, with no
+// parameters, from that thread.
+inline constexpr const char* probe_message = "quillora.probe";
 // The name under which the extension hands the page's bridge its native send function; the
 // bridge takes it at document start and removes it from the window.
 inline constexpr const char* page_global = "__QUILLORA_CHANNEL__";

@@ -387,6 +387,8 @@ void GtkShell::build_window() {
                      shell->close_timer_ = 0;
                      if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
                      shell->unresponsive_timer_ = 0;
+                     if (shell->probe_timer_) g_source_remove(shell->probe_timer_);
+                     shell->probe_timer_ = 0;
                      gtk_main_quit();
                    }),
                    this);

@@ -14,6 +14,7 @@
 #include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
+#include "shell/core/page_probe.hpp"
 #include "shell/core/page_recovery.hpp"
 #include "shell/gtk/navigation_policy.hpp"
 #include "shell/shell.hpp"
@@ -146,6 +147,8 @@ class GtkShell final : public Shell {
   void watch_web_process();
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer self);
+  static gboolean on_probe_tick(gpointer self);
+  void end_unresponsive_process();
   void show_page_notice(const std::string& text, bool offer_reload);
 
   // commands
@@ -183,6 +186,9 @@ class GtkShell final : public Shell {
   page_recovery::Policy recovery_;
   guint unresponsive_timer_ = 0;
   bool ending_unresponsive_ = false;
+  // Asks the page's thread every so often whether it still answers (held shared for the answers).
+  std::shared_ptr<page_probe::Probe> probe_ = std::make_shared<page_probe::Probe>();
+  guint probe_timer_ = 0;
   GtkWidget* notice_bar_ = nullptr;
   GtkWidget* notice_label_ = nullptr;
   GtkWidget* notice_reload_ = nullptr;

@@ -2,9 +2,12 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
+#include <memory>
 #include <utility>
 
+#include "shell/channel/channel_protocol.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/script_dialogs.hpp"
 
 using namespace gtk_shell;
 
@@ -28,11 +31,61 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
+// A probe on its way: its answer reaches the probe only while the shell still holds it.
+struct ProbeAnswer {
+  std::weak_ptr<page_probe::Probe> probe;
+  std::uint64_t id;
+};
+
+void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ProbeAnswer> answer(static_cast<ProbeAnswer*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page without the extension's answer still answered from its thread (as an unhandled message).
+  const bool answered =
+      reply || g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+  if (reply) g_object_unref(reply);
+  if (error) g_error_free(error);
+  if (!answered) return;
+  if (auto probe = answer->probe.lock()) probe->answered(answer->id);
+}
+
 }  // namespace
 
 void GtkShell::watch_web_process() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(&GtkShell::on_responsiveness_changed), this);
+  probe_timer_ = g_timeout_add(static_cast<guint>(page_probe::interval_ms), &GtkShell::on_probe_tick, this);
+}
+
+gboolean GtkShell::on_probe_tick(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // A hidden window's page is not waited for, nor a page waiting for the user to answer its dialog.
+  if (!shell->view_ || shell->closing_ || !shell->window_ || !gtk_widget_get_mapped(shell->window_) ||
+      script_dialogs::any_open()) {
+    shell->probe_->pause();
+    return G_SOURCE_CONTINUE;
+  }
+  switch (shell->probe_->tick(g_get_monotonic_time() / 1000)) {
+    case page_probe::Step::send:
+      webkit_web_view_send_message_to_page(shell->view_, webkit_user_message_new(channel::probe_message, nullptr),
+                                           nullptr, on_probe_answer,
+                                           new ProbeAnswer{shell->probe_, shell->probe_->current()});
+      break;
+    case page_probe::Step::end:
+      std::cerr << "[shell] the page has not answered for " << page_probe::silence_limit_ms / 1000 << " s\n";
+      shell->end_unresponsive_process();
+      break;
+    case page_probe::Step::wait:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::end_unresponsive_process() {
+  if (!view_ || closing_ || ending_unresponsive_) return;
+  ending_unresponsive_ = true;
+  webkit_web_view_terminate_web_process(view_);
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -40,6 +93,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   shell->forget_page_channel();
   if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
   shell->unresponsive_timer_ = 0;
+  shell->probe_->pause();
   bool ended_by_us = std::exchange(shell->ending_unresponsive_, false);
   // A close in progress finishes on its own (its flush call fails with the process).
   if (shell->closing_ || !shell->view_) return;
@@ -67,10 +121,8 @@ void GtkShell::on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpoin
       +[](gpointer data) -> gboolean {
         auto* waiting = static_cast<GtkShell*>(data);
         waiting->unresponsive_timer_ = 0;
-        if (waiting->view_ && !waiting->closing_ && !webkit_web_view_get_is_web_process_responsive(waiting->view_)) {
-          waiting->ending_unresponsive_ = true;
-          webkit_web_view_terminate_web_process(waiting->view_);
-        }
+        if (waiting->view_ && !webkit_web_view_get_is_web_process_responsive(waiting->view_))
+          waiting->end_unresponsive_process();
         return G_SOURCE_REMOVE;
       },
       shell);

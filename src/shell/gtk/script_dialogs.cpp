@@ -16,6 +16,8 @@ struct Open {
   GtkWidget* entry;  // the prompt's text field, else null
 };
 
+std::size_t open_dialogs = 0;
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* open = static_cast<Open*>(data);
   const bool accepted = response == GTK_RESPONSE_OK;
@@ -35,6 +37,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   webkit_script_dialog_close(open->script);
   webkit_script_dialog_unref(open->script);
   delete open;
+  --open_dialogs;
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -63,6 +66,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
   // Answered when it closes, not in a nested main loop: the program goes on serving the page's
   // other calls and events meanwhile.
   auto* open = new Open{webkit_script_dialog_ref(script), entry};
+  ++open_dialogs;
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), open);
   gtk_window_present(GTK_WINDOW(dialog));
   if (entry) gtk_widget_grab_focus(entry);
@@ -70,6 +74,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
 }
 
 }  // namespace
+
+bool any_open() { return open_dialogs > 0; }
 
 void attach(WebKitWebView* view, GtkWindow* parent, const std::string& title) {
   auto* owner = new Owner{parent, title};

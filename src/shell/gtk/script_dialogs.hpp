@@ -14,4 +14,8 @@ namespace script_dialogs {
 // the view's dialogs (the main window, which holds the view).
 void attach(WebKitWebView* view, GtkWindow* parent, const std::string& title);
 
+// Whether one of the page's dialogs is open: the page's thread then waits for the user's answer and
+// cannot answer anything else.
+bool any_open();
+
 }  // namespace script_dialogs

@@ -535,10 +535,22 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       GSIZE_TO_POINTER(id));
 }
 
+// Answered on the page's own thread, so an answer says the page is not held there.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), channel::probe_message) != 0) return FALSE;
+  webkit_user_message_send_reply(message, webkit_user_message_new(channel::probe_message, nullptr));
+  return TRUE;
+}
+
+void answer_probes(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(answer_probes), nullptr);
   auto* data = const_cast<GVariant*>(user_data);
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(channel::init_format))) return;
   const char* key = nullptr;
