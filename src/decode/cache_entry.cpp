@@ -65,7 +65,9 @@ std::optional<DecodedFrame> read_entry(const DecodeCachePaths& paths, const std:
                                        std::vector<std::uint8_t>& bytes, FileIdentity& raw_identity) {
   auto [raw_path, json_path] = paths.entry_paths(key);
   auto frame = read_entry_metadata(json_path);
-  if (!frame) return std::nullopt;
+  // An entry of a frame above the viewer's bound (kept by an earlier release) is not read: the
+  // decode that follows refuses the frame with its reason.
+  if (!frame || !within_display_bound(frame->rows, frame->cols)) return std::nullopt;
   std::optional<std::string> prefix = head ? head(*frame) : std::string();
   if (!prefix) return std::nullopt;
   // Sized by the read, once the ".raw" is found to hold the length the metadata claims: the

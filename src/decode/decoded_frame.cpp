@@ -1,5 +1,7 @@
 #include "decode/decoded_frame.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -35,6 +37,12 @@ bool read_float(const nlohmann::json& doc, const char* key, std::optional<double
 }
 
 }  // namespace
+
+DecodeError frame_too_large_error(std::uint64_t rows, std::uint64_t cols) {
+  return DecodeError{"decode", fmt::format("Image too large to display: the frame is {} x {} pixels, more than the "
+                                           "{} x {} the viewer shows.",
+                                           cols, rows, max_display_frame_side, max_display_frame_side)};
+}
 
 nlohmann::ordered_json page_metadata_json(const DecodedFrame& f, const std::string* decode_id) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

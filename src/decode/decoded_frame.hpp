@@ -8,7 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "common/decode_error.hpp"
+
 namespace decode {
+
+// The largest frame the viewer shows, in pixels: 8192 x 8192, the page's own bound
+// (`app.dicom.MAX_FRAME_PIXELS`). One frame of that size is 128 MiB of 16-bit samples and as
+// much again drawn; a larger frame is refused before any of it is decoded or copied.
+inline constexpr std::uint64_t max_display_frame_side = 8192;
+inline constexpr std::uint64_t max_display_frame_pixels = max_display_frame_side * max_display_frame_side;
+
+inline bool within_display_bound(std::uint64_t rows, std::uint64_t cols) {
+  return rows * cols <= max_display_frame_pixels;
+}
+
+// The refusal of a frame above the bound, as the page recognises it: the text starts with the
+// page's own card title and names the frame's size as "<cols> x <rows> pixels". Stage "decode".
+DecodeError frame_too_large_error(std::uint64_t rows, std::uint64_t cols);
 
 // One decoded frame. Every attribute comes from the data set, never from what a decoder reports.
 struct DecodedFrame {

@@ -135,6 +135,8 @@ Result<DecodedFrame, DecodeError> decode_frame_from_object(const ParsedFile& fil
     return fail(DecodeError{"frame-extraction", fmt::format("Requested frame {} but dataset only has {} frame(s).",
                                                             frame_index, frame_count)});
   }
+  // Refused before any of the frame's samples are read or decoded.
+  if (!within_display_bound(rows, cols)) return fail(frame_too_large_error(rows, cols));
 
   auto pixels = decode_pixels(file, f, frame_index, frame_count, get_u16(ds, DCM_BitsStored).value_or(0));
   if (!pixels) {

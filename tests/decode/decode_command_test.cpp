@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -387,3 +389,105 @@ TEST(FrameExtraction, ManyFragmentsAreWalkedOncePerFrame) {
   EXPECT_EQ(beyond.error().stage, "frame-extraction");
   EXPECT_EQ(beyond.error().message, "Requested frame 100000 but dataset only has 100000 frame(s).");
 }
+
+namespace {
+
+// Writes `file` over with its Rows, Columns and native Pixel Data length raised to `rows` x `cols`
+// 16-bit samples, the samples past the written ones left as a hole: a frame of that size on disk
+// that takes no room.
+void grow_native_frame(const std::string& file, std::uint16_t rows, std::uint16_t cols) {
+  auto bytes = decode_test::read_file(file);
+  // Where the value of the element that starts with `tag` begins; 0 when the file has none.
+  auto value_after = [&](std::vector<std::uint8_t> tag) -> std::size_t {
+    auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    return at == bytes.end() ? 0 : static_cast<std::size_t>(at - bytes.begin()) + tag.size();
+  };
+  std::size_t rows_at = value_after({0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00});
+  std::size_t cols_at = value_after({0x28, 0x00, 0x11, 0x00, 'U', 'S', 0x02, 0x00});
+  std::size_t length_at = value_after({0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0x00, 0x00});
+  ASSERT_TRUE(rows_at && cols_at && length_at);
+  bytes[rows_at] = static_cast<std::uint8_t>(rows & 0xFF);
+  bytes[rows_at + 1] = static_cast<std::uint8_t>(rows >> 8);
+  bytes[cols_at] = static_cast<std::uint8_t>(cols & 0xFF);
+  bytes[cols_at + 1] = static_cast<std::uint8_t>(cols >> 8);
+  std::uint32_t length = static_cast<std::uint32_t>(rows) * cols * 2u;
+  for (std::size_t i = 0; i < 4; ++i) bytes[length_at + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  ASSERT_EQ(bytes.size(), length_at + 4 + 24 * 32 * 2) << "Pixel Data is the file's last element";
+  decode_test::write_file(file, bytes);
+  std::filesystem::resize_file(file, length_at + 4 + length);
+}
+
+struct FrameSizeCase {
+  std::uint16_t rows;
+  std::uint16_t cols;
+  bool refused;
+};
+
+class FrameSizeBound : public ::testing::TestWithParam<FrameSizeCase> {};
+
+// A frame above 8192 x 8192 pixels is refused with the reason the page shows, before a helper
+// decodes or copies any of it: no cache entry is written for it either.
+TEST_P(FrameSizeBound, AFrameAboveTheViewersBoundIsRefusedBeforeItsDecode) {
+  const auto& c = GetParam();
+  DecodeEnv env;
+  std::string file = env.write(ct_spec("large"));
+  grow_native_frame(file, c.rows, c.cols);
+  auto r = decode::decode_frame_with_pixels(file, 0, env.settings, env.allowed, env.app);
+  if (!c.refused) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(split_reply(*r).header["rows"], c.rows);
+    return;
+  }
+  ASSERT_FALSE(r) << "decoded " << r->size() << " bytes";
+  EXPECT_EQ(r.error().stage, "decode");
+  EXPECT_EQ(r.error().message, "Image too large to display: the frame is " + std::to_string(c.cols) + " x " +
+                                   std::to_string(c.rows) + " pixels, more than the 8192 x 8192 the viewer shows.");
+  std::error_code ec;
+  std::size_t entries = 0;
+  for (auto it = std::filesystem::directory_iterator(env.app.data_dir / "decode-cache", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    entries += it->path().extension() == ".raw";
+  EXPECT_EQ(entries, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameSizeBound,
+                         ::testing::Values(FrameSizeCase{8193, 8192, true}, FrameSizeCase{8192, 8193, true},
+                                           FrameSizeCase{65535, 1025, true}, FrameSizeCase{16, 8192, false},
+                                           FrameSizeCase{8192, 16, false}),
+                         [](const auto& tc) {
+                           return std::to_string(tc.param.cols) + "x" + std::to_string(tc.param.rows);
+                         });
+
+// The page refuses frames by the same bound (its own copy of the number, in the page's script).
+TEST(DecodeCommand, TheBoundIsThePagesBound) {
+  std::ifstream in(std::filesystem::path(QUILLORA_SOURCE_DIR) / "web/js/app/dicom.js");
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(const MAX_FRAME_PIXELS = (\d+) \* (\d+);)")));
+  EXPECT_EQ(std::stoull(m[1].str()) * std::stoull(m[2].str()), decode::max_display_frame_pixels);
+}
+
+// An entry of the cache that holds a frame above the bound (kept by an earlier release, or
+// written into the page-writable folder) is never served: the file's own decode answers.
+TEST(DecodeCommand, ACachedFrameAboveTheBoundIsNotServed) {
+  DecodeEnv env;
+  fixture::Spec spec = ct_spec("kept-large");
+  std::string file = env.write(spec);
+  std::string log_text;
+  ASSERT_TRUE(env.decode_logged(file, log_text));
+  std::filesystem::path json;
+  for (const auto& e : std::filesystem::directory_iterator(env.app.data_dir / "decode-cache"))
+    if (e.path().extension() == ".json" && e.path().stem() != "manifest") json = e.path();
+  ASSERT_FALSE(json.empty());
+  auto attributes = nlohmann::json::parse(decode_test::read_file(json));
+  attributes["rows"] = 8193;
+  attributes["cols"] = 8192;
+  std::string text = attributes.dump();
+  ASSERT_TRUE(write_file_atomic(json, text, false));
+  auto again = env.decode_logged(file, log_text);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(split_reply(*again).header["rows"], 24);
+  EXPECT_EQ(split_reply(*again).pixels, fixture::frame_samples(spec, 0));
+}
+
+}  // namespace

@@ -190,6 +190,29 @@ test('a reply for a frame above the viewer\'s bound is refused by its size befor
   }
 });
 
+test('the backend\'s refusal of a frame above the bound reaches every waiter with the frame\'s size', async () => {
+  const cases = [
+    ['Image too large to display: the frame is 8192 x 8193 pixels, more than the 8192 x 8192 the viewer shows.',
+      { rows: 8193, cols: 8192 }],
+    ['Image too large to display: the frame is 1025 x 65535 pixels, more than the 8192 x 8192 the viewer shows.',
+      { rows: 65535, cols: 1025 }],
+    // Any other decode failure, naming sizes or not, is no refusal by size.
+    ['Failed to decode frame 0 from /x.dcm: the frame is 8192 x 8193 pixels', undefined],
+  ];
+  for (const [message, frameSize] of cases) {
+    const calls = installBridge();
+    const waiters = [client.decodeFrameWithPixels('/refused.dcm'), client.decodeFrameWithPixels('/refused.dcm')];
+    await tick();
+    calls[0].reject({ stage: 'decode', message });
+    for (const pending of waiters) {
+      await assert.rejects(pending, (error) => {
+        assert.deepEqual([error.stage, error.message, error.frameSize], ['decode', message, frameSize]);
+        return true;
+      });
+    }
+  }
+});
+
 test('sample types follow Bits Allocated and Pixel Representation, from any reply shape and offset', async () => {
   const bytes = Uint8Array.from([0x01, 0x80, 0xff, 0xff, 0x00, 0x00, 0x00, 0x80]);
   const cases = [

@@ -107,6 +107,16 @@
     return frame;
   }
 
+  // The backend refuses a frame above the viewer's bound before decoding any of it; its text names
+  // the frame's size, which the page's card shows.
+  const BACKEND_REFUSAL = /^Image too large to display: the frame is (\d+) x (\d+) pixels/;
+
+  function withRefusedFrameSize(error) {
+    const refused = BACKEND_REFUSAL.exec(error && typeof error.message === 'string' ? error.message : '');
+    if (refused) error.frameSize = { rows: Number(refused[2]), cols: Number(refused[1]) };
+    return error;
+  }
+
   function findRequest(path, frameIndex) {
     const same = (request) => request && request.path === path && request.frameIndex === frameIndex;
     return queue.active.find(same) || queue.pending.find(same) || null;
@@ -139,7 +149,7 @@
       }
       call.then(
         (reply) => settle(request, reply, null),
-        (error) => settle(request, null, utils.normalizeStagedError(error, 'decode')),
+        (error) => settle(request, null, withRefusedFrameSize(utils.normalizeStagedError(error, 'decode'))),
       ).finally(() => pump(getRuntimeOr(runtime)));
     }
   }

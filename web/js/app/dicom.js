@@ -12,7 +12,8 @@
   const SEQUENCE_DELIMITER_TAG = 0xfffee0dd;
 
   // Every buffer the page sizes from header dimensions stays below this many pixels per frame, so
-  // a tiny file that claims a huge image fails clearly instead of exhausting the page.
+  // a tiny file that claims a huge image fails clearly instead of exhausting the page. The backend
+  // refuses frames above the same bound before decoding them (`decode::max_display_frame_pixels`).
   const MAX_FRAME_PIXELS = 8192 * 8192;
 
   const JPEG2000_DECODE_TIMEOUT_MS = 10000;
