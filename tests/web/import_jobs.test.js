@@ -191,7 +191,7 @@ test('unsaved index rows become a warning and the job still completes', async ()
     for (let i = 0; i < count; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ sop: `4.${i}` }));
     notes.hooks.save = () => { throw new Error('disk I/O error'); };
     const result = await layer.runImport(['/in']);
-    const expected = `${count} imported imaging ${word} could not be added to the durable library index. They will be re-indexed on the next launch.`;
+    const expected = `${count} imported imaging ${word} could not be added to the durable library index. They will be re-indexed on the next launch. Reason: disk I/O error`;
     assert.equal(result.cacheWarning, expected);
     assert.equal(result.cacheRowsUnsaved, count);
     assert.deepEqual(view.find((v) => v[0] === 'message'), ['message', expected, 'warning']);

@@ -369,13 +369,14 @@ test('a manifest entry without size is read but cannot be indexed: the scan fail
   assert.ok(page.warnings.includes('Desktop scan could not create a durable cache row (finite file size unavailable); the prior index will be preserved for retry.'));
 });
 
-test('rows that fail to save keep the old index; the message counts the files', async () => {
+test('rows that fail to save keep the old index; the message counts the files and names the reason', async () => {
   const { desktop, notes } = fresh();
   desktop.put('/lib/a.dcm', dicomImage({ sop: '8.1' }));
   desktop.put('/lib/b.dcm', dicomImage({ sop: '8.2' }));
   notes.rows.set('/lib/old.dcm', { path: '/lib/old.dcm', root_path: '/lib', size: 1, modified_ms: 1, scanner_version: 1, renderable: 0, meta_json: null, updated_at: 1 });
-  notes.hooks.save = () => { throw new Error('disk I/O error'); };
-  await assert.rejects(scan('/lib').promise, /incomplete for 2 imaging files; the prior index was preserved for retry\.$/);
+  notes.hooks.save = () => { throw new Error('database or disk is full'); };
+  await assert.rejects(scan('/lib').promise,
+    /incomplete for 2 imaging files; the prior index was preserved for retry\. Reason: database or disk is full$/);
   assert.equal(notes.prunes.length, 0);
   assert.ok(notes.rows.has('/lib/old.dcm'));
 });

@@ -87,7 +87,7 @@ test('batcher: batches of the batch size in order, add waits for its flush, fini
   await batcher.add({ path: 'c' });
   const stats = await batcher.finish();
   assert.deepEqual(saved, [['a', 'b'], ['c']]);
-  assert.deepEqual(stats, { savedRows: 3, unsavedRows: 0, flushCount: 2, failedFlushCount: 0 });
+  assert.deepEqual(stats, { savedRows: 3, unsavedRows: 0, flushCount: 2, failedFlushCount: 0, failureReason: null });
   assert.deepEqual(await batcher.finish(), stats, 'finish twice answers the same');
   await assert.rejects(batcher.add({ path: 'd' }), { message: 'Cannot add scan-cache rows after the batcher has finished.' });
 
@@ -107,7 +107,7 @@ test('batcher: batches of the batch size in order, add waits for its flush, fini
 
   const none = layer.createScanCacheBatcher(null);
   await none.add({ path: 'a' });
-  assert.deepEqual(await none.finish(), { savedRows: 0, unsavedRows: 1, flushCount: 1, failedFlushCount: 1 });
+  assert.deepEqual(await none.finish(), { savedRows: 0, unsavedRows: 1, flushCount: 1, failedFlushCount: 1, failureReason: null });
 });
 
 test('batcher retries a busy database with growing waits; other failures count the rows unsaved at once', async () => {
@@ -137,7 +137,7 @@ test('batcher retries a busy database with growing waits; other failures count t
   }));
   assert.equal(calls, 7, 'seven attempts');
   assert.deepEqual(delays, [50, 100, 200, 400, 800, 1600]);
-  assert.deepEqual(result, { savedRows: 0, unsavedRows: 2, flushCount: 1, failedFlushCount: 1 });
+  assert.deepEqual(result, { savedRows: 0, unsavedRows: 2, flushCount: 1, failedFlushCount: 1, failureReason: 'SQLITE_BUSY' });
   assert.ok(page.warnings.some((w) => w.startsWith('DesktopLibrary: failed to persist a scan-cache batch:')));
 
   calls = 0;
@@ -152,6 +152,20 @@ test('batcher retries a busy database with growing waits; other failures count t
   assert.equal(calls, 1);
   assert.deepEqual(delays, []);
   assert.equal(result.unsavedRows, 1);
+  assert.equal(result.failureReason, 'constraint failed');
+
+  // The first failure's reason is kept; later batches neither replace it nor save past it.
+  const failures = ['database or disk is full', null, 'disk I/O error'];
+  ({ result } = await withRecordedDelays(async () => {
+    const b = layer.createScanCacheBatcher(async () => {
+      const reason = failures.shift();
+      if (reason) throw new Error(reason);
+    }, { batchSize: 1 });
+    for (const p of ['a', 'b', 'c']) await b.add({ path: p });
+    return b.finish();
+  }));
+  assert.deepEqual(result, { savedRows: 1, unsavedRows: 2, flushCount: 3, failedFlushCount: 2,
+    failureReason: 'database or disk is full' });
 });
 
 test('one library operation at a time, in arrival order; a failure does not stop the chain', async () => {

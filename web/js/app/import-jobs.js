@@ -26,9 +26,10 @@
     return new Set(studies instanceof Map ? studies.keys() : Object.keys(studies));
   }
 
-  function cacheWarningText(count) {
+  // `reason`: the database's own words for the first failed save, when it gave any.
+  function cacheWarningText(count, reason) {
     return `${count} imported imaging ${count === 1 ? 'file' : 'files'} could not be added to the durable library index. `
-      + 'They will be re-indexed on the next launch.';
+      + 'They will be re-indexed on the next launch.' + (reason ? ` Reason: ${reason}` : '');
   }
 
   function reportStudiesImported(count) {
@@ -153,7 +154,7 @@
       const stats = await batcher.finish();
       result.cacheRowsSaved = stats.savedRows;
       result.cacheRowsUnsaved = stats.unsavedRows;
-      if (stats.unsavedRows > 0) result.cacheWarning = cacheWarningText(stats.unsavedRows);
+      if (stats.unsavedRows > 0) result.cacheWarning = cacheWarningText(stats.unsavedRows, stats.failureReason);
       if (libraryPath) {
         // The library shown stays the index's own when every row of the import was saved, so the
         // next rescan keeps its unchanged files; files left out as duplicates are read again then.

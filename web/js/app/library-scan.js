@@ -1173,8 +1173,9 @@
     const missing = (Number(stats && stats.unsavedRows) || 0) + progress.cacheRowsUnpersistable;
     if (missing > 0) {
       scanChanges.forget(adopted);
+      const reason = stats && stats.failureReason ? ` Reason: ${stats.failureReason}` : '';
       throw new Error(`Desktop scan-cache persistence was incomplete for ${missing} imaging ${missing === 1 ? 'file' : 'files'}; `
-        + 'the prior index was preserved for retry.');
+        + `the prior index was preserved for retry.${reason}`);
     }
     if ((Number(stats && stats.savedRows) || 0) > 0 || hitCount > 0) {
       if (notes && typeof notes.pruneDesktopScanCacheEntries === 'function') {

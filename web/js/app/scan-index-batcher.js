@@ -55,18 +55,19 @@
     });
   }
 
+  // Null once the rows are saved, else the failure's reason as the database gave it.
   async function saveScanCacheBatchWithRetry(saveEntries, rows, delays) {
     for (let attempt = 0; ; attempt += 1) {
       try {
         await saveEntries(rows);
-        return true;
+        return null;
       } catch (error) {
         if (attempt < delays.length && isDesktopDatabaseBusyError(error)) {
           await delay(delays[attempt]);
           continue;
         }
         warn('DesktopLibrary: failed to persist a scan-cache batch:', error);
-        return false;
+        return errorText(error, 'the index rows could not be saved');
       }
     }
   }
@@ -75,7 +76,9 @@
     const settings = options && typeof options === 'object' ? options : {};
     const batchSize = readBatchSize(settings.batchSize === undefined ? SCAN_CACHE_BATCH_SIZE : settings.batchSize);
     const delays = readRetryDelays(settings.busyRetryDelaysMs);
-    const stats = { savedRows: 0, unsavedRows: 0, flushCount: 0, failedFlushCount: 0 };
+    // `failureReason`: why the first batch that could not be saved was not (the database's own
+    // words, "database or disk is full"), for the warning that tells the user of the unsaved rows.
+    const stats = { savedRows: 0, unsavedRows: 0, flushCount: 0, failedFlushCount: 0, failureReason: null };
     let pending = [];
     let finished = false;
     let tail = Promise.resolve();
@@ -96,12 +99,13 @@
       const rows = pending;
       pending = [];
       stats.flushCount += 1;
-      const saved = isFunction(saveEntries) && await saveScanCacheBatchWithRetry(saveEntries, rows, delays);
-      if (saved) {
+      const failure = isFunction(saveEntries) ? await saveScanCacheBatchWithRetry(saveEntries, rows, delays) : undefined;
+      if (failure === null) {
         stats.savedRows += rows.length;
       } else {
         stats.unsavedRows += rows.length;
         stats.failedFlushCount += 1;
+        if (stats.failureReason === null && failure) stats.failureReason = failure;
       }
     }
 
