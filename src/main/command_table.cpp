@@ -1,5 +1,6 @@
 #include "main/command_table.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -13,7 +14,9 @@
 #include "scan/commands.hpp"
 #include "scan/copy_cancel.hpp"
 #include "scan/header_batch.hpp"
+#include "scan/import_listing.hpp"
 #include "scan/library_copy.hpp"
+#include "scan/manifest.hpp"
 
 namespace {
 
@@ -123,11 +126,129 @@ nlohmann::ordered_json copy_reply(const scan::LibraryCopyResult& r) {
   return reply;
 }
 
+// A file's place in an import's listing: a whole number of at least 0.
+bool is_place(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+// {job, roots, maxDepth}: lists an import's roots as "read_import_manifest" does and keeps the
+// listing under `job` for the calls below; answered {files: n}, or {status: "too-large", cap}.
+void run_start_library_import(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(job, std::string, "job");
+  ARG(roots, std::vector<std::string>, "roots");
+  ARG(depth, std::size_t, "maxDepth");
+  STATE(allowed, AllowedPaths, "allowed");
+  STATE(listings, scan::ImportListings, "listings");
+  if (job->empty()) return respond(Response::reject(args.error("job", "invalid value: an empty text")));
+  ctx.pool.submit([job = *job, roots = *roots, depth = *depth, allowed = *allowed, listings = *listings, &app = ctx.app,
+                   respond]() {
+    Result<scan::ImportListingOutcome> outcome = fail(std::string());
+    try {
+      outcome = scan::list_import_roots(roots, depth, scan::kImportCap, *allowed, app);
+    } catch (const std::exception& e) {
+      outcome = fail(std::string("Native import manifest worker failed to join: ") + e.what());
+    }
+    if (!outcome) return respond(Response::reject(outcome.error()));
+    if (!outcome->listing) {
+      return respond(Response::value(nlohmann::ordered_json{{"status", "too-large"}, {"cap", outcome->cap}}));
+    }
+    const auto files = outcome->listing->sources.size();
+    listings->keep(job, std::move(outcome->listing));
+    respond(Response::value(nlohmann::ordered_json{{"files", files}}));
+  });
+}
+
+// {job, start, count, maxBytes} or {job, entries, maxBytes}: the header probes of those files of
+// the job's listing, as bytes (scan::read_import_headers).
+void run_read_import_headers(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(job, std::string, "job");
+  ARG(max_bytes, std::size_t, "maxBytes");
+  STATE(allowed, AllowedPaths, "allowed");
+  STATE(listings, scan::ImportListings, "listings");
+  auto listing = (*listings)->find(*job);
+  if (!listing) return respond(Response::reject("read_import_headers: no import is listed as " + *job));
+  std::vector<std::size_t> entries;
+  if (call.args.is_object() && call.args.contains("entries")) {
+    ARG(picked, nlohmann::json, "entries");
+    const bool places = picked->is_array() && picked->size() <= scan::kHeaderBatchMaxFiles &&
+                        std::all_of(picked->begin(), picked->end(), is_place);
+    if (!places) {
+      return respond(Response::reject(args.error(
+          "entries", "invalid type: expected at most " + std::to_string(scan::kHeaderBatchMaxFiles) + " places")));
+    }
+    for (const auto& v : *picked) entries.push_back(v.get<std::size_t>());
+  } else {
+    ARG(start, std::size_t, "start");
+    ARG(count, std::size_t, "count");
+    if (*count > scan::kHeaderBatchMaxFiles) {
+      return respond(Response::reject(
+          args.error("count", "invalid value: at most " + std::to_string(scan::kHeaderBatchMaxFiles) + " files")));
+    }
+    const auto total = listing->sources.size();
+    for (std::size_t i = *start; i < total && i - *start < *count; ++i) entries.push_back(i);
+  }
+  ctx.pool.submit([listing = std::move(listing), entries = std::move(entries), max_bytes = *max_bytes,
+                   allowed = *allowed, &app = ctx.app, respond]() {
+    respond(to_response(scan::read_import_headers(*listing, entries, max_bytes, *allowed, app)));
+  });
+}
+
+// {job}: the job's listing is let go. Answered at once.
+void run_end_library_import(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(job, std::string, "job");
+  STATE(listings, scan::ImportListings, "listings");
+  (*listings)->end(*job);
+  respond(Response::value(nullptr));
+}
+
+// The requests of a batch that names its sources: [{source, destination}, ...].
+Result<std::vector<scan::LibraryCopyRequest>> copy_requests_of_sources(const nlohmann::json& files, const Args& args) {
+  std::vector<scan::LibraryCopyRequest> requests;
+  requests.reserve(files.size());
+  for (const auto& item : files) {
+    auto text = [&](const char* key) -> const std::string* {
+      auto it = item.is_object() ? item.find(key) : item.end();
+      return item.is_object() && it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    auto source = item.is_object() && item.contains("source") ? path_bytes::from_json(item["source"]) : std::nullopt;
+    const std::string* destination = text("destination");
+    if (!source || !destination) {
+      return fail(args.error("files", "invalid type: expected {source, destination} texts in the sequence"));
+    }
+    requests.push_back({std::move(*source), *destination});
+  }
+  return requests;
+}
+
+// The requests of a batch that names its sources by their place in an import's listing:
+// [[entry, destination], ...].
+Result<std::vector<scan::LibraryCopyRequest>> copy_requests_of_listing(const nlohmann::json& files,
+                                                                       const scan::ImportListing& listing,
+                                                                       const Args& args) {
+  std::vector<scan::LibraryCopyRequest> requests;
+  requests.reserve(files.size());
+  for (const auto& item : files) {
+    if (!(item.is_array() && item.size() == 2 && is_place(item[0]) && item[1].is_string())) {
+      return fail(args.error("files", "invalid type: expected [entry, destination] pairs in the sequence"));
+    }
+    auto entry = item[0].get<std::uint64_t>();
+    if (entry >= listing.sources.size()) {
+      return fail(args.error("files", "invalid value: no file " + std::to_string(entry) + " in the job's listing"));
+    }
+    requests.push_back({listing.sources[entry], item[1].get<std::string>()});
+  }
+  return requests;
+}
+
 // {source, destination}: one file, answered with its result or rejected with its failure.
 // {files: [{source, destination}, ...], cancel?}: a batch, answered with one entry per file in
 // order, the result or {"error": text}; only malformed arguments reject the whole call. A batch
 // named by `cancel` stops before its next file once "cancel_library_copy" names the same token.
-// Sources are path texts or {pathBytes}.
+// Sources are path texts or {pathBytes}; or, with `job`, `files` is [[entry, destination], ...]
+// and each source is the file at that place in the job's listing.
 void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   STATE(allowed, AllowedPaths, "allowed");
@@ -141,24 +262,21 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
       return respond(Response::reject(
           args.error("files", "invalid value: at most " + std::to_string(scan::kLibraryCopyBatchMax) + " files")));
     }
-    std::vector<scan::LibraryCopyRequest> requests;
-    for (const auto& item : *files) {
-      auto text = [&](const char* key) -> const std::string* {
-        auto it = item.is_object() ? item.find(key) : item.end();
-        return item.is_object() && it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-      };
-      auto source = item.is_object() && item.contains("source") ? path_bytes::from_json(item["source"]) : std::nullopt;
-      const std::string* destination = text("destination");
-      if (!source || !destination) {
-        return respond(Response::reject(
-            args.error("files", "invalid type: expected {source, destination} texts in the sequence")));
-      }
-      requests.push_back({std::move(*source), *destination});
+    Result<std::vector<scan::LibraryCopyRequest>> requests = fail(std::string());
+    if (call.args.contains("job")) {
+      ARG(job, std::string, "job");
+      STATE(listings, scan::ImportListings, "listings");
+      auto listing = (*listings)->find(*job);
+      if (!listing) return respond(Response::reject("copy_into_library: no import is listed as " + *job));
+      requests = copy_requests_of_listing(*files, *listing, args);
+    } else {
+      requests = copy_requests_of_sources(*files, args);
     }
+    if (!requests) return respond(Response::reject(requests.error()));
     // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
     // arrives after this call is seen by the batch, one that came before it stops it at once.
     auto cancelled = (*cancels)->flag_for(*token);
-    ctx.pool.submit([requests = std::move(requests), allowed = *allowed, cancelled, &app = ctx.app, respond]() {
+    ctx.pool.submit([requests = std::move(*requests), allowed = *allowed, cancelled, &app = ctx.app, respond]() {
       auto results = scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
                                                    [&cancelled] { return cancelled->load(std::memory_order_acquire); });
       auto reply = nlohmann::ordered_json::array();
@@ -319,8 +437,8 @@ void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
 
 }  // namespace
 
-const std::array<CommandEntry, 19>& command_table() {
-  static const std::array<CommandEntry, 19> table{{
+const std::array<CommandEntry, 22>& command_table() {
+  static const std::array<CommandEntry, 22> table{{
       {"decode_frame", run_decode_frame},
       {"decode_frame_with_pixels", run_decode_frame_with_pixels},
       {"take_decoded_frame", run_take_decoded_frame},
@@ -330,6 +448,9 @@ const std::array<CommandEntry, 19>& command_table() {
       {"read_import_manifest", run_listing<scan::read_import_manifest>},
       {"copy_into_library", run_copy_into_library},
       {"cancel_library_copy", run_cancel_library_copy},
+      {"start_library_import", run_start_library_import},
+      {"read_import_headers", run_read_import_headers},
+      {"end_library_import", run_end_library_import},
       {"apply_desktop_migration", run_apply_desktop_migration},
       {"load_legacy_desktop_browser_stores", run_load_legacy_desktop_browser_stores},
       {"get_debug_settings", run_get_debug_settings},

@@ -30,6 +30,7 @@
 #include "persistence/loaded_databases.hpp"
 #include "persistence/migrations.hpp"
 #include "scan/copy_cancel.hpp"
+#include "scan/import_listing.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/gtk/secret_store.hpp"
 #include "shell/shell.hpp"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   state.manage(std::make_shared<DecodeStore>());
   state.manage(std::make_shared<AllowedPaths>());
   state.manage(std::make_shared<scan::CopyCancels>());
+  state.manage(std::make_shared<scan::ImportListings>());
   state.manage(std::make_shared<PendingDbWarning>());
   state.manage(settings);
   // The SQL plugin's table of loaded databases, shared with the import command.

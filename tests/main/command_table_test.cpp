@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -10,9 +11,12 @@
 #include "main/secure_store.hpp"
 #include "path_util/allowed_paths.hpp"
 #include "scan/copy_cancel.hpp"
+#include "scan/import_listing.hpp"
 #include "scan/library_copy.hpp"
+#include "scan/manifest.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/fake_credentials.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -28,6 +32,7 @@ struct Dispatch {
     state.manage(std::make_shared<AllowedPaths>());
     state.manage(std::make_shared<PendingDbWarning>());
     state.manage(std::make_shared<scan::CopyCancels>());
+    state.manage(std::make_shared<scan::ImportListings>());
   }
 
   // Returns nullopt when the dispatcher did not take the call.
@@ -44,16 +49,32 @@ struct Dispatch {
 
 }  // namespace
 
-TEST(CommandTable, NamesAllNineteenCommandsOnce) {
+TEST(CommandTable, NamesAllTwentyTwoCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& e : command_table()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 19u);
-  for (auto n :
-       {"decode_frame", "decode_frame_with_pixels", "take_decoded_frame", "read_scan_header", "read_scan_headers",
-        "read_scan_manifest", "read_import_manifest", "copy_into_library", "cancel_library_copy",
-        "apply_desktop_migration", "load_legacy_desktop_browser_stores", "get_debug_settings", "get_pending_db_warning",
-        "mark_desktop_database_initialized", "reveal_in_finder", "log_frontend_decode_event", "load_secure_auth_state",
-        "store_secure_auth_state", "clear_secure_auth_state"}) {
+  EXPECT_EQ(names.size(), 22u);
+  for (auto n : {"decode_frame",
+                 "decode_frame_with_pixels",
+                 "take_decoded_frame",
+                 "read_scan_header",
+                 "read_scan_headers",
+                 "read_scan_manifest",
+                 "read_import_manifest",
+                 "copy_into_library",
+                 "cancel_library_copy",
+                 "start_library_import",
+                 "read_import_headers",
+                 "end_library_import",
+                 "apply_desktop_migration",
+                 "load_legacy_desktop_browser_stores",
+                 "get_debug_settings",
+                 "get_pending_db_warning",
+                 "mark_desktop_database_initialized",
+                 "reveal_in_finder",
+                 "log_frontend_decode_event",
+                 "load_secure_auth_state",
+                 "store_secure_auth_state",
+                 "clear_secure_auth_state"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
 }
@@ -222,4 +243,55 @@ TEST(CommandTable, ACancelBeforeOrDuringABatchStopsItsFilesAndNoOtherToken) {
       d.call("copy_into_library", {{"files", {{{"source", {{"pathBytes", "2f00"}}}, {"destination", "/b"}}}}});
   ASSERT_TRUE(bad_source);
   EXPECT_FALSE(bad_source->ok) << "a zero byte names no path";
+}
+
+TEST(CommandTable, AnImportListedInTheBackendIsReadAndCopiedByPlaceUntilItEnds) {
+  namespace fs = std::filesystem;
+  Dispatch d;
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path incoming = root / "incoming";
+  fs::create_directories(incoming);
+  const std::string odd = std::string("b\xff.dcm");
+  { std::ofstream(incoming / "a.dcm", std::ios::binary) << "first"; }
+  { std::ofstream(incoming / odd, std::ios::binary) << "second, not UTF-8 by name"; }
+  d.app.grants.insert(incoming);
+  d.app.data_dir = root / "appdata";
+  ASSERT_TRUE(scan::ensure_managed_library(d.app.data_dir));
+
+  auto started =
+      d.call("start_library_import", {{"job", "import-x"}, {"roots", {incoming.string()}}, {"maxDepth", 20}});
+  ASSERT_TRUE(started && started->ok) << (started ? started->json.dump() : "");
+  EXPECT_EQ(started->json, (nlohmann::ordered_json{{"files", 2}}));
+
+  auto headers = d.call("read_import_headers", {{"job", "import-x"}, {"start", 1}, {"count", 5}, {"maxBytes", 65536}});
+  ASSERT_TRUE(headers && headers->ok) << (headers ? headers->json.dump() : "");
+  ASSERT_EQ(headers->kind, Response::Kind::Bytes);
+  ASSERT_GE(headers->bytes.size(), 4u);
+  EXPECT_EQ(headers->bytes[0], 1) << "the files from the start given, up to the listing's end";
+
+  const std::string destination = (d.app.data_dir / "library" / "1" / "2" / "3.dcm").string();
+  auto copied =
+      d.call("copy_into_library", {{"job", "import-x"}, {"files", {{1, destination}}}, {"cancel", "import-x"}});
+  ASSERT_TRUE(copied && copied->ok) << (copied ? copied->json.dump() : "");
+  ASSERT_EQ(copied->json.size(), 1u);
+  EXPECT_EQ(copied->json[0]["copied"], true) << copied->json.dump();
+  std::ifstream in(destination, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "second, not UTF-8 by name") << "the file at that place, opened by its bytes";
+
+  for (const auto& bad :
+       {nlohmann::json{{"job", "import-x"}, {"files", {{2, destination}}}},
+        nlohmann::json{{"job", "import-x"}, {"files", {{{"source", "/x"}, {"destination", destination}}}}},
+        nlohmann::json{{"job", "import-y"}, {"files", {{0, destination}}}}}) {
+    auto r = d.call("copy_into_library", bad);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok) << bad.dump();
+  }
+  auto ended = d.call("end_library_import", {{"job", "import-x"}});
+  ASSERT_TRUE(ended && ended->ok);
+  auto after = d.call("read_import_headers", {{"job", "import-x"}, {"start", 0}, {"count", 1}, {"maxBytes", 65536}});
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->ok);
+  EXPECT_EQ(after->json, "read_import_headers: no import is listed as import-x");
 }

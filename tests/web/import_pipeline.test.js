@@ -327,12 +327,18 @@ test('batched: the same outcome as file by file, with a call per batch instead o
     desktop.fail.copy_into_library = (source) => source === '/in/s2/f005.dcm';
   };
   const outcomes = {};
-  for (const mode of ['per-file', 'batched']) {
-    const desktop = fresh(mode === 'batched' ? { backendCopy: 'batch', batchHeaders: true } : { backendCopy: true });
+  const modes = {
+    'per-file': { backendCopy: true },
+    batched: { backendCopy: 'batch', batchHeaders: true },
+    // The backend keeps the listing: headers and copies name each file by its place in it.
+    listed: { backendCopy: 'batch', batchHeaders: true, importJobs: true },
+  };
+  for (const [mode, options] of Object.entries(modes)) {
+    const desktop = fresh(options);
     fill(desktop);
     const r = run('/in');
     const result = await r.promise;
-    if (mode === 'batched') {
+    if (mode !== 'per-file') {
       // Each row comes with its own metadata's text from the batch's parse, as its index row stores it.
       for (const x of r.indexed) assert.equal(x.metaJson && JSON.parse(x.metaJson).sopInstanceUid, x.sop, x.destination);
     }
@@ -347,7 +353,11 @@ test('batched: the same outcome as file by file, with a call per batch instead o
       collided: desktop.files.get(dest('1.2', '1.2.1', '1.2.1.2')).bytes.length,
     };
   }
-  const { batched, 'per-file': single } = outcomes;
+  const { batched, listed: byPlace, 'per-file': single } = outcomes;
+  for (const key of ['counts', 'studies', 'indexed', 'reported', 'library', 'errors', 'collided']) assert.deepEqual(byPlace[key], single[key], `listed: ${key}`);
+  // One header read and one copy per batch, by place; the listing never came to the page.
+  assert.deepEqual(byPlace.calls, { 'fs.mkdir': 1, start_library_import: 1, read_import_headers: 3,
+    copy_into_library: 3, end_library_import: 1 });
   assert.deepEqual(batched.counts, { imported: files - 3, skipped: 1, invalid: 1, indexes: 1, errors: 1, collisions: 1,
     firstError: 'copy_into_library failed: /in/s2/f005.dcm', studies: undefined, duration: undefined });
   for (const key of ['counts', 'studies', 'indexed', 'reported', 'library', 'errors', 'collided']) assert.deepEqual(batched[key], single[key], key);
@@ -416,8 +426,12 @@ test('batched: an abort stops each batch worker before its next batch', async ()
   assert.equal(desktop.count('copy_into_library'), 3);
 });
 
-test('batched: an abort reaches the batch the backend is copying, which stops before its next file', async () => {
-  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true });
+test('batched: an abort reaches the batch the backend is copying, which stops before its next file', async (t) => {
+  for (const importJobs of [false, true]) await t.test(importJobs ? 'listed by the backend' : 'listed on the page', () => abortReachesBackend(importJobs));
+});
+
+async function abortReachesBackend(importJobs) {
+  const desktop = fresh({ backendCopy: 'batch', batchHeaders: true, importJobs });
   const batch = pipeline.IMPORT_BATCH_FILES;
   for (let i = 0; i < 6 * batch; i += 1) desktop.put(`/in/f${String(i).padStart(5, '0')}.dcm`, dicomImage({ sop: `3.${i}` }));
   const controller = new AbortController();
@@ -439,7 +453,11 @@ test('batched: an abort reaches the batch the backend is copying, which stops be
   assert.equal(again.imported, 6 * batch - 1);
   const next = desktop.calls.filter((c) => c.command === 'copy_into_library').map((c) => c.args.cancel);
   assert.notEqual(next[next.length - 1], cancel);
-});
+  if (importJobs) {
+    const jobs = desktop.calls.filter((c) => c.command === 'end_library_import').map((c) => c.args.job);
+    assert.deepEqual(jobs, [cancel, next[next.length - 1]], 'each import lets its listing go, the aborted one too');
+  }
+}
 
 // "1.2-3" and "1.2_3" give one file name, and so do UIDs that differ past their 64th character:
 // two different instances meet at one destination, and often with the same size.
@@ -449,9 +467,9 @@ test('two different files of one size at one destination: the second is a collis
     { label: 'sanitised alike', sops: ['1.2-3', '1.2_3'] },
     { label: 'cut at 64 characters', sops: [`${long}1`, `${long}2`] },
   ];
-  for (const mode of [{ backendCopy: 'batch', batchHeaders: true }, { backendCopy: true }, {}]) {
+  for (const mode of [{ backendCopy: 'batch', batchHeaders: true }, { backendCopy: 'batch', batchHeaders: true, importJobs: true }, { backendCopy: true }, {}]) {
     for (const c of cases) {
-      await t.test(`${c.label}, ${mode.backendCopy || 'plugin'} copy`, async () => {
+      await t.test(`${c.label}, ${mode.backendCopy || 'plugin'} copy${mode.importJobs ? ', listed by the backend' : ''}`, async () => {
         const desktop = fresh(mode);
         const [a, b] = c.sops.map((sop) => dicomImage({ sop }));
         assert.equal(a.length, b.length, 'the fixture pair has one size');
@@ -489,6 +507,23 @@ test('a file whose name is not UTF-8 is read and copied by its bytes', async (t)
       assert.ok(named.includes('/in/plain.dcm'), 'a UTF-8 name still travels as its text');
     });
   }
+  await t.test('listed by the backend', async () => {
+    const desktop = fresh({ backendCopy: 'batch', batchHeaders: true, importJobs: true });
+    const key = '/in/scan-\xff\xfe.dcm';
+    desktop.putByBytes(key, dicomImage({ sop: '9.9' }));
+    // A header past 64 KiB: read on its own, by the bytes of its name.
+    desktop.putByBytes('/in/late-\xff.dcm', dicomImage({ sop: '9.7', pad: 100000 }));
+    desktop.put('/in/plain.dcm', dicomImage({ sop: '9.8' }));
+    const r = run('/in');
+    const result = await r.promise;
+    assert.deepEqual([result.imported, result.errors], [3, 0]);
+    assert.deepEqual(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '9.9')).bytes, desktop.files.get(key).bytes);
+    assert.deepEqual(desktop.files.get(dest('1.2.840.1', '1.2.840.1.1', '9.7')).bytes, desktop.files.get('/in/late-\xff.dcm').bytes);
+    const probes = desktop.calls.filter((c) => c.command === 'read_scan_header').map((c) => c.args.path);
+    assert.ok(probes.length > 0 && probes.every((ref) => ref.pathBytes === Buffer.from('/in/late-\xff.dcm', 'latin1').toString('hex')), JSON.stringify(probes));
+    // Shown with replacement characters where the page shows a path.
+    assert.ok(r.reports.some((p) => p.currentPath === '/in/scan-\ufffd\ufffd.dcm'), JSON.stringify(r.reports.map((p) => p.currentPath)));
+  });
 });
 
 test('a failing file\'s reason goes with the counts', async () => {

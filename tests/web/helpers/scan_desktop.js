@@ -138,6 +138,33 @@ function batchReply(probes) {
   return out.buffer;
 }
 
+// The reply of "read_import_headers": the batch reply, then per file its place, listed size, shown
+// path and, for a name that is not UTF-8, the bytes of its path.
+function importHeadersReply(probes) {
+  const head = new Uint8Array(batchReply(probes));
+  const tails = probes.map((p) => {
+    const shown = new TextEncoder().encode(p.path);
+    const raw = p.pathBytes ? Buffer.from(p.pathBytes, 'hex') : new Uint8Array(0);
+    const out = new Uint8Array(20 + shown.length + raw.length);
+    const view = new DataView(out.buffer);
+    view.setUint32(0, p.entry, true);
+    view.setFloat64(4, p.size, true);
+    view.setUint32(12, shown.length, true);
+    out.set(shown, 16);
+    view.setUint32(16 + shown.length, raw.length, true);
+    out.set(raw, 20 + shown.length);
+    return out;
+  });
+  const out = new Uint8Array(head.length + tails.reduce((n, t) => n + t.length, 0));
+  out.set(head, 0);
+  let at = head.length;
+  for (const t of tails) {
+    out.set(t, at);
+    at += t.length;
+  }
+  return out.buffer;
+}
+
 // Where the backend would cut a probe: the start of the data set's Pixel Data value, when the
 // page's parser reaches it.
 function pixelDataCut(bytes) {
@@ -153,7 +180,9 @@ function pixelDataCut(bytes) {
 // many files in one call too). `batchHeaders`:
 // it offers the batch header read ("read_scan_headers"); `cuts` then replaces the cut of a path
 // (a number of bytes, or null for no cut) to stand for a backend that got it wrong.
-function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false } = {}) {
+// `importJobs`: it keeps an import's listing ("start_library_import") and takes header reads and
+// batch copies by each file's place in it.
+function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false, importJobs = false } = {}) {
   const cuts = new Map();
   const files = new Map();
   const dirs = new Set(['/']);
@@ -263,7 +292,25 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     return out.buffer;
   };
 
-  const invoke = async (command, args = {}) => {
+
+  // The listings kept for imports, by job.
+  const listings = new Map();
+  const probeOf = (p, maxBytes) => {
+    const file = files.get(p);
+    if (!file || (fail.read_scan_header && fail.read_scan_header(p))) return { status: 1, probeLength: 0, kept: new Uint8Array(0) };
+    const probe = file.bytes.slice(0, Math.min(maxBytes, 262144));
+    const cut = cuts.has(p) ? cuts.get(p) : pixelDataCut(probe);
+    return { status: 0, probeLength: probe.length, kept: cut === null ? probe : probe.slice(0, cut) };
+  };
+  const listingOf = (job) => {
+    const listing = listings.get(job);
+    if (!listing) throw `read_import_headers: no import is listed as ${job}`;
+    return listing;
+  };
+  const invoke = async (command, rawArgs = {}, options = {}) => {
+    // A body of JSON bytes, as the bridge sends it with its JSON content type.
+    const asJson = options && options.headers && options.headers['Content-Type'] === 'application/json';
+    const args = asJson && rawArgs instanceof Uint8Array ? JSON.parse(new TextDecoder().decode(rawArgs)) : rawArgs;
     calls.push({ command, args });
     const hold = holds.get(`${command}:${args.path || args.destination}`);
     if (hold) await hold.promise;
@@ -294,14 +341,32 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
       case 'read_scan_headers': {
         if (!batchHeaders) throw new Error(`unknown command ${command}`);
         check('read_scan_headers', args.paths.map(keyOf).join(','));
-        return batchReply(args.paths.map(keyOf).map((p) => {
-          const file = files.get(p);
-          if (!file || (fail.read_scan_header && fail.read_scan_header(p))) return { status: 1, probeLength: 0, kept: new Uint8Array(0) };
-          const probe = file.bytes.slice(0, Math.min(args.maxBytes, 262144));
-          const cut = cuts.has(p) ? cuts.get(p) : pixelDataCut(probe);
-          return { status: 0, probeLength: probe.length, kept: cut === null ? probe : probe.slice(0, cut) };
-        }));
+        return batchReply(args.paths.map(keyOf).map((p) => probeOf(p, args.maxBytes)));
       }
+      case 'start_library_import': {
+        if (!importJobs) throw new Error(`unknown command ${command}`);
+        check('read_import_manifest', (args.roots || []).join(','));
+        const list = listFiles(args.roots, args.maxDepth);
+        if (list.length > cap) return { status: 'too-large', cap };
+        listings.set(args.job, list);
+        return { files: list.length };
+      }
+      case 'read_import_headers': {
+        const listing = listingOf(args.job);
+        const places = args.entries || Array.from({ length: Math.max(0, Math.min(args.count, listing.length - args.start)) }, (_, i) => args.start + i);
+        const picked = places.map((i) => {
+          if (i >= listing.length) throw `read_import_headers: no file ${i} in a listing of ${listing.length}`;
+          return listing[i];
+        });
+        check('read_scan_headers', picked.map((e) => keyOf(e.pathBytes ? { pathBytes: e.pathBytes } : e.path)).join(','));
+        return importHeadersReply(picked.map((e, k) => ({
+          ...probeOf(keyOf(e.pathBytes ? { pathBytes: e.pathBytes } : e.path), args.maxBytes), entry: places[k], size: e.size, path: e.path, pathBytes: e.pathBytes || '',
+        })));
+      }
+      case 'end_library_import':
+        if (!importJobs) throw new Error(`unknown command ${command}`);
+        listings.delete(args.job);
+        return null;
       case 'copy_into_library': {
         if (!backendCopy) throw new Error(`unknown command ${command}`);
         const copyOne = (one) => {
@@ -323,9 +388,15 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
           return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
         };
         if (!args.files) return copyOne(args);
+        // Sources named by their place in the import's listing.
+        const requests = args.job === undefined ? args.files : args.files.map(([entry, destination]) => {
+          const e = listingOf(args.job)[entry];
+          if (!e) throw `invalid args \`files\` for command \`copy_into_library\`: invalid value: no file ${entry} in the job's listing`;
+          return { source: e.pathBytes ? { pathBytes: e.pathBytes } : e.path, destination };
+        });
         // A batch answers each file in order; a file's failure is its own entry.
         if (backendCopy !== 'batch') throw new Error('invalid args `source` for command `copy_into_library`: missing required key source');
-        return args.files.map((one) => {
+        return requests.map((one) => {
           // Each file asks, before it starts, whether its import was cancelled meanwhile.
           if (args.cancel && cancelled.has(args.cancel)) return { error: 'import-copy: not copied: the import was aborted' };
           try {

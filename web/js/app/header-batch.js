@@ -96,7 +96,7 @@
         if (!request) return;
         shared.pending.delete(id);
         slot.busy -= 1;
-        if (failure || !Array.isArray(results)) request.retry(failure || 'no results');
+        if (failure || !results || typeof results !== 'object') request.retry(failure || 'no results');
         else request.resolve(results);
       };
       // A worker that breaks ends them all: every waiting batch is parsed by its own pool on the
@@ -241,8 +241,28 @@
       return startWait;
     }
 
-    async function parse(buffer, files) {
-      asked += files.length;
+    // An import's batch settled here as a header worker settles it (app.importPipeline).
+    async function settleImportHere(buffer, options) {
+      stats.here += options.count;
+      return app.importPipeline.settleImportBatch(buffer, options);
+    }
+
+    // `settleImport(buffer, options)`: a batch of "read_import_headers" (`options.count` files)
+    // settled by app.importPipeline.settleImportBatch, in a worker as `parse` parses, or here.
+    function settleImport(buffer, options) {
+      return dispatch(options.count, (slot, id) => slot.worker.postMessage({ id, kind: 'import', buffer, options }),
+        () => settleImportHere(buffer, options));
+    }
+
+    function parse(buffer, files) {
+      return dispatch(files.length, (slot, id) => slot.worker.postMessage({ id, buffer, files }),
+        () => parseHere(buffer, files));
+    }
+
+    // Sends one batch of `count` files to a ready worker with `post(slot, id)`, or runs `here()`
+    // when no worker can take it (none started, or one broke meanwhile).
+    async function dispatch(count, post, here) {
+      asked += count;
       if (!broken && !workers && (asked > workersAfter || shared.slots)) takeWorkers();
       // Workers that were ended under this pool (one broke) are not taken again.
       if (workers && shared.slots !== workers) breakPool();
@@ -251,11 +271,11 @@
         if (workers && shared.slots !== workers) breakPool();
       }
       const ready = broken || !workers ? [] : workers.filter((w) => w.ready);
-      if (ready.length === 0) return parseHere(buffer, files);
+      if (ready.length === 0) return here();
       // The worker gets a copy of the buffer; the page keeps its own for a parse here should the
       // worker fail.
       const slot = ready.reduce((best, w) => (w.busy < best.busy ? w : best), ready[0]);
-      stats.inWorkers += files.length;
+      stats.inWorkers += count;
       const id = shared.nextId;
       shared.nextId += 1;
       return new Promise((resolve) => {
@@ -265,22 +285,22 @@
         };
         const request = {
           resolve: settle,
-          retry: () => settle(parseHere(buffer, files)),
+          retry: () => settle(here()),
           fail: () => {
             breakPool();
-            settle(parseHere(buffer, files));
+            settle(here());
           },
         };
         shared.pending.set(id, request);
         mine.add(id);
         slot.busy += 1;
         try {
-          slot.worker.postMessage({ id, buffer, files });
+          post(slot, id);
         } catch (_error) {
           shared.pending.delete(id);
           slot.busy -= 1;
           breakPool();
-          settle(parseHere(buffer, files));
+          settle(here());
         }
       });
     }
@@ -304,7 +324,7 @@
       return readyOnce;
     }
 
-    return { parse, close, ready, stats };
+    return { parse, settleImport, close, ready, stats };
   }
 
   app.headerBatch = { decodeReply, createParsePool, warmUp, STATUS_READ, WORKERS_AFTER_FILES };

@@ -1,26 +1,35 @@
-// Header parse worker of the library scan: one message holds a batch of header probes in one
-// buffer, and gets one reply with each probe's parse, made by the page's own header parse; the
-// metadata come back as the JSON text the scan index stores.
+// Header parse worker of the library scan and the import: one message holds a batch of header
+// probes in one buffer, and gets one reply with each probe's parse, made by the page's own header
+// parse; the metadata come back as the JSON text the scan index stores. An import's batch (`kind`
+// "import") comes back settled as the import pipeline settles it, with the body of its copy call.
 'use strict';
 
 // The scripts lie beside this one in "js/app/", the parser library in "js/vendor/".
-self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js');
+self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js', 'import-pipeline.js');
 // The pool sends batches only to a worker that has said it is ready.
 self.postMessage({ ready: true });
 
+function parseBatch(buffer, files) {
+  const dicom = self.KorvaleApp.dicom;
+  return files.map((file) => {
+    const parsed = dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, file.offset, file.length), { fileSize: file.fileSize });
+    return {
+      metaJson: parsed.meta ? JSON.stringify(parsed.meta) : null,
+      error: parsed.error ? String(parsed.error.message || parsed.error) : null,
+      pixelDataOffset: parsed.pixelDataOffset,
+    };
+  });
+}
+
 self.onmessage = (event) => {
-  const { id, buffer, files } = event.data || {};
+  const { id, kind, buffer, files, options } = event.data || {};
   try {
-    const dicom = self.KorvaleApp.dicom;
-    const results = files.map((file) => {
-      const parsed = dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, file.offset, file.length), { fileSize: file.fileSize });
-      return {
-        metaJson: parsed.meta ? JSON.stringify(parsed.meta) : null,
-        error: parsed.error ? String(parsed.error.message || parsed.error) : null,
-        pixelDataOffset: parsed.pixelDataOffset,
-      };
-    });
-    self.postMessage({ id, results });
+    if (kind === 'import') {
+      const results = self.KorvaleApp.importPipeline.settleImportBatch(buffer, options);
+      self.postMessage({ id, results }, results.copyBody ? [results.copyBody.buffer] : []);
+      return;
+    }
+    self.postMessage({ id, results: parseBatch(buffer, files) });
   } catch (error) {
     self.postMessage({ id, failure: String((error && error.message) || error) });
   }

@@ -258,6 +258,119 @@
     return isDicomDirName(name || baseName(path)) && meta && likelyDicom(meta) ? 'indexes' : 'invalid';
   }
 
+  // Settles a 64 KiB probe that the backend cut at its Pixel Data by the rules of the per-file read:
+  // {meta} (null for a file that is not DICOM), or null when the file must be read on its own (a
+  // second probe, a whole read, or a cut where the parse would not have stopped).
+  function settleProbe(record, meta, error, pixelDataOffset, bytes, firstSize) {
+    if (record.length < record.probeLength && !(meta && pixelDataOffset === record.length)) return null;
+    const full = record.probeLength >= firstSize;
+    if (meta) {
+      if (full && likelyDicom(meta) && (!meta.studyInstanceUid || !meta.seriesInstanceUid || !meta.sopInstanceUid)) return null;
+      return { meta };
+    }
+    if (!full) return { meta: null };
+    const kept = new Uint8Array(bytes.buffer, record.offset, record.length);
+    if (hasDicmMagic(kept) || isTruncationFailure(error)) return null;
+    return { meta: null };
+  }
+
+  const hexOf = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+
+  // The reply of "read_import_headers": u32 count, per file u8 status, u32 probe length, u32 kept
+  // length and the kept bytes; then per file u32 place in the import's listing, f64 listed size,
+  // u32 length and UTF-8 bytes of the path as shown, u32 length and bytes of the path itself where
+  // that text cannot name it (0 otherwise). Little-endian; offsets are into `bytes.buffer`.
+  function decodeImportHeaders(bytes) {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const fail = () => {
+      throw new Error('read_import_headers returned a malformed reply');
+    };
+    const need = (at, n) => {
+      if (at + n > bytes.byteLength) fail();
+    };
+    need(0, 4);
+    const count = view.getUint32(0, true);
+    const records = [];
+    let at = 4;
+    for (let i = 0; i < count; i += 1) {
+      need(at, 9);
+      const status = view.getUint8(at);
+      const probeLength = view.getUint32(at + 1, true);
+      const length = view.getUint32(at + 5, true);
+      at += 9;
+      need(at, length);
+      if (length > probeLength) fail();
+      records.push({ status, probeLength, offset: bytes.byteOffset + at, length });
+      at += length;
+    }
+    const decoder = new TextDecoder();
+    const files = [];
+    for (let i = 0; i < count; i += 1) {
+      need(at, 16);
+      const entry = view.getUint32(at, true);
+      const size = view.getFloat64(at + 4, true);
+      const shown = view.getUint32(at + 12, true);
+      at += 16;
+      need(at, shown + 4);
+      const path = decoder.decode(bytes.subarray(at, at + shown));
+      at += shown;
+      const raw = view.getUint32(at, true);
+      at += 4;
+      need(at, raw);
+      const pathBytes = raw > 0 ? hexOf(bytes.subarray(at, at + raw)) : '';
+      at += raw;
+      files.push({ entry, size, path, pathBytes });
+    }
+    if (at !== bytes.byteLength) fail();
+    return { records, files };
+  }
+
+  // How each file of a batch read from an import's listing goes on: 'import' (to copy, with its
+  // destination), 'invalid', 'indexes' (a DICOMDIR), or 'loose' (read on its own first).
+  const BATCH_STATUS_READ = 0;
+
+  // Parses and settles a batch of "read_import_headers" (an ArrayBuffer): what the page needs of
+  // each file, in parallel lists, and the body of the batch's copy call as the UTF-8 bytes of its
+  // JSON, so that a header worker does all the per-file work and the page's thread hands the bytes
+  // on. Pure: runs in a header worker, or on the page where none runs.
+  function settleImportBatch(buffer, { libraryRoot, job, cancel, firstSize = IMPORT_HEADER_READ_SIZES[0] } = {}) {
+    const bytes = new Uint8Array(buffer);
+    const { records, files } = decodeImportHeaders(bytes);
+    const out = { entries: [], paths: [], sizes: [], refs: [], kinds: [], destinations: [], metaJsons: [], copyBody: null };
+    const copies = [];
+    for (let i = 0; i < files.length; i += 1) {
+      const file = files[i];
+      const record = records[i];
+      let kind = 'loose';
+      let destination = '';
+      let metaJson = null;
+      if (record.status === BATCH_STATUS_READ) {
+        const fileSize = Number.isFinite(file.size) ? file.size : null;
+        const parsed = app.dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, record.offset, record.length), { fileSize });
+        const error = parsed.error ? new Error(String(parsed.error.message || parsed.error)) : null;
+        const settled = settleProbe(record, parsed.meta || null, error, parsed.pixelDataOffset, bytes, firstSize);
+        if (settled) {
+          const meta = settled.meta;
+          kind = notImported(meta, '', file.path) || 'import';
+          if (kind === 'import') {
+            destination = buildDestinationPath(libraryRoot, meta);
+            copies.push([file.entry, destination]);
+          }
+          if (meta && kind !== 'invalid') metaJson = JSON.stringify(meta);
+        }
+      }
+      out.entries.push(file.entry);
+      out.paths.push(file.path);
+      out.sizes.push(Number.isFinite(file.size) ? file.size : null);
+      out.refs.push(file.pathBytes ? { pathBytes: file.pathBytes } : null);
+      out.kinds.push(kind);
+      out.destinations.push(destination);
+      out.metaJsons.push(metaJson);
+    }
+    if (copies.length > 0) out.copyBody = new TextEncoder().encode(JSON.stringify({ job, cancel, files: copies }));
+    return out;
+  }
+
   // The destinations that files of this import are being copied to, each with the promise of its
   // release, so that a file bound for a claimed destination can wait for it and then be judged by
   // what is there.
@@ -338,12 +451,28 @@
     // beside the listing instead of holding the first batches. Unused (a runtime without batch
     // reads, a listing refused), they end as idle workers do.
     if (batchHeaders && typeof batches.warmUp === 'function') batches.warmUp();
+    // The batches that the backend is copying hear of an abort through this token, so that each of
+    // its copying threads stops before its next file instead of finishing the batch. Where the
+    // backend keeps the import's listing, the token names that listing too.
+    const cancelToken = `import-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+    // Set where the backend keeps the listing: the files are then named by their place in it, and
+    // the listing never crosses to the page.
+    let job = null;
     let answer;
-    try {
-      answer = await rt.core.invoke('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
-    } catch (error) {
+    const listImport = (command, args) => rt.core.invoke(command, args).catch((error) => {
       throw backendError(error);
+    });
+    if (batchHeaders) {
+      try {
+        answer = await rt.core.invoke('start_library_import', { job: cancelToken, roots, maxDepth: MAX_SCAN_DEPTH });
+        job = cancelToken;
+      } catch (error) {
+        if (!/start_library_import not found|unknown command start_library_import/.test(errorText(error, ''))) {
+          throw backendError(error);
+        }
+      }
     }
+    if (!job) answer = await listImport('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
     if (answer && !Array.isArray(answer) && answer.status === 'too-large') {
       const cap = Number(answer.cap);
       if (!Number.isSafeInteger(cap) || cap < 1) throw new Error('read_import_manifest returned an invalid too-large result');
@@ -357,16 +486,21 @@
       }
       throw tooLargeError(cap);
     }
-    if (!Array.isArray(answer)) throw new Error('read_import_manifest returned an unexpected result');
-    const listing = answer;
+    let listing = [];
+    if (job) {
+      if (!answer || !Number.isSafeInteger(answer.files) || answer.files < 0) {
+        throw new Error('start_library_import returned an unexpected result');
+      }
+      counters.discovered = answer.files;
+    } else {
+      if (!Array.isArray(answer)) throw new Error('read_import_manifest returned an unexpected result');
+      listing = answer;
+      counters.discovered = listing.reduce((n, entry) => n + (entry && typeof entry.path === 'string' && entry.path ? 1 : 0), 0);
+    }
     answer = null;
-    counters.discovered = listing.reduce((n, entry) => n + (entry && typeof entry.path === 'string' && entry.path ? 1 : 0), 0);
     phase = 'importing';
     report('', true);
 
-    // The batches that the backend is copying hear of an abort through this token, so that each of
-    // its copying threads stops before its next file instead of finishing the batch.
-    const cancelToken = `import-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
     const cancelBackend = () => {
       try {
         Promise.resolve(rt.core.invoke('cancel_library_copy', { cancel: cancelToken }))
@@ -533,7 +667,6 @@
     const firstSize = IMPORT_HEADER_READ_SIZES[0];
     function settleBatchProbe(record, parsed, bytes) {
       if (!parsed) return null;
-      const kept = new Uint8Array(bytes.buffer, record.offset, record.length);
       // The pool answers the metadata as JSON text (cheaper to carry from a worker than an object).
       let meta = parsed.meta || null;
       let metaJson = null;
@@ -545,16 +678,9 @@
           return null;
         }
       }
-      if (record.length < record.probeLength && !(meta && parsed.pixelDataOffset === record.length)) return null;
-      const full = record.probeLength >= firstSize;
-      if (meta) {
-        if (full && likelyDicom(meta) && (!meta.studyInstanceUid || !meta.seriesInstanceUid || !meta.sopInstanceUid)) return null;
-        return { meta, metaJson };
-      }
-      if (!full) return { meta: null };
       const error = parsed.error === null || parsed.error === undefined ? null : new Error(parsed.error);
-      if (hasDicmMagic(kept) || isTruncationFailure(error)) return null;
-      return { meta: null };
+      const settled = settleProbe(record, meta, error, parsed.pixelDataOffset, bytes, firstSize);
+      return settled && settled.meta ? { meta, metaJson } : settled;
     }
 
     // One settled {meta} or null per file; null for all when the batch read is not to be had.
@@ -588,11 +714,11 @@
     let batchCopy = true;
     // The backend's answers for the files, in order: {copied, size, modifiedMs} or {error}; null
     // when the runtime copies one file per call.
-    async function copyBatchInBackend(files) {
+    async function copyBatchInBackend(files, args = null) {
       if (!batchCopy || !backendCopy) return null;
       let reply;
       try {
-        reply = await rt.core.invoke('copy_into_library', {
+        reply = await rt.core.invoke('copy_into_library', args || {
           files: files.map((f) => ({ source: f.ref, destination: f.destination })),
           cancel: cancelToken,
         });
@@ -824,6 +950,117 @@
       }
     }
 
+    // A batch copy whose body a header worker made (the UTF-8 bytes of its JSON): the backend's
+    // answers in order, or null when the runtime copies one file per call.
+    async function copyJobBatch(body, count) {
+      if (!batchCopy || !backendCopy) return null;
+      let reply;
+      try {
+        reply = await rt.core.invoke('copy_into_library', body, { headers: { 'Content-Type': 'application/json' } });
+      } catch (error) {
+        warn('Import pipeline: batch copy unavailable, copying one file at a time:', error);
+        batchCopy = false;
+        return null;
+      }
+      if (!Array.isArray(reply) || reply.length !== count) {
+        warn('Import pipeline: batch copy returned an unexpected result, copying one file at a time');
+        batchCopy = false;
+        return null;
+      }
+      return reply;
+    }
+
+    // The batches of a listing that the backend keeps: its headers read by place, parsed and
+    // settled by a header worker, which also makes the copy call's body; the page's thread keeps
+    // the claims, counts each file and hands it to the index, as batchWorker does.
+    async function jobWorker() {
+      let settling = Promise.resolve();
+      const behind = [];
+      try {
+        while (next < counters.discovered) {
+          checkAbort();
+          const start = next;
+          const count = Math.min(IMPORT_BATCH_FILES, counters.discovered - start);
+          next += count;
+          const bytes = utils().normalizeBinaryResponse(
+            await rt.core.invoke('read_import_headers', { job, start, count, maxBytes: firstSize }));
+          if (!bytes) throw new Error('read_import_headers returned no bytes');
+          const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+          const batch = await takeParsePool().settleImport(whole ? bytes.buffer : bytes.slice().buffer,
+            { count, libraryRoot, job, cancel: cancelToken, firstSize });
+          if (batch.entries.length !== count) throw new Error('read_import_headers returned a malformed reply');
+          const files = new Array(count);
+          const metas = new Array(count);
+          const loose = [];
+          const copied = [];
+          for (let i = 0; i < count; i += 1) {
+            const file = { path: batch.paths[i], ref: batch.refs[i] || batch.paths[i], size: batch.sizes[i], name: '', entry: batch.entries[i] };
+            files[i] = file;
+            const kind = batch.kinds[i];
+            if (kind === 'loose') {
+              loose.push(i);
+              continue;
+            }
+            const metaJson = batch.metaJsons[i];
+            metas[i] = metaJson ? JSON.parse(metaJson) : null;
+            if (metaJson) file.metaJson = metaJson;
+            if (kind === 'import') {
+              file.destination = batch.destinations[i];
+              copied.push(file);
+            }
+          }
+          let looseNext = 0;
+          const readLoose = async () => {
+            while (looseNext < loose.length) {
+              checkAbort();
+              const i = loose[looseNext];
+              looseNext += 1;
+              try {
+                metas[i] = await readImportMetadata(rt, files[i].path, files[i].size, files[i].ref);
+              } catch (error) {
+                metas[i] = undefined;
+                files[i].failure = error;
+              }
+            }
+          };
+          await Promise.all(Array.from({ length: Math.min(IMPORT_CONCURRENCY, loose.length) }, readLoose));
+          const looseCopies = [];
+          for (const i of loose) {
+            const file = files[i];
+            if (file.failure || notImported(metas[i], file.name, file.path)) continue;
+            try {
+              file.destination = buildDestinationPath(libraryRoot, metas[i]);
+              looseCopies.push(file);
+            } catch (error) {
+              file.failure = error;
+            }
+          }
+          // Claims are taken in listing order, without a wait between them; a destination that
+          // another file holds goes to the backend all the same, which tells twin from collision.
+          for (const file of files) {
+            if (!file.destination || file.failure || claims.has(file.destination)) continue;
+            claims.add(file.destination);
+            file.ownsClaim = true;
+          }
+          checkAbort();
+          const [answers, looseAnswers] = await Promise.all([
+            copied.length > 0 && batch.copyBody ? copyJobBatch(batch.copyBody, copied.length) : null,
+            looseCopies.length > 0
+              ? copyBatchInBackend(looseCopies, { job, files: looseCopies.map((f) => [f.entry, f.destination]), cancel: cancelToken })
+              : null,
+          ]);
+          const answerOf = new Map();
+          if (answers) copied.forEach((file, k) => answerOf.set(file, answers[k]));
+          if (looseAnswers) looseCopies.forEach((file, k) => answerOf.set(file, looseAnswers[k]));
+          settling = settling.then(() => settleBatch(files, metas, answerOf));
+          behind.push(settling);
+          if (behind.length > IMPORT_SETTLE_AHEAD) await behind.shift();
+        }
+      } finally {
+        await settling;
+      }
+    }
+
     async function worker() {
       while (next < listing.length) {
         const index = next;
@@ -849,7 +1086,7 @@
     // Batches where the backend reads headers in batches (an empty batch asks); file by file
     // otherwise, as before.
     let batched = false;
-    if (batchHeaders && counters.discovered > 0) {
+    if (!job && batchHeaders && counters.discovered > 0) {
       try {
         const reply = await rt.core.invoke('read_scan_headers', { paths: [], maxBytes: firstSize });
         batches.decodeReply(utils().normalizeBinaryResponse(reply), 0);
@@ -858,13 +1095,20 @@
         batchHeaders = false;
       }
     }
-    const workerCount = batched
+    const workerCount = batched || job
       ? Math.min(IMPORT_BATCH_CONCURRENCY, Math.ceil(counters.discovered / IMPORT_BATCH_FILES))
       : Math.min(IMPORT_CONCURRENCY, counters.discovered);
     const workers = [];
-    for (let i = 0; i < workerCount; i += 1) workers.push(batched ? batchWorker() : worker());
+    for (let i = 0; i < workerCount; i += 1) workers.push(job ? jobWorker() : batched ? batchWorker() : worker());
     // Every worker settles before the import answers, so no copy of this import lands afterwards.
     const outcomes = await Promise.allSettled(workers);
+    if (job) {
+      try {
+        await rt.core.invoke('end_library_import', { job });
+      } catch (error) {
+        warn('Import pipeline: failed to let the backend\'s listing go:', error);
+      }
+    }
     if (listensForAbort) signal.removeEventListener('abort', cancelBackend);
     if (parsePool) parsePool.close();
     listing.length = 0;
@@ -897,6 +1141,8 @@
     IMPORT_TRUNCATION_ERROR_PATTERNS,
     MAX_WHOLE_READ_BYTES,
     IMPORT_BATCH_FILES,
+    decodeImportHeaders,
+    settleImportBatch,
     IMPORT_BATCH_CONCURRENCY,
     IMPORT_SETTLE_AHEAD,
     getLibraryPath,
