@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int fd) {
           ++frames;
           // The parts are the datagram's bytes after the header, back to back, and nothing else.
-          std::size_t at = sizeof h;
+          std::size_t at = channel::frame_header_size;
           for (auto part : parts) {
             if (at + part.size() > datagram.size() || part != std::string_view(datagram).substr(at, part.size()))
               std::abort();

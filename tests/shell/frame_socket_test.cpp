@@ -71,7 +71,7 @@ TEST(FrameSocket, FramesBeyondWhatTheSocketHoldsArriveInOrderWithTheirPartsAndDe
   const std::string pad(1000, 'p');
   for (int k = 0; k < count; ++k) {
     channel::FrameHeader h;
-    h.type = static_cast<std::uint32_t>(channel::FrameType::invoke);
+    h.type = channel::FrameType::invoke;
     h.call = static_cast<std::uint64_t>(k);
     h.body_size = static_cast<std::uint64_t>(k) * 3;
     std::string key = "key" + std::to_string(k);
@@ -118,11 +118,15 @@ TEST(FrameSocket, AMalformedDatagramOrAClosedPeerEndsTheSocketOnce) {
     const char* name;
     std::string datagram;  // empty: the peer closes instead
   };
-  channel::FrameHeader lying;
-  lying.lengths = {100, 0, 0, 0};  // names more than follows
-  std::string lying_bytes(reinterpret_cast<const char*>(&lying), sizeof lying);
-  const Case cases[] = {
-      {"shorter than a header", "abc"}, {"parts longer than the datagram", lying_bytes + "xy"}, {"peer closed", ""}};
+  // A frame whose first part claims more than follows, and one of another protocol version.
+  const auto good = channel::encode_frame(channel::FrameHeader{}, {"0123456789", "", "", ""});
+  std::string lying(good.begin(), good.end() - 8);
+  std::string other_version(good.begin(), good.end());
+  other_version[4] = 2;
+  const Case cases[] = {{"shorter than a header", "abc"},
+                        {"parts longer than the datagram", lying},
+                        {"another protocol version", other_version},
+                        {"peer closed", ""}};
   for (const auto& c : cases) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);

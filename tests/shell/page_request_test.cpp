@@ -95,7 +95,7 @@ TEST(PageRequest, OnlyAnInvokeCarriesABodyAndOnlyABareReleaseReleases) {
   const channel::BodyLimits limits{64, 64};
   auto header = [](channel::FrameType type) {
     channel::FrameHeader h;
-    h.type = static_cast<std::uint32_t>(type);
+    h.type = type;
     h.call = 9;
     h.buffer = 4;
     return h;
@@ -108,7 +108,7 @@ TEST(PageRequest, OnlyAnInvokeCarriesABodyAndOnlyABareReleaseReleases) {
     channel::PageFrame::Kind kind;
   };
   channel::FrameHeader unknown;
-  unknown.type = 77;
+  unknown.type = static_cast<channel::FrameType>(77);
   const Case cases[] = {
       {"release", header(channel::FrameType::release), none, false, channel::PageFrame::Kind::release},
       {"release with a descriptor", header(channel::FrameType::release), none, true, channel::PageFrame::Kind::ignored},
@@ -149,8 +149,8 @@ TEST(PageRequest, TheSocketClosesEveryDescriptorOfADatagramItDoesNotDeliver) {
     std::string datagram;
     int descriptors;
   };
-  channel::FrameHeader h;
-  std::string frame(reinterpret_cast<const char*>(&h), sizeof h);
+  const auto encoded = channel::encode_frame(channel::FrameHeader{}, {});
+  const std::string frame(encoded.begin(), encoded.end());
   const Case cases[] = {{"empty datagram with a descriptor", "", 1},
                         {"frame with two descriptors", frame, 2},
                         {"frame with six descriptors", frame, 6},

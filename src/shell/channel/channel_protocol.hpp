@@ -1,34 +1,47 @@
 #pragma once
 
-// The byte channel between the program and its web-process extension: the names and shapes of the
-// messages, and the sealed shared memory that carries large bodies. Shared by both sides, so it
-// uses GLib and the C library only.
+// The messages between the program and its web-process extension, the one place that defines them.
+// Both sides build from this module (the extension is loaded from beside the program, but an
+// installed extension of another build can still be found there), so each side states the protocol
+// version it speaks and refuses the other's messages when they differ: the version travels in the
+// extension's initialisation data and in the header of every socket frame.
 //
-//   page -> program  "quillora.invoke"  (key s, command s, headers-json s, inline-body ay)
-//   program -> page  reply              (ok b, kind s, inline-body ay, body-size t, buffer t)
-//   page -> program  "quillora.release" (buffer t)
-//   program -> page  "quillora.probe"   () answered by an empty reply
+// Two roads carry the same calls and replies:
+//   user messages (WebKit's message road)
+//     page -> program  "quillora.invoke"  (key s, command s, headers-json s, inline-body ay)
+//     program -> page  reply              (ok b, kind s, inline-body ay, body-size t, buffer t)
+//     page -> program  "quillora.release" (buffer t)
+//     page -> program  "quillora.connect" (key s) with the program's end of the page's socket
+//     program -> page  "quillora.probe"   () answered by an empty reply
+//   the page's socket (frame_socket.hpp), one frame per datagram:
+//     invoke  (call; parts: key, command, headers-json, inline body)
+//     reply   (call, ok, body-size, buffer; parts: kind, inline body)
+//     release (buffer)
 //
-// A body larger than `inline_body_limit` travels as the one descriptor of the message's fd list;
+// A body larger than `inline_body_limit` travels as the one descriptor of the message or datagram;
 // the inline body is then empty. A request's descriptor is a sealed memfd holding exactly the body.
 // A reply's is either such a memfd (buffer 0) or a buffer of the program's reply pool (buffer > 0,
 // size sealed, holding body-size bytes at its start), which the web process names in a release
 // once it has copied the bytes out. A reply's kind is "json" (the body is JSON text) or "bytes" (the
 // body becomes an ArrayBuffer on the page).
+//
+// GLib and the C library only; every function may run on any thread.
 
 #include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <glib.h>
 
-#include <cerrno>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
 
 namespace channel {
+
+inline constexpr std::uint16_t protocol_version = 1;
 
 inline constexpr const char* invoke_message = "quillora.invoke";
 // GVariant formats (for g_variant_new, the body given as a ready byte-array value) and the types.
@@ -38,6 +51,8 @@ inline constexpr const char* reply_format = "(bs@aytt)";
 inline constexpr const char* reply_type = "(bsaytt)";
 inline constexpr const char* release_message = "quillora.release";
 inline constexpr const char* release_type = "(t)";
+inline constexpr const char* connect_message = "quillora.connect";
+inline constexpr const char* connect_type = "(s)";
 // The program asks whether the page's thread still answers; the extension replies at once, with no
 // parameters, from that thread.
 inline constexpr const char* probe_message = "quillora.probe";
@@ -48,8 +63,18 @@ inline constexpr const char* page_global = "__QUILLORA_CHANNEL__";
 // table (arguments {path}); its reply kind is "bytes;" + the content type, and a miss is rejected
 // with {status, text}. Not a command: no command table or capability ever sees it.
 inline constexpr const char* asset_command = "quillora:page-asset";
-// Initialisation data of the extension: (key s, own-page prefixes as).
-inline constexpr const char* init_format = "(sas)";
+
+// Initialisation data of the extension: the protocol version, the run's key and the own page's
+// address prefixes.
+struct ExtensionInit {
+  std::uint16_t version = protocol_version;
+  std::string key;
+  std::vector<std::string> own_pages;
+};
+// A floating GVariant for webkit_web_context_set_web_extensions_initialization_user_data.
+GVariant* encode_init(const ExtensionInit& init);
+// Data of another shape or another version is an error; the extension then binds nothing.
+Result<ExtensionInit> decode_init(GVariant* data);
 
 // Bodies up to this size are copied into the message; larger ones go through shared memory, whose
 // set-up (memfd, seals, mapping) costs more than copying a small body.
@@ -58,72 +83,52 @@ inline constexpr std::size_t inline_body_limit = 32u * 1024;
 // bound keeps one reply from taking the program's memory.
 inline constexpr std::size_t max_body = std::size_t{1} << 30;
 
+// --- socket frames ---
+
+enum class FrameType : std::uint16_t { invoke = 1, reply = 2, release = 3 };
+
+struct FrameHeader {
+  FrameType type = FrameType::invoke;
+  bool ok = false;
+  std::uint64_t call = 0;
+  std::uint64_t body_size = 0;
+  std::uint64_t buffer = 0;
+};
+
+// A frame's four parts: what they hold depends on the type (see above); unused ones are empty.
+using FrameParts = std::array<std::string_view, 4>;
+
+// A frame read from a datagram; the parts view the datagram's bytes.
+struct FrameView {
+  FrameHeader header;
+  FrameParts parts{};
+};
+
+// The encoded header's size: magic, version, type, ok, call, body size, buffer, four part lengths.
+inline constexpr std::size_t frame_header_size = 4 + 2 + 2 + 1 + 8 + 8 + 8 + 4 * 4;
+// The largest datagram either side sends or takes: an inline body and its headers fit well within.
+inline constexpr std::size_t max_frame = 128u * 1024;
+
+// One frame as the bytes of its datagram; empty when it is larger than `max_frame`.
+std::vector<char> encode_frame(const FrameHeader& header, const FrameParts& parts);
+// Reads one datagram as a frame. Another magic or version, a type no one sends, an ok that is not
+// 0 or 1, a size beyond `max_frame`, or parts that do not fill the rest exactly are errors.
+Result<FrameView> decode_frame(const char* data, std::size_t size);
+
+// --- shared memory for large bodies ---
+
 inline constexpr int body_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 // A sealed memfd holding `size` bytes from `data`; -1 with errno set on failure.
-inline int make_sealed_memfd(const void* data, std::size_t size) {
-  int fd = memfd_create("quillora-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      close(fd);
-      errno = e ? e : EIO;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (fcntl(fd, F_ADD_SEALS, body_seals) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
+int make_sealed_memfd(const void* data, std::size_t size);
 // The size of a sealed memfd received from the other side; false for a descriptor that is not one
 // (its size could still change) or that holds more than either side accepts.
-inline bool sealed_memfd_size(int fd, std::size_t& size) {
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 ||
-      (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE))
-    return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_body) return false;
-  size = static_cast<std::size_t>(st.st_size);
-  return true;
-}
-
+bool sealed_memfd_size(int fd, std::size_t& size);
 // Whether a pooled reply buffer can hold `size` bytes: its size is sealed and at least that.
-inline bool pooled_memfd_holds(int fd, std::size_t size) {
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) return false;
-  struct stat st {};
-  return size <= max_body && fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= size;
-}
-
+bool pooled_memfd_holds(int fd, std::size_t size);
 // Reads exactly `size` bytes from the start of `fd` into `out`.
-inline bool read_all(int fd, void* out, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A GVariant byte array holding a copy of `size` bytes.
-inline GVariant* bytes_variant(const void* data, std::size_t size) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size ? data : "", size, 1);
-}
+bool read_all(int fd, void* out, std::size_t size);
+// A floating GVariant byte array holding a copy of `size` bytes.
+GVariant* bytes_variant(const void* data, std::size_t size);
 
 }  // namespace channel

@@ -81,14 +81,13 @@ struct PageFrame {
   PageCall call;             // invoke
 };
 
-// Reads a well-formed frame (as `parse_frame` delivers it) from the web process; `fd` (or -1) is
+// Reads a well-formed frame (as `decode_frame` delivers it) from the web process; `fd` (or -1) is
 // taken. Only an invoke carries a descriptor, and only as its body; a release is the bare header.
 // Anything else is ignored: the program sends the replies, so a reply frame from the web process,
 // or a type no one sends, asks for nothing.
-inline PageFrame decode_page_frame(const FrameHeader& h, const std::array<std::string_view, 4>& parts, int fd,
-                                   BodyLimits limits) {
+inline PageFrame decode_page_frame(const FrameHeader& h, const FrameParts& parts, int fd, BodyLimits limits) {
   PageFrame frame;
-  if (h.type == static_cast<std::uint32_t>(FrameType::release)) {
+  if (h.type == FrameType::release) {
     bool bare = fd < 0;
     for (auto part : parts) bare = bare && part.empty();
     if (fd >= 0) close(fd);
@@ -98,7 +97,7 @@ inline PageFrame decode_page_frame(const FrameHeader& h, const std::array<std::s
     }
     return frame;
   }
-  if (h.type != static_cast<std::uint32_t>(FrameType::invoke)) {
+  if (h.type != FrameType::invoke) {
     if (fd >= 0) close(fd);
     return frame;
   }

@@ -136,7 +136,7 @@ class GtkShell final : public Shell {
   void handle_channel_call(WebKitUserMessage* message);
   void accept_channel_socket(WebKitUserMessage* message);
   void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
-                           const std::array<std::string_view, 4>& parts, int fd);
+                           const channel::FrameParts& parts, int fd);
   void handle_call(channel::PageCall call, gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   Responder make_channel_responder(gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
   void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);

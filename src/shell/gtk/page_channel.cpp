@@ -57,13 +57,12 @@ void GtkShell::configure_page_channel() {
                  "IPC scheme\n";
     return;
   }
-  GVariantBuilder prefixes;
-  g_variant_builder_init(&prefixes, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&prefixes, "s", (std::string(page_origin) + "/").c_str());
-  if (config_.dev_server) g_variant_builder_add(&prefixes, "s", context_.dev_url.c_str());
+  channel::ExtensionInit init;
+  init.key = invoke_key_;
+  init.own_pages.push_back(std::string(page_origin) + "/");
+  if (config_.dev_server) init.own_pages.push_back(context_.dev_url);
   webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      web_context_, g_variant_new(channel::init_format, invoke_key_.c_str(), &prefixes));
+  webkit_web_context_set_web_extensions_initialization_user_data(web_context_, channel::encode_init(init));
 }
 
 gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
@@ -188,8 +187,8 @@ ReplySink message_sink(WebKitUserMessage* message) {
 
 channel::FrameHeader reply_header(bool ok, std::uint64_t call, const ReplyBody& body) {
   channel::FrameHeader h;
-  h.type = static_cast<std::uint32_t>(channel::FrameType::reply);
-  h.ok = ok ? 1 : 0;
+  h.type = channel::FrameType::reply;
+  h.ok = ok;
   h.call = call;
   h.body_size = body.size;
   h.buffer = body.buffer;
@@ -252,7 +251,7 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
     // frames then stop (only the current socket is watched).
     page_socket_ = std::make_shared<channel::FrameSocket>(
         fd,
-        [this](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int body_fd) {
+        [this](const channel::FrameHeader& h, const channel::FrameParts& parts, int body_fd) {
           handle_socket_frame(page_socket_, h, parts, body_fd);
         },
         nullptr);
@@ -263,7 +262,7 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
 }
 
 void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
-                                   const std::array<std::string_view, 4>& parts, int fd) {
+                                   const channel::FrameParts& parts, int fd) {
   auto frame = channel::decode_page_frame(h, parts, fd, gate_.limits);
   if (frame.kind == channel::PageFrame::Kind::release) {
     reply_pool_->release(frame.buffer);

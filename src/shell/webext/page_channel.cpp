@@ -8,6 +8,8 @@
 // The same gate as on the program's roads (admission.hpp): only the main frame, only while it shows
 // the program's own page, only with the run's key. The program asks the gate again on its side.
 
+#include <gio/gunixfdlist.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -160,12 +162,13 @@ void release_buffer(WebKitWebPage* page, guint64 buffer) {
   if (buffer == 0 || !page) return;
   if (PageLink* link = ready_link(webkit_web_page_get_id(page))) {
     channel::FrameHeader h;
-    h.type = static_cast<std::uint32_t>(channel::FrameType::release);
+    h.type = channel::FrameType::release;
     h.buffer = buffer;
     if (link->socket->send(h, {}, -1)) return;
   }
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(channel::release_message, g_variant_new("(t)", buffer)), nullptr, nullptr, nullptr);
+      page, webkit_user_message_new(channel::release_message, g_variant_new(channel::release_type, buffer)), nullptr,
+      nullptr, nullptr);
 }
 
 // The reply body as a page value: parsed JSON, or an ArrayBuffer. A descriptor in the reply (-1 if
@@ -316,11 +319,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
   enqueue_delivery([call, page, reply, error] { deliver_message(std::move(*call), page.get(), reply, error); });
 }
 
-void on_socket_frame(guint64 page_id, const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts,
-                     int fd) {
+void on_socket_frame(guint64 page_id, const channel::FrameHeader& h, const channel::FrameParts& parts, int fd) {
   auto it = links().find(page_id);
   std::unique_ptr<PendingCall> call;
-  if (it != links().end() && h.type == static_cast<std::uint32_t>(channel::FrameType::reply)) {
+  if (it != links().end() && h.type == channel::FrameType::reply) {
     auto found = it->second->pending.find(h.call);
     if (found != it->second->pending.end()) {
       call = std::move(found->second);
@@ -334,7 +336,7 @@ void on_socket_frame(guint64 page_id, const channel::FrameHeader& h, const std::
   auto pending = std::make_shared<std::unique_ptr<PendingCall>>(std::move(call));
   auto kind = std::make_shared<std::string>(parts[0]);
   auto inline_body = std::make_shared<std::string>(parts[1]);
-  bool ok = h.ok != 0;
+  bool ok = h.ok;
   guint64 size = h.body_size;
   guint64 buffer = h.buffer;
   enqueue_delivery([page_id, pending, kind, inline_body, ok, size, buffer, fd] {
@@ -369,14 +371,14 @@ void connect_page(WebKitWebPage* page) {
   auto link = std::make_unique<PageLink>();
   link->socket = std::make_unique<channel::FrameSocket>(
       pair[0],
-      [id](const channel::FrameHeader& h, const std::array<std::string_view, 4>& parts, int fd) {
+      [id](const channel::FrameHeader& h, const channel::FrameParts& parts, int fd) {
         on_socket_frame(id, h, parts, fd);
       },
       [id] { on_socket_closed(id); });
   links().emplace(id, std::move(link));
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[1], 1);  // takes the descriptor
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::connect_message,
-                                                                    g_variant_new("(s)", state->gate.key.c_str()), fds);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      channel::connect_message, g_variant_new(channel::connect_type, state->gate.key.c_str()), fds);
   g_object_unref(fds);
   webkit_web_page_send_message_to_view(
       page, message, nullptr,
@@ -406,10 +408,10 @@ bool send_on_socket(guint64 page_id, std::unique_ptr<PendingCall>& call, const c
   PageLink* link = ready_link(page_id);
   if (!link || link->on_message_road > 0) return false;
   std::size_t total =
-      sizeof(channel::FrameHeader) + state->gate.key.size() + std::strlen(command) + std::strlen(headers) + inline_size;
+      channel::frame_header_size + state->gate.key.size() + std::strlen(command) + std::strlen(headers) + inline_size;
   if (total > channel::max_frame) return false;
   channel::FrameHeader h;
-  h.type = static_cast<std::uint32_t>(channel::FrameType::invoke);
+  h.type = channel::FrameType::invoke;
   h.call = link->next_call++;
   std::string_view body(static_cast<const char*>(inline_data), inline_data ? inline_size : 0);
   int given = std::exchange(fd, -1);
@@ -551,19 +553,16 @@ void answer_probes(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
   g_signal_connect(extension, "page-created", G_CALLBACK(answer_probes), nullptr);
-  auto* data = const_cast<GVariant*>(user_data);
-  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(channel::init_format))) return;
-  const char* key = nullptr;
-  GVariantIter* prefixes = nullptr;
-  g_variant_get(data, "(&sas)", &key, &prefixes);
+  // An extension of another build binds nothing: the page then calls over the IPC scheme.
+  auto init = channel::decode_init(const_cast<GVariant*>(user_data));
+  if (!init) {
+    g_warning("quillora page channel: %s; the page calls over the IPC scheme", init.error().c_str());
+    return;
+  }
   state = new ExtensionState();
   state->extension = extension;
-  state->gate.key = key ? key : "";
-  const char* prefix = nullptr;
-  while (g_variant_iter_next(prefixes, "&s", &prefix)) {
-    if (prefix && *prefix) state->gate.own_pages.emplace_back(prefix);
-  }
-  g_variant_iter_free(prefixes);
+  state->gate.key = std::move(init->key);
+  state->gate.own_pages = std::move(init->own_pages);
   state->gate.limits = {channel::max_body, channel::max_body};
   if (state->gate.key.empty() || state->gate.own_pages.empty()) return;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
