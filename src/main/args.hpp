@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 
 // Reads a command's typed arguments from its JSON object. Every failure is the argument-error
-// rejection text, naming the command and the key.
+// rejection text, naming the command and the key. Pure; any thread.
 // A file path from the page: its text, or {"pathBytes": hex} for a name that is not UTF-8.
 struct PathArgument {
   std::string bytes;

@@ -6,7 +6,7 @@
 #include "db_integrity/warning.hpp"
 
 // The warning of the start-up database check, held for the whole run: written once by the setup
-// step, read by the page-load step and "get_pending_db_warning".
+// step, read by the page-load step and "get_pending_db_warning". Any thread (it locks).
 class PendingDbWarning {
  public:
   // Keeps the first warning; a later one is dropped.

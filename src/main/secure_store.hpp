@@ -9,7 +9,7 @@
 
 // The credential store of a signed-in user: one item per field of the session, identified by the
 // application's service name and the field's name, kept in the platform's secret store and never
-// written anywhere else or logged.
+// written anywhere else or logged. The calls block on the secret store: a worker runs them.
 
 struct SecureStoreConfig {
   std::string service;  // the application identifier

@@ -6,7 +6,7 @@
 #include "common/result.hpp"
 
 // The single-instance lock: an exclusive, non-blocking advisory lock on
-// "<application identifier>.single-instance.lock", held for the life of the process.
+// "<application identifier>.single-instance.lock", held for the life of the process. Main thread, at start-up.
 namespace single_instance {
 
 enum class Outcome { Locked, AlreadyRunning, CannotVerify };

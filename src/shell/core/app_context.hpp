@@ -11,7 +11,7 @@
 
 // The fixed description the shell builds the application from: package information, the main
 // window, the security policy, the one capability and the plugin settings. Parsed once at start-up
-// from the embedded context files and read-only afterwards.
+// from the embedded context files and read-only afterwards. Being read-only, any thread may read it.
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";

@@ -10,7 +10,7 @@
 
 // Decides which file an asset-protocol URL path names, and whether it may be served: the path is
 // percent-decoded, must be absolute, is made canonical (links resolved) and must lie inside the
-// canonical "reports" folder of the application data directory and be a regular file.
+// canonical "reports" folder of the application data directory and be a regular file. Blocks on the disk; any thread.
 namespace asset_scope {
 
 Result<std::filesystem::path> resolve(std::string_view url_path, const std::filesystem::path& app_data_dir);

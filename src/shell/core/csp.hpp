@@ -5,6 +5,8 @@
 
 #include "shell/core/app_context.hpp"
 
+// The page's content security policy and the random values it is built from. Pure apart from the
+// system's random generator; any thread.
 namespace csp {
 
 // "'sha256-<base64>'" of a script's text, as a policy source.

@@ -11,6 +11,7 @@
 
 // The page's event listeners as the event plugin records them. Targets follow the page bridge:
 // {"kind":"Any"}, {"kind":"AnyLabel","label":L}, {"kind":"Webview","label":L}, {"kind":"Window","label":L}.
+// Main thread only (no lock): the event plugin and the emitters run there.
 class EventRegistry {
  public:
   struct Listener {

@@ -4,7 +4,7 @@
 #include <vector>
 
 // A platform-neutral description of the menu bar: the shell turns it into native menus. Custom items
-// report their id when chosen; predefined items are carried out by the shell itself.
+// report their id when chosen; predefined items are carried out by the shell itself. Plain data.
 struct MenuItem {
   enum class Kind { Custom, Predefined, Separator, Submenu };
   Kind kind = Kind::Separator;

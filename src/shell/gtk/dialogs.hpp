@@ -8,7 +8,8 @@
 
 #include "common/result.hpp"
 
-// The dialog plugin's native dialogs. All block in a nested main loop until the user answers.
+// The dialog plugin's native dialogs. All block in a nested main loop until the user answers. Main
+// thread.
 namespace dialogs {
 
 struct Picked {

@@ -10,7 +10,8 @@
 
 // Builds a GtkMenuBar from the platform-neutral description. Predefined items act on `window` and
 // `view` directly; custom items call `on_custom` with their id. Items the platform has no
-// counterpart for (Services, Hide Others, Show All) are left out.
+// counterpart for (Services, Hide Others, Show All) are left out. Main thread; `on_custom` is
+// called there.
 GtkWidget* build_gtk_menu_bar(const MenuBar& bar, GtkWindow* window, WebKitWebView* view, GtkAccelGroup* accel,
                               std::function<void(const std::string&)> on_custom);
 

@@ -8,7 +8,7 @@
 
 // Files and folders dropped on the window: the "text/uri-list" the desktop sends becomes absolute
 // local paths, and each dropped path becomes a run-time grant (a folder covers everything below
-// it).
+// it). Main thread, where the drop arrives.
 namespace drop {
 
 // Local paths of the file: URIs in the list, in order; comments, blank lines and other schemes are

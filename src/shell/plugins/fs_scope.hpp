@@ -12,7 +12,8 @@
 // capability's fixed grant) together with the run-time grants of picked and dropped paths. Every
 // path is made canonical first: an existing path with its links resolved, a path that does not
 // exist yet as its nearest existing parent made canonical plus the missing components (which may
-// not be "." or ".."). Then the canonical form must lie inside the scope.
+// not be "." or ".."). Then the canonical form must lie inside the scope. Blocks on the disk; a
+// worker builds and uses it, reading the grants (which lock).
 class FsScope {
  public:
   // A checked path and the root folder (or single granted file) that covers it, which is where

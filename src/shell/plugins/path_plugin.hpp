@@ -9,7 +9,7 @@
 
 // The path plugin's commands: resolve_directory (by the bridge's numeric directory codes; 14 is the
 // application data directory), resolve, normalize, join, dirname, extname, basename, is_absolute.
-// Pure text operations apart from the directory lookup.
+// Pure text operations apart from the directory lookup. Main thread (the lookup reads GLib's folders).
 namespace path_plugin {
 
 // Returns the folder of a directory code, or nothing for a code this platform has no folder for.

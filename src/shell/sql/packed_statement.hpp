@@ -12,6 +12,7 @@
 // into a buffer, which costs it far less than turning hundreds of rows of metadata text into one
 // JSON text (escaping every quote of them) in a single task. The statement is read back into the
 // same {db, query, values} arguments as a JSON call, so it runs through exactly the same checks.
+// Pure; the worker that runs the statement reads it.
 //
 // Layout, little-endian:
 //   "QSX1"

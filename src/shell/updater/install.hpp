@@ -13,6 +13,7 @@ namespace updater {
 // with the old file's permission bits, flushed to disk, renamed over the target, and the folder
 // is flushed. The running process keeps its old image until it restarts. On failure the target is
 // unchanged and the sibling removed. Only ever called with bytes whose signature has verified.
+// Blocks on the disk: a worker.
 Result<void> replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 
 }  // namespace updater

@@ -9,7 +9,8 @@
 
 namespace updater {
 
-// The release manifest ("latest.json") that the update endpoints serve:
+// The release manifest ("latest.json") that the update endpoints serve (read on the worker that
+// checks for an update; pure):
 //
 //   {
 //     "version":  "1.2.0",                        semantic version, a leading "v" allowed

@@ -12,7 +12,7 @@
 // Verification of minisign signatures: Ed25519 over a BLAKE2b-512 digest of the file (algorithm
 // "ED"), with the signer's 8-byte key id and a second signature over the trusted comment, so that
 // neither the comment nor the signature can be swapped for another file's. The older "Ed" form,
-// signed over the file itself, is refused: see verify().
+// signed over the file itself, is refused: see verify(). Pure; any thread.
 namespace updater::minisign {
 
 struct PublicKey {
