@@ -14,6 +14,7 @@
 #include "scan/commands.hpp"
 #include "scan/copy_cancel.hpp"
 #include "scan/header_batch.hpp"
+#include "scan/import_index.hpp"
 #include "scan/import_listing.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
@@ -227,20 +228,43 @@ Result<std::vector<scan::LibraryCopyRequest>> copy_requests_of_sources(const nlo
 // [[entry, destination], ...].
 Result<std::vector<scan::LibraryCopyRequest>> copy_requests_of_listing(const nlohmann::json& files,
                                                                        const scan::ImportListing& listing,
-                                                                       const Args& args) {
+                                                                       const Args& args,
+                                                                       std::vector<std::string>* meta_json) {
   std::vector<scan::LibraryCopyRequest> requests;
   requests.reserve(files.size());
   for (const auto& item : files) {
-    if (!(item.is_array() && item.size() == 2 && is_place(item[0]) && item[1].is_string())) {
-      return fail(args.error("files", "invalid type: expected [entry, destination] pairs in the sequence"));
+    const bool meta = item.is_array() && item.size() == 3 && item[2].is_string();
+    if (!(item.is_array() && (item.size() == 2 || meta) && is_place(item[0]) && item[1].is_string())) {
+      return fail(args.error("files",
+                             "invalid type: expected [entry, destination] or [entry, destination, metadata text] "
+                             "in the sequence"));
     }
     auto entry = item[0].get<std::uint64_t>();
     if (entry >= listing.sources.size()) {
       return fail(args.error("files", "invalid value: no file " + std::to_string(entry) + " in the job's listing"));
     }
     requests.push_back({listing.sources[entry], item[1].get<std::string>()});
+    if (meta_json) meta_json->push_back(meta ? item[2].get<std::string>() : std::string());
   }
   return requests;
+}
+
+// The scan-index rows of the files of a batch that are in the library afterwards (copied, or
+// found there with the same bytes) and came with their metadata text; `rows_of[i]` is the row of
+// file i, or -1.
+std::vector<scan::ImportIndexRow> import_index_rows(const std::vector<scan::LibraryCopyRequest>& requests,
+                                                    const std::vector<Result<scan::LibraryCopyResult>>& results,
+                                                    const std::vector<std::string>& meta_json,
+                                                    const std::string& root_path, std::vector<long>& rows_of) {
+  std::vector<scan::ImportIndexRow> rows;
+  rows_of.assign(requests.size(), -1);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = results[i];
+    if (!r || !(r->copied || r->identical) || meta_json[i].empty()) continue;
+    rows_of[i] = static_cast<long>(rows.size());
+    rows.push_back({requests[i].destination, root_path, r->size, r->modified_ms, meta_json[i]});
+  }
+  return rows;
 }
 
 // {source, destination}: one file, answered with its result or rejected with its failure.
@@ -263,12 +287,17 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
           args.error("files", "invalid value: at most " + std::to_string(scan::kLibraryCopyBatchMax) + " files")));
     }
     Result<std::vector<scan::LibraryCopyRequest>> requests = fail(std::string());
+    // With `index` (the managed library as the page names it), the rows of the files that came
+    // with their metadata text are written to the scan index once the batch is copied.
+    auto index_root = args.get_or<std::string>("index", std::string());
+    if (!index_root) return respond(Response::reject(index_root.error()));
+    std::vector<std::string> meta_json;
     if (call.args.contains("job")) {
       ARG(job, std::string, "job");
       STATE(listings, scan::ImportListings, "listings");
       auto listing = (*listings)->find(*job);
       if (!listing) return respond(Response::reject("copy_into_library: no import is listed as " + *job));
-      requests = copy_requests_of_listing(*files, *listing, args);
+      requests = copy_requests_of_listing(*files, *listing, args, &meta_json);
     } else {
       requests = copy_requests_of_sources(*files, args);
     }
@@ -276,11 +305,23 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
     // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
     // arrives after this call is seen by the batch, one that came before it stops it at once.
     auto cancelled = (*cancels)->flag_for(*token);
-    ctx.pool.submit([requests = std::move(*requests), allowed = *allowed, cancelled, &app = ctx.app, respond]() {
+    auto databases = ctx.state.get<persistence::LoadedDatabases>();
+    ctx.pool.submit([requests = std::move(*requests), meta_json = std::move(meta_json), index_root = *index_root,
+                     databases, allowed = *allowed, cancelled, &app = ctx.app, respond]() {
       auto results = scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
                                                    [&cancelled] { return cancelled->load(std::memory_order_acquire); });
       auto reply = nlohmann::ordered_json::array();
       for (const auto& r : results) reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
+      if (!index_root.empty() && !meta_json.empty()) {
+        std::vector<long> rows_of;
+        auto rows = import_index_rows(requests, results, meta_json, index_root, rows_of);
+        auto saved = scan::save_import_index_rows(databases.get(), rows);
+        for (std::size_t i = 0; i < rows_of.size(); ++i) {
+          if (rows_of[i] < 0) continue;
+          reply[i]["indexed"] = static_cast<bool>(saved);
+          if (!saved) reply[i]["indexError"] = saved.error();
+        }
+      }
       respond(Response::value(std::move(reply)));
     });
     return;

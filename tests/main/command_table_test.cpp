@@ -10,8 +10,11 @@
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "path_util/allowed_paths.hpp"
+#include "persistence/db_test_util.hpp"
+#include "persistence/loaded_databases.hpp"
 #include "scan/copy_cancel.hpp"
 #include "scan/import_listing.hpp"
+#include "scan/index_changes.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
 #include "test_support/fake_app.hpp"
@@ -288,6 +291,36 @@ TEST(CommandTable, AnImportListedInTheBackendIsReadAndCopiedByPlaceUntilItEnds) 
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok) << bad.dump();
   }
+  // With `index`, the rows of the files placed that came with their metadata text are written to
+  // the scan index, and each such file says whether its row was written.
+  const std::string second = (d.app.data_dir / "library" / "1" / "2" / "4.dcm").string();
+  auto unindexed =
+      d.call("copy_into_library", {{"job", "import-x"},
+                                   {"index", (d.app.data_dir / "library").string()},
+                                   {"files", {{0, second, "{\"sopInstanceUid\":\"4\"}"}, {1, destination}}}});
+  ASSERT_TRUE(unindexed && unindexed->ok) << (unindexed ? unindexed->json.dump() : "");
+  EXPECT_EQ(unindexed->json[0]["copied"], true);
+  EXPECT_EQ(unindexed->json[0]["indexed"], false) << unindexed->json.dump();
+  EXPECT_EQ(unindexed->json[0]["indexError"], "the scan index is not loaded");
+  EXPECT_EQ(unindexed->json[1]["identical"], true);
+  EXPECT_FALSE(unindexed->json[1].contains("indexed")) << "no text, no row: the page writes it";
+  auto databases = std::make_shared<persistence::LoadedDatabases>();
+  ASSERT_EQ(dbtest::make_library_db(d.app.data_dir / "viewer.db"), "");
+  auto db = persistence::Database::open(d.app.data_dir / "viewer.db");
+  ASSERT_TRUE(db);
+  databases->insert(scan::kScanIndexDatabase, *db);
+  d.state.manage(databases);
+  auto indexed = d.call("copy_into_library", {{"job", "import-x"},
+                                              {"index", (d.app.data_dir / "library").string()},
+                                              {"files", {{0, second, "{\"sopInstanceUid\":\"4\"}"}}}});
+  ASSERT_TRUE(indexed && indexed->ok);
+  EXPECT_EQ(indexed->json[0]["identical"], true);
+  EXPECT_EQ(indexed->json[0]["indexed"], true) << indexed->json.dump();
+  dbtest::RawDb raw(d.app.data_dir / "viewer.db");
+  EXPECT_EQ(raw.rows("SELECT path, root_path, size, meta_json FROM desktop_scan_cache"),
+            (std::vector<std::vector<std::string>>{
+                {second, (d.app.data_dir / "library").string(), "5", "{\"sopInstanceUid\":\"4\"}"}}));
+
   auto ended = d.call("end_library_import", {{"job", "import-x"}});
   ASSERT_TRUE(ended && ended->ok);
   auto after = d.call("read_import_headers", {{"job", "import-x"}, {"start", 0}, {"count", 1}, {"maxBytes", 65536}});

@@ -12,9 +12,9 @@ const { app } = page;
 const layer = app.desktopLibrary;
 const LIB = '/data/library';
 
-function fresh() {
-  const desktop = createDesktop();
+function fresh(options = null) {
   const notes = createNotes();
+  const desktop = createDesktop(options ? { ...options, indexRows: notes.rows } : {});
   globalThis.__RUNTIME__ = desktop.runtime;
   globalThis.NotesAPI = notes.api;
   page.warnings.length = 0;
@@ -87,6 +87,32 @@ test('an import records its job, indexes and merges what it copied, shows the re
   desktop.reset();
   await layer.loadStudies(LIB, {});
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
+});
+
+// Where the backend keeps the listing, it writes the index rows of the files it places beside its
+// copies: the layer saves none of those itself and counts them saved; a row the backend could not
+// write goes through the layer's own save.
+test('rows written with the copies count as saved; a row the backend could not write is saved by the layer', async (t) => {
+  for (const failing of [false, true]) {
+    await t.test(failing ? 'the backend\'s write fails' : 'the backend writes', async () => {
+      const { desktop, notes } = fresh({ backendCopy: 'batch', batchHeaders: true, importJobs: true });
+      for (let i = 0; i < 5; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '5.1', series: '5.1.1', sop: `5.1.1.${i}` }));
+      if (failing) desktop.fail.index = () => 'error returned from database: (code: 13) database or disk is full';
+      const saves = [];
+      notes.hooks.save = (rows) => saves.push(rows.length);
+      const result = await layer.runImport(['/in'], {});
+      assert.deepEqual([result.imported, result.cacheRowsSaved, result.cacheRowsUnsaved], [5, 5, 0]);
+      assert.deepEqual(saves, failing ? [5] : [], 'the layer saves only what the backend did not');
+      for (let i = 0; i < 5; i += 1) {
+        const p = `${LIB}/5.1/5.1.1/5.1.1.${i}.dcm`;
+        const row = notes.rows.get(p);
+        assert.equal(row.root_path, LIB, p);
+        assert.equal(row.size, desktop.files.get(p).bytes.length, p);
+        assert.equal(row.meta_json, JSON.stringify(app.dicom.parseHeaderBytesDetailed(desktop.files.get(p).bytes, {}).meta), 'the text the page\'s parse makes');
+      }
+      assert.equal(app.state.studies.get('5.1').imageCount, 5);
+    });
+  }
 });
 
 // A clock the test moves by hand: timers fire only when `advance` passes their time.

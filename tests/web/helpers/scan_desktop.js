@@ -182,7 +182,8 @@ function pixelDataCut(bytes) {
 // (a number of bytes, or null for no cut) to stand for a backend that got it wrong.
 // `importJobs`: it keeps an import's listing ("start_library_import") and takes header reads and
 // batch copies by each file's place in it.
-function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false, importJobs = false } = {}) {
+// `indexRows`: where the rows that import copies write go (the data layer's rows, for one).
+function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, batchHeaders = false, importJobs = false, indexRows = new Map() } = {}) {
   const cuts = new Map();
   const files = new Map();
   const dirs = new Set(['/']);
@@ -388,15 +389,7 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
           return { copied: true, size: made.bytes.length, modifiedMs: made.mtime };
         };
         if (!args.files) return copyOne(args);
-        // Sources named by their place in the import's listing.
-        const requests = args.job === undefined ? args.files : args.files.map(([entry, destination]) => {
-          const e = listingOf(args.job)[entry];
-          if (!e) throw `invalid args \`files\` for command \`copy_into_library\`: invalid value: no file ${entry} in the job's listing`;
-          return { source: e.pathBytes ? { pathBytes: e.pathBytes } : e.path, destination };
-        });
-        // A batch answers each file in order; a file's failure is its own entry.
-        if (backendCopy !== 'batch') throw new Error('invalid args `source` for command `copy_into_library`: missing required key source');
-        return requests.map((one) => {
+        const copyOrError = (one) => {
           // Each file asks, before it starts, whether its import was cancelled meanwhile.
           if (args.cancel && cancelled.has(args.cancel)) return { error: 'import-copy: not copied: the import was aborted' };
           try {
@@ -404,7 +397,34 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
           } catch (error) {
             return { error: String(error && error.message ? error.message : error) };
           }
+        };
+        // Sources named by their place in the import's listing.
+        const requests = args.job === undefined ? args.files : args.files.map(([entry, destination, metaJson]) => {
+          const e = listingOf(args.job)[entry];
+          if (!e) throw `invalid args \`files\` for command \`copy_into_library\`: invalid value: no file ${entry} in the job's listing`;
+          return { source: e.pathBytes ? { pathBytes: e.pathBytes } : e.path, destination, metaJson };
         });
+        if (args.job !== undefined && args.index) {
+          // The rows of the files placed (copied, or there with the same bytes) that came with
+          // their metadata text, written together or not at all.
+          const answers = requests.map(copyOrError);
+          const placed = answers.map((a, i) => (!a.error && (a.copied || a.identical) && requests[i].metaJson ? i : -1)).filter((i) => i >= 0);
+          const failure = fail.index ? fail.index(placed.map((i) => requests[i].destination)) : null;
+          for (const i of placed) {
+            if (failure) {
+              answers[i].indexed = false;
+              answers[i].indexError = failure;
+              continue;
+            }
+            answers[i].indexed = true;
+            const a = answers[i];
+            indexRows.set(requests[i].destination, { path: requests[i].destination, root_path: args.index, size: a.size, modified_ms: a.modifiedMs, scanner_version: 1, renderable: 1, meta_json: requests[i].metaJson });
+          }
+          return answers;
+        }
+        // A batch answers each file in order; a file's failure is its own entry.
+        if (backendCopy !== 'batch') throw new Error('invalid args `source` for command `copy_into_library`: missing required key source');
+        return requests.map(copyOrError);
       }
       case 'cancel_library_copy':
         if (!backendCopy) throw new Error(`unknown command ${command}`);
@@ -490,6 +510,7 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     scanIndex,
     cancelled,
     hooks,
+    indexRows,
     put,
     putByBytes(key, bytes) {
       byteKeys.add(key);

@@ -129,10 +129,17 @@
     const display = createProgressDisplay();
     try {
       const imported = new Map();
+      // Rows the backend wrote beside its copies; the others go through the batcher.
+      let rowsSavedWithCopies = 0;
       const result = await pipeline.importFromPaths(paths, {
         signal,
-        onIndexedFile: async (meta, destination, { size, modifiedMs, metaJson: text } = {}) => {
+        indexRoot: libraryPath || '',
+        onIndexedFile: async (meta, destination, { size, modifiedMs, metaJson: text, indexed } = {}) => {
           app.sources.addDesktopPathSliceToStudies(imported, meta, destination);
+          if (indexed === true) {
+            rowsSavedWithCopies += 1;
+            return;
+          }
           let metaJson = null;
           try {
             // The pipeline may hand over the metadata's text as its parse made it.
@@ -152,7 +159,7 @@
       display.stop();
       pipelineDone = true;
       const stats = await batcher.finish();
-      result.cacheRowsSaved = stats.savedRows;
+      result.cacheRowsSaved = stats.savedRows + rowsSavedWithCopies;
       result.cacheRowsUnsaved = stats.unsavedRows;
       if (stats.unsavedRows > 0) result.cacheWarning = cacheWarningText(stats.unsavedRows, stats.failureReason);
       if (libraryPath) {

@@ -333,10 +333,13 @@
   // each file, in parallel lists, and the body of the batch's copy call as the UTF-8 bytes of its
   // JSON, so that a header worker does all the per-file work and the page's thread hands the bytes
   // on. Pure: runs in a header worker, or on the page where none runs.
-  function settleImportBatch(buffer, { libraryRoot, job, cancel, firstSize = IMPORT_HEADER_READ_SIZES[0] } = {}) {
+  // With `index` (the managed library as the index files its rows), the copy call writes the
+  // index rows of the files it places, and each file's metadata text goes with its copy instead of
+  // to the page: the page gets the metadata as objects (`metas`) and never holds their texts.
+  function settleImportBatch(buffer, { libraryRoot, job, cancel, index = '', firstSize = IMPORT_HEADER_READ_SIZES[0] } = {}) {
     const bytes = new Uint8Array(buffer);
     const { records, files } = decodeImportHeaders(bytes);
-    const out = { entries: [], paths: [], sizes: [], refs: [], kinds: [], destinations: [], metaJsons: [], copyBody: null };
+    const out = { entries: [], paths: [], sizes: [], refs: [], kinds: [], destinations: [], metaJsons: [], metas: [], copyBody: null };
     const copies = [];
     for (let i = 0; i < files.length; i += 1) {
       const file = files[i];
@@ -344,19 +347,20 @@
       let kind = 'loose';
       let destination = '';
       let metaJson = null;
+      let meta = null;
       if (record.status === BATCH_STATUS_READ) {
         const fileSize = Number.isFinite(file.size) ? file.size : null;
         const parsed = app.dicom.parseHeaderBytesDetailed(new Uint8Array(buffer, record.offset, record.length), { fileSize });
         const error = parsed.error ? new Error(String(parsed.error.message || parsed.error)) : null;
         const settled = settleProbe(record, parsed.meta || null, error, parsed.pixelDataOffset, bytes, firstSize);
         if (settled) {
-          const meta = settled.meta;
+          meta = settled.meta;
           kind = notImported(meta, '', file.path) || 'import';
+          if (meta && kind !== 'invalid') metaJson = JSON.stringify(meta);
           if (kind === 'import') {
             destination = buildDestinationPath(libraryRoot, meta);
-            copies.push([file.entry, destination]);
+            copies.push(index ? [file.entry, destination, metaJson] : [file.entry, destination]);
           }
-          if (meta && kind !== 'invalid') metaJson = JSON.stringify(meta);
         }
       }
       out.entries.push(file.entry);
@@ -365,9 +369,11 @@
       out.refs.push(file.pathBytes ? { pathBytes: file.pathBytes } : null);
       out.kinds.push(kind);
       out.destinations.push(destination);
-      out.metaJsons.push(metaJson);
+      out.metaJsons.push(index ? null : metaJson);
+      out.metas.push(index && kind !== 'invalid' ? meta : null);
     }
-    if (copies.length > 0) out.copyBody = new TextEncoder().encode(JSON.stringify({ job, cancel, files: copies }));
+    const call = index ? { job, cancel, index, files: copies } : { job, cancel, files: copies };
+    if (copies.length > 0) out.copyBody = new TextEncoder().encode(JSON.stringify(call));
     return out;
   }
 
@@ -397,7 +403,10 @@
   }
 
   async function importFromPaths(sourcePaths, options = {}) {
-    const { onProgress = null, onIndexedFile = null, signal = null } = options || {};
+    // `indexRoot`: where the backend may write the index rows of the files it places itself, the
+    // root their rows are filed under; `onIndexedFile` then hears `indexed` (true, or false with
+    // `indexError`) for each file instead of its metadata text.
+    const { onProgress = null, onIndexedFile = null, signal = null, indexRoot = '' } = options || {};
     const started = typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now();
     const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
     // `indexes`: DICOMDIR files. They are DICOM but no image: never copied, and not counted as
@@ -783,6 +792,16 @@
     // {count, present} with the counter it adds to and the file as it is at its destination (null
     // when it is not ours); null when it takes the one-file road (a status to read, a copy here).
     function decideNow(file, meta, answer) {
+      const decision = decideByAnswer(file, meta, answer);
+      // Whether the backend wrote the file's index row with its copy, and why not where it failed.
+      if (decision && decision.present && answer && typeof answer.indexed === 'boolean') {
+        decision.present.indexed = answer.indexed;
+        if (!answer.indexed) decision.present.indexError = text(answer.indexError) || 'the index row was not written';
+      }
+      return decision;
+    }
+
+    function decideByAnswer(file, meta, answer) {
       const skippedAs = notImported(meta, file.name, file.path);
       if (skippedAs) return { count: skippedAs, present: null };
       if (answer === undefined) return null;
@@ -973,6 +992,9 @@
     // The batches of a listing that the backend keeps: its headers read by place, parsed and
     // settled by a header worker, which also makes the copy call's body; the page's thread keeps
     // the claims, counts each file and hands it to the index, as batchWorker does.
+    // The backend writes the rows of the files it places where the caller names their root.
+    const rowsInBackend = typeof indexRoot === 'string' && indexRoot !== '';
+
     async function jobWorker() {
       let settling = Promise.resolve();
       const behind = [];
@@ -987,7 +1009,7 @@
           if (!bytes) throw new Error('read_import_headers returned no bytes');
           const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
           const batch = await takeParsePool().settleImport(whole ? bytes.buffer : bytes.slice().buffer,
-            { count, libraryRoot, job, cancel: cancelToken, firstSize });
+            { count, libraryRoot, job, cancel: cancelToken, firstSize, index: rowsInBackend ? indexRoot : '' });
           if (batch.entries.length !== count) throw new Error('read_import_headers returned a malformed reply');
           const files = new Array(count);
           const metas = new Array(count);
@@ -1002,7 +1024,7 @@
               continue;
             }
             const metaJson = batch.metaJsons[i];
-            metas[i] = metaJson ? JSON.parse(metaJson) : null;
+            metas[i] = metaJson ? JSON.parse(metaJson) : batch.metas[i] || null;
             if (metaJson) file.metaJson = metaJson;
             if (kind === 'import') {
               file.destination = batch.destinations[i];
