@@ -16,13 +16,13 @@
 
 namespace {
 
-// Shows the main window after 5 s if its page never finished loading. The thread holds the
-// window's own handle, never the shell (which may be gone when it wakes: a quit in the first
-// seconds), and is never joined.
-void start_window_fallback(std::shared_ptr<WindowHandle> window) {
+// Shows the main window once the fallback's wait ends if its page never finished loading. The
+// thread holds the window's own handle, never the shell (which may be gone when it wakes: a quit
+// in the first seconds), and is never joined.
+void start_window_fallback(std::shared_ptr<WindowHandle> window, std::function<void(std::chrono::milliseconds)> wait) {
   try {
-    std::thread([window = std::move(window)] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::thread([window = std::move(window), wait = std::move(wait)] {
+      wait(window_fallback_delay);
       window->show_if_hidden();
     }).detach();
   } catch (const std::system_error& e) {
@@ -69,7 +69,14 @@ Result<void> setup_hook(Shell& shell) {
 
   icon_refresh::maybe_refresh_icon_registration(shell.context().version, data_dir, icon_refresh::desktop_platform(),
                                                 std::cerr);
-  if (auto window = shell.main_window_handle()) start_window_fallback(std::move(window));
+  if (auto window = shell.main_window_handle()) {
+    auto given = shell.state().get<WindowFallbackWait>();
+    std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds delay) {
+      std::this_thread::sleep_for(delay);
+    };
+    if (given && given->wait) wait = given->wait;
+    start_window_fallback(std::move(window), std::move(wait));
+  }
   return {};
 }
 

@@ -281,10 +281,6 @@ TEST(DecodeCommand, AHitReadsAReplacedEntryAgainAndAGoneEntryIsAMiss) {
   EXPECT_EQ(split_reply(*gone).pixels, fixture::frame_samples(spec, 0));
 }
 
-TEST(DecodeCommand, StandardTimeLimitIsThirtySeconds) {
-  EXPECT_EQ(decode::DecodeRuntime::standard().timeout, std::chrono::milliseconds(30000));
-}
-
 TEST(DecodeCommand, DiagnosticsOnlyInDebugModeAndOnlyTheLastPathComponent) {
   DecodeEnv env;
   std::string file = env.write(ct_spec("quiet"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "main/menu.hpp"
 #include "main/pending_db_warning.hpp"
@@ -111,17 +112,29 @@ TEST(PageLoadStep, ShowsAndFocusesAHiddenWindowOnlyOnce) {
   EXPECT_TRUE(shell.emitted.empty());
 }
 
-TEST(WindowFallback, ShowsTheWindowWithoutFocusAfterFiveSecondsWhenThePageNeverLoaded) {
-  TempDir tmp;
-  FakeShell shell(tmp.path() / "data");
-  register_state(shell);
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(setup_hook(shell));
-  ASSERT_TRUE(shell.run_posted(std::chrono::seconds(8)));
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_EQ(shell.shows, 1);
-  EXPECT_EQ(shell.focuses, 0);
+// The fallback's wait is the test's: it reports what it was asked to wait and ends when released.
+TEST(WindowFallback, AfterFiveSecondsShowsWithoutFocusAWindowWhosePageNeverLoadedAndLeavesALoadedOneAlone) {
+  for (bool page_loaded : {false, true}) {
+    TempDir tmp;
+    FakeShell shell(tmp.path() / "data");
+    register_state(shell);
+    std::promise<std::chrono::milliseconds> asked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell.state().manage(std::make_shared<WindowFallbackWait>(WindowFallbackWait{[&asked, released](auto delay) {
+      asked.set_value(delay);
+      released.wait();
+    }}));
+    ASSERT_TRUE(setup_hook(shell));
+    EXPECT_EQ(asked.get_future().get(), std::chrono::milliseconds(5000));
+    EXPECT_FALSE(shell.run_posted(std::chrono::milliseconds(0))) << "nothing is shown while the wait lasts";
+    if (page_loaded) page_load_hook(shell, true, "main");
+    release.set_value();
+    // The show (or its check) is posted as soon as the wait ends; the bound only stops a hang.
+    ASSERT_TRUE(shell.run_posted(std::chrono::seconds(60)));
+    EXPECT_EQ(shell.shows, 1) << page_loaded;
+    EXPECT_EQ(shell.focuses, page_loaded ? 1 : 0) << page_loaded;
+  }
 }
 
 TEST(MenuEvents, OnlyTheFourCustomItemsSendEventsAndOnlyWithAMainWindow) {

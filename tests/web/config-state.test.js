@@ -77,15 +77,22 @@ test('the mode is read again at every access: a bridge installed later keeps the
   assert.equal(page.CONFIG.deploymentMode, 'desktop');
 });
 
-test('the slice cache capacity is fixed by the mode at load', () => {
+// How many frames the page's slice cache keeps when many more are put in.
+function framesKept(page) {
+  const cache = page.KorvaleApp.state.sliceCache;
+  cache.clear();
+  for (let i = 0; i < 500; i += 1) cache.set(`frame${i}`, i);
+  return cache.size;
+}
+
+test('the slice cache keeps the number of frames the mode fixes at load', () => {
   const desktop = loadInFreshPage(loc('quillora://localhost/index.html'));
   const hosted = loadInFreshPage(loc('https://app.quillora.invalid/'));
-  assert.equal(desktop.KorvaleApp.state.SLICE_CACHE_MAX_ENTRIES, 24);
-  assert.equal(desktop.KorvaleApp.state.sliceCache.capacity, 24);
-  assert.equal(hosted.KorvaleApp.state.SLICE_CACHE_MAX_ENTRIES, 100);
+  assert.equal(framesKept(desktop), 24);
+  assert.equal(framesKept(hosted), 100);
   // Fixed at load: a later change of origin does not resize the cache.
   desktop.location = loc('https://app.quillora.invalid/');
-  assert.equal(desktop.KorvaleApp.state.sliceCache.capacity, 24);
+  assert.equal(framesKept(desktop), 24);
 });
 
 test('state starts with the documented values', () => {

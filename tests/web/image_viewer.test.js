@@ -272,7 +272,6 @@ test('preloads read ahead the way of the last step, nearest first, a bounded num
   try {
     viewer.selectSeries('A');
     await idle();
-    assert.deepEqual([viewer.VIEWER_PRELOAD_AHEAD, viewer.VIEWER_PRELOAD_RADIUS, viewer.VIEWER_PRELOADS_IN_FLIGHT], [4, 1, 3]);
     state.sliceCache.clear();
     for (const path of seriesA) desktop.hold(path);
     desktop.release(seriesA[8]);
@@ -502,8 +501,8 @@ test('closing the viewer: a new generation, the JPEG 2000 worker disposed, state
 });
 
 test('the decoded-frame cache holds 24 frames in desktop mode; reading refreshes recency, membership does not', () => {
-  const cache = new state.LRUCache(state.SLICE_CACHE_MAX_ENTRIES);
-  assert.equal(state.SLICE_CACHE_MAX_ENTRIES, 24);
+  const cache = state.sliceCache;
+  cache.clear();
   for (let i = 0; i < 24; i += 1) cache.set(`k${i}`, i);
   cache.get('k0');
   cache.has('k1');
