@@ -7,8 +7,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launch, makeHome, delay, inPage } = require("./lib/harness");
-const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { launch, makeHome, inPage } = require("./lib/harness");
+const { chooseFolder } = require("./lib/chooser");
 const { seriesFile, OPEN_SERIES, READ_CANVAS } = require("../web/helpers/image_e2e.js");
 
 // An 8x8 image whose left half is 0 and right half 1000, windowed 500/1000: black, then white.
@@ -48,16 +48,7 @@ test("imports that meet awkward folders", async (t) => {
     await session.waitFor(() => session.execute(
       "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
     // The whole incoming folder is granted once, in the chooser, as a user picks it.
-    const known = visibleWindows(env.display);
-    const pending = session.executeAsync(`
-      const [folder, done] = arguments;
-      window.__RUNTIME_INTERNALS__.invoke('plugin:dialog|open', { options: { directory: true, recursive: true, defaultPath: folder } })
-        .then(done, (e) => done('error ' + JSON.stringify(e)));`, [incoming]);
-    const dialog = await findNewWindow(env.display, known);
-    await delay(500);
-    focus(env.display, dialog);
-    keys(env.display, "Return");
-    assert.equal(await pending, incoming);
+    assert.equal(await chooseFolder(session, env.display, incoming), incoming);
 
     await t.test("a file named with bytes that are not UTF-8 is imported, listed and drawn", async () => {
       const dir = path.join(incoming, "odd-names");

@@ -8,8 +8,8 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { launch, makeHome, delay, inPage } = require("./lib/harness");
-const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { launch, makeHome, inPage } = require("./lib/harness");
+const { chooseFolder } = require("./lib/chooser");
 const { seriesFile } = require("../web/helpers/image_e2e.js");
 
 function tryMount(dir) {
@@ -49,16 +49,7 @@ test("an import onto a full disk copies what fits and names the reason", async (
     await session.timeouts({ script: 180000 });
     await session.waitFor(() => session.execute(
       "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
-    const known = visibleWindows(env.display);
-    const pending = session.executeAsync(`
-      const [folder, done] = arguments;
-      window.__RUNTIME_INTERNALS__.invoke('plugin:dialog|open', { options: { directory: true, recursive: true, defaultPath: folder } })
-        .then(done, (e) => done('error ' + JSON.stringify(e)));`, [incoming]);
-    const dialog = await findNewWindow(env.display, known);
-    await delay(500);
-    focus(env.display, dialog);
-    keys(env.display, "Return");
-    assert.equal(await pending, incoming);
+    assert.equal(await chooseFolder(session, env.display, incoming), incoming);
 
     const result = await inPage(session, async (f) => {
       const r = await KorvaleApp.desktopLibrary.runImport([f]);

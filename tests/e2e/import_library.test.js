@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launch, makeHome, delay, inPage } = require("./lib/harness");
-const { findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { chooseFolder } = require("./lib/chooser");
 const { decodePng } = require("./lib/png");
 const { writeDicom, imageElements } = require("../web/helpers/dicom-writer.js");
 
@@ -58,16 +58,7 @@ test("import into the managed library", async (t) => {
     });
 
     await t.test("a folder picked in the chooser is imported", async () => {
-      const known = visibleWindows(env.display);
-      const pending = session.executeAsync(`
-        const [folder, done] = arguments;
-        window.__RUNTIME_INTERNALS__.invoke('plugin:dialog|open', { options: { directory: true, recursive: true, defaultPath: folder } })
-          .then(done, (e) => done('error ' + JSON.stringify(e)));`, [incoming]);
-      const dialog = await findNewWindow(env.display, known);
-      await delay(500);
-      focus(env.display, dialog);
-      keys(env.display, "Return");
-      assert.equal(await pending, incoming);
+      assert.equal(await chooseFolder(session, env.display, incoming), incoming);
 
       const result = await runImport(session, incoming);
       // The second copy of a.dcm is skipped either while the first is being written (no index

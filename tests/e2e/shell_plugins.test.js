@@ -6,7 +6,8 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launch, makeHome, delay } = require("./lib/harness");
-const { findWindow, findNewWindow, visibleWindows, focus, keys } = require("./lib/xdo");
+const { findWindow, focus, keys } = require("./lib/xdo");
+const { chooseFolder } = require("./lib/chooser");
 
 // Registers a page listener for `event` that counts deliveries in window.__got[event].
 const LISTEN = `
@@ -100,17 +101,8 @@ test("shell plugins", async (t) => {
     await t.test("a folder picked in the dialog becomes readable", async () => {
       const before = await session.invoke("plugin:fs|read_dir", { path: picked });
       assert.equal(before.ok, false);
-      const known = visibleWindows(env.display);
-      const pending = session.executeAsync(`
-        const [folder, done] = arguments;
-        window.__RUNTIME_INTERNALS__.invoke('plugin:dialog|open', { options: { directory: true, recursive: true, defaultPath: folder } })
-          .then(done, (e) => done('error ' + JSON.stringify(e)));`, [picked]);
-      const dialog = await findNewWindow(env.display, known);
       // The chooser opens on the folder; its default button selects it.
-      await delay(500);
-      focus(env.display, dialog);
-      keys(env.display, "Return");
-      const chosen = await pending;
+      const chosen = await chooseFolder(session, env.display, picked);
       assert.equal(chosen, picked);
       const after = await session.invoke("plugin:fs|read_dir", { path: picked });
       assert.deepEqual(after, { ok: true, value: [{ name: "a.dcm", isDirectory: false, isFile: true, isSymlink: false }] });
