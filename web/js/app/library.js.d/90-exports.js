@@ -1,0 +1,25 @@
+// ---- exports
+
+app.library = Object.assign(app.library || {}, {
+  displayStudies,
+  handleSortClick,
+  flushPendingSaves,
+  compareStudies,
+  getStudyFolder,
+  spineClassOf,
+  loadLibraryConfig,
+  saveLibraryFolderConfig,
+  refreshLibrary,
+  applyDesktopLibraryScan,
+  applyDesktopLibrarySnapshot,
+  applyLibraryConfigPayload,
+  setLibraryFolderMessage,
+  setLibraryFolderStatus,
+  updateDesktopScanMessage,
+  describeNotListedFiles,
+  updateLibraryStatusFooter,
+  updateImportProgress,
+  hideImportProgress,
+  displayImportResult,
+  displayImportRejected,
+});
