@@ -81,6 +81,7 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
   env.display = display;
   return new Promise((resolve) => {
     const marks = {};
+    const calls = [];
     let output = "";
     let cpuMs = NaN;
     const started = nowUs();
@@ -95,7 +96,7 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
       clearTimeout(timer);
       const ended = await endHome(env.home);
       if (!keep) fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      resolve({ marks, cpuMs, error: error || (ended ? null : "its processes did not end within 30 s"), output, env });
+      resolve({ marks, calls, cpuMs, error: error || (ended ? null : "its processes did not end within 30 s"), output, env });
     };
     const timer = setTimeout(() => finish(`no "${until}" within ${LIMIT_MS} ms`), LIMIT_MS);
     let pending = "";
@@ -107,6 +108,11 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
         output += line + "\n";
         const m = /^\[startup-trace\] (\S+) (\d+)$/.exec(line);
         if (!m) continue;
+        const call = /^(call|reply):(.*)$/.exec(m[1]);
+        if (call) {
+          calls.push({ kind: call[1], command: call[2], at: (Number(m[2]) - started) / 1000 });
+          continue;
+        }
         marks[m[1]] = (Number(m[2]) - started) / 1000;
         if (m[1] === "library-ready-unknown") finish("the page's library-ready mark could not be awaited");
         if (m[1] === until) {
@@ -121,6 +127,39 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
 }
 
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : "not measured");
+
+// The page's calls from its first call to its library table ready, in one start: how many, how
+// many of them were waited for one after another (a call made only after every earlier call had
+// its reply), the time with a call outstanding in the backend (from its arrival to its reply sent,
+// overlapping calls counted once) and the rest of that stretch, when no call was outstanding: the
+// page's own work between calls and the channel's transit. A start whose trace has a call without
+// its reply before the mark is not counted.
+function callChain(start) {
+  const ready = start.marks["library-ready"];
+  const list = start.calls.filter((c) => c.at <= ready);
+  const first = list.find((c) => c.kind === "call");
+  if (!Number.isFinite(ready) || !first) return null;
+  let open = 0;
+  let openedAt = 0;
+  let backend = 0;
+  let calls = 0;
+  let serial = 0;
+  for (const c of list) {
+    if (c.kind === "call") {
+      calls += 1;
+      if (open === 0) {
+        serial += 1;
+        openedAt = c.at;
+      }
+      open += 1;
+    } else if (open > 0) {
+      open -= 1;
+      if (open === 0) backend += c.at - openedAt;
+    }
+  }
+  if (open !== 0) return null;
+  return { calls, serial, backend, page: ready - first.at - backend, span: ready - first.at };
+}
 
 async function main() {
   for (const [name, file] of [["program", PROGRAM], ["floor", FLOOR]]) {
@@ -138,7 +177,7 @@ async function main() {
       const first = await startOnce(PROGRAM, xvfb.display, "library-ready", { keep: true });
       runs.program.push(first);
       const later = first.error
-        ? { marks: {}, cpuMs: NaN, error: "not started: the first start in its home failed", output: "", env: first.env }
+        ? { marks: {}, calls: [], cpuMs: NaN, error: "not started: the first start in its home failed", output: "", env: first.env }
         : await startOnce(PROGRAM, xvfb.display, "library-ready", { env: first.env });
       if (first.error) fs.rmSync(first.env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       runs.later.push(later);
@@ -181,6 +220,15 @@ async function main() {
         + ` ${r.toFixed(2)}x the floor (goal <= 2: ${judge(r, 2)})`);
       if (judge(value, goal) !== "met") failures.add(`${label}: ${mark} took ${ms(value)}, over the goal of ${goal} ms`);
       if (judge(r, 2) !== "met") failures.add(`${label}: ${mark} took ${r.toFixed(2)}x the floor, over the goal of 2x`);
+    }
+    const chains = list.map(callChain).filter(Boolean);
+    if (chains.length) {
+      const of = (key) => median(chains.map((c) => c[key]));
+      console.log(`    page calls from its first to its library table ready: ${of("calls")} calls, ${of("serial")} of them waited for one after`
+        + ` another; over ${ms(of("span"))}: a call outstanding in the backend ${ms(of("backend"))}, none (the page's own work) ${ms(of("page"))}`
+        + ` (${chains.length} of ${list.length} starts had a whole chain)`);
+    } else {
+      console.log("    page calls before the library table ready: not measured (no start traced a whole chain)");
     }
     const cpu = median(list.map((r) => r.cpuMs));
     console.log(`    processor time of the program's process tree to its library table ready: ${ms(cpu)} (${(cpu / floorCpu).toFixed(2)}x the floor's to its window shown)`);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace common {
 
@@ -26,6 +27,17 @@ void startup_trace(const char* milestone) {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   long long us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
   std::fprintf(stderr, "[startup-trace] %s %lld\n", milestone, us);
+}
+
+void startup_trace_call(const char* kind, std::string_view command) {
+  if (!startup_trace_enabled()) return;
+  std::string milestone = std::string(kind) + ":";
+  for (char c : command.substr(0, 64)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("_.:|/-", c) != nullptr;
+    milestone += plain && c != '\0' ? c : '?';
+  }
+  startup_trace(milestone.c_str());
 }
 
 }  // namespace common

@@ -450,15 +450,16 @@ void GtkShell::trace_library_ready() {
 return true;)";
   webkit_web_view_call_async_javascript_function(
       view_, wait_for_mark, -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         common::startup_trace(value ? "library-ready" : "library-ready-unknown");
+        static_cast<GtkShell*>(self)->tracing_calls_ = false;
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
       },
-      nullptr);
+      this);
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/startup_trace.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
@@ -103,6 +104,8 @@ class GtkShell final : public Shell {
   // Start-up milestones for the start-up benchmark ("--startup-trace"); main thread.
   void trace_start_up();
   void trace_library_ready();
+  // The page's calls are traced with the start-up until its library table is ready.
+  bool tracing_calls_ = common::startup_trace_enabled();
   // Closing waits until the page has stored the user's notes still being saved (a description
   // typed just before the close, a comment on its way), at most `close_flush_limit_ms`.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);

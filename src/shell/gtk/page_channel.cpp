@@ -11,6 +11,7 @@
 
 #include "common/byte_recycler.hpp"
 #include "common/os_error.hpp"
+#include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/assets/entry_cache.hpp"
@@ -306,6 +307,21 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
 }
 
 void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectReply direct) {
+  if (tracing_calls_) {
+    common::startup_trace_call("call", page_call.command);
+    sink = [sink = std::move(sink), command = page_call.command](bool ok, const std::shared_ptr<ReplyBody>& body) {
+      common::startup_trace_call("reply", command);
+      sink(ok, body);
+    };
+    if (direct) {
+      direct = [direct = std::move(direct), command = page_call.command](bool ok,
+                                                                         const std::shared_ptr<ReplyBody>& body) {
+        bool sent = direct(ok, body);
+        if (sent) common::startup_trace_call("reply", command);
+        return sent;
+      };
+    }
+  }
   channel::CallIn in;
   in.origin = call_origin(view_);
   in.key = std::move(page_call.key);
