@@ -1,14 +1,15 @@
 "use strict";
 // Data-layer benchmark in the real web view, on the real library database:
 //   - NotesAPI.loadNotes for libraries of 1,000 to 10,000 studies with notes on a tenth of them,
-//     against the same four selects sent raw through the plugin in one statement each (a
-//     reference, not a floor: the layer's own statements can run faster than these);
+//     against its floor: the layer's own selects (the same statements, the same rows) with none
+//     of the store built from them;
 //   - a scan-index save of 10,000 to 100,000 rows, plain and replacing its root, against its floor:
 //     the same packed calls' round trips alone.
 // For each run it also reports the longest stretch the page's event loop was held (a zero-delay
 // timer chain measures the gaps), which must stay within a frame (about 16 ms).
 // Run: node bench/data_layer/run.js   (QUILLORA_BINARY names the program; default build/quillora)
 const { launch } = require("../../tests/e2e/lib/harness");
+const { PAGE_CLOCK_RESOLUTION, timeText } = require("../lib/figures.js");
 
 const NOTE_SIZES = (process.env.BENCH_NOTE_SIZES || "1000,2500,5000,10000").split(",").map(Number);
 const SCAN_SIZES = (process.env.BENCH_SCAN_SIZES || "10000,25000,50000,100000").split(",").map(Number);
@@ -72,16 +73,46 @@ const NOTES_RUN = `
         values: ['rep-' + size + '-' + i, uid, '/reports/' + uid + '/r.pdf'] });
     }
     await db.executeBatch(statements);
-    const inList = 'study_uid IN (' + uids.map(() => '?').join(',') + ')';
-    const raw = await __bench.repeat(() => Promise.all([
-      db.select('SELECT study_uid, description FROM study_notes WHERE ' + inList, uids),
-      db.select('SELECT study_uid, series_uid, description FROM series_notes WHERE ' + inList, uids),
-      db.select('SELECT id, record_uuid, study_uid, series_uid, text, time, created_at, updated_at, deleted_at FROM comments WHERE ' + inList + ' ORDER BY time, id', uids),
-      db.select('SELECT id, study_uid, name, type, size, content_hash, added_at, updated_at, deleted_at, file_path FROM reports WHERE ' + inList + ' AND file_path IS NOT NULL ORDER BY added_at, id', uids),
-    ]));
-    const layer = await __bench.repeat(() => NotesAPI.loadNotes(uids));
-    const studies = Object.keys(layer.value.studies).length;
-    return { raw, layer: { ms: layer.ms, maxGap: layer.maxGap, worstGap: layer.worstGap }, studies };
+    // The floor: the layer's own selects (its chunks of 500 study UIDs, four selects a chunk, one
+    // chunk in flight) and nothing of the store it builds from their rows.
+    const floor = async () => {
+      const rows = [0, 0, 0, 0];
+      for (let i = 0; i < uids.length; i += 500) {
+        const chunk = uids.slice(i, i + 500);
+        const inList = 'study_uid IN (' + chunk.map(() => '?').join(',') + ')';
+        const results = await Promise.all([
+          db.select('SELECT study_uid, description FROM study_notes WHERE ' + inList, chunk),
+          db.select('SELECT study_uid, series_uid, description FROM series_notes WHERE ' + inList, chunk),
+          db.select('SELECT id, record_uuid, study_uid, series_uid, text, time, created_at, updated_at, deleted_at FROM comments WHERE ' + inList + ' ORDER BY time ASC, id ASC', chunk),
+          db.select('SELECT id, study_uid, name, type, size, content_hash, added_at, updated_at, deleted_at, file_path FROM reports WHERE ' + inList + ' AND file_path IS NOT NULL ORDER BY added_at ASC, id ASC', chunk),
+        ]);
+        results.forEach((list, k) => { rows[k] += list.length; });
+      }
+      return rows;
+    };
+    const layer = async () => {
+      const store = await NotesAPI.loadNotes(uids);
+      const rows = [0, 0, 0, 0];
+      for (const study of Object.values(store.studies)) {
+        if (study.description) rows[0] += 1;
+        const series = Object.values(study.series || {});
+        rows[1] += series.filter((s) => s.description).length;
+        rows[2] += study.comments.length + series.reduce((n, s) => n + s.comments.length, 0);
+        rows[3] += study.reports.length;
+      }
+      return { rows, studies: Object.keys(store.studies).length };
+    };
+    // In turns, so that both see the same machine, and each first in every other round: the one
+    // that runs second also collects what the first left behind. The first round of each also
+    // compiles its code and is not counted.
+    const rounds = { floor: [], layer: [] };
+    for (let i = 0; i < 6; i += 1) {
+      const order = i % 2 ? ['layer', 'floor'] : ['floor', 'layer'];
+      for (const kind of order) rounds[kind].push(await __bench.timed(kind === 'floor' ? floor : layer));
+    }
+    rounds.floor.shift();
+    rounds.layer.shift();
+    return { floor: rounds.floor, layer: rounds.layer };
   })().then(done, (e) => done({ error: String(e && e.message || e) }));`;
 
 // The floor under the save: the same rows in the same statements and the same packed calls of
@@ -163,6 +194,24 @@ const medianOf = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.lengt
 // is no figure.
 const failures = [];
 
+// The median of per-round ratios of a layer's time to its floor's. The floor does less than the
+// layer in every way: rounds whose ratios straddle 1 say that the layer costs nothing measurable
+// over its floor; a floor slower than the layer in the middle half of the rounds is no floor, and
+// its ratio means nothing (the run fails).
+function ratioAgainstFloor(perRound, what, floorMs, layerMs) {
+  const sorted = [...perRound].sort((a, b) => a - b);
+  const ratio = medianOf(sorted);
+  const low = sorted[Math.floor(sorted.length / 4)];
+  const high = sorted[Math.floor((3 * sorted.length) / 4)];
+  if (!Number.isFinite(ratio)) return "ratio not measured";
+  if (high < 1) {
+    failures.push(`${what}: the floor (${floorMs.toFixed(1)} ms) was slower than the layer it bounds (${layerMs.toFixed(1)} ms) in most rounds, so no ratio was measured`);
+    return "ratio not measured (the floor was slower)";
+  }
+  if (low <= 1) return `${ratio.toFixed(2)}x (at the floor within the rounds' spread ${low.toFixed(2)}..${high.toFixed(2)})`;
+  return `${ratio.toFixed(2)}x`;
+}
+
 async function main() {
   const app = await launch();
   const { session } = app;
@@ -174,13 +223,28 @@ async function main() {
     const idle = await session.executeAsync(`const done = arguments[0];
       __bench.repeat(() => new Promise((resolve) => setTimeout(resolve, 1000)), 3).then(done);`);
     console.log(`idle page: longest hold ${idle.maxGap.toFixed(1)} ms (median of 3 one-second runs; the timer chain's own floor)`);
-    console.log("loadNotes (notes on a tenth of the studies; medians of 5 runs)");
-    console.log("  studies  raw ms  layer ms  ratio  layer ms/1k  longest hold ms (raw, layer, layer worst)");
+    const resolution = await session.execute(PAGE_CLOCK_RESOLUTION);
+    console.log(`loadNotes (notes on a tenth of the studies) against its floor, the layer's own selects returning the same`);
+    console.log(`rows with no store built; floor and layer in turns, medians of 5 rounds; page clock step ${resolution.toFixed(3)} ms`);
     for (const size of NOTE_SIZES) {
       const r = await session.executeAsync(NOTES_RUN, [size]);
       if (r.error) throw new Error(r.error);
-      if (r.studies !== size / 10) throw new Error(`loadNotes returned ${r.studies} studies, expected ${size / 10}`);
-      console.log(`  ${String(size).padStart(7)} ${f(r.raw.ms)} ${f(r.layer.ms)} ${(r.layer.ms / r.raw.ms).toFixed(2).padStart(6)} ${f(r.layer.ms / size * 1000)}     ${f(r.raw.maxGap)} ${f(r.layer.maxGap)} ${f(r.layer.worstGap)}`);
+      const expected = [size / 10, size / 10, (2 * size) / 10, size / 10];
+      for (const [i, run] of r.layer.entries()) {
+        if (run.value.studies !== size / 10 || run.value.rows.join() !== expected.join()) {
+          throw new Error(`loadNotes of ${size} studies returned ${JSON.stringify(run.value)}, expected ${size / 10} studies and rows ${expected}`);
+        }
+        if (r.floor[i].value.join() !== expected.join()) {
+          throw new Error(`the floor's selects for ${size} studies returned rows ${r.floor[i].value}, expected ${expected}`);
+        }
+      }
+      const floorMs = medianOf(r.floor.map((x) => x.ms));
+      const layerMs = medianOf(r.layer.map((x) => x.ms));
+      const text = (ms) => timeText(ms, { resolution, digits: 1 });
+      console.log(`  ${String(size).padStart(6)} studies: floor ${text(floorMs)}, layer ${text(layerMs)}, `
+        + `${ratioAgainstFloor(r.layer.map((x, i) => x.ms / r.floor[i].ms), `loadNotes of ${size} studies`, floorMs, layerMs)}; `
+        + `layer per 1,000 studies ${text((layerMs / size) * 1000)}; longest hold floor ${text(medianOf(r.floor.map((x) => x.maxGap)))}, `
+        + `layer ${text(medianOf(r.layer.map((x) => x.maxGap)))} (worst ${text(Math.max(...r.layer.map((x) => x.maxGap)))})`);
     }
 
     console.log("scan-index save (metaJson about 600 bytes a row; floor, plain and replace in turns; medians of 5 rounds,");
@@ -192,20 +256,7 @@ async function main() {
       if (r.count !== size || r.plain.values.some((v) => v !== size) || r.replace.values.some((v) => v !== size)) {
         throw new Error("scan save count mismatch " + JSON.stringify({ count: r.count, plain: r.plain.values, replace: r.replace.values }));
       }
-      const ratio = medianOf(r.plain.perRun);
-      const sorted = [...r.plain.perRun].sort((a, b) => a - b);
-      const low = sorted[Math.floor(sorted.length / 4)];
-      const high = sorted[Math.floor((3 * sorted.length) / 4)];
-      // The floor does less than the layer in every way. Rounds whose ratios straddle 1 say that
-      // the layer costs nothing measurable over its floor; a floor slower than the layer in the
-      // middle half of the rounds is no floor, and its ratio means nothing.
-      let ratioText = ratio.toFixed(2).padStart(6);
-      if (high < 1) {
-        ratioText = "  n/a ";
-        failures.push(`scan-index save of ${size} rows: the floor (${r.raw.ms.toFixed(1)} ms) was slower than the layer it bounds (${r.plain.ms.toFixed(1)} ms) in most rounds, so no ratio was measured`);
-      } else if (low <= 1) {
-        ratioText = `${ratio.toFixed(2)} (at the floor within the rounds' spread ${low.toFixed(2)}..${high.toFixed(2)})`;
-      }
+      const ratioText = ratioAgainstFloor(r.plain.perRun, `scan-index save of ${size} rows`, r.raw.ms, r.plain.ms);
       console.log(`  ${String(size).padStart(7)} ${r.mib.toFixed(1).padStart(5)} ${f(r.raw.ms)} ${f(r.plain.ms)} ${ratioText} ${f(r.replace.ms)}   ${medianOf(r.replace.perRun).toFixed(2).padStart(6)}      ${f(r.plain.ms / size * 10000)}    ${f(r.raw.maxGap)} ${f(r.plain.maxGap)} ${f(r.replace.maxGap)}`);
     }
   } finally {
