@@ -744,5 +744,8 @@
     } else displayStudies();
   }
 
+  // Every script has loaded: what each module takes from the others is there, or the page stops
+  // here with an error that names what is missing.
+  app.utils.checkWiring();
   start().catch((error) => warn('Page start-up failed:', error));
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -184,6 +184,34 @@
     return typeof ms === 'number' && Number.isFinite(ms) ? ms : null;
   }
 
+  // ---- Wiring between the page's modules.
+
+  // A module names at load the functions it takes from other modules' namespaces (`needs`); the
+  // start-up checks them all once every script has loaded (`checkWiring`). A renamed or missing
+  // export then stops the page naming itself, where a guard around each call would have taken
+  // another road in silence.
+  const wiring = [];
+
+  function needs(owner, namespace, names) {
+    wiring.push({ owner, namespace, names: [...names] });
+  }
+
+  function missingWiring() {
+    const missing = [];
+    for (const { owner, namespace, names } of wiring) {
+      const found = app[namespace];
+      for (const name of names) {
+        if (!found || typeof found[name] !== 'function') missing.push(`${owner} needs KorvaleApp.${namespace}.${name}`);
+      }
+    }
+    return missing;
+  }
+
+  function checkWiring() {
+    const missing = missingWiring();
+    if (missing.length > 0) throw new Error(`The page's modules do not fit together: ${missing.join('; ')}`);
+  }
+
   app.utils = {
     formatDate,
     escapeHtml,
@@ -204,5 +232,8 @@
     baseName,
     isDicomDirName,
     statModifiedMs,
+    needs,
+    missingWiring,
+    checkWiring,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

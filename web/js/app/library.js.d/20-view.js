@@ -26,9 +26,14 @@ const TEXT_KEYS = new Set(['name', 'date', 'description', 'modality']);
 const SPINE_RANK = { yes: 3, unknown: 2, no: 1 };
 const SPINE_LABELS = { yes: 'Yes', no: 'No', unknown: 'Unknown' };
 
+// The Spine classifier alone may be missing (its script left out): every study then shows Unknown.
 if (!app.anatomy || !isFunction(app.anatomy.classifySpine)) {
   console.warn('Spine classifier unavailable; every study shows Unknown.');
 }
+utils.needs('library', 'commentsUi', ['countLabel', 'renderComments', 'addComment', 'bindCommentButtons']);
+utils.needs('library', 'reportsUi', ['countLabel', 'renderReports', 'addReport', 'attachReportEventHandlers']);
+utils.needs('library', 'notesUi', ['trackSave', 'whenSaved']);
+utils.needs('library', 'dicom', ['isTransferSyntaxDisplayable', 'getTransferSyntaxInfo']);
 
 // Panels and the expanded study, remembered across re-renders (in memory only). A study's panel is
 // one panel whichever toggle opened it: each toggle closes it when it is open, and the comment
@@ -49,15 +54,8 @@ const lastSaves = new Map();
 
 const shownCount = (list) => (Array.isArray(list) ? list.filter((e) => e && typeof e === 'object' && !e.deletedAt).length : 0);
 
-function commentLabel(list) {
-  return app.commentsUi && isFunction(app.commentsUi.countLabel) ? app.commentsUi.countLabel(list)
-    : (shownCount(list) === 0 ? 'Add comment' : `${shownCount(list)} comment${shownCount(list) === 1 ? '' : 's'}`);
-}
-
-function reportLabel(list) {
-  return app.reportsUi && isFunction(app.reportsUi.countLabel) ? app.reportsUi.countLabel(list)
-    : (shownCount(list) === 0 ? 'Add report' : `${shownCount(list)} report${shownCount(list) === 1 ? '' : 's'}`);
-}
+const commentLabel = (list) => app.commentsUi.countLabel(list);
+const reportLabel = (list) => app.reportsUi.countLabel(list);
 
 function spineClassOf(study) {
   if (study && typeof study === 'object' && Object.prototype.hasOwnProperty.call(SPINE_RANK, study.spineClass)) {
@@ -200,18 +198,14 @@ function seriesWarning(series, decodeMode) {
   const syntax = series && series.transferSyntax;
   // A series that arrived without a transfer syntax (a server's or a directory's listing) has
   // nothing to warn about yet; its files are judged when they are read.
-  if (!syntax || !app.dicom) return '';
-  const displayable = isFunction(app.dicom.isTransferSyntaxDisplayable)
-    ? app.dicom.isTransferSyntaxDisplayable(syntax, { decodeMode })
-    : app.dicom.getTransferSyntaxInfo(syntax).supported;
-  if (displayable) return '';
+  if (!syntax) return '';
+  if (app.dicom.isTransferSyntaxDisplayable(syntax, { decodeMode })) return '';
   const info = app.dicom.getTransferSyntaxInfo(syntax);
   return `<span class="series-warning" title="${esc(`${info.name} - may not display correctly`)}">⚠</span>`;
 }
 
 function commentSection(studyAttrs, comments, studyUid, seriesKey) {
-  const list = app.commentsUi && isFunction(app.commentsUi.renderComments)
-    ? app.commentsUi.renderComments(comments || [], studyUid, seriesKey) : '';
+  const list = app.commentsUi.renderComments(comments || [], studyUid, seriesKey);
   return `<div class="detail-section"><h4>Comments</h4><div class="comment-list" ${studyAttrs}>${list}</div>`
     + `<div class="comment-form"><input type="text" class="comment-input" ${studyAttrs} placeholder="Write a comment...">`
     + `<button type="button" class="comment-add-btn" ${studyAttrs}>Add</button></div></div>`;
@@ -221,7 +215,7 @@ function studyRowsHtml(uid, study, decodeMode) {
   const attrs = `data-study-uid="${esc(uid)}"`;
   const spine = spineClassOf(study);
   const modality = study.modality ? `<span class="modality-badge">${esc(study.modality)}</span>` : '-';
-  const reports = app.reportsUi && isFunction(app.reportsUi.renderReports) ? app.reportsUi.renderReports(study.reports || [], uid) : '';
+  const reports = app.reportsUi.renderReports(study.reports || [], uid);
   const row = `<tr class="study-row" ${attrs}>`
     + '<td class="col-expand"><span class="expand-mark">▶</span></td>'
     + `<td class="col-patient">${esc(study.patientName || '-')}</td>`
@@ -400,7 +394,7 @@ function startSave(key, pending) {
     if (lastSaves.get(key) === running) lastSaves.delete(key);
     if (pendingDescriptions.get(key) === pending) pendingDescriptions.delete(key);
   });
-  if (app.notesUi && isFunction(app.notesUi.trackSave)) app.notesUi.trackSave(running);
+  app.notesUi.trackSave(running);
   return running;
 }
 
@@ -416,7 +410,7 @@ async function flushPendingSaves() {
       if (pending) startSave(key, pending);
     }
     await Promise.all(Array.from(lastSaves.values()));
-    if (app.notesUi && isFunction(app.notesUi.whenSaved)) await app.notesUi.whenSaved();
+    await app.notesUi.whenSaved();
   } while (saveTimers.size > 0);
 }
 
@@ -447,7 +441,6 @@ function bindDescription(field) {
 const seriesKeyOf = (element) => (element.dataset.seriesUid === undefined ? null : element.dataset.seriesUid);
 
 function submitComment(input) {
-  if (!app.commentsUi || !isFunction(app.commentsUi.addComment)) return;
   app.commentsUi.addComment(input.dataset.studyUid, seriesKeyOf(input), input.value);
 }
 
@@ -504,7 +497,7 @@ function bindControls(body) {
       const file = chooser.files && chooser.files[0];
       if (!file) return;
       try {
-        if (app.reportsUi && isFunction(app.reportsUi.addReport)) await app.reportsUi.addReport(chooser.dataset.studyUid, file);
+        await app.reportsUi.addReport(chooser.dataset.studyUid, file);
       } finally {
         // Cleared so that choosing the same file again still fires a change.
         chooser.value = '';
@@ -512,7 +505,7 @@ function bindControls(body) {
     });
   }
   for (const field of body.querySelectorAll('.description-input')) bindDescription(field);
-  if (app.commentsUi && isFunction(app.commentsUi.bindCommentButtons)) app.commentsUi.bindCommentButtons(body);
+  app.commentsUi.bindCommentButtons(body);
 }
 
 function revealItems(path) {
@@ -561,7 +554,7 @@ function updateChrome(studyCount) {
     dom.folderZone.classList.toggle('compact', compact);
     for (const part of dom.folderZone.querySelectorAll('.sample-prompt, .sample-buttons')) part.classList.toggle('de-emphasized', compact);
   }
-  if (isFunction(app.library.updateLibraryStatusFooter)) app.library.updateLibraryStatusFooter();
+  updateLibraryStatusFooter();
 }
 
 async function loadNotes() {
@@ -648,8 +641,6 @@ async function displayStudies() {
   bindControls(body);
   reopenRememberedPanels();
   restoreTyping(typing);
-  if (app.reportsUi && isFunction(app.reportsUi.attachReportEventHandlers)) {
-    for (const [uid] of rows) app.reportsUi.attachReportEventHandlers(uid);
-  }
+  for (const [uid] of rows) app.reportsUi.attachReportEventHandlers(uid);
   updateSortHeaders();
 }

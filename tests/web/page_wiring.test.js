@@ -1,0 +1,48 @@
+'use strict';
+// What each page module takes from the others is checked once every script has loaded: the whole
+// page fits together, and a renamed export stops the start-up naming what is missing.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Window } = require('happy-dom');
+const { SOURCE_WEB, runPageScript } = require('./helpers/page.js');
+
+const html = fs.readFileSync(path.join(SOURCE_WEB, 'index.html'), 'utf8');
+const SCRIPTS = [...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1].replace(/\?.*$/, ''));
+
+// Every script of the document in its order, up to (not including) the start-up.
+function loadPageBeforeStartup() {
+  const window = new Window({
+    url: 'quillora://localhost/index.html',
+    settings: { disableJavaScriptEvaluation: true, disableJavaScriptFileLoading: true, disableCSSFileLoading: true },
+  });
+  window.document.write(html);
+  delete globalThis.KorvaleApp;
+  Object.assign(globalThis, {
+    window: globalThis, self: globalThis, document: window.document, location: window.location,
+    localStorage: window.localStorage, sessionStorage: window.sessionStorage, navigator: { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' },
+    addEventListener: window.addEventListener.bind(window), removeEventListener: window.removeEventListener.bind(window),
+  });
+  for (const script of SCRIPTS) {
+    if (script === 'js/app/main.js') break;
+    runPageScript(script);
+  }
+  return globalThis.KorvaleApp;
+}
+
+test('every module of the page finds what it takes from the others', () => {
+  assert.equal(SCRIPTS.at(-1), 'js/app/main.js');
+  const app = loadPageBeforeStartup();
+  assert.deepEqual(app.utils.missingWiring(), []);
+  assert.doesNotThrow(() => app.utils.checkWiring());
+});
+
+test('a renamed export stops the start-up with its name', () => {
+  const app = loadPageBeforeStartup();
+  app.commentsUi.commentCountLabel = app.commentsUi.countLabel;
+  delete app.commentsUi.countLabel;
+  assert.deepEqual(app.utils.missingWiring(), ['library needs KorvaleApp.commentsUi.countLabel']);
+  assert.throws(() => runPageScript('js/app/main.js'),
+    { message: "The page's modules do not fit together: library needs KorvaleApp.commentsUi.countLabel" });
+});
