@@ -8,6 +8,10 @@
 // start is the moment just before the spawn. Beside the wall-clock figures, the processor time of
 // the program's whole process tree (web and network processes and helpers too) up to its library
 // table ready, which the machine's other work does not inflate the way it does the wall clock.
+// Last, one more start of each rests 10 s (the program after its library table ready, the floor
+// after its window shown), and what it and its web process then hold is read with every physical
+// page counted once (the two map the same engine libraries; a sum of resident sizes counts those
+// twice): the program's goal is 250 MiB, the floor is its reference.
 // Goals: window shown <= 1.0 s, library table ready <= 1.5 s, each <= 2 x the floor's window shown.
 // Run: ninja -C <build> bench_startup   (QUILLORA_BINARY, QUILLORA_STARTUP_FLOOR, BENCH_RUNS)
 const { spawn } = require("node:child_process");
@@ -15,10 +19,16 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { startXvfb, makeHome, programEnv, delay, PROGRAM } = require("../../tests/e2e/lib/harness");
 const { median, judge, failureList } = require("../lib/figures.js");
+const { countOnce } = require("../../tests/e2e/lib/resident_pages");
 
 const RUNS = Number(process.env.BENCH_RUNS || 9);
 const FLOOR = process.env.QUILLORA_STARTUP_FLOOR || path.resolve(__dirname, "../../build/bench/startup/bench_startup_floor");
 const LIMIT_MS = 20000;
+// How long after its window shown (the floor) or its library table ready (the program) a start
+// rests before what it holds is read: the program lets its reply buffers and asset cache go after
+// 5 s without use.
+const REST_MS = 10000;
+const MEMORY_GOAL = 250 * 1024 * 1024;
 const TICK_MS = 1000 / 100;  // the kernel's processor-time unit (USER_HZ)
 const failures = failureList("bench_startup");
 
@@ -75,15 +85,33 @@ async function endHome(home) {
   return false;
 }
 
+// What the program (or the floor) and its web process hold at rest, every physical page once
+// ({bytes} or {error}).
+function restingMemory(root) {
+  const webs = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((id) => {
+    const stat = read(`/proc/${id}/stat`);
+    if (!stat || Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) !== root) return false;
+    try {
+      return path.basename(fs.readlinkSync(`/proc/${id}/exe`)) === "WebKitWebProcess";
+    } catch (_) {
+      return false;
+    }
+  });
+  if (webs.length !== 1) return { error: `${webs.length} web processes under the program` };
+  const counted = countOnce([root, webs[0]]);
+  return counted ? { bytes: counted.bytes } : { error: "this reader may not see physical page numbers (it lacks CAP_SYS_ADMIN)" };
+}
+
 // One start: resolves the trace's moments in ms since the spawn, and the tree's processor time
-// when the last awaited milestone came.
-function startOnce(binary, display, until, { env = makeHome(), keep = false } = {}) {
+// when the last awaited milestone came; with `restMs`, also what it holds that long after it.
+function startOnce(binary, display, until, { env = makeHome(), keep = false, restMs = 0 } = {}) {
   env.display = display;
   return new Promise((resolve) => {
     const marks = {};
     const calls = [];
     let output = "";
     let cpuMs = NaN;
+    let memory = null;
     const started = nowUs();
     const child = spawn(binary, ["--startup-trace"], {
       env: programEnv(env, { compositing: true }),
@@ -96,7 +124,7 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
       clearTimeout(timer);
       const ended = await endHome(env.home);
       if (!keep) fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      resolve({ marks, calls, cpuMs, error: error || (ended ? null : "its processes did not end within 30 s"), output, env });
+      resolve({ marks, calls, cpuMs, memory, error: error || (ended ? null : "its processes did not end within 30 s"), output, env });
     };
     const timer = setTimeout(() => finish(`no "${until}" within ${LIMIT_MS} ms`), LIMIT_MS);
     let pending = "";
@@ -117,7 +145,15 @@ function startOnce(binary, display, until, { env = makeHome(), keep = false } = 
         if (m[1] === "library-ready-unknown") finish("the page's library-ready mark could not be awaited");
         if (m[1] === until) {
           cpuMs = treeCpuMs(child.pid);
-          finish(null);
+          if (!restMs) {
+            finish(null);
+            continue;
+          }
+          clearTimeout(timer);
+          setTimeout(() => {
+            memory = restingMemory(child.pid);
+            finish(null);
+          }, restMs);
         }
       }
     });
@@ -182,9 +218,14 @@ async function main() {
       if (first.error) fs.rmSync(first.env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       runs.later.push(later);
     }
+    runs.restFloor = await startOnce(FLOOR, xvfb.display, "window-shown", { restMs: REST_MS });
+    runs.rest = await startOnce(PROGRAM, xvfb.display, "library-ready", { restMs: REST_MS });
   } finally {
     xvfb.child.kill("SIGKILL");
   }
+  const { rest, restFloor } = runs;
+  delete runs.rest;
+  delete runs.restFloor;
   for (const [name, list] of Object.entries(runs)) {
     list.forEach((r, i) => {
       if (r.error) failures.add(`${name} start ${i + 1}: ${r.error}\n${r.output.split("\n").slice(-15).join("\n")}`);
@@ -233,6 +274,11 @@ async function main() {
     const cpu = median(list.map((r) => r.cpuMs));
     console.log(`    processor time of the program's process tree to its library table ready: ${ms(cpu)} (${(cpu / floorCpu).toFixed(2)}x the floor's to its window shown)`);
   }
+  const mib = (r) => (r.error ? `not measured (${r.error})` : r.memory && r.memory.error ? `not measured (${r.memory.error})`
+    : `${(r.memory.bytes / 1048576).toFixed(0)} MiB`);
+  console.log(`  at rest ${REST_MS / 1000} s after, each physical page once: the program and its web process ${mib(rest)}`
+    + ` (goal <= ${MEMORY_GOAL / 1048576} MiB: ${judge(rest.memory && rest.memory.bytes, MEMORY_GOAL)}); the floor and its web process ${mib(restFloor)}`);
+  if (judge(rest.memory && rest.memory.bytes, MEMORY_GOAL) !== "met") failures.add(`the program at rest: ${mib(rest)}, goal ${MEMORY_GOAL / 1048576} MiB`);
   failures.finish();
 }
 
