@@ -12,8 +12,14 @@ PreflightOutcome check_migration_record(const std::filesystem::path& database, c
   if (!db) return PreflightOutcome::inconclusive(db.error());
   auto refusal = persistence::migration_record_refusal(db->get(), persistence::library_migrations());
   if (!refusal) return PreflightOutcome::inconclusive(refusal.error());
-  if (!*refusal) return PreflightOutcome::healthy();
-  env.line("[db-integrity] the library database's migration record is refused: " + **refusal);
+  if (*refusal) {
+    env.line("[db-integrity] the library database's migration record is refused: " + **refusal);
+    return PreflightOutcome::corrupt("migration-record-refused");
+  }
+  auto conflict = persistence::pending_migration_conflict(db->get(), persistence::library_migrations());
+  if (!conflict) return PreflightOutcome::inconclusive(conflict.error());
+  if (!*conflict) return PreflightOutcome::healthy();
+  env.line("[db-integrity] the library database's migration record is behind its own schema: " + **conflict);
   return PreflightOutcome::corrupt("migration-record-refused");
 }
 

@@ -161,10 +161,9 @@ Connection::PageStatement::~PageStatement() {
 
 bool Connection::PageStatement::timed_out() const { return connection_.policy_->timed_out; }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
-  QUILLORA_TRY(db, sqlite::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                          SQLITE_OPEN_PRIVATECACHE));
-  sqlite3* h = db.get();
+namespace {
+
+Result<void> harden(sqlite3* h) {
   if (auto r = config(h, SQLITE_DBCONFIG_DEFENSIVE, 1); !r) return fail(r.error());
   if (auto r = config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0); !r) return fail(r.error());
   if (auto r = config(h, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0); !r) return fail(r.error());
@@ -172,8 +171,18 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // No virtual table module at all (full-text, JSON tables, dbstat, R-tree): the library needs
   // none, and their code is where page SQL would reach past plain tables.
   if (sqlite3_drop_modules(h, nullptr) != SQLITE_OK) return fail(sqlite::error_text(h));
-  sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  sqlite3_limit(h, SQLITE_LIMIT_LENGTH, Connection::kMaxValueBytes);
+  sqlite3_busy_timeout(h, Connection::kBusyTimeoutMs);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
+  QUILLORA_TRY(db, sqlite::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                          SQLITE_OPEN_PRIVATECACHE));
+  sqlite3* h = db.get();
+  if (auto r = harden(h); !r) return fail(r.error());
   // WAL lets the page read while an import writes; the mode is stored in the file, so this only
   // changes anything on the first open of a new database.
   QUILLORA_TRY(stmt, sqlite::prepare(h, "PRAGMA journal_mode = WAL"));
@@ -186,6 +195,15 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // Set after the journal mode, which only the backend chooses.
   auto policy = std::make_unique<Policy>();
   sqlite3_set_authorizer(h, authorize, policy.get());
+  return std::unique_ptr<Connection>(new Connection(std::move(db), std::move(policy)));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_scratch() {
+  QUILLORA_TRY(db, sqlite::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                                SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_MEMORY));
+  if (auto r = harden(db.get()); !r) return fail(r.error());
+  auto policy = std::make_unique<Policy>();
+  sqlite3_set_authorizer(db.get(), authorize, policy.get());
   return std::unique_ptr<Connection>(new Connection(std::move(db), std::move(policy)));
 }
 

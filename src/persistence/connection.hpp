@@ -31,6 +31,8 @@ class Connection {
 
   // Opens (and creates when missing) `file`.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file);
+  // A private database in memory held to the same rules (its journal is the memory's own).
+  static Result<std::unique_ptr<Connection>> open_scratch();
 
   ~Connection();
   Connection(const Connection&) = delete;

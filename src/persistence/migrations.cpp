@@ -129,6 +129,23 @@ Result<void> apply_one(Connection& connection, const Migration& m) {
   return {};
 }
 
+Result<void> create_record_table(sqlite3* db) {
+  if (auto made = sqlite::exec(db, (std::string("CREATE TABLE IF NOT EXISTS main.") + kMigrationRecordTable +
+                                    " (\n"
+                                    "    version INTEGER PRIMARY KEY,\n"
+                                    "    description TEXT NOT NULL,\n"
+                                    "    installed_at INTEGER NOT NULL,\n"
+                                    "    success INTEGER NOT NULL,\n"
+                                    "    checksum TEXT NOT NULL,\n"
+                                    "    execution_time_us INTEGER NOT NULL\n"
+                                    ")")
+                                       .c_str());
+      !made) {
+    return fail("unable to create the migration record: " + made.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<Migration>& library_migrations() {
@@ -178,24 +195,57 @@ Result<void> apply_migrations(Connection& connection, const std::vector<Migratio
   for (const auto& m : migrations) has_pending = has_pending || !record.count(m.version);
   if (!has_pending) return {};
 
-  if (auto made = sqlite::exec(db, (std::string("CREATE TABLE IF NOT EXISTS main.") + kMigrationRecordTable +
-                                    " (\n"
-                                    "    version INTEGER PRIMARY KEY,\n"
-                                    "    description TEXT NOT NULL,\n"
-                                    "    installed_at INTEGER NOT NULL,\n"
-                                    "    success INTEGER NOT NULL,\n"
-                                    "    checksum TEXT NOT NULL,\n"
-                                    "    execution_time_us INTEGER NOT NULL\n"
-                                    ")")
-                                       .c_str());
-      !made) {
-    return fail("unable to create the migration record: " + made.error());
-  }
+  if (auto made = create_record_table(db); !made) return made;
   for (const auto& m : migrations) {
     if (record.count(m.version)) continue;
     if (auto ok = apply_one(connection, m); !ok) return ok;
   }
   return {};
+}
+
+Result<std::optional<std::string>> pending_migration_conflict(sqlite3* db, const std::vector<Migration>& migrations) {
+  QUILLORA_TRY(checked, check_record(db, migrations));
+  if (checked.refusal) return std::optional<std::string>();
+  std::vector<const Migration*> pending;
+  for (const auto& m : migrations)
+    if (!checked.rows.count(m.version)) pending.push_back(&m);
+  if (pending.empty()) return std::optional<std::string>();
+
+  QUILLORA_TRY(scratch, Connection::open_scratch());
+  sqlite3* copy = scratch->handle();
+  // The schema alone, tables before what refers to them. Each text is one CREATE statement, as
+  // SQLite itself reads it when it opens the database; anything else is not copied but refused.
+  QUILLORA_TRY(schema, sqlite::prepare(db,
+                                       "SELECT sql FROM main.sqlite_schema WHERE sql IS NOT NULL AND "
+                                       "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY CASE type WHEN "
+                                       "'table' THEN 0 WHEN 'index' THEN 1 WHEN 'view' THEN 2 ELSE 3 END, rowid"));
+  for (;;) {
+    int rc = sqlite3_step(schema.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(sqlite::error_text(db));
+    std::string sql = sqlite::column_text(schema.get(), 0);
+    std::size_t tail = 0;
+    QUILLORA_TRY(statement, sqlite::prepare(copy, sql, &tail));
+    if (!statement || !sqlite::only_blanks_and_comments(std::string_view(sql).substr(tail)))
+      return fail(std::string("the database's schema holds a text that is not one statement"));
+    if (auto done = sqlite::step_to_end(copy, statement.get()); !done)
+      return fail("the database's schema cannot be copied: " + done.error());
+  }
+  if (auto made = create_record_table(copy); !made) return fail(made.error());
+  // The recorded rows, so that each migration sees the record it would see.
+  for (const auto& [version, recorded] : checked.rows) {
+    QUILLORA_TRY(row, sqlite::prepare(copy, std::string("INSERT OR REPLACE INTO main.") + kMigrationRecordTable +
+                                                " (version, description, installed_at, success, checksum, "
+                                                "execution_time_us) VALUES (?, '', 0, ?, ?, 0)"));
+    if (auto r = sqlite::bind_int64(copy, row.get(), 1, version); !r) return fail(r.error());
+    if (auto r = sqlite::bind_int64(copy, row.get(), 2, recorded.success ? 1 : 0); !r) return fail(r.error());
+    if (auto r = sqlite::bind_text(copy, row.get(), 3, recorded.checksum); !r) return fail(r.error());
+    if (auto r = sqlite::step_to_end(copy, row.get()); !r) return fail(r.error());
+  }
+  for (const Migration* m : pending) {
+    if (auto applied = apply_one(*scratch, *m); !applied) return std::optional<std::string>(applied.error());
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace persistence

@@ -35,6 +35,15 @@ inline constexpr const char* kMigrationRecordTable = "schema_migrations";
 // record cannot be read at all. Runs on the caller's thread, on any connection (a read-only one).
 Result<std::optional<std::string>> migration_record_refusal(sqlite3* db, const std::vector<Migration>& migrations);
 
+// For a record the runner takes (nothing refused) that lacks some of `migrations`: whether those
+// would apply to the database as it stands. They are run in order on a copy of its schema alone
+// (tables, indexes, views and triggers without their rows) in memory, with its record; the answer
+// is the text of the first that fails there, nothing when none does or none is pending. A record
+// behind its own schema (rows deleted from it from outside) has a migration run again that fails on
+// what it made the first time, at every start; one that fails on the schema fails on the database,
+// and no full disk or busy file has any part in it. Changes nothing in `db`; the caller's thread.
+Result<std::optional<std::string>> pending_migration_conflict(sqlite3* db, const std::vector<Migration>& migrations);
+
 // Brings the database on `connection` up to the end of `migrations` (ascending versions).
 //
 // First the whole record is checked, and the database refused before anything is applied when an

@@ -72,6 +72,17 @@ void migrated(const fs::path& file, const std::string& tamper = {}) {
   }
 }
 
+// The library database as a release whose last migration was `last` left it.
+void migrated_until(const fs::path& file, std::int64_t last) {
+  std::vector<persistence::Migration> older;
+  for (const auto& m : persistence::library_migrations())
+    if (m.version <= last) older.push_back(m);
+  auto c = persistence::Connection::open(file);
+  ASSERT_TRUE(c) << c.error();
+  auto applied = persistence::apply_migrations(**c, older);
+  ASSERT_TRUE(applied) << applied.error();
+}
+
 void touch(const fs::path& file, std::size_t size = 0) { dbtest::write_bytes(file, std::string(size, '\0')); }
 
 }  // namespace fixture
@@ -159,6 +170,7 @@ TEST_P(Preflight, ClassifiesAndActsOnTheVerdict) {
 
 const char* const kNoLine = "";
 const char* const kRecordRefused = "[db-integrity] the library database's migration record is refused: ";
+const char* const kRecordBehind = "[db-integrity] the library database's migration record is behind its own schema: ";
 const char* const kInconclusive = "[db-integrity] preflight was inconclusive; preserving the database unchanged: ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,6 +290,59 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             true,
             kRecordRefused},
+        // Rows deleted from the record from outside: the runner would run those migrations again.
+        // One that fails on what it made the first time would fail at every start.
+        PreflightCase{"RecordLostItsLastRow",
+                      [](Data& d) { fixture::migrated(d.db, "DELETE FROM schema_migrations WHERE version = 9"); },
+                      "migration-record-refused",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kRecordBehind},
+        PreflightCase{"RecordLostARowInTheMiddle",
+                      [](Data& d) { fixture::migrated(d.db, "DELETE FROM schema_migrations WHERE version = 4"); },
+                      "migration-record-refused",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kRecordBehind},
+        PreflightCase{"RecordLostEveryRow",
+                      [](Data& d) { fixture::migrated(d.db, "DELETE FROM schema_migrations"); },
+                      "migration-record-refused",
+                      {"viewer.db"},
+                      {},
+                      true,
+                      kRecordBehind},
+        // A migration that runs again as it ran the first time (it only makes what is missing)
+        // leaves nothing to refuse; nor does a database of an earlier release, whose pending
+        // migrations apply to its schema. Neither database is changed by the preflight.
+        PreflightCase{"RecordLostARowThatRunsAgain",
+                      [](Data& d) { fixture::migrated(d.db, "DELETE FROM schema_migrations WHERE version = 7"); },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      true,
+                      kNoLine},
+        PreflightCase{"EarlierReleasesLibrary",
+                      [](Data& d) { fixture::migrated_until(d.db, 8); },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      true,
+                      kNoLine},
+        PreflightCase{"EarlierReleasesLibraryWithAPageTable",
+                      [](Data& d) {
+                        fixture::migrated_until(d.db, 2);
+                        ASSERT_EQ(dbtest::RawDb(d.db).exec("CREATE TABLE kept_notes (id INTEGER PRIMARY KEY, t TEXT); "
+                                                           "CREATE INDEX kept_notes_t ON kept_notes (t); "
+                                                           "CREATE VIEW kept_view AS SELECT t FROM kept_notes"),
+                                  "");
+                      },
+                      std::nullopt,
+                      {},
+                      {"viewer.db"},
+                      true,
+                      kNoLine},
         PreflightCase{"SqliteCannotReadIt",
                       [](Data& d) { fixture::unreadable_after_header(d.db); },
                       std::nullopt,

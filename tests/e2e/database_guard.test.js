@@ -82,6 +82,23 @@ test("the library database guards its migration record", async (t) => {
         await app.stop();
       }
     });
+
+    await t.test("rows deleted from the record from outside: the migration that would run again fails, so the database is kept in quarantine", async () => {
+      sqlite(database, "DELETE FROM schema_migrations WHERE version = 9");
+      const app = await startPage(env);
+      try {
+        const warning = JSON.parse((await app.session.invokeText("get_pending_db_warning")).slice(3));
+        assert.equal(warning.reason, "migration-record-refused");
+        const kept = path.join(env.dataDir, "db-quarantine", warning.quarantineDirName, "viewer.db");
+        assert.equal(sqlite(kept, "SELECT text FROM comments WHERE study_uid = 'S-FRESH'"), "in the fresh library");
+        assert.equal(sqlite(kept, "SELECT COUNT(*) FROM schema_migrations"), "8");
+        const records = await inPage(app.session, async () =>
+          (await (await _NotesDesktop.getDesktopDb()).select("SELECT COUNT(*) AS n FROM schema_migrations"))[0].n);
+        assert.equal(records, 9);
+      } finally {
+        await app.stop();
+      }
+    });
   } finally {
     fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
