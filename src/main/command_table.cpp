@@ -16,6 +16,8 @@
 #include "scan/header_batch.hpp"
 #include "scan/import_index.hpp"
 #include "scan/import_listing.hpp"
+#include "scan/index_changes.hpp"
+#include "scan/index_page.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
 
@@ -399,6 +401,24 @@ void run_scan_listing(const Invocation& call, CommandContext& ctx, Responder& re
   });
 }
 
+// {roots, afterPath, limit}: a page of the scan index for the start-up's adoption
+// (scan/index_page.hpp), read on a connection of its own so it never waits behind the page's.
+void run_read_scan_index_page(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  Args args(call.command, call.args);
+  ARG(roots, std::vector<std::string>, "roots");
+  ARG(after, std::string, "afterPath");
+  ARG(limit, std::size_t, "limit");
+  auto databases = ctx.state.get<persistence::LoadedDatabases>();
+  ctx.pool.submit([roots = *roots, after = *after, limit = *limit, databases, respond]() {
+    auto database = databases ? databases->find(scan::kScanIndexDatabase) : nullptr;
+    if (!database) return respond(Response::reject("read_scan_index_page: the scan index is not loaded"));
+    auto lease = database->acquire_isolated();
+    if (!lease) return respond(Response::reject("read_scan_index_page: " + lease.error()));
+    auto page = scan::read_scan_index_page((*lease)->handle(), roots, after, limit);
+    respond(page ? Response::raw(std::move(*page)) : Response::reject("read_scan_index_page: " + page.error()));
+  });
+}
+
 void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Responder& respond) {
   Args args(call.command, call.args);
   ARG(db, std::string, "db");
@@ -478,14 +498,15 @@ void run_clear_secure_auth_state(const Invocation& call, CommandContext& ctx, Re
 
 }  // namespace
 
-const std::array<CommandEntry, 22>& command_table() {
-  static const std::array<CommandEntry, 22> table{{
+const std::array<CommandEntry, 23>& command_table() {
+  static const std::array<CommandEntry, 23> table{{
       {"decode_frame", run_decode_frame},
       {"decode_frame_with_pixels", run_decode_frame_with_pixels},
       {"take_decoded_frame", run_take_decoded_frame},
       {"read_scan_header", run_read_scan_header},
       {"read_scan_headers", run_read_scan_headers},
       {"read_scan_manifest", run_scan_listing},
+      {"read_scan_index_page", run_read_scan_index_page},
       {"read_import_manifest", run_listing<scan::read_import_manifest>},
       {"copy_into_library", run_copy_into_library},
       {"cancel_library_copy", run_cancel_library_copy},

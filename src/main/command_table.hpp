@@ -9,7 +9,7 @@
 #include "common/thread_pool.hpp"
 #include "decode/decode_lane.hpp"
 
-// The twenty-two own commands of the backend and their dispatch. Plugin commands never come here.
+// The twenty-three own commands of the backend and their dispatch. Plugin commands never come here.
 
 struct CommandContext {
   StateRegistry& state;
@@ -26,7 +26,7 @@ struct CommandEntry {
   void (*run)(const Invocation& call, CommandContext& ctx, Responder& respond);
 };
 
-const std::array<CommandEntry, 22>& command_table();
+const std::array<CommandEntry, 23>& command_table();
 
 // Whether `name` is one of the table's commands. Any thread.
 bool is_command(std::string_view name);

@@ -52,16 +52,17 @@ struct Dispatch {
 
 }  // namespace
 
-TEST(CommandTable, NamesAllTwentyTwoCommandsOnce) {
+TEST(CommandTable, NamesAllTwentyThreeCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& e : command_table()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 22u);
+  EXPECT_EQ(names.size(), 23u);
   for (auto n : {"decode_frame",
                  "decode_frame_with_pixels",
                  "take_decoded_frame",
                  "read_scan_header",
                  "read_scan_headers",
                  "read_scan_manifest",
+                 "read_scan_index_page",
                  "read_import_manifest",
                  "copy_into_library",
                  "cancel_library_copy",

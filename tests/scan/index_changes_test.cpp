@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "persistence/db_test_util.hpp"
 #include "scan/commands.hpp"
+#include "scan/index_page.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -236,6 +238,70 @@ TEST_F(ScanChangesLibrary, RefusedRootOrNoDatabaseFails) {
   auto unloaded = changes({root.string()});
   ASSERT_FALSE(unloaded);
   EXPECT_NE(unloaded.error().find("scan index is not loaded"), std::string::npos) << unloaded.error();
+}
+
+// A page of the index as the page reads it.
+struct IndexPage {
+  std::uint32_t scanned = 0;
+  std::string last;
+  std::vector<std::string> paths;
+  std::vector<double> sizes;
+  nlohmann::json metas;
+};
+
+IndexPage read_page(const std::vector<std::uint8_t>& b) {
+  IndexPage p;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 4), "QSI1");
+  p.scanned = u32(b, 4);
+  const std::uint32_t n = u32(b, 8), last = u32(b, 12), paths = u32(b, 16), metas = u32(b, 20);
+  EXPECT_EQ(b.size(), 32u + 8u * n + last + paths + metas);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double v;
+    std::memcpy(&v, b.data() + 32 + 8 * i, 8);
+    p.sizes.push_back(v);
+  }
+  std::size_t at = 32 + 8 * std::size_t{n};
+  p.last.assign(reinterpret_cast<const char*>(b.data() + at), last);
+  at += last;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    p.paths.emplace_back(reinterpret_cast<const char*>(b.data() + at));
+    at += p.paths.back().size() + 1;
+  }
+  p.metas = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(b.data() + at), metas));
+  return p;
+}
+
+TEST_F(ScanChangesLibrary, IndexPagesGiveImageRowsWithTheirMetadataInPathOrder) {
+  ASSERT_EQ(raw->exec("INSERT INTO desktop_scan_cache VALUES "
+                      "('/lib/a.dcm', '/lib', 10, 1, 1, 1, '{\"studyInstanceUid\":\"1.2\",\"x\":\"a,]\"}', 1), "
+                      "('/lib/b.bin', '/lib', 20, 1, 1, 0, NULL, 1), "
+                      "('/lib/c.dcm', '/lib', 30, 1, 1, 1, '', 1), "
+                      "('/lib/d.dcm', '/lib', 40, NULL, 1, 1, '{\"studyInstanceUid\":\"1.3\"}', 1), "
+                      "('/lib/e.dcm', '/lib', 50, 1, 2, 1, '{}', 1), "
+                      "('/other/f.dcm', '/other', 60, 1, 1, 1, '{}', 1)"),
+            "");
+  auto lease = databases.find(scan::kScanIndexDatabase)->acquire_isolated();
+  ASSERT_TRUE(lease);
+  auto page = [&](const std::string& after, std::size_t limit) {
+    auto r = scan::read_scan_index_page((*lease)->handle(), {"/lib"}, after, limit);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? read_page(*r) : IndexPage{};
+  };
+  auto first = page("", 2);
+  EXPECT_EQ(first.scanned, 2u);
+  EXPECT_EQ(first.last, "/lib/b.bin");
+  EXPECT_EQ(first.paths, (std::vector<std::string>{"/lib/a.dcm"}));
+  EXPECT_EQ(first.sizes, (std::vector<double>{10}));
+  EXPECT_EQ(first.metas, nlohmann::json::parse(R"([{"studyInstanceUid":"1.2","x":"a,]"}])"));
+  auto second = page(first.last, 2);
+  EXPECT_EQ(second.scanned, 2u);
+  EXPECT_EQ(second.paths, (std::vector<std::string>{"/lib/d.dcm"}));
+  EXPECT_EQ(second.metas, nlohmann::json::parse(R"([{"studyInstanceUid":"1.3"}])"));
+  auto end = page(second.last, 2);
+  EXPECT_EQ(end.scanned, 0u);
+  EXPECT_TRUE(end.metas.empty());
+  // The limit is held to 1..5000, as the data layer's page read holds it.
+  EXPECT_EQ(page("", 0).scanned, 1u);
 }
 
 }  // namespace scan_changes_test

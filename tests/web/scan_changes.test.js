@@ -237,3 +237,40 @@ test('an import into a held library keeps it held: the next rescan reads nothing
   assert.equal(partial.cacheRowsUnsaved, 1);
   assert.equal(app.scanChanges.heldFor(partial.updatedStudies, [LIB]), null);
 });
+
+test('the start-up adoption takes the backend\'s packed pages, and a page whose metadata do not parse from the data layer', async () => {
+  const { desktop, notes } = fresh();
+  library(desktop, 30);
+  await scan('/lib').promise;
+  desktop.scanIndex.rows = null;
+  const fromDataLayer = await app.sources.loadStudiesFromDesktopScanCache(['/lib'], { pageSize: 7 });
+  desktop.scanIndex.rows = notes.rows;
+  const pagesAsked = () => desktop.count('read_scan_index_page');
+  const dataLayerPages = [];
+  const load = notes.api.loadDesktopScanCachePage;
+  notes.api.loadDesktopScanCachePage = (roots, options) => {
+    dataLayerPages.push(options.afterPath);
+    return load(roots, options);
+  };
+  try {
+    desktop.reset();
+    const packed = await app.sources.loadStudiesFromDesktopScanCache(['/lib'], { pageSize: 7 });
+    // 31 rows in pages of 7: five pages, the last one short.
+    assert.equal(pagesAsked(), 5);
+    assert.deepEqual(dataLayerPages, []);
+    assert.deepEqual(studyForm(packed), studyForm(fromDataLayer));
+    assert.deepEqual(app.scanChanges.heldFor(packed, ['/lib']), app.scanChanges.heldFor(fromDataLayer, ['/lib']));
+
+    // A stored metadata text that is not JSON: its page is taken from the data layer, the row is
+    // left to the rescan, and every other row is adopted.
+    const broken = [...notes.rows.values()].filter((r) => r.renderable)[9];
+    broken.meta_json = '{"studyInstanceUid":';
+    desktop.reset();
+    const mended = await app.sources.loadStudiesFromDesktopScanCache(['/lib'], { pageSize: 7 });
+    assert.equal(dataLayerPages.length, 1, 'one page read again from the data layer');
+    assert.deepEqual(app.scanChanges.heldFor(mended, ['/lib']).reread, [broken.path]);
+    assert.equal(app.scanChanges.countFiles(mended), 29);
+  } finally {
+    notes.api.loadDesktopScanCachePage = load;
+  }
+});

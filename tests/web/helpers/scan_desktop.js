@@ -293,6 +293,29 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
     return out.buffer;
   };
 
+  // The backend's packed page of the scan index (`scanIndex.rows`), in the order of the path key.
+  const indexPage = (roots, afterPath, limit) => {
+    const bytes = (text) => Buffer.from(text, 'utf8');
+    const page = [...scanIndex.rows.values()].filter((r) => roots.includes(r.root_path) && r.scanner_version === 1
+      && Buffer.compare(bytes(r.path), bytes(afterPath)) > 0)
+      .sort((a, b) => Buffer.compare(bytes(a.path), bytes(b.path))).slice(0, Math.min(5000, Math.max(1, limit)));
+    const images = page.filter((r) => r.renderable && typeof r.meta_json === 'string' && r.meta_json);
+    const last = bytes(page.length ? page[page.length - 1].path : '');
+    const paths = Buffer.concat(images.map((r) => Buffer.concat([bytes(r.path), Buffer.from([0])])));
+    const metas = bytes(`[${images.map((r) => r.meta_json).join(',')}]`);
+    const out = new Uint8Array(32 + images.length * 8 + last.length + paths.length + metas.length);
+    const view = new DataView(out.buffer);
+    out.set(bytes('QSI1'), 0);
+    [page.length, images.length, last.length, paths.length, metas.length].forEach((v, i) => view.setUint32(4 + 4 * i, v, true));
+    images.forEach((r, i) => view.setFloat64(32 + 8 * i, typeof r.size === 'number' ? r.size : NaN, true));
+    let at = 32 + images.length * 8;
+    for (const part of [last, paths, metas]) {
+      out.set(part, at);
+      at += part.length;
+    }
+    return out.buffer;
+  };
+
 
   // The listings kept for imports, by job.
   const listings = new Map();
@@ -333,6 +356,10 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
         if (manifest.mode === 'packed-junk') return new Uint8Array([81, 83, 77, 49, 1, 0, 0, 0]).buffer;
         if (manifest.mode === 'packed' && args.packed) return packManifest(listFiles(args.roots, args.maxDepth), manifest);
         return listFiles(args.roots, args.maxDepth);
+      case 'read_scan_index_page': {
+        if (!scanIndex.rows) throw new Error(`unknown command ${command}`);
+        return indexPage(args.roots, args.afterPath, args.limit);
+      }
       case 'read_import_manifest': {
         check('read_import_manifest', (args.roots || []).join(','));
         const list = listFiles(args.roots, args.maxDepth);

@@ -1035,6 +1035,27 @@
 
   // ---- Adopting the persisted scan index.
 
+  // The packed page of "read_scan_index_page": rows read, the last path read, the image rows'
+  // paths and sizes, and their metadata as the text of one JSON array.
+  function decodeIndexPage(bytes) {
+    const bad = () => new Error('read_scan_index_page returned an unexpected result');
+    if (!(bytes instanceof Uint8Array) || bytes.length < 32
+      || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== 'QSI1') throw bad();
+    if (bytes.byteOffset % 8 !== 0) bytes = bytes.slice();
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const word = (at) => view.getUint32(at, true);
+    const [read, count, lastBytes, pathBytes, metaBytes] = [word(4), word(8), word(12), word(16), word(20)];
+    if (32 + count * 8 + lastBytes + pathBytes + metaBytes !== bytes.length) throw bad();
+    const decoder = new TextDecoder('utf-8');
+    let at = 32 + count * 8;
+    const last = decoder.decode(bytes.subarray(at, at + lastBytes));
+    at += lastBytes;
+    const paths = count === 0 ? [] : decoder.decode(bytes.subarray(at, at + pathBytes - 1)).split('\0');
+    if (paths.length !== count) throw bad();
+    at += pathBytes;
+    return { read, last, paths, sizes: new Float64Array(bytes.buffer, bytes.byteOffset + 32, count), metas: decoder.decode(bytes.subarray(at)) };
+  }
+
   async function loadStudiesFromDesktopScanCache(rootPaths, { pageSize = 1000 } = {}) {
     const notes = global.NotesAPI;
     const studies = new Map();
@@ -1044,49 +1065,97 @@
     const reread = [];
     const duplicates = new Set();
     const stopNoting = noteDuplicatesIn(duplicates);
-    let afterPath = '';
-    const pageAfter = (path) => notes.loadDesktopScanCachePage(roots, { scannerVersion: SCANNER_VERSION, afterPath: path, limit: pageSize });
+    // One image row: its path, size and metadata (a record, or the text as stored).
+    function takeRow(path, size, stored) {
+      if (!roots.some((root) => isPathInsideScanRoot(path, root))) return;
+      let meta = stored;
+      if (typeof stored === 'string') {
+        try {
+          meta = JSON.parse(stored);
+        } catch (error) {
+          log('Skipping malformed desktop scan cache row:', path, error);
+          reread.push(path);
+          return;
+        }
+      }
+      if (!meta || !meta.studyInstanceUid) {
+        reread.push(path);
+        return;
+      }
+      const bounded = dicom.boundFrameCountToFileSize(meta, size);
+      if (bounded !== meta) {
+        adopted.rewrites.set(path, bounded);
+        reread.push(path);
+      }
+      const isNewStudy = !mapHas(studies, bounded.studyInstanceUid);
+      addDesktopPathSliceToStudies(studies, bounded, path);
+      if (isNewStudy) {
+        const study = mapGet(studies, bounded.studyInstanceUid);
+        if (study) adopted.studyMeta.set(study, bounded);
+      }
+    }
+    // A page from the data layer: its rows as records, each row's metadata a text of its own.
+    const dataLayerPage = async (afterPath) => {
+      const rows = await notes.loadDesktopScanCachePage(roots, { scannerVersion: SCANNER_VERSION, afterPath, limit: pageSize });
+      const page = Array.isArray(rows) ? rows : [];
+      return {
+        read: page.length,
+        last: page.length > 0 ? page[page.length - 1].path : afterPath,
+        take() {
+          for (const row of page) {
+            if (row.renderable && typeof row.meta_json === 'string' && row.meta_json) takeRow(row.path, Number(row.size), row.meta_json);
+          }
+        },
+      };
+    };
+    // A page from the backend, packed: the image rows' metadata are one text, parsed at once. A
+    // page whose text does not parse (a stored metadata text that is not JSON) is read again from
+    // the data layer, row by row.
+    const rt = global.__RUNTIME__;
+    let packed = Boolean(rt && rt.core && typeof rt.core.invoke === 'function');
+    const packedPage = async (afterPath) => {
+      const bytes = utils.normalizeBinaryResponse(await rt.core.invoke('read_scan_index_page', { roots, afterPath, limit: pageSize }));
+      const page = decodeIndexPage(bytes);
+      return {
+        read: page.read,
+        last: page.read > 0 ? page.last : afterPath,
+        take() {
+          let metas;
+          try {
+            metas = JSON.parse(page.metas);
+          } catch (_error) {
+            return dataLayerPage(afterPath).then((again) => again.take());
+          }
+          for (let i = 0; i < page.paths.length; i += 1) takeRow(page.paths[i], page.sizes[i], metas[i]);
+          return null;
+        },
+      };
+    };
+    const pageAfter = (afterPath) => (packed ? packedPage(afterPath) : dataLayerPage(afterPath));
     try {
+      let first;
+      try {
+        first = await pageAfter('');
+      } catch (error) {
+        if (!packed) throw error;
+        // A backend without the packed page: the data layer's pages for the whole load.
+        packed = false;
+        first = await pageAfter('');
+      }
       // The next page is asked for as soon as a page arrives, so its round trip runs while this
       // one is taken in rather than after it.
-      let next = pageAfter(afterPath);
+      let next = Promise.resolve(first);
       for (;;) {
         const page = await next;
         next = null;
-        if (!Array.isArray(page) || page.length === 0) break;
-        if (page.length >= pageSize) {
-          next = pageAfter(page[page.length - 1].path);
+        if (page.read === 0) break;
+        if (page.read >= pageSize) {
+          next = pageAfter(page.last);
           // Its failure is this load's, met when it is awaited; until then it is not unhandled.
           next.catch(() => {});
         }
-        for (const row of page) {
-          afterPath = row.path;
-          if (!row.renderable || typeof row.meta_json !== 'string' || !row.meta_json) continue;
-          if (!roots.some((root) => isPathInsideScanRoot(row.path, root))) continue;
-          let meta;
-          try {
-            meta = JSON.parse(row.meta_json);
-          } catch (error) {
-            log('Skipping malformed desktop scan cache row:', row.path, error);
-            reread.push(row.path);
-            continue;
-          }
-          if (!meta || !meta.studyInstanceUid) {
-            reread.push(row.path);
-            continue;
-          }
-          const bounded = dicom.boundFrameCountToFileSize(meta, Number(row.size));
-          if (bounded !== meta) {
-            adopted.rewrites.set(row.path, bounded);
-            reread.push(row.path);
-          }
-          const isNewStudy = !mapHas(studies, bounded.studyInstanceUid);
-          addDesktopPathSliceToStudies(studies, bounded, row.path);
-          if (isNewStudy) {
-            const study = mapGet(studies, bounded.studyInstanceUid);
-            if (study) adopted.studyMeta.set(study, bounded);
-          }
-        }
+        const retaken = page.take();
+        if (retaken) await retaken;
         if (!next) break;
       }
     } finally {
