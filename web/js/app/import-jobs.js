@@ -4,6 +4,8 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('importJobs', 'scanChanges', ['heldFor', 'markHeld', 'forget']);
+  app.utils.needs('importJobs', 'sources', ['noteDuplicatesIn', 'mergeStudies']);
   const errorText = app.utils.getErrorMessage;
 
   function warn(text, ...details) {

@@ -6,6 +6,8 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('libraryScan', 'scanChanges', ['heldFor', 'decodeReply', 'applyToHeld', 'markHeld', 'forget']);
+  app.utils.needs('libraryScan', 'sources', ['noteDuplicatesIn']);
 
   const SCANNER_VERSION = 1;
   const DESKTOP_MAX_SCAN_DEPTH = 20;

@@ -7,6 +7,7 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('scanChanges', 'sources', ['mergeStudies', 'compareSlices']);
 
   const REPLY_MAGIC = 'QSD1';
   const LISTING_MAGIC = 'QSM1';

@@ -7,6 +7,7 @@
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   const utils = app.utils;
   const dicom = app.dicom;
+  utils.needs('sources', 'scanChanges', ['markHeld']);
 
   const DESKTOP_MAX_SCAN_DEPTH = 20;
   const DEFAULT_SCAN_CONCURRENCY = 100;
