@@ -1,6 +1,8 @@
 #include "common/thread_pool.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 
 ThreadPool::ThreadPool(std::size_t workers) {
   threads_.reserve(workers);
@@ -9,20 +11,50 @@ ThreadPool::ThreadPool(std::size_t workers) {
 
 ThreadPool::~ThreadPool() { stop(std::chrono::milliseconds::max()); }
 
-void ThreadPool::submit(std::function<void()> task) {
+namespace {
+
+// Runs one task; whatever it throws is caught here, on the worker, and reported to its call. The
+// task's captures are destroyed by the caller, after this returns.
+void run_guarded(const std::function<void()>& work, const Responder& rejects) {
+  std::string what;
+  try {
+    work();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown error";
+  }
+  if (rejects) {
+    try {
+      rejects(Response::reject(ThreadPool::failure_text(what)));
+      return;
+    } catch (...) {
+      // The responder itself failed: the line below is all that is left to say.
+    }
+  }
+  std::cerr << "[pool] a background task failed: " + what + "\n";
+}
+
+}  // namespace
+
+std::string ThreadPool::failure_text(const std::string& what) { return "the command failed: " + what; }
+
+void ThreadPool::submit(std::function<void()> task, Responder rejects) {
+  Task t{std::move(task), std::move(rejects)};
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      tasks_.push_back(std::move(task));
-      task = nullptr;
+      tasks_.push_back(std::move(t));
+      t = Task{};
     }
   }
-  if (task) return;  // destroyed here, outside the lock: its captures may do work of their own
+  if (t.work) return;  // destroyed here, outside the lock: its captures may do work of their own
   wake_.notify_one();
 }
 
 bool ThreadPool::stop(std::chrono::milliseconds wait) {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   bool finished = false;
   {
     std::unique_lock lock(mutex_);
@@ -48,7 +80,7 @@ bool ThreadPool::stop(std::chrono::milliseconds wait) {
 
 void ThreadPool::run() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -57,8 +89,8 @@ void ThreadPool::run() {
       tasks_.pop_front();
       ++running_;
     }
-    task();
-    task = nullptr;
+    run_guarded(task.work, task.rejects);
+    task = Task{};
     {
       std::lock_guard lock(mutex_);
       --running_;

@@ -6,13 +6,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/invoke.hpp"
 
 // A bounded pool of worker threads for blocking work (file and header reads, listings, copies, SQL
 // statements; the decodes have a lane of their own, decode/decode_lane.hpp). Tasks run in
 // submission order as workers free up; the pool owns no result delivery: each task calls its own
-// responder.
+// responder. A task that throws ends neither its worker nor the process: what it threw becomes the
+// rejection of the call it was answering (the `rejects` responder), or a line on the error output
+// when it answers none.
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t workers);
@@ -21,8 +26,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Any thread. After `stop` the task is destroyed unrun, on the caller's thread.
-  void submit(std::function<void()> task);
+  // Any thread. After `stop` the task is destroyed unrun, on the caller's thread. `rejects` is the
+  // responder of the call the task answers, told only if the task throws (a responder that has
+  // answered already ignores it); null for a task that answers no call.
+  void submit(std::function<void()> task, Responder rejects = nullptr);
+
+  // The page's text for a call whose task threw `what`.
+  static std::string failure_text(const std::string& what);
 
   // Main thread, once the program is quitting: tasks not yet started are destroyed unrun (on this
   // thread), and the tasks that are running are waited for, at most `wait` in all. True when no
@@ -34,12 +44,16 @@ class ThreadPool {
   static ThreadPool& blocking();
 
  private:
+  struct Task {
+    std::function<void()> work;
+    Responder rejects;
+  };
   void run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;

@@ -106,7 +106,8 @@ void run_read_scan_header(const Invocation& call, CommandContext& ctx, Responder
   ARG(max_bytes, std::size_t, "maxBytes");
   STATE(allowed, AllowedPaths, "allowed");
   ctx.pool.submit([path = std::move(path->bytes), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app,
-                   respond]() { respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app))); });
+                   respond]() { respond(to_response(scan::read_scan_header(path, max_bytes, *allowed, app))); },
+                  respond);
 }
 
 void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responder& respond) {
@@ -117,9 +118,9 @@ void run_read_scan_headers(const Invocation& call, CommandContext& ctx, Responde
   std::vector<std::string> paths;
   paths.reserve(path_args->size());
   for (auto& p : *path_args) paths.push_back(std::move(p.bytes));
-  ctx.pool.submit([paths = std::move(paths), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app, respond]() {
-    respond(to_response(scan::read_scan_headers(paths, max_bytes, *allowed, app)));
-  });
+  ctx.pool.submit([paths = std::move(paths), max_bytes = *max_bytes, allowed = *allowed, &app = ctx.app,
+                   respond]() { respond(to_response(scan::read_scan_headers(paths, max_bytes, *allowed, app))); },
+                  respond);
 }
 
 nlohmann::ordered_json copy_reply(const scan::LibraryCopyResult& r) {
@@ -144,22 +145,24 @@ void run_start_library_import(const Invocation& call, CommandContext& ctx, Respo
   STATE(allowed, AllowedPaths, "allowed");
   STATE(listings, scan::ImportListings, "listings");
   if (job->empty()) return respond(Response::reject(args.error("job", "invalid value: an empty text")));
-  ctx.pool.submit([job = *job, roots = *roots, depth = *depth, allowed = *allowed, listings = *listings, &app = ctx.app,
-                   respond]() {
-    Result<scan::ImportListingOutcome> outcome = fail(std::string());
-    try {
-      outcome = scan::list_import_roots(roots, depth, scan::kImportCap, *allowed, app);
-    } catch (const std::exception& e) {
-      outcome = fail(std::string("Native import manifest worker failed to join: ") + e.what());
-    }
-    if (!outcome) return respond(Response::reject(outcome.error()));
-    if (!outcome->listing) {
-      return respond(Response::value(nlohmann::ordered_json{{"status", "too-large"}, {"cap", outcome->cap}}));
-    }
-    const auto files = outcome->listing->sources.size();
-    listings->keep(job, std::move(outcome->listing));
-    respond(Response::value(nlohmann::ordered_json{{"files", files}}));
-  });
+  ctx.pool.submit(
+      [job = *job, roots = *roots, depth = *depth, allowed = *allowed, listings = *listings, &app = ctx.app,
+       respond]() {
+        Result<scan::ImportListingOutcome> outcome = fail(std::string());
+        try {
+          outcome = scan::list_import_roots(roots, depth, scan::kImportCap, *allowed, app);
+        } catch (const std::exception& e) {
+          outcome = fail(std::string("Native import manifest worker failed to join: ") + e.what());
+        }
+        if (!outcome) return respond(Response::reject(outcome.error()));
+        if (!outcome->listing) {
+          return respond(Response::value(nlohmann::ordered_json{{"status", "too-large"}, {"cap", outcome->cap}}));
+        }
+        const auto files = outcome->listing->sources.size();
+        listings->keep(job, std::move(outcome->listing));
+        respond(Response::value(nlohmann::ordered_json{{"files", files}}));
+      },
+      respond);
 }
 
 // {job, start, count, maxBytes} or {job, entries, maxBytes}: the header probes of those files of
@@ -192,10 +195,11 @@ void run_read_import_headers(const Invocation& call, CommandContext& ctx, Respon
     const auto total = listing->sources.size();
     for (std::size_t i = *start; i < total && i - *start < *count; ++i) entries.push_back(i);
   }
-  ctx.pool.submit([listing = std::move(listing), entries = std::move(entries), max_bytes = *max_bytes,
-                   allowed = *allowed, &app = ctx.app, respond]() {
-    respond(to_response(scan::read_import_headers(*listing, entries, max_bytes, *allowed, app)));
-  });
+  ctx.pool.submit(
+      [listing = std::move(listing), entries = std::move(entries), max_bytes = *max_bytes, allowed = *allowed,
+       &app = ctx.app,
+       respond]() { respond(to_response(scan::read_import_headers(*listing, entries, max_bytes, *allowed, app))); },
+      respond);
 }
 
 // {job}: the job's listing is let go. Answered at once.
@@ -308,24 +312,28 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
     // arrives after this call is seen by the batch, one that came before it stops it at once.
     auto cancelled = (*cancels)->flag_for(*token);
     auto databases = ctx.state.get<persistence::LoadedDatabases>();
-    ctx.pool.submit([requests = std::move(*requests), meta_json = std::move(meta_json), index_root = *index_root,
-                     databases, allowed = *allowed, cancelled, &app = ctx.app, respond]() {
-      auto results = scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
-                                                   [&cancelled] { return cancelled->load(std::memory_order_acquire); });
-      auto reply = nlohmann::ordered_json::array();
-      for (const auto& r : results) reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
-      if (!index_root.empty() && !meta_json.empty()) {
-        std::vector<long> rows_of;
-        auto rows = import_index_rows(requests, results, meta_json, index_root, rows_of);
-        auto saved = scan::save_import_index_rows(databases.get(), rows);
-        for (std::size_t i = 0; i < rows_of.size(); ++i) {
-          if (rows_of[i] < 0) continue;
-          reply[i]["indexed"] = static_cast<bool>(saved);
-          if (!saved) reply[i]["indexError"] = saved.error();
-        }
-      }
-      respond(Response::value(std::move(reply)));
-    });
+    ctx.pool.submit(
+        [requests = std::move(*requests), meta_json = std::move(meta_json), index_root = *index_root, databases,
+         allowed = *allowed, cancelled, &app = ctx.app, respond]() {
+          auto results =
+              scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
+                                            [&cancelled] { return cancelled->load(std::memory_order_acquire); });
+          auto reply = nlohmann::ordered_json::array();
+          for (const auto& r : results)
+            reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
+          if (!index_root.empty() && !meta_json.empty()) {
+            std::vector<long> rows_of;
+            auto rows = import_index_rows(requests, results, meta_json, index_root, rows_of);
+            auto saved = scan::save_import_index_rows(databases.get(), rows);
+            for (std::size_t i = 0; i < rows_of.size(); ++i) {
+              if (rows_of[i] < 0) continue;
+              reply[i]["indexed"] = static_cast<bool>(saved);
+              if (!saved) reply[i]["indexError"] = saved.error();
+            }
+          }
+          respond(Response::value(std::move(reply)));
+        },
+        respond);
     return;
   }
   ARG(source, PathArgument, "source");
@@ -334,7 +342,8 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
       [source = std::move(source->bytes), destination = *destination, allowed = *allowed, &app = ctx.app, respond]() {
         auto r = scan::copy_into_library(source, destination, *allowed, app);
         respond(r ? Response::value(copy_reply(*r)) : Response::reject(r.error()));
-      });
+      },
+      respond);
 }
 
 // {cancel}: the batch copies named by the token stop before their next file; so does any batch
@@ -364,11 +373,13 @@ void run_scan_changes(const Invocation& call, CommandContext& ctx, Responder& re
     reread.push_back(path.get<std::string>());
   }
   auto databases = ctx.state.get<persistence::LoadedDatabases>();
-  ctx.pool.submit([roots = *roots, depth = *depth, reread = std::move(reread), allowed = *allowed, databases,
-                   &app = ctx.app, respond]() {
-    auto reply = scan::read_scan_changes(roots, depth, reread, *allowed, app, databases.get());
-    respond(reply ? Response::raw(std::move(*reply)) : Response::reject(reply.error()));
-  });
+  ctx.pool.submit(
+      [roots = *roots, depth = *depth, reread = std::move(reread), allowed = *allowed, databases, &app = ctx.app,
+       respond]() {
+        auto reply = scan::read_scan_changes(roots, depth, reread, *allowed, app, databases.get());
+        respond(reply ? Response::raw(std::move(*reply)) : Response::reject(reply.error()));
+      },
+      respond);
 }
 
 template <Result<std::string> (*Listing)(const std::vector<std::string>&, std::size_t, AllowedPaths&, const AppHandle&)>
@@ -377,10 +388,12 @@ void run_listing(const Invocation& call, CommandContext& ctx, Responder& respond
   ARG(roots, std::vector<std::string>, "roots");
   ARG(depth, std::size_t, "maxDepth");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit([roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
-    auto listing = Listing(roots, depth, *allowed, app);
-    respond(listing ? Response::json_text(std::move(*listing)) : Response::reject(listing.error()));
-  });
+  ctx.pool.submit(
+      [roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
+        auto listing = Listing(roots, depth, *allowed, app);
+        respond(listing ? Response::json_text(std::move(*listing)) : Response::reject(listing.error()));
+      },
+      respond);
 }
 
 // The scan's listing, as JSON or, asked with `packed`, in the packed form that the page reads in
@@ -395,10 +408,12 @@ void run_scan_listing(const Invocation& call, CommandContext& ctx, Responder& re
   ARG(roots, std::vector<std::string>, "roots");
   ARG(depth, std::size_t, "maxDepth");
   STATE(allowed, AllowedPaths, "allowed");
-  ctx.pool.submit([roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
-    auto listing = scan::read_scan_manifest_packed(roots, depth, *allowed, app);
-    respond(listing ? Response::raw(std::move(*listing)) : Response::reject(listing.error()));
-  });
+  ctx.pool.submit(
+      [roots = *roots, depth = *depth, allowed = *allowed, &app = ctx.app, respond]() {
+        auto listing = scan::read_scan_manifest_packed(roots, depth, *allowed, app);
+        respond(listing ? Response::raw(std::move(*listing)) : Response::reject(listing.error()));
+      },
+      respond);
 }
 
 // {roots, afterPath, limit}: a page of the scan index for the start-up's adoption
@@ -426,15 +441,18 @@ void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Re
   auto batch = persistence::parse_desktop_migration_batch(*batch_json);
   if (!batch) return respond(Response::reject(args.error("batch", batch.error())));
   auto databases = ctx.state.get<persistence::LoadedDatabases>();
-  ctx.pool.submit([db = *db, batch = std::move(*batch), databases, respond]() {
-    auto r = persistence::apply_desktop_migration(db, batch, databases.get());
-    respond(r ? Response::value(true) : Response::reject(to_json(r.error())));
-  });
+  ctx.pool.submit(
+      [db = *db, batch = std::move(*batch), databases, respond]() {
+        auto r = persistence::apply_desktop_migration(db, batch, databases.get());
+        respond(r ? Response::value(true) : Response::reject(to_json(r.error())));
+      },
+      respond);
 }
 
 void run_load_legacy_desktop_browser_stores(const Invocation&, CommandContext& ctx, Responder& respond) {
   ctx.pool.submit(
-      [&app = ctx.app, respond]() { respond(Response::value(persistence::load_legacy_desktop_browser_stores(app))); });
+      [&app = ctx.app, respond]() { respond(Response::value(persistence::load_legacy_desktop_browser_stores(app))); },
+      respond);
 }
 
 void run_get_debug_settings(const Invocation& call, CommandContext& ctx, Responder& respond) {

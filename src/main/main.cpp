@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
       "sql", [library_sql](Shell& shell, const std::string& command, const Invocation& call, Responder respond) {
         auto plugin = library_sql(shell);
         if (!plugin) return respond(Response::reject(plugin.error()));
-        ThreadPool::blocking().submit([plugin = *plugin, command, args = call.args, body = call.body, respond]() {
-          respond(plugin->handle(command, args, body));
-        });
+        ThreadPool::blocking().submit([plugin = *plugin, command, args = call.args, body = call.body,
+                                       respond]() { respond(plugin->handle(command, args, body)); },
+                                      respond);
       });
   std::shared_ptr<CommandContext> commands;
   config.dispatcher = [&commands](Shell&, const Invocation& call, Responder respond) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -58,6 +61,51 @@ TEST(ThreadPoolStop, AnIdlePoolStopsAtOnceAndItsDestructorAfterwardsIsHarmless) 
   EXPECT_EQ(answer.get_future().get(), 7);
   EXPECT_TRUE(pool->stop(std::chrono::milliseconds(5000)));
   pool.reset();
+}
+
+TEST(ThreadPoolFailure, ATaskThatThrowsRejectsItsCallAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> task;
+    std::string rejection;  // the page's text
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("disk on fire"); },
+       ThreadPool::failure_text("disk on fire")},
+      {"a library's own exception type", [] { throw std::out_of_range("index 9"); },
+       ThreadPool::failure_text("index 9")},
+      {"something that is no exception", [] { throw 42; }, ThreadPool::failure_text("an unknown error")},
+  };
+  // One worker: the task after each failing one runs on the same thread, so that thread lived on.
+  ThreadPool pool(1);
+  for (const auto& c : cases) {
+    std::promise<Response> rejected;
+    pool.submit(c.task, [&rejected](Response r) { rejected.set_value(std::move(r)); });
+    Response r = rejected.get_future().get();
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.json, c.rejection) << c.name;
+    std::promise<int> next;
+    pool.submit([&next] { next.set_value(1); });
+    EXPECT_EQ(next.get_future().get(), 1) << c.name;
+  }
+}
+
+TEST(ThreadPoolFailure, ATaskThatAnswersNoCallMayThrowToo) {
+  ThreadPool pool(1);
+  pool.submit([] { throw std::runtime_error("nobody to tell"); });
+  std::promise<int> next;
+  pool.submit([&next] { next.set_value(2); });
+  EXPECT_EQ(next.get_future().get(), 2);
+}
+
+TEST(ThreadPoolFailure, ATaskThatAnswersIsNotAnsweredAgain) {
+  ThreadPool pool(1);
+  std::promise<int> done;
+  std::atomic<int> answers{0};
+  pool.submit([&] { ++answers; }, [&](Response) { ++answers; });
+  pool.submit([&done] { done.set_value(0); });
+  done.get_future().get();
+  EXPECT_EQ(answers, 1) << "the rejection is told only when the task throws";
 }
 
 }  // namespace
