@@ -9,6 +9,7 @@
 #include "common/startup_trace.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/core/csp.hpp"
+#include "shell/gtk/builtin_plugins.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/gtk/gtk_menu.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
@@ -27,20 +28,35 @@ std::string dump_json(const nlohmann::ordered_json& j) {
 
 }  // namespace gtk_shell
 
+namespace {
+
+// What every road admits: the run's key, the own page, the limits, the commands.
+channel::Gate page_gate(const std::string& key, const NavigationPolicy& navigation,
+                        std::function<bool(std::string_view)> knows_command) {
+  channel::Gate gate;
+  gate.key = key;
+  gate.own_pages = navigation.own_page_prefixes();
+  gate.limits = {max_json_body, max_raw_body};
+  // Plugin commands are the router's to refuse (with the plugin's own texts); the page's files are
+  // served on the channel roads.
+  gate.known = [knows = std::move(knows_command)](std::string_view name) {
+    return !knows || name.rfind("plugin:", 0) == 0 || name == channel::asset_command || knows(name);
+  };
+  return gate;
+}
+
+}  // namespace
+
 GtkShell::GtkShell(AppContext context, StateRegistry& state, ShellConfig config)
     : context_(std::move(context)),
       state_(state),
       config_(std::move(config)),
       navigation_(page_origin, config_.dev_server ? std::optional<std::string>(context_.dev_url) : std::nullopt),
-      invoke_key_(csp::random_hex(16)) {
-  gate_.key = invoke_key_;
-  gate_.own_pages = navigation_.own_page_prefixes();
-  gate_.limits = {max_json_body, max_raw_body};
-  // Plugin commands are the router's to refuse (with the plugin's own texts); the page's files are
-  // served on the channel roads.
-  gate_.known = [knows = config_.knows_command](std::string_view name) {
-    return !knows || name.rfind("plugin:", 0) == 0 || name == channel::asset_command || knows(name);
-  };
+      invoke_key_(csp::random_hex(16)),
+      router_(*this, config_.dispatcher),
+      transport_(*this, router_, page_gate(invoke_key_, navigation_, config_.knows_command)) {
+  for (auto& [group, handler] : config_.plugins) router_.add(group, std::move(handler));
+  add_builtin_plugins(router_, *this);
 }
 
 Result<void> GtkShell::run() {
@@ -308,9 +324,10 @@ void GtkShell::build_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  configure_page_channel();
+  std::vector<std::string> extension_pages{std::string(page_origin) + "/"};
+  if (config_.dev_server) extension_pages.push_back(context_.dev_url);
+  transport_.attach_context(web_context_, extension_pages);
   webkit_web_context_register_uri_scheme(web_context_, page_scheme, &GtkShell::on_page_request, this, nullptr);
-  webkit_web_context_register_uri_scheme(web_context_, ipc_scheme, &GtkShell::on_ipc_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, asset_scheme, &GtkShell::on_asset_request, this, nullptr);
 
   if (config_.automation) {
@@ -348,7 +365,7 @@ void GtkShell::build_window() {
   pdf_viewer::turn_off_builtin(settings);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
-  g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
+  transport_.attach_view(view_);
   watch_web_process();
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
   if (context_.window.file_drop_enabled) {
@@ -383,6 +400,7 @@ void GtkShell::build_window() {
                      auto* shell = static_cast<GtkShell*>(self);
                      shell->window_ = nullptr;
                      shell->view_ = nullptr;
+                     shell->transport_.attach_view(nullptr);
                      if (shell->close_timer_) g_source_remove(shell->close_timer_);
                      shell->close_timer_ = 0;
                      if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
@@ -455,7 +473,7 @@ return true;)";
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         common::startup_trace(value ? "library-ready" : "library-ready-unknown");
-        static_cast<GtkShell*>(self)->tracing_calls_ = false;
+        static_cast<GtkShell*>(self)->transport_.stop_tracing_calls();
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
       },

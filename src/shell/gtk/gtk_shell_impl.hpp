@@ -10,26 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "common/startup_trace.hpp"
-#include "shell/channel/frame_socket.hpp"
-#include "shell/channel/page_request.hpp"
-#include "shell/channel/reply_pool.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/page_probe.hpp"
 #include "shell/core/page_recovery.hpp"
+#include "shell/core/plugin_router.hpp"
 #include "shell/gtk/navigation_policy.hpp"
+#include "shell/gtk/page_transport.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/updater_plugin.hpp"
 
-// The GTK/WebKit shell behind the Shell interface. Its members are defined by concern:
-//   gtk_shell.cpp    window, web view and lifetime, events to the page
-//   page_scheme.cpp  the page's own scheme (embedded assets) and the report-file scheme
-//   ipc_channel.cpp  the page's calls arriving on the IPC scheme and their replies
-//   page_channel.cpp the page's calls arriving as messages of the web-process extension
-//   commands.cpp     routing of a call to the own commands, the capability check, built-in plugins
-//   page_recovery.cpp a web process that ended or stopped answering: the page loaded again
-//   navigation_policy.cpp  where the web view may navigate (its own class)
-// Private to src/shell/gtk.
+// The GTK/WebKit shell behind the Shell interface, split by role:
+//   GtkShell (gtk_shell.cpp, page_scheme.cpp, page_recovery.cpp)  the window and its web view, their
+//     lifetime, the page's own schemes, events to the page, a web process that ended or stopped
+//     answering;
+//   PageTransport (page_transport.hpp)  the page's calls in and their replies out, on every road;
+//   PluginRouter (core/plugin_router.hpp, builtin_plugins.hpp)  where an admitted call goes, with
+//     one table of plugins;
+//   NavigationPolicy (navigation_policy.hpp)  where the web view may navigate.
+// Everything here runs on the main thread unless it says otherwise. Private to src/shell/gtk.
 namespace gtk_shell {
 
 inline constexpr const char* page_scheme = "quillora";
@@ -46,13 +44,7 @@ inline constexpr std::size_t max_raw_body = 512u * 1024 * 1024;
 inline constexpr std::size_t reply_pool_largest = 16u * 1024 * 1024;
 inline constexpr std::size_t reply_pool_bound = 48u * 1024 * 1024;
 
-// A reply of the page channel made ready to send, and where it goes (called on the main thread).
-struct ReplyBody;
-using ReplySink = std::function<void(bool ok, const std::shared_ptr<ReplyBody>& body)>;
-// The same from any thread, where the road allows it; false if it could not send (the sink then does).
-using DirectReply = std::function<bool(bool ok, const std::shared_ptr<ReplyBody>& body)>;
-
-// Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
+// Any thread. Text from files may not be valid UTF-8; it is replaced rather than failing the reply.
 std::string dump_json(const nlohmann::ordered_json& j);
 
 }  // namespace gtk_shell
@@ -93,6 +85,9 @@ class GtkShell final : public Shell {
                        const nlohmann::ordered_json& payload);
   EventRegistry& events() { return events_; }
   void save_grants();
+  // The main window and its web view, null before they are built and once they have gone.
+  GtkWidget* window_widget() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
 
  private:
   // window and lifetime
@@ -104,8 +99,6 @@ class GtkShell final : public Shell {
   // Start-up milestones for the start-up benchmark ("--startup-trace"); main thread.
   void trace_start_up();
   void trace_library_ready();
-  // The page's calls are traced with the start-up until its library table is ready.
-  bool tracing_calls_ = common::startup_trace_enabled();
   // Closing waits until the page has stored the user's notes still being saved (a description
   // typed just before the close, a comment on its way), at most `close_flush_limit_ms`.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
@@ -121,31 +114,6 @@ class GtkShell final : public Shell {
   void serve_page(WebKitURISchemeRequest* request);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
 
-  // IPC scheme
-  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
-  void handle_ipc(WebKitURISchemeRequest* request);
-  Responder make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors);
-  void deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
-                     const std::vector<std::uint8_t>& bytes);
-
-  // Where a call on any road came from: the main view (the only one whose messages arrive on the
-  // channel roads) and the page it shows. WebKit does not say which frame made a scheme request or
-  // sent a message; the extension binds its bridge in the main frame alone and asks there.
-  channel::CallOrigin call_origin(WebKitWebView* from) const;
-
-  // the page channel (the web-process extension)
-  void configure_page_channel();
-  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
-  void handle_channel_call(WebKitUserMessage* message);
-  void accept_channel_socket(WebKitUserMessage* message);
-  void handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
-                           const channel::FrameParts& parts, int fd);
-  void handle_call(channel::PageCall call, gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
-  Responder make_channel_responder(gtk_shell::ReplySink sink, gtk_shell::DirectReply direct = nullptr);
-  void serve_channel_asset(const Invocation& call, gtk_shell::ReplySink sink);
-  // What the gone web process held it will never release.
-  void forget_page_channel();
-
   // a web process that ended or stopped answering (page_recovery.cpp)
   void watch_web_process();
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -154,21 +122,11 @@ class GtkShell final : public Shell {
   void end_unresponsive_process();
   void show_page_notice(const std::string& text, bool offer_reload);
 
-  // commands
-  void route(const Invocation& call, Responder respond);
-  void event_plugin(const std::string& command, const Invocation& call, Responder respond);
-  void app_plugin(const std::string& command, Responder respond);
-  void updater_plugin(const std::string& command, const Invocation& call, Responder respond);
-  std::optional<std::string> directory_for(int code) const;
-  void dialog_plugin(const std::string& command, const Invocation& call, Responder respond);
-  void window_plugin(const std::string& command, Responder respond);
-
   AppContext context_;
   StateRegistry& state_;
   ShellConfig config_;
   NavigationPolicy navigation_;
   std::string invoke_key_;
-  channel::Gate gate_;  // what every road admits (the run's key, the own page, the limits, the commands)
   std::string internals_script_;
   std::vector<std::string> shell_script_hashes_;
   EventRegistry events_;
@@ -185,7 +143,6 @@ class GtkShell final : public Shell {
   bool close_ready_ = false;
   guint close_timer_ = 0;
   GCancellable* close_cancel_ = nullptr;
-  std::shared_ptr<updater::Plugin> updater_;
   page_recovery::Policy recovery_;
   guint unresponsive_timer_ = 0;
   bool ending_unresponsive_ = false;
@@ -195,9 +152,6 @@ class GtkShell final : public Shell {
   GtkWidget* notice_bar_ = nullptr;
   GtkWidget* notice_label_ = nullptr;
   GtkWidget* notice_reload_ = nullptr;
-  // Shared memory for the page channel's large replies (shared with the workers that fill it).
-  std::shared_ptr<channel::ReplyPool> reply_pool_ =
-      std::make_shared<channel::ReplyPool>(gtk_shell::reply_pool_largest, gtk_shell::reply_pool_bound);
-  // The main view's page's direct socket, once its extension has handed one over.
-  std::shared_ptr<channel::FrameSocket> page_socket_;
+  PluginRouter router_;
+  PageTransport transport_;
 };

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "shell/core/csp.hpp"
+#include "shell/core/plugin_router.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/page_transport.hpp"
 #include "shell/gtk/scheme_reply.hpp"
 
 using namespace gtk_shell;
@@ -20,16 +22,16 @@ std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.
 
 }  // namespace
 
-void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkShell*>(self)->handle_ipc(request);
+void PageTransport::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<PageTransport*>(self)->handle_ipc(request);
 }
 
-channel::CallOrigin GtkShell::call_origin(WebKitWebView* from) const {
+channel::CallOrigin PageTransport::call_origin(WebKitWebView* from) const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return {from == view_ && view_ != nullptr, true, uri ? uri : ""};
 }
 
-void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
+void PageTransport::handle_ipc(WebKitURISchemeRequest* request) {
   std::map<std::string, std::string> cors{{"Access-Control-Allow-Origin", page_origin},
                                           {"Access-Control-Allow-Methods", "POST"},
                                           {"Access-Control-Allow-Headers", "*"},
@@ -67,10 +69,10 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
   }
   auto responder = make_responder(request, cors);
   if (!call) return responder(Response::reject(call.error().text));
-  route(*call, std::move(responder));
+  router_.route(*call, std::move(responder));
 }
 
-Responder GtkShell::make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors) {
+Responder PageTransport::make_responder(WebKitURISchemeRequest* request, std::map<std::string, std::string> cors) {
   g_object_ref(request);
   struct Pending {
     WebKitURISchemeRequest* request;
@@ -81,7 +83,7 @@ Responder GtkShell::make_responder(WebKitURISchemeRequest* request, std::map<std
   pending->request = request;
   return [this, pending, cors = std::move(cors)](Response r) {
     if (pending->answered.exchange(true)) return;
-    post_to_main([self = this, pending, cors, r = std::move(r)]() mutable {
+    shell_.post_to_main([self = this, pending, cors, r = std::move(r)]() mutable {
       int status = r.ok ? 200 : 400;
       switch (r.kind) {
         case Response::Kind::Bytes:
@@ -106,8 +108,8 @@ Responder GtkShell::make_responder(WebKitURISchemeRequest* request, std::map<std
 // makes large byte replies slow (a 512 KiB frame took ~60 ms). Large replies therefore travel as
 // one base64 text handed to the page's bridge by script evaluation, and the scheme reply only
 // names it. The text holds nothing but the base64 alphabet, so it cannot change the script.
-void GtkShell::deliver_bytes(WebKitURISchemeRequest* request, int status, std::map<std::string, std::string> headers,
-                             const std::vector<std::uint8_t>& bytes) {
+void PageTransport::deliver_bytes(WebKitURISchemeRequest* request, int status,
+                                  std::map<std::string, std::string> headers, const std::vector<std::uint8_t>& bytes) {
   auto id = csp::random_hex(12);
   std::string script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.deliverBytes(\"" + id + "\",\"";
   script.reserve(script.size() + (bytes.size() + 2) / 3 * 4 + 8);

@@ -19,7 +19,9 @@
 #include "shell/channel/frame_socket.hpp"
 #include "shell/channel/page_request.hpp"
 #include "shell/channel/reply_pool.hpp"
+#include "shell/core/plugin_router.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/page_transport.hpp"
 
 using namespace gtk_shell;
 
@@ -47,7 +49,23 @@ std::optional<std::filesystem::path> find_extension_dir() {
 
 }  // namespace
 
-void GtkShell::configure_page_channel() {
+PageTransport::PageTransport(Shell& shell, const PluginRouter& router, channel::Gate gate)
+    : shell_(shell),
+      router_(router),
+      gate_(std::move(gate)),
+      reply_pool_(std::make_shared<channel::ReplyPool>(reply_pool_largest, reply_pool_bound)) {}
+
+void PageTransport::attach_context(WebKitWebContext* context, const std::vector<std::string>& extension_pages) {
+  configure_extension(context, extension_pages);
+  webkit_web_context_register_uri_scheme(context, ipc_scheme, &PageTransport::on_ipc_request, this, nullptr);
+}
+
+void PageTransport::attach_view(WebKitWebView* view) {
+  view_ = view;
+  if (view) g_signal_connect(view, "user-message-received", G_CALLBACK(&PageTransport::on_user_message), this);
+}
+
+void PageTransport::configure_extension(WebKitWebContext* context, const std::vector<std::string>& extension_pages) {
   // The timer holds the pool weakly: it ends once the shell (and its pool) is gone.
   g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, reply_memory_check_seconds, &trim_reply_memory,
                              new std::weak_ptr<channel::ReplyPool>(reply_pool_),
@@ -59,17 +77,16 @@ void GtkShell::configure_page_channel() {
     return;
   }
   channel::ExtensionInit init;
-  init.key = invoke_key_;
-  init.own_pages.push_back(std::string(page_origin) + "/");
-  if (config_.dev_server) init.own_pages.push_back(context_.dev_url);
-  webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(web_context_, channel::encode_init(init));
+  init.key = gate_.key;
+  init.own_pages = extension_pages;
+  webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, channel::encode_init(init));
 }
 
-gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+gboolean PageTransport::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   const char* name = webkit_user_message_get_name(message);
   if (!name) return FALSE;
-  auto* shell = static_cast<GtkShell*>(self);
+  auto* transport = static_cast<PageTransport*>(self);
   if (std::strcmp(name, channel::release_message) == 0) {
     // Only the lender's own bookkeeping: a release of a buffer it holds merely lets the program
     // write that buffer again, which can change no reply the page has already copied.
@@ -77,20 +94,20 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::release_type))) {
       guint64 id = 0;
       g_variant_get(params, "(t)", &id);
-      shell->reply_pool_->release(id);
+      transport->reply_pool_->release(id);
     }
     return TRUE;
   }
   if (std::strcmp(name, channel::connect_message) == 0) {
-    shell->accept_channel_socket(message);
+    transport->accept_channel_socket(message);
     return TRUE;
   }
   if (std::strcmp(name, channel::invoke_message) != 0) return FALSE;
-  shell->handle_channel_call(message);
+  transport->handle_channel_call(message);
   return TRUE;
 }
 
-void GtkShell::forget_page_channel() {
+void PageTransport::forget_web_process() {
   reply_pool_->forget_lent();
   page_socket_.reset();
 }
@@ -227,7 +244,7 @@ DirectReply socket_direct(std::shared_ptr<channel::DirectSender> sender, std::ui
 
 }  // namespace
 
-void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
+void PageTransport::accept_channel_socket(WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
@@ -262,8 +279,8 @@ void GtkShell::accept_channel_socket(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(b)", accepted)));
 }
 
-void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket, const channel::FrameHeader& h,
-                                   const channel::FrameParts& parts, int fd) {
+void PageTransport::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& socket,
+                                        const channel::FrameHeader& h, const channel::FrameParts& parts, int fd) {
   auto frame = channel::decode_page_frame(h, parts, fd, gate_.limits);
   if (frame.kind == channel::PageFrame::Kind::release) {
     reply_pool_->release(frame.buffer);
@@ -276,7 +293,7 @@ void GtkShell::handle_socket_frame(const std::weak_ptr<channel::FrameSocket>& so
   handle_call(std::move(frame.call), std::move(sink), std::move(direct));
 }
 
-void GtkShell::handle_channel_call(WebKitUserMessage* message) {
+void PageTransport::handle_channel_call(WebKitUserMessage* message) {
   auto sink = message_sink(message);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::invoke_type))) {
@@ -306,7 +323,7 @@ void GtkShell::handle_channel_call(WebKitUserMessage* message) {
   handle_call(std::move(call), std::move(sink));
 }
 
-void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectReply direct) {
+void PageTransport::handle_call(channel::PageCall page_call, ReplySink sink, DirectReply direct) {
   if (tracing_calls_) {
     common::startup_trace_call("call", page_call.command);
     sink = [sink = std::move(sink), command = page_call.command](bool ok, const std::shared_ptr<ReplyBody>& body) {
@@ -337,7 +354,7 @@ void GtkShell::handle_call(channel::PageCall page_call, ReplySink sink, DirectRe
   auto responder = make_channel_responder(sink, std::move(direct));
   if (!call) return responder(Response::reject(call.error().text));
   if (call->command == channel::asset_command) return serve_channel_asset(*call, std::move(sink));
-  route(*call, std::move(responder));
+  router_.route(*call, std::move(responder));
 }
 
 namespace {
@@ -372,7 +389,7 @@ gboolean trim_reply_memory(gpointer data) {
 
 }  // namespace
 
-void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
+void PageTransport::serve_channel_asset(const Invocation& call, ReplySink sink) {
   auto refusal = [](int status, const std::string& text) {
     return json_body(nullptr, dump_json(nlohmann::ordered_json{{"status", status}, {"text", text}}));
   };
@@ -405,7 +422,7 @@ void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
     auto body =
         bytes ? prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size()) : refusal(500, bytes.error());
     bool ok = static_cast<bool>(bytes);
-    post_to_main([sink, ok, body] { sink(ok, body); });
+    shell_.post_to_main([sink, ok, body] { sink(ok, body); });
   });
   // The files that follow are decompressed meanwhile, behind this one.
   for (const auto* next : cache.claim_ahead(*entry, read_ahead_entries)) {
@@ -413,7 +430,7 @@ void GtkShell::serve_channel_asset(const Invocation& call, ReplySink sink) {
   }
 }
 
-Responder GtkShell::make_channel_responder(ReplySink sink, DirectReply direct) {
+Responder PageTransport::make_channel_responder(ReplySink sink, DirectReply direct) {
   struct Pending {
     ReplySink sink;
     DirectReply direct;
@@ -449,6 +466,6 @@ Responder GtkShell::make_channel_responder(ReplySink sink, DirectReply direct) {
     }
     r = Response{};
     if (pending->direct && pending->direct(ok, body)) return;
-    post_to_main([pending, ok, body] { pending->sink(ok, body); });
+    shell_.post_to_main([pending, ok, body] { pending->sink(ok, body); });
   };
 }

@@ -90,7 +90,7 @@ void GtkShell::end_unresponsive_process() {
 
 void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  shell->forget_page_channel();
+  shell->transport_.forget_web_process();
   if (shell->unresponsive_timer_) g_source_remove(shell->unresponsive_timer_);
   shell->unresponsive_timer_ = 0;
   shell->probe_->pause();

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 
-#include "common/command_text.hpp"
+#include "shell/gtk/builtin_plugins.hpp"
+
 #include "common/thread_pool.hpp"
+#include "shell/core/plugin_router.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/plugins/fs_plugin.hpp"
@@ -13,54 +15,9 @@
 
 using namespace gtk_shell;
 
-void GtkShell::route(const Invocation& call, Responder respond) {
-  constexpr std::string_view plugin_prefix = "plugin:";
-  if (call.command.rfind(plugin_prefix, 0) != 0) {
-    if (!config_.dispatcher || !config_.dispatcher(*this, call, respond)) {
-      respond(Response::reject(command_not_found_text(call.command)));
-    }
-    return;
-  }
-  if (!capability_allows(context_, context_.window.label, call.command)) {
-    respond(Response::reject(call.command + " not allowed. Permissions associated with this command: " +
-                             context_.capability + " does not grant it"));
-    return;
-  }
-  auto bar = call.command.find('|');
-  std::string group = call.command.substr(plugin_prefix.size(), bar - plugin_prefix.size());
-  std::string command = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
-  for (auto& [name, handler] : config_.plugins) {
-    if (name == group) {
-      handler(*this, command, call, std::move(respond));
-      return;
-    }
-  }
-  if (group == "event") return event_plugin(command, call, std::move(respond));
-  if (group == "fs") {
-    auto dir = app_data_dir();
-    ThreadPool::blocking().submit([this, command, call, dir = dir ? *dir : std::filesystem::path(), respond]() {
-      FsScope scope(dir, grants_);
-      respond(fs_plugin::run(command, call, scope));
-    });
-    return;
-  }
-  if (group == "path") {
-    return respond(path_plugin::run(command, call.args, [this](int code) { return directory_for(code); }));
-  }
-  if (group == "dialog") return dialog_plugin(command, call, std::move(respond));
-  if (group == "updater") return updater_plugin(command, call, std::move(respond));
-  if (group == "process") {
-    if (command != "restart") return respond(Response::reject("plugin:process|" + command + " is not supported"));
-    respond(Response::value(nullptr));
-    post_to_main([this] { request_restart(); });
-    return;
-  }
-  if (group == "app") return app_plugin(command, std::move(respond));
-  if (group == "window") return window_plugin(command, std::move(respond));
-  respond(Response::reject(call.command + " is not supported by this program"));
-}
+namespace {
 
-void GtkShell::event_plugin(const std::string& command, const Invocation& call, Responder respond) {
+void event_plugin(GtkShell& shell, const std::string& command, const Invocation& call, Responder respond) {
   const auto& a = call.args;
   if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
     respond(Response::reject("invalid args `event` for command `" + command + "`: missing required key event"));
@@ -73,20 +30,22 @@ void GtkShell::event_plugin(const std::string& command, const Invocation& call, 
       return;
     }
     auto handler = a["handler"].get<std::uint32_t>();
-    auto id = events_.listen(event, a.value("target", nlohmann::json()), handler);
+    auto id = shell.events().listen(event, a.value("target", nlohmann::json()), handler);
     if (!id) return respond(Response::reject(id.error()));
     auto script =
         "window.__RUNTIME_EVENT_PLUGIN_INTERNALS__&&window.__RUNTIME_EVENT_PLUGIN_INTERNALS__."
         "registerListener(" +
         std::to_string(*id) + "," + std::to_string(handler) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (WebKitWebView* view = shell.web_view()) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     respond(Response::value(*id));
   } else if (command == "unlisten") {
     if (!a.contains("eventId") || !a["eventId"].is_number_unsigned()) {
       respond(Response::reject("invalid args `eventId` for command `unlisten`: expected an event id"));
       return;
     }
-    events_.unlisten(event, a["eventId"].get<std::uint32_t>());
+    shell.events().unlisten(event, a["eventId"].get<std::uint32_t>());
     respond(Response::value(nullptr));
   } else if (command == "emit" || command == "emit_to") {
     std::optional<std::string> label;
@@ -99,17 +58,17 @@ void GtkShell::event_plugin(const std::string& command, const Invocation& call, 
       else
         return respond(Response::reject("invalid args `target` for command `emit_to`: expected a label"));
     }
-    auto r = emit_to(event, label, nlohmann::ordered_json(a.value("payload", nlohmann::json())));
+    auto r = shell.emit_to(event, label, nlohmann::ordered_json(a.value("payload", nlohmann::json())));
     respond(r ? Response::value(nullptr) : Response::reject(r.error()));
   } else {
     respond(Response::reject("plugin:event|" + command + " is not supported by this program"));
   }
 }
 
-void GtkShell::app_plugin(const std::string& command, Responder respond) {
-  if (command == "name") return respond(Response::value(context_.product_name));
-  if (command == "version") return respond(Response::value(context_.version));
-  if (command == "identifier") return respond(Response::value(context_.identifier));
+void app_plugin(const AppContext& context, const std::string& command, Responder respond) {
+  if (command == "name") return respond(Response::value(context.product_name));
+  if (command == "version") return respond(Response::value(context.version));
+  if (command == "identifier") return respond(Response::value(context.identifier));
   if (command == "shell_version") return respond(Response::value(WEBKIT_MAJOR_VERSION * 100 + WEBKIT_MINOR_VERSION));
   if (command == "bundle_type") return respond(Response::value("deb"));
   respond(Response::reject("plugin:app|" + command + " is not supported by this program"));
@@ -117,45 +76,50 @@ void GtkShell::app_plugin(const std::string& command, Responder respond) {
 
 // Update checks and downloads block on the network, so they run on a worker; download progress
 // goes to the page callback the call names.
-void GtkShell::updater_plugin(const std::string& command, const Invocation& call, Responder respond) {
-  if (!updater_) {
+void updater_plugin(GtkShell& shell, std::shared_ptr<updater::Plugin>& updater, const std::string& command,
+                    const Invocation& call, Responder respond) {
+  const AppContext& context_ = shell.context();
+  if (!updater) {
     updater::Config config;
     config.endpoints = context_.updater_endpoints;
     config.pubkey = context_.updater_pubkey;
     config.current_version = context_.version;
     std::error_code ec;
     config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    updater_ = std::make_shared<updater::Plugin>(std::move(config));
+    updater = std::make_shared<updater::Plugin>(std::move(config));
   }
   std::optional<std::uint32_t> callback;
   if (call.args.is_object() && call.args.contains("onEvent") && call.args["onEvent"].is_number_unsigned()) {
     callback = call.args["onEvent"].get<std::uint32_t>();
   }
-  ThreadPool::blocking().submit([this, plugin = updater_, command, args = call.args, callback, respond]() {
-    updater::EventSink sink;
-    if (callback) {
-      sink = [this, id = *callback](const nlohmann::json& event) {
-        auto script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.runCallback(" + std::to_string(id) +
-                      "," + dump_json(nlohmann::ordered_json(event)) + ");";
-        post_to_main([this, script] {
-          if (view_) {
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-          }
-        });
-      };
-    }
-    respond(plugin->handle(command, args, sink));
-  });
+  ThreadPool::blocking().submit(
+      [&shell, plugin = updater, command, args = call.args, callback, respond]() {
+        updater::EventSink sink;
+        if (callback) {
+          sink = [&shell, id = *callback](const nlohmann::json& event) {
+            auto script = "window.__RUNTIME_INTERNALS__&&window.__RUNTIME_INTERNALS__.runCallback(" +
+                          std::to_string(id) + "," + dump_json(nlohmann::ordered_json(event)) + ");";
+            shell.post_to_main([&shell, script] {
+              if (WebKitWebView* view = shell.web_view()) {
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+              }
+            });
+          };
+        }
+        respond(plugin->handle(command, args, sink));
+      },
+      respond);
 }
 
 // The bridge's numeric directory codes, as far as this platform has such folders.
-std::optional<std::string> GtkShell::directory_for(int code) const {
+std::optional<std::string> directory_for(const GtkShell& shell, int code) {
   auto user_dir = [](GUserDirectory d) -> std::optional<std::string> {
     const char* p = g_get_user_special_dir(d);
     return p ? std::optional<std::string>(p) : std::nullopt;
   };
-  auto data = app_data_dir();
-  std::string id = context_.identifier;
+  auto data = shell.app_data_dir();
+  std::string id = shell.context().identifier;
   switch (code) {
     case 1:
       return user_dir(G_USER_DIRECTORY_MUSIC);
@@ -200,8 +164,9 @@ std::optional<std::string> GtkShell::directory_for(int code) const {
   }
 }
 
-void GtkShell::dialog_plugin(const std::string& command, const Invocation& call, Responder respond) {
-  GtkWindow* parent = window_ ? GTK_WINDOW(window_) : nullptr;
+void dialog_plugin(GtkShell& shell, const std::string& command, const Invocation& call, Responder respond) {
+  GtkWidget* window = shell.window_widget();
+  GtkWindow* parent = window ? GTK_WINDOW(window) : nullptr;
   const auto& options = call.args.is_object() && call.args.contains("options") ? call.args["options"] : call.args;
   if (command == "open" || command == "save") {
     auto picked = command == "open" ? dialogs::open(parent, options) : dialogs::save(parent, options);
@@ -212,9 +177,9 @@ void GtkShell::dialog_plugin(const std::string& command, const Invocation& call,
       std::error_code ec;
       auto canonical = std::filesystem::canonical(p, ec);
       if (ec && command == "save") canonical = FsScope::make_canonical(p).value_or(std::filesystem::path());
-      if (!canonical.empty()) grants_.add(canonical, picked->directories);
+      if (!canonical.empty()) shell.grants().add(canonical, picked->directories);
     }
-    save_grants();
+    shell.save_grants();
     bool multiple = options.is_object() && options.value("multiple", false) && command == "open";
     if (multiple) return respond(Response::value(picked->paths));
     return respond(Response::value(picked->paths.front()));
@@ -227,7 +192,9 @@ void GtkShell::dialog_plugin(const std::string& command, const Invocation& call,
 }
 
 // The read-only window queries the capability grants.
-void GtkShell::window_plugin(const std::string& command, Responder respond) {
+void window_plugin(GtkShell& shell, const std::string& command, Responder respond) {
+  GtkWidget* window_ = shell.window_widget();
+  WebKitWebView* view_ = shell.web_view();
   if (!window_) return respond(Response::reject("the main window does not exist"));
   GtkWindow* w = GTK_WINDOW(window_);
   auto size = [&](bool inner) {
@@ -263,4 +230,44 @@ void GtkShell::window_plugin(const std::string& command, Responder respond) {
   }
   if (command == "is_always_on_top") return respond(Response::value((state & GDK_WINDOW_STATE_ABOVE) != 0));
   respond(Response::reject("plugin:window|" + command + " is not supported by this program"));
+}
+
+}  // namespace
+
+void add_builtin_plugins(PluginRouter& router, GtkShell& shell) {
+  router.add("event", [&shell](Shell&, const std::string& command, const Invocation& call, Responder respond) {
+    event_plugin(shell, command, call, std::move(respond));
+  });
+  router.add("fs", [&shell](Shell&, const std::string& command, const Invocation& call, Responder respond) {
+    auto dir = shell.app_data_dir();
+    ThreadPool::blocking().submit(
+        [&shell, command, call, dir = dir ? *dir : std::filesystem::path(), respond]() {
+          FsScope scope(dir, shell.grants());
+          respond(fs_plugin::run(command, call, scope));
+        },
+        respond);
+  });
+  router.add("path", [&shell](Shell&, const std::string& command, const Invocation& call, Responder respond) {
+    respond(path_plugin::run(command, call.args, [&shell](int code) { return directory_for(shell, code); }));
+  });
+  router.add("dialog", [&shell](Shell&, const std::string& command, const Invocation& call, Responder respond) {
+    dialog_plugin(shell, command, call, std::move(respond));
+  });
+  // Made on the first call: most runs never check for an update.
+  auto updater = std::make_shared<std::shared_ptr<updater::Plugin>>();
+  router.add("updater",
+             [&shell, updater](Shell&, const std::string& command, const Invocation& call, Responder respond) {
+               updater_plugin(shell, *updater, command, call, std::move(respond));
+             });
+  router.add("process", [&shell](Shell&, const std::string& command, const Invocation&, Responder respond) {
+    if (command != "restart") return respond(Response::reject("plugin:process|" + command + " is not supported"));
+    respond(Response::value(nullptr));
+    shell.post_to_main([&shell] { shell.request_restart(); });
+  });
+  router.add("app", [&shell](Shell&, const std::string& command, const Invocation&, Responder respond) {
+    app_plugin(shell.context(), command, std::move(respond));
+  });
+  router.add("window", [&shell](Shell&, const std::string& command, const Invocation&, Responder respond) {
+    window_plugin(shell, command, std::move(respond));
+  });
 }
