@@ -424,14 +424,16 @@ void run_read_scan_index_page(const Invocation& call, CommandContext& ctx, Respo
   ARG(after, std::string, "afterPath");
   ARG(limit, std::size_t, "limit");
   auto databases = ctx.state.get<persistence::LoadedDatabases>();
-  ctx.pool.submit([roots = *roots, after = *after, limit = *limit, databases, respond]() {
-    auto database = databases ? databases->find(scan::kScanIndexDatabase) : nullptr;
-    if (!database) return respond(Response::reject("read_scan_index_page: the scan index is not loaded"));
-    auto lease = database->acquire_isolated();
-    if (!lease) return respond(Response::reject("read_scan_index_page: " + lease.error()));
-    auto page = scan::read_scan_index_page((*lease)->handle(), roots, after, limit);
-    respond(page ? Response::raw(std::move(*page)) : Response::reject("read_scan_index_page: " + page.error()));
-  });
+  ctx.pool.submit(
+      [roots = *roots, after = *after, limit = *limit, databases, respond]() {
+        auto database = databases ? databases->find(scan::kScanIndexDatabase) : nullptr;
+        if (!database) return respond(Response::reject("read_scan_index_page: the scan index is not loaded"));
+        auto lease = database->acquire_isolated();
+        if (!lease) return respond(Response::reject("read_scan_index_page: " + lease.error()));
+        auto page = scan::read_scan_index_page((*lease)->handle(), roots, after, limit);
+        respond(page ? Response::raw(std::move(*page)) : Response::reject("read_scan_index_page: " + page.error()));
+      },
+      respond);
 }
 
 void run_apply_desktop_migration(const Invocation& call, CommandContext& ctx, Responder& respond) {
