@@ -509,3 +509,16 @@ test('the decoded-frame cache holds 24 frames in desktop mode; reading refreshes
   cache.set('k24', 24);
   assert.deepEqual([cache.has('k0'), cache.has('k1'), cache.has('k2'), cache.size], [true, false, true, 24]);
 });
+
+test('a redraw of a slice that has left the cache loads it again through the viewer', async () => {
+  viewer.openViewer(STUDY, 'A');
+  await idle();
+  viewer.loadSlice(2);
+  await idle();
+  state.sliceCache.clear();
+  desktop.calls.length = 0;
+  app.tools.reRenderCurrentSlice();
+  await idle();
+  assert.deepEqual(desktop.decodeCalls().map((c) => seriesA.indexOf(c.slice(0, -2))), [2]);
+  assert.equal(shownGrey(), greyOf(40 * 2 + 40));
+});

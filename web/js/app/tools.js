@@ -413,6 +413,14 @@
     else setTimeout(run, 0);
   }
 
+  // How a slice that is not decoded yet is loaded: the viewer's own load, which the viewer hands
+  // over when it loads (after this script), so that the tools never reach up into it.
+  let loadSliceAt = () => {};
+
+  function setSliceLoader(load) {
+    loadSliceAt = load;
+  }
+
   function redrawCurrentSliceNow() {
     const s = state();
     const series = s.currentSeries;
@@ -422,7 +430,7 @@
     const key = app.sources.getSliceCacheKey(slice, index);
     const decoded = s.sliceCache.get(key);
     if (!decoded) {
-      if (app.viewer && typeof app.viewer.loadSlice === 'function') app.viewer.loadSlice(index);
+      loadSliceAt(index);
       return;
     }
     if (decoded.error) {
@@ -598,8 +606,7 @@
     }
     const notches = wheelNotches(carried, 'slice');
     if (notches === 0) return;
-    const step = typeof stepToSlice === 'function' ? stepToSlice
-      : (index) => app.viewer && app.viewer.loadSlice && app.viewer.loadSlice(index);
+    const step = typeof stepToSlice === 'function' ? stepToSlice : loadSliceAt;
     const series = s.currentSeries;
     if (!series || !Array.isArray(series.slices) || series.slices.length === 0) return;
     const index = s.currentSliceIndex;
@@ -608,6 +615,7 @@
   }
 
   app.tools = {
+    setSliceLoader,
     TOOLS,
     MIN_ZOOM,
     MAX_ZOOM,

@@ -730,6 +730,8 @@
     };
   }
 
+  tools.setSliceLoader(loadSlice);
+
   app.viewer = {
     VIEWER_PRELOAD_RADIUS,
     VIEWER_PRELOAD_AHEAD,
