@@ -1,0 +1,135 @@
+"use strict";
+// Two builds of the program side by side on the page channel, in one run: the same calls as run.js
+// (byte replies of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat calls in a row),
+// measured in rounds that alternate the builds (A B, then B A, ...), each round in fresh programs,
+// so that a machine whose load changes during the run weighs on both alike. Beside the page's wall
+// time per call, the processor time per call of the program and of its web process (every thread
+// of each, the scheduler's own count), which a busy machine does not inflate.
+// A figure is the median over the rounds; the ratio is the median of the per-round ratios B / A.
+// Run: QUILLORA_BINARY=<build B> QUILLORA_BINARY_BEFORE=<build A> node bench/ipc/compare.js
+//      (QUILLORA_BENCH_ROUNDS rounds, 6 by default)
+const fs = require("node:fs");
+const path = require("node:path");
+const { launch, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+// name, calls per sample, samples, and the page-side call.
+const ITEMS = [
+  ["byte reply 512 KiB", 10, 5, "read", 512 * KiB],
+  ["byte reply 8 MiB", 2, 5, "read", 8 * MiB],
+  ["byte reply 64 MiB", 1, 3, "read", 64 * MiB],
+  ["small JSON call", 100, 5, "json", 0],
+  ["fs stat call (1,000 in a row)", 1000, 3, "stat", 512 * KiB],
+];
+
+// Processor time of every thread of a process so far, in milliseconds.
+function processCpuMs(pid) {
+  let ns = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+    } catch (_) {
+      // A thread that ended meanwhile.
+    }
+  }
+  return ns / 1e6;
+}
+
+const PAGE_ITEM = `
+  const [kind, file, size, batch, count, done] = arguments;
+  const i = window.__RUNTIME_INTERNALS__;
+  const call = {
+    read: async () => {
+      const b = await i.invoke('plugin:fs|read_file', { path: file });
+      if (b.byteLength !== size) throw new Error('short reply ' + b.byteLength);
+    },
+    json: () => i.invoke('get_debug_settings'),
+    stat: () => i.invoke('plugin:fs|stat', { path: file }),
+  }[kind];
+  (async () => {
+    await call();
+    const samples = [];
+    for (let s = 0; s < count; s += 1) {
+      const t0 = performance.now();
+      for (let k = 0; k < batch; k += 1) await call();
+      samples.push((performance.now() - t0) / batch);
+    }
+    return { transport: i.transport, samples };
+  })().then(done, (e) => done({ error: String(e && e.stack || e) }));`;
+
+function writeFiles(app) {
+  fs.mkdirSync(app.env.dataDir, { recursive: true });
+  const files = {};
+  for (const n of new Set(ITEMS.map((item) => item[4]).filter(Boolean))) {
+    const file = path.join(app.env.dataDir, "bench-" + n);
+    const bytes = Buffer.alloc(n);
+    for (let k = 0; k < n; k += 4096) bytes[k] = k & 255;
+    fs.writeFileSync(file, bytes);
+    files[n] = file;
+  }
+  return files;
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+// One program of `binary`: per item, the median wall time per call and the processor time per call.
+async function measure(binary) {
+  const app = await launch({ binary });
+  try {
+    const { session } = app;
+    await session.timeouts({ script: 900000 });
+    await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.__RUNTIME_INTERNALS__;"));
+    const files = writeFiles(app);
+    const { main, web } = programProcesses(app.env);
+    if (!main || !web) throw new Error("the program's processes were not found");
+    const out = {};
+    for (const [name, batch, count, kind, size] of ITEMS) {
+      const before = [processCpuMs(main), processCpuMs(web)];
+      const r = await session.executeAsync(PAGE_ITEM, [kind, files[size] || files[512 * KiB], size, batch, count]);
+      if (r.error) throw new Error(`${name}: ${r.error}`);
+      if (r.transport !== "channel") throw new Error(`${binary} did not use the page channel`);
+      const calls = batch * count + 1;
+      out[name] = {
+        wall: median(r.samples),
+        program: (processCpuMs(main) - before[0]) / calls,
+        web: (processCpuMs(web) - before[1]) / calls,
+      };
+    }
+    return out;
+  } finally {
+    await app.stop();
+  }
+}
+
+const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
+const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+
+(async () => {
+  const a = process.env.QUILLORA_BINARY_BEFORE;
+  const b = PROGRAM;
+  if (!a || !fs.existsSync(a)) throw new Error("QUILLORA_BINARY_BEFORE must name the build to compare against");
+  const rounds = Math.max(2, Number(process.env.QUILLORA_BENCH_ROUNDS) || 6);
+  const loadAtStart = loadAverage();
+  const runs = { a: [], b: [] };
+  for (let r = 0; r < rounds; r += 1) {
+    const order = r % 2 === 0 ? ["a", "b"] : ["b", "a"];
+    for (const which of order) runs[which].push(await measure(which === "a" ? a : b));
+    process.stderr.write(`round ${r + 1} of ${rounds} done (load ${loadAverage()})\n`);
+  }
+  console.log(`IPC before / after, ${rounds} alternating rounds; load ${loadAtStart} -> ${loadAverage()}`);
+  console.log(`A = ${a}\nB = ${b}`);
+  for (const [name] of ITEMS) {
+    const line = [];
+    for (const [key, label] of [["wall", "page wall"], ["program", "program processor"], ["web", "web process processor"]]) {
+      const va = runs.a.map((x) => x[name][key]);
+      const vb = runs.b.map((x) => x[name][key]);
+      const ratio = median(vb.map((v, k) => v / va[k]));
+      line.push(`${label} A ${ms(median(va))}, B ${ms(median(vb))}, B/A ${ratio.toFixed(2)}`);
+    }
+    console.log(`${name}, per call: ${line.join("; ")}`);
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
