@@ -8,6 +8,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launch } = require("./lib/harness");
+const { joinScriptParts } = require("../web/helpers/page");
 
 const ROOT = path.resolve(__dirname, "../..");
 const GENERATED = process.env.QUILLORA_GENERATED_WEB || path.join(ROOT, "build/generated-web");
@@ -24,6 +25,29 @@ function listFiles(dir, base = dir, out = []) {
 
 function sha256(file) {
   return crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+}
+
+// A script written as parts ("<script>.js.d/") is served joined under its script's name; its parts
+// are never served alone.
+const JOINED_PART = /^(.*\.js)\.d\/[^/]+$/;
+
+function pageFileExpectations(webRoot) {
+  const joined = new Map();
+  const out = [];
+  for (const p of listFiles(webRoot)) {
+    const part = JOINED_PART.exec(p);
+    if (!part) {
+      out.push({ p, digest: sha256(path.join(webRoot, p)) });
+      continue;
+    }
+    out.push({ p, digest: "status 404" });
+    if (p.endsWith(".js")) joined.set(part[1], path.join(webRoot, part[1] + ".d"));
+  }
+  for (const [p, dir] of joined) {
+    const text = joinScriptParts(dir, p.slice(1));
+    out.push({ p, digest: crypto.createHash("sha256").update(text).digest("hex") });
+  }
+  return out;
 }
 
 const digestInPage = `
@@ -47,15 +71,18 @@ test("asset scheme", async (t) => {
     await session.waitFor(() => session.execute("return document.readyState === 'complete';"));
 
     await t.test("every page file comes back byte for byte, also behind a cache-busting query", async () => {
-      const files = listFiles(path.join(ROOT, "web")).map((p) => ({ p, file: path.join(ROOT, "web", p) }));
+      const files = pageFileExpectations(path.join(ROOT, "web"));
+      assert.ok(files.some(({ digest }) => digest === "status 404"), "a script written as parts is covered");
       // The generated sample sets are large; a spread of them is enough to show the table holds them.
       const generated = listFiles(GENERATED).map((p) => ({ p, file: path.join(GENERATED, p) }));
-      const sampled = generated.filter((_, i) => i % 25 === 0 || !generated[i].p.startsWith("/sample"));
+      const sampled = generated
+        .filter((_, i) => i % 25 === 0 || !generated[i].p.startsWith("/sample"))
+        .map(({ p, file }) => ({ p, digest: sha256(file) }));
       const all = files.concat(sampled);
       assert.ok(all.length > 0);
       const requests = all.map(({ p }, i) => (i % 2 ? p + "?v=20260329-memoryfix2" : p));
       const got = await session.executeAsync(digestInPage, [requests]);
-      all.forEach(({ p, file }, i) => assert.equal(got[requests[i]], sha256(file), p));
+      all.forEach(({ p, digest }, i) => assert.equal(got[requests[i]], digest, p));
     });
 
     await t.test("the build's own files are not served", async () => {
