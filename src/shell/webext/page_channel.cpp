@@ -8,6 +8,7 @@
 // The same gate as on the program's roads (admission.hpp): only the main frame, only while it shows
 // the program's own page, only with the run's key. The program asks the gate again on its side.
 
+#include <JavaScriptCore/JSBase.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +210,28 @@ JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const v
   return jsc_value_new_from_json(ctx, text.c_str());
 }
 
+// The engine takes back an ArrayBuffer the page has let go only in a full collection, and its own
+// schedule puts that off for as long as the heap has not grown by a share of its size: with frames
+// of 8192 x 8192 pixels (128 MiB each) the heap is large, and the frames the page had let go stayed,
+// about 110 MiB more for each frame stepped on. After every `collect_hint_bytes` of large replies
+// the engine is told that memory was let go, which brings its next full collection forward.
+constexpr std::size_t large_reply_bytes = 16u * 1024 * 1024;
+constexpr std::size_t collect_hint_bytes = 256u * 1024 * 1024;
+std::size_t large_replies_since_hint = 0;
+
+void hint_collection(WebKitWebPage* page, std::size_t size) {
+  if (size < large_reply_bytes) return;
+  large_replies_since_hint += size;
+  if (large_replies_since_hint < collect_hint_bytes) return;
+  large_replies_since_hint = 0;
+  // The engine's own call for it takes the C context, which only these accessors give.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef global = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (global) JSGarbageCollect(global);
+}
+
 // Settles a call with its reply, whichever road it came by; `fd` is taken. A reply for a page that
 // has navigated away has nobody to go to: it is dropped, its buffer released.
 void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, const void* inline_data,
@@ -241,6 +264,7 @@ void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, 
     settle(ok ? call.resolve : call.reject, value);
   }
   g_object_unref(value);
+  if (std::strncmp(kind, "bytes", 5) == 0) hint_collection(page, static_cast<std::size_t>(size));
   // Handed over; the next reply of this size may find a spare made meanwhile.
   if (std::strncmp(kind, "bytes", 5) == 0 && size <= channel::max_body) {
     spares().note(ctx, call.binding.window, static_cast<std::size_t>(size));
