@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_file.hpp"
 #include "common/os_error.hpp"
+#include "common/owned_fd.hpp"
 
 namespace decode {
 
@@ -17,7 +18,7 @@ namespace {
 
 // Reads the whole regular file behind `fd` into `out` after its first `offset` bytes; its identity
 // from the descriptor (taken before the read) in `identity`. A file whose size is not `expected`
-// is refused before anything is read. Closes nothing.
+// is refused before anything is read.
 Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::size_t offset, std::size_t expected,
                                   FileIdentity& identity) {
   struct stat st {};
@@ -41,11 +42,9 @@ Result<void> read_descriptor_into(int fd, std::vector<std::uint8_t>& out, std::s
 
 Result<void> read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t offset,
                             std::size_t expected, FileIdentity& identity) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto r = read_descriptor_into(fd, out, offset, expected, identity);
-  ::close(fd);
-  return r;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  return read_descriptor_into(fd.get(), out, offset, expected, identity);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -81,11 +80,10 @@ std::optional<DecodedFrame> read_entry(const DecodeCachePaths& paths, const std:
 bool read_entry_samples(const DecodeCachePaths& paths, const std::string& key, const FileIdentity& raw_identity,
                         std::size_t length, std::size_t offset, std::vector<std::uint8_t>& bytes) {
   auto raw_path = paths.entry_paths(key).first;
-  int fd = ::open(raw_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  OwnedFd fd(::open(raw_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   FileIdentity now;
-  auto r = read_descriptor_into(fd, bytes, offset, length, now);
-  ::close(fd);
+  auto r = read_descriptor_into(fd.get(), bytes, offset, length, now);
   return r && now == raw_identity && bytes.size() == offset + length;
 }
 

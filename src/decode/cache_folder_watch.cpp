@@ -9,13 +9,13 @@
 namespace decode {
 
 bool FolderWatch::watch(const std::filesystem::path& dir) {
-  if (fd_ >= 0 && dir_ == dir) return true;
+  if (fd_ && dir_ == dir) return true;
   stop();
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return false;
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) return false;
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
+  if (::inotify_add_watch(fd_.get(), dir.c_str(), kMask) < 0) {
     stop();
     return false;
   }
@@ -24,11 +24,11 @@ bool FolderWatch::watch(const std::filesystem::path& dir) {
 }
 
 bool FolderWatch::quiet() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   bool none = true;
   alignas(struct inotify_event) char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
@@ -49,8 +49,7 @@ bool FolderWatch::quiet() {
 }
 
 void FolderWatch::stop() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   dir_.clear();
 }
 

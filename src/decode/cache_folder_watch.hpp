@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "common/owned_fd.hpp"
+
 // Tells whether anything but this process's own writes changed the cache folder since the last
 // look: a change notification watch on the folder, drained at the end of every write (those events
 // are the write's own) and read at the start of the next (any event there came from elsewhere: a
@@ -26,7 +28,7 @@ class FolderWatch {
   void stop();
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   std::filesystem::path dir_;
 };
 

@@ -25,12 +25,7 @@ namespace decode {
 
 struct SharedDescriptor {
   explicit SharedDescriptor(int d) : fd(d) {}
-  ~SharedDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  SharedDescriptor(const SharedDescriptor&) = delete;
-  SharedDescriptor& operator=(const SharedDescriptor&) = delete;
-  int fd;
+  OwnedFd fd;
 };
 
 namespace {
@@ -93,7 +88,7 @@ class DescriptorProducer : public DcmProducer {
 
   offile_off_t positioned_read(char* out, offile_off_t length, offile_off_t at) {
     for (;;) {
-      ssize_t n = ::pread(fd_->fd, out, static_cast<size_t>(length), static_cast<off_t>(at));
+      ssize_t n = ::pread(fd_->fd.get(), out, static_cast<size_t>(length), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "read error in DICOM file");
       return n;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/owned_fd.hpp"
 #include "common/result.hpp"
 #include "decode/file_identity.hpp"
-#include "decode/owned_fd.hpp"
 
 class DcmFileFormat;
 class DcmDataset;

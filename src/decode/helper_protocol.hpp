@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/decode_error.hpp"
+#include "common/owned_fd.hpp"
 #include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
-#include "decode/owned_fd.hpp"
 
 // The messages between the backend and a decode helper process, the one place that defines them.
 // The helper is this same executable started with kHelperArgument; it talks over one

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/owned_fd.hpp"
 #include "common/result.hpp"
 
 // Opening a file that a scope check has approved without a second lookup that a link could
@@ -17,26 +18,6 @@
 // never reaches a file outside the root. Portable POSIX code, safe on any thread.
 namespace beneath {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  // Gives up ownership: the caller closes the descriptor (and sees the result of its close).
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A failed open: the system's error number and its text ("No such file or directory (os error 2)").
 struct OpenError {
   int code = 0;
@@ -45,8 +26,8 @@ struct OpenError {
 
 // Opens `path` with `flags` (O_CLOEXEC is added) and `mode`. `root` and `path` are absolute and
 // canonical, and `path` is `root` or lies below it; otherwise the call fails with EXDEV.
-Result<Fd, OpenError> open(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
-                           mode_t mode = 0);
+Result<OwnedFd, OpenError> open(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
+                                mode_t mode = 0);
 
 // Opens `path` as open() does, for a read of its bytes, and never waits on what it finds there:
 // O_NONBLOCK and O_NOCTTY keep a FIFO (which would wait for a writer) or a terminal from holding
@@ -55,8 +36,8 @@ Result<Fd, OpenError> open(const std::filesystem::path& root, const std::filesys
 // folder, EINVAL with the text "not a regular file" for the rest) before a byte is read. The
 // descriptor is handed back in blocking mode. `flags` are O_RDONLY or O_WRONLY and their
 // modifiers (O_APPEND).
-Result<Fd, OpenError> open_regular(const std::filesystem::path& root, const std::filesystem::path& path,
-                                   int flags = O_RDONLY);
+Result<OwnedFd, OpenError> open_regular(const std::filesystem::path& root, const std::filesystem::path& path,
+                                        int flags = O_RDONLY);
 
 // Checks what an open descriptor holds (see open_regular) and takes it out of non-blocking mode.
 // For a file opened another way (openat on a folder's descriptor).
@@ -66,11 +47,11 @@ Result<void, OpenError> require_regular(int fd);
 // root), with no link anywhere on the way and never above that folder: for a caller that opens
 // many files below one root and opens the root once for all of them. Fails with ENOSYS where the
 // kernel has no openat2; open() then serves, walking the path itself.
-Result<Fd, OpenError> open_below(int root_fd, const char* rest, int flags, mode_t mode = 0);
+Result<OwnedFd, OpenError> open_below(int root_fd, const char* rest, int flags, mode_t mode = 0);
 
 // The folder holding `path`, opened for a call on its last component by name (mkdirat, unlinkat,
 // renameat, openat with O_NOFOLLOW). When `path` is `root` itself (a single granted file), its
 // folder is opened with no link allowed anywhere in it.
-Result<Fd, OpenError> open_parent(const std::filesystem::path& root, const std::filesystem::path& path);
+Result<OwnedFd, OpenError> open_parent(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace beneath

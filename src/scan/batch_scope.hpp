@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned_fd.hpp"
 #include "path_util/allowed_paths.hpp"
 #include "path_util/beneath.hpp"
 
@@ -36,7 +37,7 @@ class BatchScope {
  private:
   struct Root {
     std::string path;
-    beneath::Fd fd;
+    OwnedFd fd;
     bool tried = false;
   };
   std::vector<Root> roots_;

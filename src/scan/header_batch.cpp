@@ -190,7 +190,7 @@ bool read_up_to(int fd, std::vector<std::uint8_t>& into, std::size_t& done, std:
 // missing or not a regular file. A FIFO, device or socket is never opened, so it can neither stall
 // the batch nor be touched: its type is looked at before the open, and again on what was opened.
 struct Opened {
-  beneath::Fd fd;
+  OwnedFd fd;
   struct stat st {};
 };
 

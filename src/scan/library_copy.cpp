@@ -39,28 +39,6 @@ std::string message(std::string_view what, std::string_view detail) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 LibraryCopyResult present(const struct stat& st, bool copied) {
   return LibraryCopyResult{copied, static_cast<std::uint64_t>(st.st_size), modified_ms_of(st)};
 }
@@ -219,8 +197,8 @@ Result<Library> find_library(const AppHandle& app) {
 struct BatchCache {
   explicit BatchCache(const AllowedPaths& allowed) : scope(allowed) {}
   BatchScope scope;
-  Fd library;
-  std::unordered_map<std::string, Fd> folders;
+  OwnedFd library;
+  std::unordered_map<std::string, OwnedFd> folders;
 };
 
 // Open folders one thread keeps at most; past it the cache starts afresh, so a batch of files in
@@ -229,7 +207,7 @@ constexpr std::size_t kCachedFoldersMax = 64;
 
 struct OpenSource {
   fs::path canonical;
-  Fd fd;
+  OwnedFd fd;
 };
 
 // The source, checked against the allowed folders and opened beneath the root that covers it with
@@ -243,14 +221,14 @@ Result<OpenSource> open_source(const std::string& source, const AllowedPaths& al
       // O_NONBLOCK keeps a FIFO from stalling the copy at the open; the type is checked on the
       // descriptor afterwards.
       auto fd = beneath::open_below(below->root, below->rest, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-      if (fd) return OpenSource{fs::path(source), Fd(fd->release())};
+      if (fd) return OpenSource{fs::path(source), OwnedFd(fd->release())};
     }
   }
   auto canonical_source = path_util::resolve_within_scope(source, kLabel, allowed);
   if (!canonical_source) return fail(canonical_source.error());
   auto fd = open_copy_source(*canonical_source, allowed);
   if (!fd) return fail(fd.error());
-  return OpenSource{std::move(*canonical_source), Fd(fd->release())};
+  return OpenSource{std::move(*canonical_source), OwnedFd(fd->release())};
 }
 
 // The named road: a temporary sibling, closed whole and then moved to the name unless something is
@@ -263,32 +241,30 @@ Result<LibraryCopyResult> place_named(int from, const struct stat& source_status
                                       const Existing& existing) {
   std::int64_t ms = now_ms();
   std::string temporary = temporary_name(name, ms);
-  Fd to(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  for (int attempt = 0; to.fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
+  OwnedFd to(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  for (int attempt = 0; to.get() < 0 && errno == EEXIST && attempt < 64; ++attempt) {
     temporary = temporary_name(name, ++ms);
-    to = Fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    to = OwnedFd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
-  if (to.fd < 0) return fail(message("failed to create " + (reached / temporary).string(), os_error_text(errno)));
+  if (to.get() < 0) return fail(message("failed to create " + (reached / temporary).string(), os_error_text(errno)));
   auto discard = [&] { ::unlinkat(dir_fd, temporary.c_str(), 0); };
 
-  auto copied = copy_bytes(from, to.fd, source_status);
+  auto copied = copy_bytes(from, to.get(), source_status);
   if (!copied) {
     discard();
     return fail(message("failed to copy " + source.string() + " to " + target.string(), copied.error()));
   }
   struct stat written {};
-  if (::fstat(to.fd, &written) != 0) {
+  if (::fstat(to.get(), &written) != 0) {
     int err = errno;
     discard();
     return fail(message("failed to stat " + target.string(), os_error_text(err)));
   }
-  if (::close(to.fd) != 0) {
-    to.fd = -1;
+  if (::close(to.release()) != 0) {
     int err = errno;
     discard();
     return fail(message("failed to write " + target.string(), os_error_text(err)));
   }
-  to.fd = -1;
   // The move fails rather than replace a file that appeared at the destination meanwhile.
   if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -330,25 +306,24 @@ int link_unnamed(int fd, int dir_fd, const std::string& name) {
 Result<std::optional<struct stat>> place_unnamed(int from, const struct stat& source_status, int dir_fd,
                                                  const std::string& name, const fs::path& target,
                                                  const fs::path& source) {
-  Fd to(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
-  if (to.fd < 0) {
+  OwnedFd to(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+  if (to.get() < 0) {
     // Without unnamed files on this file system (EOPNOTSUPP) or in this kernel (EISDIR, EINVAL).
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(std::string());
     return fail(message("failed to create " + target.string(), os_error_text(errno)));
   }
-  auto copied = copy_bytes(from, to.fd, source_status);
+  auto copied = copy_bytes(from, to.get(), source_status);
   if (!copied) return fail(message("failed to copy " + source.string() + " to " + target.string(), copied.error()));
   struct stat written {};
-  if (::fstat(to.fd, &written) != 0) return fail(message("failed to stat " + target.string(), os_error_text(errno)));
-  int err = link_unnamed(to.fd, dir_fd, name);
+  if (::fstat(to.get(), &written) != 0) return fail(message("failed to stat " + target.string(), os_error_text(errno)));
+  int err = link_unnamed(to.get(), dir_fd, name);
   if (err == EEXIST) return std::optional<struct stat>();
   // A kernel that links neither way (no /proc): nothing was placed, the named road serves.
   if (err == ENOENT || err == EPERM || err == EINVAL || err == EACCES || err == ENOTDIR || err == ELOOP) {
     return fail(std::string());
   }
   if (err != 0) return fail(message("failed to move the copy to " + target.string(), os_error_text(err)));
-  int closed = ::close(to.fd);
-  to.fd = -1;
+  int closed = ::close(to.release());
   if (closed != 0) {
     // A write failure told only at the close: the file that was linked is taken away again,
     // if it is still the one at the name.
@@ -369,7 +344,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   auto opened = open_source(source, allowed, cache);
   if (!opened) return fail(opened.error());
   const fs::path* canonical_source = &opened->canonical;
-  Fd from = std::move(opened->fd);
+  OwnedFd from = std::move(opened->fd);
   // The page names destinations under the library as the path service gives it; the canonical
   // form is accepted too.
   auto parts = components_below(destination, {lib.named.string(), canonical_library.string()});
@@ -379,7 +354,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   }
 
   struct stat source_status {};
-  if (::fstat(from.fd, &source_status) != 0)
+  if (::fstat(from.get(), &source_status) != 0)
     return fail(message("failed to stat " + canonical_source->string(), os_error_text(errno)));
   if (!S_ISREG(source_status.st_mode)) return fail(message("not a regular file", path_util::shown_segment(source)));
 
@@ -392,39 +367,39 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
     folder_key += (*parts)[i];
   }
   fs::path reached = folder_key.empty() ? canonical_library : canonical_library / folder_key;
-  Fd own_dir;
+  OwnedFd own_dir;
   int dir_fd = -1;
   if (cache) {
     auto known = cache->folders.find(folder_key);
-    if (known != cache->folders.end()) dir_fd = known->second.fd;
+    if (known != cache->folders.end()) dir_fd = known->second.get();
   }
   if (dir_fd < 0) {
-    Fd dir;
-    if (cache && cache->library.fd >= 0) {
-      dir = Fd(::fcntl(cache->library.fd, F_DUPFD_CLOEXEC, 0));
+    OwnedFd dir;
+    if (cache && cache->library.get() >= 0) {
+      dir = OwnedFd(::fcntl(cache->library.get(), F_DUPFD_CLOEXEC, 0));
     } else {
-      dir = Fd(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (cache && dir.fd >= 0) cache->library = Fd(::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+      dir = OwnedFd(::open(canonical_library.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (cache && dir.get() >= 0) cache->library = OwnedFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     }
-    if (dir.fd < 0) return fail(message("failed to open the managed library", os_error_text(errno)));
+    if (dir.get() < 0) return fail(message("failed to open the managed library", os_error_text(errno)));
     fs::path walked = canonical_library;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       const std::string& part = (*parts)[i];
       walked /= part;
-      if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(message("failed to create folder " + walked.string(), os_error_text(errno)));
       }
-      Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.fd < 0) return fail(message("failed to open folder " + walked.string(), os_error_text(errno)));
+      OwnedFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return fail(message("failed to open folder " + walked.string(), os_error_text(errno)));
       dir = std::move(next);
     }
     if (cache) {
       if (cache->folders.size() >= kCachedFoldersMax) cache->folders.clear();
-      dir_fd = dir.fd;
+      dir_fd = dir.get();
       cache->folders.emplace(folder_key, std::move(dir));
     } else {
       own_dir = std::move(dir);
-      dir_fd = own_dir.fd;
+      dir_fd = own_dir.get();
     }
   }
   const std::string& name = parts->back();
@@ -433,18 +408,18 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   // The file at the destination, opened without following a link, and whether it is the source's
   // twin: equal sizes alone would let a different instance pass for one already imported.
   auto existing = [&]() -> Result<LibraryCopyResult> {
-    Fd there(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFd there(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (there.fd < 0 && errno == ELOOP) {
+    if (there.get() < 0 && errno == ELOOP) {
       return fail(message("destination exists and is not a regular file", target.string()));
     }
-    if (there.fd < 0 || ::fstat(there.fd, &st) != 0) {
+    if (there.get() < 0 || ::fstat(there.get(), &st) != 0) {
       return fail(message("failed to stat " + target.string(), os_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(message("destination exists and is not a regular file", target.string()));
     LibraryCopyResult result = present(st, false);
     if (st.st_size == source_status.st_size) {
-      auto same = same_bytes(from.fd, there.fd, st.st_size);
+      auto same = same_bytes(from.get(), there.get(), st.st_size);
       if (!same) {
         return fail(
             message("failed to compare " + canonical_source->string() + " with " + target.string(), same.error()));
@@ -458,7 +433,7 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
   if (errno != ENOENT) return fail(message("failed to stat " + target.string(), os_error_text(errno)));
 
   if (staging == CopyStaging::Unnamed && unnamed_staging_usable.load(std::memory_order_relaxed)) {
-    auto placed = place_unnamed(from.fd, source_status, dir_fd, name, target, *canonical_source);
+    auto placed = place_unnamed(from.get(), source_status, dir_fd, name, target, *canonical_source);
     if (placed) {
       if (*placed) return present(**placed, true);
       return existing();
@@ -467,12 +442,12 @@ Result<LibraryCopyResult> copy_one(const std::string& source, const std::string&
     // No unnamed files here: this copy and every later one take a named temporary file.
     unnamed_staging_usable.store(false, std::memory_order_relaxed);
   }
-  return place_named(from.fd, source_status, dir_fd, name, reached, target, *canonical_source, existing);
+  return place_named(from.get(), source_status, dir_fd, name, reached, target, *canonical_source, existing);
 }
 
 }  // namespace
 
-Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed) {
+Result<OwnedFd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed) {
   // No root only for a path out of scope: the roots never shrink.
   auto root = allowed.covering_root(canonical);
   if (!root) return fail(message("failed to open " + canonical.string(), os_error_text(EXDEV)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
+#include "common/owned_fd.hpp"
 #include "common/result.hpp"
 #include "path_util/allowed_paths.hpp"
 #include "path_util/beneath.hpp"
@@ -48,7 +49,7 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
 // folder or the file swapped for a link since the path was resolved (or since a batch resolved its
 // folder) makes the open fail instead of carrying the copy to a file outside the root. The error
 // is the full message text.
-Result<beneath::Fd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed);
+Result<OwnedFd> open_copy_source(const std::filesystem::path& canonical, const AllowedPaths& allowed);
 
 struct LibraryCopyRequest {
   std::string source;

@@ -49,21 +49,19 @@ nlohmann::ordered_json ms_or_null(const struct timespec& t, bool present) {
   return ms;
 }
 
-using beneath::Fd;
-
 std::string open_error_text(const beneath::OpenError& e) {
   // A link or a folder swapped in after the check: the path no longer names what was checked.
   if (e.code == ELOOP || e.code == EXDEV) return "a symbolic link lies on the path (" + e.text + ")";
   return e.text;
 }
 
-Result<Fd> open_scoped(const FsScope::Scoped& s, int flags, mode_t mode = 0) {
+Result<OwnedFd> open_scoped(const FsScope::Scoped& s, int flags, mode_t mode = 0) {
   auto fd = beneath::open(s.root, s.path, flags, mode);
   if (!fd) return fail(open_error_text(fd.error()));
   return std::move(*fd);
 }
 
-Result<Fd> open_parent(const FsScope::Scoped& s) {
+Result<OwnedFd> open_parent(const FsScope::Scoped& s) {
   auto fd = beneath::open_parent(s.root, s.path);
   if (!fd) return fail(open_error_text(fd.error()));
   return std::move(*fd);
@@ -146,7 +144,7 @@ Response write_file(const Invocation& call, const FsScope& scope) {
     // would wait for a reader, so it is opened without waiting and its type checked again.
     int flags =
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create_new ? O_EXCL : 0);
-    Fd fd(::openat(dir->get(), name.c_str(), flags, 0644));
+    OwnedFd fd(::openat(dir->get(), name.c_str(), flags, 0644));
     if (!fd) return Response::reject("failed to open file " + path.string() + ": " + os_error_text(errno));
     if (auto regular = beneath::require_regular(fd.get()); !regular) {
       return Response::reject("write_file: not a regular file: " + path.string());
@@ -157,7 +155,7 @@ Response write_file(const Invocation& call, const FsScope& scope) {
   // A whole-file write goes to a temporary sibling in the same opened folder first, so a failed
   // write never leaves half a file and the rename cannot land anywhere else.
   auto temp = temp_sibling(path).filename().string();
-  Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  OwnedFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return Response::reject("failed to write file " + path.string() + ": " + os_error_text(errno));
   auto written = write_all(fd.get(), call.body);
   if (written && ::close(fd.release()) != 0) written = fail(os_error_text(errno));
@@ -173,7 +171,7 @@ Response write_file(const Invocation& call, const FsScope& scope) {
 // Removes the entry `name` of the opened folder `dir` and, for a folder, everything below it,
 // each level opened from the one above without following links.
 Result<void> remove_tree_at(int dir, const std::string& name) {
-  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) {
     if (errno == ENOTDIR || errno == ELOOP) {
       if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(os_error_description(errno));
@@ -312,11 +310,11 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
       // Each missing folder is made in the one above it, opened without following links.
       auto dir = beneath::open(p->root, p->root, O_PATH | O_DIRECTORY);
       if (!dir) return failed(open_error_text(dir.error()));
-      Fd current = std::move(*dir);
+      OwnedFd current = std::move(*dir);
       for (const auto& part : p->path.lexically_relative(p->root)) {
         if (part.empty() || part == ".") continue;
         if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return failed(os_error_text(errno));
-        Fd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        OwnedFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return failed(os_error_text(errno));
         current = std::move(next);
       }

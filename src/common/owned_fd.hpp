@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-namespace decode {
+#include <utility>
 
-// A descriptor owned by one object and closed when it goes.
+// A file descriptor owned by one object and closed when it goes. Any thread; one owner at a time.
 class OwnedFd {
  public:
   OwnedFd() = default;
@@ -20,11 +20,11 @@ class OwnedFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+
+  // Gives up ownership: the caller closes the descriptor (and sees the result of its close).
+  int release() { return std::exchange(fd_, -1); }
+
+  // Closes the descriptor held (its close's result is of no use then) and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -33,5 +33,3 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
-
-}  // namespace decode
