@@ -8,7 +8,8 @@
 #include "common/result.hpp"
 
 // Files that must never be seen half-written are written whole to ".<name>.tmp-<pid>-<ms>" in the
-// same folder and then renamed over the target.
+// same folder and then renamed over the target. Any thread; the writes block, so callers on the
+// main thread keep them to small files.
 
 // The temporary sibling name for `target`, unique per process and millisecond.
 std::filesystem::path temp_sibling(const std::filesystem::path& target, const char* kind = "tmp");

@@ -6,6 +6,8 @@
 #include "common/result.hpp"
 
 // The platform's credential facility: a service and an account name lead to one secret text.
+// The secure-store commands call it on the main thread; an implementation must bear calls from any
+// one thread at a time.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -1,7 +1,8 @@
 #pragma once
 
 // One message on a local socket, with a descriptor attached when there is one: the decode
-// helpers' socket and the page's socket both hand shared memory over this way.
+// helpers' socket and the page's socket both hand shared memory over this way. Any thread (and
+// the helper process); one sender per socket at a time.
 
 #include <sys/socket.h>
 

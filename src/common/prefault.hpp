@@ -7,7 +7,7 @@
 // zero either way); where the kernel lacks the call, nothing happens and the copy faults as before.
 // A buffer of several megabytes is first offered huge pages: one fault then gives 2 MiB, which on
 // the virtual machines this runs on costs a small part of 512 separate pages; the buffer is filled
-// whole, so nothing is committed that would not be anyway.
+// whole, so nothing is committed that would not be anyway. Any thread.
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+// Any thread.
 namespace utf8 {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+// The preflight and the marker write use it on the main thread; the defaults are safe on any.
 namespace db_integrity {
 
 // "Now" in ms since the epoch from the system clock: seconds times 1000 plus nanoseconds divided by

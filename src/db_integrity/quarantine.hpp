@@ -8,6 +8,7 @@
 #include "db_integrity/env.hpp"
 #include "db_integrity/warning.hpp"
 
+// Main thread, at start-up, from the database preflight (db_integrity/preflight.hpp).
 namespace db_integrity {
 
 // The write-ahead-log and shared-memory sidecars: the database path's text followed by "-wal" and

@@ -7,6 +7,7 @@
 #include "db_integrity/env.hpp"
 #include "db_integrity/preflight_outcome.hpp"
 
+// Main thread, at start-up, from the database preflight (db_integrity/preflight.hpp).
 namespace db_integrity {
 
 enum class QuickCheck { Passed, Failed };

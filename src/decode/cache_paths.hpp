@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+// Any thread.
 namespace decode {
 
 // Where the decode cache lies: its folder, and its manifest (always "manifest.json" in the folder

@@ -11,7 +11,8 @@ class DcmItem;
 class DcmTagKey;
 
 // Typed reads of data set elements. Every "none" means absent, a sequence, empty or not
-// convertible; none of them throws or logs.
+// convertible; none of them throws or logs. Any thread that holds the data set; the program reads
+// data sets only in the decode helper process (decode/helper_main.hpp).
 namespace decode {
 
 std::optional<std::uint16_t> get_u16(DcmItem& dataset, const DcmTagKey& tag);

@@ -10,6 +10,7 @@
 
 #include "common/decode_error.hpp"
 
+// Any thread: the frame and its JSON forms, nothing shared.
 namespace decode {
 
 // The largest frame the viewer shows, in pixels: 8192 x 8192, the page's own bound

@@ -9,6 +9,8 @@
 
 class DcmDataset;
 
+// The decode helper process, on the thread that decodes (decode/frame_decoder.hpp); nothing
+// shared beyond the data set given.
 namespace decode {
 
 // What locates a frame's bytes in encapsulated pixel data.

@@ -4,6 +4,7 @@
 #include <functional>
 
 // The decode helper's side: what the executable does when the backend starts it in helper mode.
+// Main thread of the executable, before anything else in main().
 namespace decode::helper {
 
 // Test executables act on a request in the helper before its frame is decoded (to make a helper

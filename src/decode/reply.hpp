@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "decode/decoded_frame.hpp"
 
+// Any thread; the decode commands build replies on the worker that ran the decode.
 namespace decode {
 
 // The byte reply of "decode_frame_with_pixels": the metadata's length N as u32 little endian, N

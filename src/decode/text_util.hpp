@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+// Any thread.
 namespace decode {
 
 // The path as text (invalid UTF-8 replaced), cut after its last "/" or "\": decode diagnostics

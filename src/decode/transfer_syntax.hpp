@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// Any thread: a fixed table.
 namespace decode {
 
 // How the backend treats a transfer syntax. DCMTK 3.6.7 knows neither the HTJ2K UIDs nor the

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "path_util/allowed_paths.hpp"
 
+// Any thread; resolving a path asks the file system, so the commands call these on workers.
 namespace path_util {
 
 // The part of the page's path text after its last "/" or "\"; refusals show only this.

@@ -13,6 +13,8 @@
 // The file-system grants made at run time: every file or folder the user picked in a dialog or
 // dropped on the window. Kept as literal canonical paths (never patterns, so a path holding "*" or
 // "?" grants nothing more than itself) and saved to a file outside every page-writable folder.
+// Any thread: the set has its own lock; load and save touch the disk and run at start-up and on
+// the main thread after a dialog or a drop.
 class RuntimeGrants {
  public:
   struct Grant {

@@ -8,6 +8,8 @@
 
 #include "common/result.hpp"
 
+// Workers: "apply_desktop_migration" parses its batch on the main thread and applies it on the
+// pool.
 namespace persistence {
 
 struct StudyNoteRow {

@@ -10,6 +10,7 @@
 
 // Finding and reading the web view's old local-storage databases ("localstorage.sqlite3"), from
 // which the page moves its notes and library configuration into the library database once.
+// Workers: the command that loads the old stores reads them on the pool, never on the main thread.
 namespace persistence {
 
 struct LegacyDesktopBrowserStore {
