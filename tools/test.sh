@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds everything and runs every test: C++ unit tests, page-script tests,
-# end-to-end tests of the real program under Xvfb, then the unit tests again under AddressSanitizer
-# and UBSan.
+# end-to-end tests of the real program under Xvfb (beside them, clang-tidy on our sources), then the
+# unit tests again under AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -15,7 +15,16 @@ jobs=$(nproc)
 fast=(-DQUILLORA_LINE_TABLES_ONLY=ON -DQUILLORA_UNITY_TESTS=ON -DQUILLORA_LINKER=lld)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast[@]}" >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# clang-tidy reads this build's compile commands and generated headers. It runs beside the tests at
+# the lowest priority, on the processor time they leave idle, and its verdict is taken after them.
+nice -n 19 bash tools/check-tidy.sh build "$jobs" >build/tidy.out 2>&1 &
+tidy=$!
+tests_status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || tests_status=$?
+tidy_status=0
+wait "$tidy" || tidy_status=$?
+cat build/tidy.out
+if [ "$tests_status" -ne 0 ] || [ "$tidy_status" -ne 0 ]; then exit 1; fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_SANITIZE=ON "${fast[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"

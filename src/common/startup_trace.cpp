@@ -26,7 +26,7 @@ void startup_trace(const char* milestone) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   long long us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-  std::fprintf(stderr, "[startup-trace] %s %lld\n", milestone, us);
+  (void)std::fprintf(stderr, "[startup-trace] %s %lld\n", milestone, us);
 }
 
 void startup_trace_call(const char* kind, std::string_view command) {

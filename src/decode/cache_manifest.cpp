@@ -17,6 +17,7 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_file.hpp"
 #include "common/bounded_json.hpp"
+#include "common/dir_entries.hpp"
 #include "common/os_error.hpp"
 #include "decode/cache_entry.hpp"
 #include "decode/cache_key.hpp"
@@ -104,7 +105,7 @@ Result<void> reconcile_cache_directory(const std::filesystem::path& cache_dir,
   const std::string manifest_name = manifest_path.filename().native();
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = next_dir_entry(dir);
     if (entry == nullptr) {
       if (errno != 0) return fail("Failed to inspect cache directory entry: " + os_error_text(errno));
       break;

@@ -184,7 +184,7 @@ void run_helper_if_requested(int argc, char** argv, const HelperHooks* hooks) {
 
   // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time it shrinks
   // a thread's own arena, an open the filter would refuse halfway through a decode.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): the helper has no other thread yet
   // Everything that reads files of its own does so now, before the filter forbids it: DCMTK's
   // dictionary, the unwinder of the fault reporter, the processor count.
   init_toolkit();

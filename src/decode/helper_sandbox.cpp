@@ -90,7 +90,7 @@ void report_fault(int signal, siginfo_t* info, void* context) {
   errno = saved;
   // SA_RESETHAND has restored the default action; the signal stays pending until this handler
   // returns and then ends the process, so the backend sees the real signal as its status.
-  ::raise(signal);
+  (void)::raise(signal);
 }
 
 // libseccomp's SCMP_A* macros are C compound literals.

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // Only the session's runtime folder is private to the user; the shared temporary folder gets a
   // folder of the user's own for the lock.
   std::filesystem::path temp_dir = platform_temp_dir();
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): no thread yet
   bool temp_dir_is_private = runtime_dir != nullptr && *runtime_dir != '\0' && temp_dir == runtime_dir;
   auto lock = single_instance::acquire_single_instance_lock_in(temp_dir, temp_dir_is_private, QUILLORA_APP_IDENTIFIER);
   if (lock.outcome == single_instance::Outcome::CannotVerify) {
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     // it, without destroying anything under it.
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     std::_Exit(0);
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/dir_entries.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "scan/skip_rules.hpp"
@@ -51,7 +52,7 @@ Result<WalkOutcome> walk_folder(int dir_fd, const std::string& folder, std::size
 
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = next_dir_entry(dir);
     if (entry == nullptr) {
       if (errno != 0) {
         return fail(fmt::format("scan-manifest: failed to read directory entry under {}: {}", display(folder),

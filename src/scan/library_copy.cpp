@@ -292,7 +292,7 @@ int link_unnamed(int fd, int dir_fd, const std::string& name) {
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
   }
   char proc[48];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  (void)std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   links_by_descriptor.store(false, std::memory_order_relaxed);
   return 0;

@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/bounded_json.hpp"
 #include "common/byte_recycler.hpp"
+#include "common/dir_entries.hpp"
 #include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
@@ -187,7 +188,7 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
     return fail(os_error_description(errno));
   }
   std::vector<std::string> names;
-  while (auto* entry = ::readdir(stream)) {
+  while (auto* entry = next_dir_entry(stream)) {
     std::string n(entry->d_name);
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
@@ -341,7 +342,7 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
       return failed(os_error_text(err));
     }
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    while (auto* entry = ::readdir(stream)) {
+    while (auto* entry = next_dir_entry(stream)) {
       std::string name(entry->d_name);
       if (name == "." || name == "..") continue;
       struct stat own {};

@@ -68,7 +68,7 @@ bool mapping_of(std::uintptr_t at, Range& out) {
     if (found) out = Range{begin, end};
     break;
   }
-  std::fclose(maps);
+  (void)std::fclose(maps);
   if (!found) return false;
   auto& kept = mappings();
   if (kept.size() >= 16) kept.erase(kept.begin());
