@@ -83,7 +83,9 @@ test("on a full disk the failures say why", { skip: refused }, async (t) => {
   } finally {
     await app.stop();
     try {
-      execFileSync("umount", [env.dataDir]);
+      // Detached at once even while an ending process of the program still closes its files there
+      // (the kernel releases those after the process is no longer listed); freed when the last goes.
+      execFileSync("umount", ["--lazy", env.dataDir]);
     } finally {
       fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }

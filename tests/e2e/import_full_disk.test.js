@@ -75,7 +75,8 @@ test("an import onto a full disk copies what fits and names the reason", async (
   } finally {
     if (app) await app.stop();
     try {
-      execFileSync("umount", [library], { stdio: "pipe" });
+      // Detached at once even while an ending process of the program still closes its files there.
+      execFileSync("umount", ["--lazy", library], { stdio: "pipe" });
     } catch (_ignored) {
       // already gone with its home
     }
