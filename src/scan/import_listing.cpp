@@ -26,18 +26,9 @@ void put(std::vector<std::uint8_t>& out, T value) {
 Result<ImportListingOutcome> list_import_roots(const std::vector<std::string>& roots, std::size_t max_depth,
                                                std::size_t cap, AllowedPaths& allowed, const AppHandle& app) {
   ManifestCollector collector(cap);
-  std::vector<std::filesystem::path> kept;
-  for (const auto& text : roots) {
-    auto canonical = path_util::resolve_canonical_path(text, "scan-manifest");
-    if (!canonical) return fail(canonical.error());
-    if (!app.runtime_grants_cover(*canonical)) {
-      return fail("scan-manifest: path is outside granted scope: " + path_util::shown_segment(text));
-    }
-    auto walked = collect_root_entries(*canonical, max_depth, collector);
-    if (!walked) return fail(walked.error());
-    kept.push_back(*canonical);
-    if (*walked == WalkOutcome::TooLarge) return ImportListingOutcome{nullptr, cap};
-  }
+  auto kept = collect_granted_import_roots(roots, max_depth, collector, app);
+  if (!kept) return fail(kept.error());
+  if (!*kept) return ImportListingOutcome{nullptr, cap};
   auto& entries = collector.entries();
   // The order of "read_import_manifest": by the path as shown, stable.
   std::stable_sort(entries.begin(), entries.end(),
@@ -51,7 +42,7 @@ Result<ImportListingOutcome> list_import_roots(const std::vector<std::string>& r
     listing->shown.push_back(std::move(e.path));
     listing->sizes.push_back(e.size);
   }
-  allowed.add_roots(std::move(kept));
+  allowed.add_roots(std::move(**kept));
   return ImportListingOutcome{std::move(listing), cap};
 }
 

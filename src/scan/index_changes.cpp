@@ -33,20 +33,6 @@ std::optional<double> number_of(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// A row is truthy for the page where its value is: a non-zero number or a non-empty text.
-bool truthy(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, column) != 0;
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, column) != 0.0;
-    case SQLITE_TEXT:
-      return sqlite3_column_bytes(stmt, column) > 0;
-    default:
-      return false;
-  }
-}
-
 bool same_time(const std::optional<double>& row, const std::optional<std::int64_t>& listed) {
   if (!row || !listed) return !row && !listed;
   return *row == static_cast<double>(*listed);
@@ -59,6 +45,19 @@ void put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
 }
 
 }  // namespace
+
+bool index_column_truthy(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column) != 0;
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column) != 0.0;
+    case SQLITE_TEXT:
+      return sqlite3_column_bytes(stmt, column) > 0;
+    default:
+      return false;
+  }
+}
 
 ScanChanges compare_listing_with_index(std::vector<ManifestEntry> listing, std::vector<IndexRow> rows,
                                        const std::unordered_set<std::string>& reread) {
@@ -117,7 +116,7 @@ Result<std::vector<IndexRow>> load_index_rows(sqlite3* db, const std::vector<std
     if (row.path.empty()) continue;
     row.size = number_of(stmt->get(), 1);
     row.modified_ms = number_of(stmt->get(), 2);
-    row.renderable = truthy(stmt->get(), 3);
+    row.renderable = index_column_truthy(stmt->get(), 3);
     row.has_meta = sqlite3_column_type(stmt->get(), 4) == SQLITE_TEXT && sqlite3_column_bytes(stmt->get(), 4) > 0;
     rows.push_back(std::move(row));
   }

@@ -53,6 +53,9 @@ ScanChanges compare_listing_with_index(std::vector<ManifestEntry> listing, std::
                                        const std::unordered_set<std::string>& reread);
 
 // The rows of scanner version 1 filed under any of `roots`.
+// A column's value is truthy as the page reads it: a non-zero number or a non-empty text.
+bool index_column_truthy(sqlite3_stmt* stmt, int column);
+
 Result<std::vector<IndexRow>> load_index_rows(sqlite3* db, const std::vector<std::string>& roots);
 
 // The reply, little-endian:

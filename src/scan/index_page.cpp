@@ -18,19 +18,6 @@ void put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 
-bool shows_image(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, column) != 0;
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, column) != 0.0;
-    case SQLITE_TEXT:
-      return sqlite3_column_bytes(stmt, column) > 0;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_scan_index_page(sqlite3* db, const std::vector<std::string>& roots,
@@ -63,7 +50,8 @@ Result<std::vector<std::uint8_t>> read_scan_index_page(sqlite3* db, const std::v
       if (rc != SQLITE_ROW) return fail(persistence::sqlite::error_text(db));
       ++scanned;
       last = persistence::sqlite::column_text(stmt->get(), 0);
-      if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT || last.empty() || !shows_image(stmt->get(), 2)) continue;
+      if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT || last.empty() || !index_column_truthy(stmt->get(), 2))
+        continue;
       if (sqlite3_column_type(stmt->get(), 3) != SQLITE_TEXT || sqlite3_column_bytes(stmt->get(), 3) == 0) continue;
       switch (sqlite3_column_type(stmt->get(), 1)) {
         case SQLITE_INTEGER:

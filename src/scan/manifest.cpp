@@ -279,10 +279,8 @@ Result<std::string> manifest_of_roots(const std::vector<ListedRoot>& roots, std:
   return finish_manifest_json(collector);
 }
 
-Result<std::string> read_authorized_import_manifest_with_cap(const std::vector<std::string>& roots,
-                                                             std::size_t max_depth, std::size_t cap,
-                                                             AllowedPaths& allowed, const AppHandle& app) {
-  ManifestCollector collector(cap);
+Result<std::optional<std::vector<std::filesystem::path>>> collect_granted_import_roots(
+    const std::vector<std::string>& roots, std::size_t max_depth, ManifestCollector& collector, const AppHandle& app) {
   std::vector<std::filesystem::path> kept;
   for (const auto& text : roots) {
     auto canonical = path_util::resolve_canonical_path(text, "scan-manifest");
@@ -293,10 +291,20 @@ Result<std::string> read_authorized_import_manifest_with_cap(const std::vector<s
     auto walked = collect_root_entries(*canonical, max_depth, collector);
     if (!walked) return fail(walked.error());
     kept.push_back(*canonical);
-    if (*walked == WalkOutcome::TooLarge) return fmt::format("{{\"status\":\"too-large\",\"cap\":{}}}", cap);
+    if (*walked == WalkOutcome::TooLarge) return std::optional<std::vector<std::filesystem::path>>{};
   }
+  return std::optional{std::move(kept)};
+}
+
+Result<std::string> read_authorized_import_manifest_with_cap(const std::vector<std::string>& roots,
+                                                             std::size_t max_depth, std::size_t cap,
+                                                             AllowedPaths& allowed, const AppHandle& app) {
+  ManifestCollector collector(cap);
+  auto kept = collect_granted_import_roots(roots, max_depth, collector, app);
+  if (!kept) return fail(kept.error());
+  if (!*kept) return fmt::format("{{\"status\":\"too-large\",\"cap\":{}}}", cap);
   std::string listing = finish_manifest_json(collector);
-  allowed.add_roots(std::move(kept));
+  allowed.add_roots(std::move(**kept));
   return listing;
 }
 

@@ -96,6 +96,11 @@ Result<WalkOutcome> collect_root_entries(const std::filesystem::path& root, std:
                                          ManifestCollector& collector, Folders folders = Folders::All,
                                          unsigned threads = default_listing_threads());
 
+// Lists an import's roots into `collector`: each resolved to its canonical path and refused unless
+// the run-time grants cover it. The canonical roots, or nothing where the listing passed its cap.
+Result<std::optional<std::vector<std::filesystem::path>>> collect_granted_import_roots(
+    const std::vector<std::string>& roots, std::size_t max_depth, ManifestCollector& collector, const AppHandle& app);
+
 // The root's canonical path, after the run-time grants were found to cover it or it was found to
 // be the managed library; added to `allowed` at once.
 Result<std::filesystem::path> resolve_authorized_root(std::string_view root_text, AllowedPaths& allowed,
