@@ -42,6 +42,8 @@ const preset = {
     updateDesktopScanMessage: (stats, label) => record.push(`progress ${label}`),
     saveLibraryFolderConfig: () => record.push('saveLibraryFolderConfig'),
     handleSortClick: () => record.push('sort'),
+    setLibraryFolderStatus: () => record.push('folder status'),
+    refreshLibrary: () => record.push('refresh'),
   },
   desktopLibrary: {
     getConfig: async () => ({ folder: '', managedLibrary: true }),
@@ -54,6 +56,7 @@ const preset = {
     },
     markScanFailed: async (folder) => record.push(`failed ${folder}`),
     canImportToManagedLibrary: () => false,
+    runImport: async () => record.push('import'),
   },
   importPipeline: { getLibraryPath: async () => '/data/library' },
   helpViewer: {
@@ -68,7 +71,11 @@ const globals = {
     loadRunningImportJobs: async () => [{ id: 'job-7', status: 'running' }],
     updateImportJob: async (id, changes) => jobsUpdated.push({ id, ...changes }),
   },
-  Instrumentation: { trackAppOpen: async () => record.push('app open'), trackStudiesImported: (n) => record.push(`imported ${n}`) },
+  Instrumentation: {
+    trackAppOpen: async () => record.push('app open'),
+    showConsentDialog: async () => {},
+    trackStudiesImported: (n) => record.push(`imported ${n}`),
+  },
 };
 const compat = { waitForRuntime: async () => globalThis.__RUNTIME__ };
 

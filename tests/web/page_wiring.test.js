@@ -38,11 +38,20 @@ test('every module of the page finds what it takes from the others', () => {
   assert.doesNotThrow(() => app.utils.checkWiring());
 });
 
-test('a renamed export stops the start-up with its name', () => {
-  const app = loadPageBeforeStartup();
-  app.commentsUi.commentCountLabel = app.commentsUi.countLabel;
-  delete app.commentsUi.countLabel;
-  assert.deepEqual(app.utils.missingWiring(), ['library needs KorvaleApp.commentsUi.countLabel']);
-  assert.throws(() => runPageScript('js/app/main.js'),
-    { message: "The page's modules do not fit together: library needs KorvaleApp.commentsUi.countLabel" });
-});
+// Each case takes one export away after the modules have loaded, as a rename would.
+const RENAMES = [
+  { what: 'a module of the app', take: (app) => { delete app.commentsUi.countLabel; },
+    missing: 'library needs KorvaleApp.commentsUi.countLabel' },
+  { what: 'a page global loaded before the app', take: () => {
+    const { loadRunningImportJobs: _gone, ...rest } = globalThis.NotesAPI;
+    globalThis.NotesAPI = rest;
+  }, missing: 'main needs NotesAPI.loadRunningImportJobs' },
+];
+
+for (const { what, take, missing } of RENAMES) {
+  test(`a renamed export of ${what} stops the start-up with its name`, () => {
+    const app = loadPageBeforeStartup();
+    take(app);
+    assert.throws(() => runPageScript('js/app/main.js'), { message: `The page's modules do not fit together: ${missing}` });
+  });
+}

@@ -41,6 +41,8 @@ async function run(name) {
       updateDesktopScanMessage: () => {},
       saveLibraryFolderConfig: () => {},
       handleSortClick: () => {},
+      setLibraryFolderStatus: () => record.push('folder status'),
+      refreshLibrary: () => record.push('refresh'),
     },
     desktopLibrary: {
       getConfig: async () => ({ folder: '', managedLibrary: true }),
@@ -59,8 +61,11 @@ async function run(name) {
       },
       markScanFailed: async (folder) => record.push(`failed ${folder}`),
       canImportToManagedLibrary: () => false,
+      runImport: async () => record.push('import'),
     },
     importPipeline: { getLibraryPath: async () => '/data/library' },
+    helpViewer: { openHelpViewer: () => record.push('help open'), closeHelpViewer: () => record.push('help close') },
+    reportsUi: { closeReportViewer: () => record.push('report close') },
   };
   const globals = {
     NotesAPI: {
@@ -68,7 +73,7 @@ async function run(name) {
       loadRunningImportJobs: async () => (name === 'one-indexed' || name === 'dismissed-notice' ? [{ id: 'job', status: 'running' }] : []),
       updateImportJob: async (id, changes) => record.push(`job ${id} ${changes.status}`),
     },
-    Instrumentation: { trackAppOpen: async () => {}, trackStudiesImported: () => {} },
+    Instrumentation: { trackAppOpen: async () => {}, showConsentDialog: async () => {}, trackStudiesImported: () => {} },
   };
   const url = name === 'nolib' ? 'quillora://localhost/index.html?nolib' : undefined;
   const { app } = loadImagePage({ url, runtime: desktop.runtime, preset, globals,

@@ -28,15 +28,25 @@
   let pendingSliderIndex = null;
   let sliderTimer = null;
 
+  const utils = app.utils;
+  utils.needs('main', 'library', ['displayStudies', 'setLibraryFolderMessage', 'setLibraryFolderStatus', 'loadLibraryConfig',
+    'saveLibraryFolderConfig', 'applyDesktopLibrarySnapshot', 'applyDesktopLibraryScan', 'updateDesktopScanMessage',
+    'handleSortClick', 'refreshLibrary']);
+  utils.needs('main', 'desktopLibrary', ['getConfig', 'loadStudies', 'loadCachedStudies', 'consumeCacheRepairNotice',
+    'markScanFailed', 'canImportToManagedLibrary', 'runImport']);
+  utils.needs('main', 'importPipeline', ['getLibraryPath']);
+  utils.needs('main', 'helpViewer', ['openHelpViewer', 'closeHelpViewer']);
+  utils.needs('main', 'reportsUi', ['closeReportViewer']);
+  utils.needs('main', 'NotesAPI', ['loadRunningImportJobs', 'updateImportJob']);
+  utils.needs('main', 'Instrumentation', ['trackAppOpen', 'showConsentDialog', 'trackStudiesImported']);
+  utils.needs('main', 'KorvaleRuntimeCompat', ['waitForRuntime']);
+
   const warn = (...parts) => rendering.logWarning(...parts);
-  const errorText = (error, fallback) => app.utils.getErrorMessage(error, fallback);
-  const library = () => app.library || {};
-  const desktopLibrary = () => app.desktopLibrary || {};
+  const errorText = (error, fallback) => utils.getErrorMessage(error, fallback);
   const isFunction = (value) => typeof value === 'function';
 
   function callLibrary(name, ...args) {
-    const fn = library()[name];
-    return isFunction(fn) ? fn.apply(app.library, args) : undefined;
+    return app.library[name](...args);
   }
 
   function displayStudies() {
@@ -64,28 +74,14 @@
 
   function trackStudiesImported(studies) {
     const count = studies instanceof Map ? studies.size : Object.keys(studies || {}).length;
-    const instrumentation = global.Instrumentation;
-    if (count > 0 && instrumentation && isFunction(instrumentation.trackStudiesImported)) {
-      Promise.resolve(instrumentation.trackStudiesImported(count)).catch(() => {});
-    }
+    if (count > 0) Promise.resolve(global.Instrumentation.trackStudiesImported(count)).catch(() => {});
   }
 
   // ---- Help, report viewer.
 
-  function openHelp() {
-    const help = app.helpViewer;
-    if (help && isFunction(help.openHelpViewer)) help.openHelpViewer();
-  }
-
-  function closeHelp() {
-    const help = app.helpViewer;
-    if (help && isFunction(help.closeHelpViewer)) help.closeHelpViewer();
-  }
-
-  function closeReport() {
-    const reports = app.reportsUi;
-    if (reports && isFunction(reports.closeReportViewer)) reports.closeReportViewer();
-  }
+  const openHelp = () => app.helpViewer.openHelpViewer();
+  const closeHelp = () => app.helpViewer.closeHelpViewer();
+  const closeReport = () => app.reportsUi.closeReportViewer();
 
   const isShown = (id) => {
     const element = document.getElementById(id);
@@ -283,16 +279,14 @@
     abortLibraryLoad();
     const list = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string' && p) : [];
     if (list.length === 0) return;
-    const layer = desktopLibrary();
-    const canImport = isFunction(layer.canImportToManagedLibrary) && isFunction(layer.runImport)
-      && layer.canImportToManagedLibrary();
-    if (canImport) {
+    const layer = app.desktopLibrary;
+    if (layer.canImportToManagedLibrary()) {
       const controller = new AbortController();
       state.libraryAbort = controller;
       try {
         const result = await layer.runImport(list, { signal: controller.signal });
         let studies = result && result.updatedStudies;
-        if (!studies && isFunction(layer.loadStudies) && app.importPipeline && isFunction(app.importPipeline.getLibraryPath)) {
+        if (!studies) {
           studies = await layer.loadStudies(await app.importPipeline.getLibraryPath(), {});
         }
         if (studies) installStudies(studies);
@@ -357,19 +351,16 @@
   }
 
   function waitForStartupBridge() {
-    const compat = global.KorvaleRuntimeCompat;
-    if (!compat || !isFunction(compat.waitForRuntime)) return Promise.resolve(null);
-    return compat.waitForRuntime({
+    return global.KorvaleRuntimeCompat.waitForRuntime({
       validator: hasStartupBridge,
       ready: [global.__KORVALE_RUNTIME_STORAGE_READY__, global.__KORVALE_RUNTIME_READY__],
     });
   }
 
   async function revealLibrary(runtime) {
-    const pipeline = app.importPipeline;
-    if (!state.managedLibrary || !pipeline || !isFunction(pipeline.getLibraryPath)) return;
+    if (!state.managedLibrary) return;
     try {
-      const path = await pipeline.getLibraryPath();
+      const path = await app.importPipeline.getLibraryPath();
       await runtime.core.invoke('reveal_in_finder', { path });
     } catch (error) {
       warn(`Failed to reveal library in ${app.utils.getRevealTargetName()}:`, error);
@@ -435,7 +426,6 @@
 
   async function finalizeInterruptedJobs(jobs) {
     const notes = global.NotesAPI;
-    if (!notes || !isFunction(notes.updateImportJob)) return;
     // The scan may have taken a while: only jobs that are still recorded as running are marked,
     // so a job that finished or failed in the meantime keeps its own outcome.
     const stillRunning = new Set((await loadRunningImportJobs()).map((job) => job && job.id));
@@ -449,10 +439,8 @@
   }
 
   async function loadRunningImportJobs() {
-    const notes = global.NotesAPI;
-    if (!notes || !isFunction(notes.loadRunningImportJobs)) return [];
     try {
-      const jobs = await notes.loadRunningImportJobs();
+      const jobs = await global.NotesAPI.loadRunningImportJobs();
       return Array.isArray(jobs) ? jobs : [];
     } catch (error) {
       warn('Failed to load running import jobs:', error);
@@ -472,15 +460,8 @@
   }
 
   async function initializeDesktopLibrary() {
-    const layer = desktopLibrary();
-    const pipeline = app.importPipeline || {};
-    if (!isFunction(layer.getConfig) || !isFunction(layer.loadStudies) || !isFunction(pipeline.getLibraryPath)) {
-      // The library layer and the import pipeline arrive with the library modules; until they are
-      // present the page starts with an empty library and takes studies from drops and samples.
-      console.warn('Desktop library modules unavailable; library auto-load skipped.');
-      await displayStudies();
-      return;
-    }
+    const layer = app.desktopLibrary;
+    const pipeline = app.importPipeline;
     state.libraryLoading = 'Loading managed library...';
     try {
       const runtime = await waitForStartupBridge();
@@ -501,8 +482,8 @@
       // The rescan takes unchanged files from the studies adopted here instead of decoding the
       // index's metadata a second time; a legacy snapshot is no such index.
       const adopted = hasStudies(cached) ? cached : null;
-      if (!hasStudies(cached) && isFunction(layer.loadCachedStudies)) cached = await layer.loadCachedStudies(folder);
-      const notice = isFunction(layer.consumeCacheRepairNotice) ? layer.consumeCacheRepairNotice() : null;
+      if (!hasStudies(cached)) cached = await layer.loadCachedStudies(folder);
+      const notice = layer.consumeCacheRepairNotice();
       const showedCache = hasStudies(cached);
       if (showedCache) {
         callLibrary('applyDesktopLibrarySnapshot', folder, cached);
@@ -527,12 +508,12 @@
           await finalizeInterruptedJobs(interrupted);
         }
       } else {
-        if (isFunction(layer.markScanFailed)) await layer.markScanFailed(folder);
+        await layer.markScanFailed(folder);
         setFolderMessage('Library refresh found no studies; keeping the previously indexed library.', 'warning');
       }
     } catch (error) {
       try {
-        if (isFunction(layer.markScanFailed)) await layer.markScanFailed(configuredFolder());
+        await layer.markScanFailed(configuredFolder());
       } catch (_ignored) {
         // Recording the failed scan is best effort; the failure itself is what the user sees.
       }
@@ -695,11 +676,9 @@
 
   function startUsageStatistics() {
     const instrumentation = global.Instrumentation;
-    if (!instrumentation || !isFunction(instrumentation.trackAppOpen)) return;
     const appOpen = Promise.resolve().then(() => instrumentation.trackAppOpen());
     appOpen.catch(() => {});
-    const showDialog = instrumentation.showConsentDialog;
-    if (isFunction(showDialog)) Promise.resolve().then(() => showDialog.call(instrumentation, appOpen)).catch(() => {});
+    Promise.resolve().then(() => instrumentation.showConsentDialog(appOpen)).catch(() => {});
   }
 
   function markLibraryReady() {
@@ -726,13 +705,13 @@
     attachBannerButtons();
     tools.setTool('wl');
     global.addEventListener('beforeunload', () => {
+      // Only a signed-in account with cloud sync on runs an engine.
       const engine = app.syncEngine;
-      if (engine && isFunction(engine.stop)) {
-        try {
-          engine.stop();
-        } catch (_error) {
-          // The page is going away; nothing is left to report to.
-        }
+      if (!engine) return;
+      try {
+        engine.stop();
+      } catch (_error) {
+        // The page is going away; nothing is left to report to.
       }
     });
     startUsageStatistics();
@@ -746,6 +725,6 @@
 
   // Every script has loaded: what each module takes from the others is there, or the page stops
   // here with an error that names what is missing.
-  app.utils.checkWiring();
+  utils.checkWiring();
   start().catch((error) => warn('Page start-up failed:', error));
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -190,6 +190,8 @@
   // start-up checks them all once every script has loaded (`checkWiring`). A renamed or missing
   // export then stops the page naming itself, where a guard around each call would have taken
   // another road in silence.
+  // A capitalised namespace is a page global of its own that loads before the app's modules (the
+  // data layer's `NotesAPI`, the usage statistics' `Instrumentation`, `KorvaleRuntimeCompat`).
   const wiring = [];
 
   function needs(owner, namespace, names) {
@@ -199,9 +201,11 @@
   function missingWiring() {
     const missing = [];
     for (const { owner, namespace, names } of wiring) {
-      const found = app[namespace];
+      const pageGlobal = /^[A-Z]/.test(namespace);
+      const found = pageGlobal ? global[namespace] : app[namespace];
+      const label = pageGlobal ? namespace : `KorvaleApp.${namespace}`;
       for (const name of names) {
-        if (!found || typeof found[name] !== 'function') missing.push(`${owner} needs KorvaleApp.${namespace}.${name}`);
+        if (!found || typeof found[name] !== 'function') missing.push(`${owner} needs ${label}.${name}`);
       }
     }
     return missing;
