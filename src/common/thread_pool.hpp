@@ -1,16 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/invoke.hpp"
+#include "common/result.hpp"
 
 // A bounded pool of worker threads for blocking work (file and header reads, listings, copies, SQL
 // statements; the decodes have a lane of their own, decode/decode_lane.hpp). Tasks run in
@@ -30,6 +33,12 @@ class ThreadPool {
   // responder of the call the task answers, told only if the task throws (a responder that has
   // answered already ignores it); null for a task that answers no call.
   void submit(std::function<void()> task, Responder rejects = nullptr);
+
+  // For a task whose answer is not a Response (a scheme request's reply, an asset's body): `answer`
+  // is told exactly once, on the worker, with what `work` returned, or with the failure text when
+  // `work` throws. Any thread, as `submit`.
+  template <typename T>
+  void submit_answer(std::function<Result<T>()> work, std::function<void(Result<T>)> answer);
 
   // The page's text for a call whose task threw `what`.
   static std::string failure_text(const std::string& what);
@@ -58,3 +67,18 @@ class ThreadPool {
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
+
+template <typename T>
+void ThreadPool::submit_answer(std::function<Result<T>()> work, std::function<void(Result<T>)> answer) {
+  struct Once {
+    std::function<void(Result<T>)> answer;
+    std::atomic<bool> told{false};
+    void operator()(Result<T> r) {
+      if (!told.exchange(true)) answer(std::move(r));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->answer = std::move(answer);
+  submit([work = std::move(work), once] { (*once)(work()); },
+         [once](Response r) { (*once)(fail(r.json.get<std::string>())); });
+}

@@ -64,17 +64,28 @@ void DecodeLane::submit(Work work, Responder respond) {
     request->listed = true;
   }
   changed_.notify_all();
-  workers_.submit([this, request, work = std::move(work)] {
-    DecodeTicket& ticket = request->ticket;
-    // A request that waited out its limit for a worker is not started.
-    if (std::chrono::steady_clock::now() < ticket.deadline()) {
-      Response answer = run_guarded(work, ticket);
-      if (ticket.claim_for_work()) request->respond(std::move(answer));
-    } else if (ticket.claim_for_work()) {
-      request->respond(timed_out());
-    }
-    forget(*request);
-  });
+  workers_.submit(
+      [this, request, work = std::move(work)] {
+        DecodeTicket& ticket = request->ticket;
+        // Forgotten however this ends, so the watch never answers a request its worker answered.
+        struct Forget {
+          DecodeLane& lane;
+          Request& request;
+          ~Forget() { lane.forget(request); }
+        } forget_on_exit{*this, *request};
+        // A request that waited out its limit for a worker is not started.
+        if (std::chrono::steady_clock::now() < ticket.deadline()) {
+          Response answer = run_guarded(work, ticket);
+          if (ticket.claim_for_work()) request->respond(std::move(answer));
+        } else if (ticket.claim_for_work()) {
+          request->respond(timed_out());
+        }
+      },
+      // What throws outside the work (its answer on the way out) still answers the request, unless
+      // the watch answered it first.
+      [request](Response failed) {
+        if (request->ticket.claim_for_work()) request->respond(std::move(failed));
+      });
 }
 
 void DecodeLane::forget(Request& request) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,41 @@ TEST(ThreadPoolFailure, ATaskThatAnswersIsNotAnsweredAgain) {
   pool.submit([&done] { done.set_value(0); });
   done.get_future().get();
   EXPECT_EQ(answers, 1) << "the rejection is told only when the task throws";
+}
+
+TEST(ThreadPoolFailure, AnAnswerOtherThanAResponseIsToldOnceWithTheValueOrTheFailure) {
+  struct Case {
+    const char* name;
+    std::function<Result<int>()> work;
+    Result<int> told;
+  };
+  const Case cases[] = {
+      {"a value", [] { return Result<int>(5); }, 5},
+      {"an error of its own", []() -> Result<int> { return fail("no such entry"); }, fail("no such entry")},
+      {"a throw", []() -> Result<int> { throw std::length_error("vector too long"); },
+       fail(ThreadPool::failure_text("vector too long"))},
+  };
+  ThreadPool pool(1);
+  for (const auto& c : cases) {
+    std::vector<Result<int>> told;
+    pool.submit_answer<int>(c.work, [&told](Result<int> r) { told.push_back(std::move(r)); });
+    std::promise<void> next;
+    pool.submit([&next] { next.set_value(); });
+    next.get_future().get();  // one worker: the task before has ended, rejection and all
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0], c.told) << c.name;
+  }
+  // An answer that throws on its way out is not told again: it was told.
+  std::atomic<int> answers{0};
+  pool.submit_answer<int>([] { return Result<int>(1); },
+                          [&answers](Result<int>) {
+                            ++answers;
+                            throw std::runtime_error("the reply could not be sent");
+                          });
+  std::promise<void> next;
+  pool.submit([&next] { next.set_value(); });
+  next.get_future().get();  // one worker: the task before has ended, rejection and all
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace

@@ -181,4 +181,23 @@ TEST(DecodeLane, WorkThatThrowsIsAnsweredAndTheWorkerServesTheNextRequest) {
   EXPECT_EQ(split_reply(ok.bytes).pixels, fixture::frame_samples(env.spec, 0));
 }
 
+TEST(DecodeLane, AnAnswerThatThrowsOnItsWayOutIsFollowedByTheCallsRejection) {
+  LaneEnv env;
+  decode::DecodeLane lane(1, env.runtime(std::chrono::seconds(30)));
+  std::vector<Response> told;
+  lane.submit([](decode::DecodeTicket&) { return Response::value("frame"); },
+              [&told](Response r) {
+                told.push_back(std::move(r));
+                if (told.size() == 1) throw std::runtime_error("the reply could not be sent");
+              });
+  // One worker: once the next request is answered, the first one's task has ended.
+  Answers next;
+  lane.submit([](decode::DecodeTicket&) { return Response::value("next"); }, next.responder());
+  EXPECT_TRUE(next.first.get_future().get().ok);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[0].ok);
+  EXPECT_FALSE(told[1].ok);
+  EXPECT_EQ(told[1].json, ThreadPool::failure_text("the reply could not be sent"));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,15 @@ TEST(EntryCache, ConcurrentFetchesOfOneEntryGetItsBytesAndADamagedEntryIsAnError
   EXPECT_FALSE(broken.get(damaged.at(0)));
   EXPECT_FALSE(broken.holds(damaged.at(0)));
   EXPECT_FALSE(broken.get(damaged.at(0)));  // tried again, not a stuck slot
+
+  // A decompression that throws (its size cannot be had) leaves no slot under way either: the next
+  // fetch throws too instead of waiting for ever on the first.
+  Table vast({"/s/1.dcm"}, 1000);
+  vast.entries[0].raw_size = SIZE_MAX;
+  assets::EntryCache overflowing(vast.table, 1 << 20);
+  EXPECT_THROW((void)overflowing.get(vast.at(0)), std::length_error);
+  ASSERT_FALSE(overflowing.under_way(vast.at(0)));
+  EXPECT_THROW((void)overflowing.get(vast.at(0)), std::length_error);
 }
 
 TEST(EntryCache, LetsWhatItKeepsGoOnlyAfterItWasIdleAndLeavesEntriesUnderWay) {

@@ -67,8 +67,17 @@ Result<EntryCache::Bytes> EntryCache::decompress_and_keep(const AssetEntry& entr
       spares_.pop_back();
     }
   }
-  if (!out) out = std::make_shared<std::vector<std::uint8_t>>();
-  auto status = decompress_into(table_, entry, *out);
+  Result<void> status;
+  try {
+    if (!out) out = std::make_shared<std::vector<std::uint8_t>>();
+    status = decompress_into(table_, entry, *out);
+  } catch (...) {
+    // The entry is not left under way: a later fetch of it would wait for it for ever.
+    std::lock_guard lock(mutex_);
+    slots_.erase(&entry);
+    settled_.notify_all();
+    throw;
+  }
   std::lock_guard lock(mutex_);
   if (status && entry.raw_size <= bound_) {
     keep_locked(entry, out);
@@ -120,6 +129,12 @@ bool EntryCache::holds(const AssetEntry& entry) const {
   std::lock_guard lock(mutex_);
   auto it = slots_.find(&entry);
   return it != slots_.end() && it->second.state == State::Held;
+}
+
+bool EntryCache::under_way(const AssetEntry& entry) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(&entry);
+  return it != slots_.end() && it->second.state != State::Held;
 }
 
 }  // namespace assets

@@ -46,6 +46,7 @@ class EntryCache {
   // What is kept (for tests).
   std::size_t kept_bytes() const;
   bool holds(const AssetEntry& entry) const;
+  bool under_way(const AssetEntry& entry) const;
 
  private:
   // Claimed: read ahead, waiting for a worker (a fetch takes it over instead of waiting, as the

@@ -417,13 +417,17 @@ void PageTransport::serve_channel_asset(const Invocation& call, ReplySink sink) 
   // decompressed entries kept in memory, or decompressed, and made ready on a worker, several at
   // once when the page asks for several; the main loop only sends them.
   auto& cache = asset_cache();
-  ThreadPool::blocking().submit([this, entry, kind, refusal, &cache, pool = reply_pool_, sink = std::move(sink)]() {
-    auto bytes = cache.get(*entry);
-    auto body =
-        bytes ? prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size()) : refusal(500, bytes.error());
-    bool ok = static_cast<bool>(bytes);
-    shell_.post_to_main([sink, ok, body] { sink(ok, body); });
-  });
+  ThreadPool::blocking().submit_answer<std::shared_ptr<ReplyBody>>(
+      [entry, kind, &cache, pool = reply_pool_]() -> Result<std::shared_ptr<ReplyBody>> {
+        auto bytes = cache.get(*entry);
+        if (!bytes) return fail(bytes.error());
+        return prepare_body(pool.get(), kind, (*bytes)->data(), (*bytes)->size());
+      },
+      [this, refusal, sink = std::move(sink)](Result<std::shared_ptr<ReplyBody>> body) {
+        bool ok = static_cast<bool>(body);
+        auto reply = ok ? *body : refusal(500, body.error());
+        shell_.post_to_main([sink, ok, reply] { sink(ok, reply); });
+      });
   // The files that follow are decompressed meanwhile, behind this one.
   for (const auto* next : cache.claim_ahead(*entry, read_ahead_entries)) {
     ThreadPool::blocking().submit([next, &cache]() { cache.read_ahead(*next); });

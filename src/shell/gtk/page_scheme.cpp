@@ -54,17 +54,18 @@ void GtkShell::serve_page(WebKitURISchemeRequest* request) {
   }
   // Large entries (the sample files) are decompressed on a worker; the reply is finished here.
   g_object_ref(request);
-  ThreadPool::blocking().submit([this, request, entry, mime, headers]() {
-    auto body = assets::decompress(assets::web_table(), *entry);
-    post_to_main([request, mime, headers, body = std::move(body)]() mutable {
-      if (body) {
-        scheme_reply::finish(request, 200, mime, headers, std::move(*body));
-      } else {
-        scheme_reply::finish_text(request, 500, body.error());
-      }
-      g_object_unref(request);
-    });
-  });
+  ThreadPool::blocking().submit_answer<std::vector<std::uint8_t>>(
+      [entry] { return assets::decompress(assets::web_table(), *entry); },
+      [this, request, mime, headers](Result<std::vector<std::uint8_t>> body) {
+        post_to_main([request, mime, headers, body = std::move(body)]() mutable {
+          if (body) {
+            scheme_reply::finish(request, 200, mime, headers, std::move(*body));
+          } else {
+            scheme_reply::finish_text(request, 500, body.error());
+          }
+          g_object_unref(request);
+        });
+      });
 }
 
 // The scoped report-file scheme.
