@@ -128,8 +128,13 @@ function loadLibraryPage(options = {}) {
   globalThis.URL.revokeObjectURL = (made) => objectUrls.revoked.push(made);
   if (options.preset) globalThis.KorvaleApp = { ...options.preset };
   if (options.runtime) globalThis.__RUNTIME__ = options.runtime;
+  // The runtime bridge as it answers once the host's bridge is in place (or is not there at all).
+  globalThis.KorvaleRuntimeCompat = { waitForRuntime: async () => globalThis.__RUNTIME__ || null };
   const skip = new Set(options.skip || []);
-  const scripts = options.dataLayer ? [LIBRARY_SCRIPTS[0], ...DATA_LAYER_SCRIPTS, ...LIBRARY_SCRIPTS.slice(1)] : LIBRARY_SCRIPTS;
+  // The scripted data layer stands for the facade alone: the routines the data layer shares with
+  // the page are the page's own.
+  const scripts = options.dataLayer ? [LIBRARY_SCRIPTS[0], ...DATA_LAYER_SCRIPTS, ...LIBRARY_SCRIPTS.slice(1)]
+    : [LIBRARY_SCRIPTS[0], 'js/persistence/local.js', ...LIBRARY_SCRIPTS.slice(1)];
   if (options.dataLayer) delete globalThis.NotesAPI;
   for (const script of scripts) if (!skip.has(script)) runPageScript(script);
   const app = globalThis.KorvaleApp;

@@ -5,6 +5,9 @@
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   const utils = app.utils;
+  utils.needs('commentsUi', '_NotesInternals', ['normalizeCommentId']);
+  utils.needs('commentsUi', 'NotesAPI', ['isEnabled', 'addComment', 'updateComment', 'deleteComment']);
+  utils.needs('commentsUi', 'notesUi', ['trackSave']);
 
   const isMapLike = (value) => Boolean(value) && typeof value.get === 'function' && typeof value.keys === 'function';
 
@@ -17,10 +20,7 @@
   // Old stored comments have numeric ids, which reach the page as numbers or as text.
   function normalizeCommentId(value) {
     if (value === null || value === undefined || value === '') return null;
-    const internals = global._NotesInternals;
-    if (internals && typeof internals.normalizeCommentId === 'function') return internals.normalizeCommentId(value);
-    const number = Number(value);
-    return Number.isNaN(number) ? String(value) : number;
+    return global._NotesInternals.normalizeCommentId(value);
   }
 
   const canonicalId = (comment) => (comment.record_uuid !== null && comment.record_uuid !== undefined && comment.record_uuid !== ''
@@ -114,7 +114,7 @@
 
   const alertFailure = (text, error) => global.alert(utils.withFailureReason(text, error));
 
-  const notesEnabled = () => Boolean(global.NotesAPI && global.NotesAPI.isEnabled());
+  const notesEnabled = () => Boolean(global.NotesAPI.isEnabled());
 
   async function addComment(studyUid, seriesUid, text) {
     const trimmed = String(text === null || text === undefined ? '' : text).trim();
@@ -220,9 +220,7 @@
 
   // Each change is tracked until the data layer has answered, so closing the window waits for it.
   const tracked = (operation) => (...args) => {
-    const notes = app.notesUi;
-    const running = operation(...args);
-    return notes && typeof notes.trackSave === 'function' ? notes.trackSave(running) : running;
+    return app.notesUi.trackSave(operation(...args));
   };
 
   app.commentsUi = {

@@ -3,6 +3,9 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  const utils = app.utils;
+  utils.needs('helpViewer', 'utils', ['escapeHtml']);
+  utils.needs('helpViewer', 'Instrumentation', ['renderStatsPanel']);
 
   const SPY_OFFSET_PX = 40;
   const USAGE_STATS_SECTION = 'usage-stats';
@@ -17,13 +20,7 @@
     return document ? document.getElementById(id) : null;
   }
 
-  function escapeHtml(value) {
-    const utils = app.utils;
-    if (utils && typeof utils.escapeHtml === 'function') return utils.escapeHtml(value);
-    return String(value == null ? '' : value)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
+  const escapeHtml = (value) => utils.escapeHtml(value);
 
   function instrumentationOn() {
     const config = global.CONFIG;
@@ -103,10 +100,9 @@
 
     if (instrumentationOn()) {
       const panel = element('usageStatsPanel');
-      const instrumentation = global.Instrumentation;
-      if (panel && instrumentation && typeof instrumentation.renderStatsPanel === 'function') {
+      if (panel) {
         try {
-          instrumentation.renderStatsPanel(panel);
+          global.Instrumentation.renderStatsPanel(panel);
         } catch (error) {
           console.warn('Failed to render the usage statistics panel:', error);
         }

@@ -4,6 +4,7 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('notesUi', 'NotesAPI', ['isEnabled', 'loadNotes', 'uploadReport', 'migrate']);
 
   const MIGRATED_FLAG_KEY = 'korvale-migrated';
   const LEGACY_NOTES_KEY = 'korvale-comments';
@@ -181,7 +182,7 @@
 
   async function migrateIfNeeded() {
     const config = global.CONFIG;
-    if (!global.NotesAPI || !global.NotesAPI.isEnabled()) return;
+    if (!global.NotesAPI.isEnabled()) return;
     if (!config || !config.features || config.features.notesServer !== true) return;
     const storage = readStorage();
     if (!storage || storage.getItem(MIGRATED_FLAG_KEY)) return;

@@ -5,6 +5,9 @@
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   const utils = app.utils;
+  utils.needs('reportsUi', 'NotesAPI', ['isEnabled', 'uploadReport', 'deleteReport', 'getReportFileUrl', 'getReportFilePath']);
+  utils.needs('reportsUi', 'notesUi', ['trackSave']);
+  utils.needs('reportsUi', 'KorvaleRuntimeCompat', ['waitForRuntime']);
   const doc = () => global.document;
 
   const isMapLike = (value) => Boolean(value) && typeof value.get === 'function' && typeof value.keys === 'function';
@@ -91,7 +94,7 @@
     return { show, dismiss, isOpen: () => open !== null };
   }
 
-  if (!app.contextMenu || !isFunction(app.contextMenu.show)) app.contextMenu = createContextMenu();
+  app.contextMenu = createContextMenu();
 
   // ---- Desktop bridge ------------------------------------------------------------------------
 
@@ -99,11 +102,7 @@
     const hasInvoke = (runtime) => Boolean(runtime) && Boolean(runtime.core) && isFunction(runtime.core.invoke);
 
     async function getRuntime() {
-      const compat = global.KorvaleRuntimeCompat;
-      if (compat && isFunction(compat.waitForRuntime)) {
-        return compat.waitForRuntime({ validator: hasInvoke, ready: global.__KORVALE_RUNTIME_READY__ });
-      }
-      return hasInvoke(global.__RUNTIME__) ? global.__RUNTIME__ : null;
+      return global.KorvaleRuntimeCompat.waitForRuntime({ validator: hasInvoke, ready: global.__KORVALE_RUNTIME_READY__ });
     }
 
     async function revealInFinder(path) {
@@ -122,7 +121,7 @@
     return { getRuntime, revealInFinder };
   }
 
-  if (!app.desktopBridge || !isFunction(app.desktopBridge.revealInFinder)) app.desktopBridge = createDesktopBridge();
+  app.desktopBridge = createDesktopBridge();
 
   // ---- Reports -------------------------------------------------------------------------------
 
@@ -398,9 +397,7 @@
   // An upload or delete is tracked until the data layer has answered, so closing the window waits
   // for it.
   const tracked = (operation) => (...args) => {
-    const notes = app.notesUi;
-    const running = operation(...args);
-    return notes && isFunction(notes.trackSave) ? notes.trackSave(running) : running;
+    return app.notesUi.trackSave(operation(...args));
   };
 
   app.reportsUi = {

@@ -201,7 +201,7 @@
   function missingWiring() {
     const missing = [];
     for (const { owner, namespace, names } of wiring) {
-      const pageGlobal = /^[A-Z]/.test(namespace);
+      const pageGlobal = /^_?[A-Z]/.test(namespace);
       const found = pageGlobal ? global[namespace] : app[namespace];
       const label = pageGlobal ? namespace : `KorvaleApp.${namespace}`;
       for (const name of names) {
