@@ -456,7 +456,10 @@ async function benchSize(n, work) {
   // "save" alone: the scan-index save of n rows without scanning a library of n files first (a
   // handful of files give it a real file's metadata text), repeated, to follow the save by itself.
   const savesOnly = PARTS.has("save") && !scans;
-  const fileSize = scans ? generate(scanned, n, 0) : savesOnly ? generate(scanned, 3, 0) : template().bytes.length;
+  // "startup" without "scan": the library of n files is scanned once to fill the index (and its
+  // adoption measured), and only its start-up is reported.
+  const startupOnly = PARTS.has("startup") && !scans;
+  const fileSize = scans || startupOnly ? generate(scanned, n, 0) : savesOnly ? generate(scanned, 3, 0) : template().bytes.length;
   const importable = PARTS.has("import") && n <= IMPORT_CAP;
   if (importable) generate(source, n, 10000000);
   // The import source is granted as if picked in the folder chooser.
@@ -528,12 +531,20 @@ async function benchSize(n, work) {
         out.secondFirst = await scan();
       }
     }
+    if (startupOnly) {
+      execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+      await scan();
+      out.rows = await inPage(session, () => __bench.count());
+      out.adoption = await adopt();
+    }
     // Start-up of the filled library: a fresh program over the same home; the page marks on its own
     // clock (which starts at the page's load) when the index's rows are drawn and when the
-    // start-up rescan has ended.
-    if (scans && PARTS.has("startup")) {
+    // start-up rescan has ended. BENCH_LIBRARY_TRACE=1 lists the page's backend calls of that
+    // start up to its rows drawn, from the start-up trace, in ms from the page's commit.
+    if (PARTS.has("startup")) {
       await app.stop();
-      app = await launch({ env, compositing: COMPOSITING, keepHome: true });
+      const tracing = process.env.BENCH_LIBRARY_TRACE === "1";
+      app = await launch({ env, compositing: COMPOSITING, keepHome: true, args: tracing ? ["--startup-trace"] : [] });
       session = app.session;
       await ready();
       await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });
@@ -547,11 +558,15 @@ async function benchSize(n, work) {
         return { folder, size: m.size, rows: await __bench.count() };
       });
       out.startup = seen;
+      if (tracing) out.startupTrace = app.driverLog.join("").split("\n").map((line) => /^\[startup-trace\] (\S+) (\d+)$/.exec(line))
+        .filter(Boolean).map((m) => [m[1], Number(m[2]) / 1000]);
       procs = await findProgramProcesses(session, env);
     }
     if (savesOnly) {
-      execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
-      await scan();
+      if (!startupOnly) {
+        execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
+        await scan();
+      }
       out.saves = [];
       for (let i = 0; i < SAVE_REPEAT; i += 1) out.saves.push(await inPage(session, (rows) => __bench.save(rows), n));
       out.save = out.saves[out.saves.length - 1];
@@ -632,11 +647,17 @@ async function benchSize(n, work) {
           + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)})`);
       }
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
+      if (r.adoption && !r.first) line("index adoption (start-up, before its rescan)", r.adoption);
       if (r.startup) {
         const at = (t) => (t === null ? "not seen" : `${t.toFixed(0)} ms`);
         console.log(`start-up with the filled index: rows drawn from the index ${at(r.startup.rows)} after the page's load, `
           + `start-up rescan ended ${at(r.startup.rescanned)}; studies then ${r.startup.studies}, table rows shown ${r.startup.shown}`
           + (r.startupIndex ? ` ${JSON.stringify(r.startupIndex)}` : ""));
+        if (r.startupTrace) {
+          const commit = (r.startupTrace.find(([name]) => name === "page-committed") || [null, NaN])[1];
+          console.log("  start-up trace (ms from the page's commit): "
+            + r.startupTrace.map(([name, ms]) => `${name} ${(ms - commit).toFixed(0)}`).join(", "));
+        }
       }
       if (r.import) {
         console.log(`cp -r: ${r.cpBefore.ms.toFixed(0)} ms before the import (load ${r.cpBefore.load.toFixed(2)}), `

@@ -29,7 +29,10 @@ Result<std::vector<std::uint8_t>> read_scan_index_page(sqlite3* db, const std::v
   std::string paths;
   std::string metas = "[";
   if (!roots.empty()) {
-    std::string sql = "SELECT path, size, renderable, meta_json FROM desktop_scan_cache WHERE root_path IN (";
+    // "+root_path" keeps SQLite off the root index, which would gather every row of the roots and
+    // sort them all for each page (a start-up over 100,000 rows sorted them a hundred times); on the
+    // path key a page starts where the last one ended and reads only its own rows.
+    std::string sql = "SELECT path, size, renderable, meta_json FROM desktop_scan_cache WHERE +root_path IN (";
     for (std::size_t i = 0; i < roots.size(); ++i) sql += i ? ",?" : "?";
     sql += ") AND scanner_version = ? AND path > ? ORDER BY path LIMIT ?";
     auto stmt = persistence::sqlite::prepare(db, sql);

@@ -304,4 +304,39 @@ TEST_F(ScanChangesLibrary, IndexPagesGiveImageRowsWithTheirMetadataInPathOrder) 
   EXPECT_EQ(page("", 0).scanned, 1u);
 }
 
+// A page costs the rows it gives, not the whole index: the work SQLite does for a page of ten rows
+// (counted in its virtual machine's steps) stays the same when the index holds ten times the rows.
+TEST_F(ScanChangesLibrary, AnIndexPageReadsOnlyItsOwnRows) {
+  auto lease = databases.find(scan::kScanIndexDatabase)->acquire_isolated();
+  ASSERT_TRUE(lease);
+  sqlite3* db = (*lease)->handle();
+  auto steps_for_page = [&](int rows) {
+    EXPECT_EQ(raw->exec("DELETE FROM desktop_scan_cache"), "");
+    EXPECT_EQ(
+        raw->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+                  ") INSERT INTO desktop_scan_cache SELECT printf('/lib/%06d.dcm', i), '/lib', 10, 1, 1, 1, "
+                  "'{}', 1 FROM n"),
+        "");
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        db, 1,
+        [](void* count) {
+          ++*static_cast<std::uint64_t*>(count);
+          return 0;
+        },
+        &steps);
+    auto r = scan::read_scan_index_page(db, {"/lib"}, "/lib/000100.dcm", 10);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(read_page(*r).paths.front(), "/lib/000101.dcm");
+    }
+    return steps;
+  };
+  const auto small = steps_for_page(500);
+  const auto large = steps_for_page(5000);
+  EXPECT_GT(small, 0u);
+  EXPECT_LT(large, 2 * small) << "a page over 500 rows took " << small << " steps, over 5000 rows " << large;
+}
+
 }  // namespace scan_changes_test
