@@ -1,6 +1,7 @@
 "use strict";
 // Two builds of the program side by side on the page channel, in one run: the same calls as run.js
-// (byte replies of 512 KiB, 8 MiB and 64 MiB, a small JSON call, 1,000 fs stat calls in a row),
+// (byte replies of 512 KiB, 8 MiB and 64 MiB back to back and one at a time with a pause before
+// each, a small JSON call, 1,000 fs stat calls in a row),
 // measured in rounds that alternate the builds (A B, then B A, ...), each round in fresh programs,
 // so that a machine whose load changes during the run weighs on both alike. Beside the page's wall
 // time per call, the processor time per call of the program and of its web process (every thread
@@ -9,18 +10,19 @@
 // Run: QUILLORA_BINARY=<build B> QUILLORA_BINARY_BEFORE=<build A> node bench/ipc/compare.js
 //      (QUILLORA_BENCH_ROUNDS rounds, 6 by default)
 const fs = require("node:fs");
-const path = require("node:path");
 const { launch, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
+const { KiB, MiB, writeFiles, PAGE_TIMING, median, ms, loadAverage } = require("./shared");
 
-const KiB = 1024;
-const MiB = 1024 * KiB;
-// name, calls per sample, samples, and the page-side call.
+// name, calls per sample, samples, the page-side call, its size, and the pause before each call
+// (paced replies, as a viewer stepping through a series asks for them, the page idle in between).
 const ITEMS = [
-  ["byte reply 512 KiB", 10, 5, "read", 512 * KiB],
-  ["byte reply 8 MiB", 2, 5, "read", 8 * MiB],
-  ["byte reply 64 MiB", 1, 3, "read", 64 * MiB],
-  ["small JSON call", 100, 5, "json", 0],
-  ["fs stat call (1,000 in a row)", 1000, 3, "stat", 512 * KiB],
+  ["byte reply 512 KiB", 10, 5, "read", 512 * KiB, 0],
+  ["byte reply 8 MiB", 2, 5, "read", 8 * MiB, 0],
+  ["byte reply 64 MiB", 1, 3, "read", 64 * MiB, 0],
+  ["byte reply 512 KiB, one at a time 30 ms apart", 10, 3, "read", 512 * KiB, 30],
+  ["byte reply 8 MiB, one at a time 30 ms apart", 10, 3, "read", 8 * MiB, 30],
+  ["small JSON call", 100, 5, "json", 0, 0],
+  ["fs stat call (1,000 in a row)", 1000, 3, "stat", 512 * KiB, 0],
 ];
 
 // Processor time of every thread of a process so far, in milliseconds.
@@ -37,8 +39,8 @@ function processCpuMs(pid) {
 }
 
 const PAGE_ITEM = `
-  const [kind, file, size, batch, count, done] = arguments;
-  const i = window.__RUNTIME_INTERNALS__;
+  const [kind, file, size, batch, count, pauseMs, done] = arguments;
+  ${PAGE_TIMING}
   const call = {
     read: async () => {
       const b = await i.invoke('plugin:fs|read_file', { path: file });
@@ -47,31 +49,8 @@ const PAGE_ITEM = `
     json: () => i.invoke('get_debug_settings'),
     stat: () => i.invoke('plugin:fs|stat', { path: file }),
   }[kind];
-  (async () => {
-    await call();
-    const samples = [];
-    for (let s = 0; s < count; s += 1) {
-      const t0 = performance.now();
-      for (let k = 0; k < batch; k += 1) await call();
-      samples.push((performance.now() - t0) / batch);
-    }
-    return { transport: i.transport, samples };
-  })().then(done, (e) => done({ error: String(e && e.stack || e) }));`;
-
-function writeFiles(app) {
-  fs.mkdirSync(app.env.dataDir, { recursive: true });
-  const files = {};
-  for (const n of new Set(ITEMS.map((item) => item[4]).filter(Boolean))) {
-    const file = path.join(app.env.dataDir, "bench-" + n);
-    const bytes = Buffer.alloc(n);
-    for (let k = 0; k < n; k += 4096) bytes[k] = k & 255;
-    fs.writeFileSync(file, bytes);
-    files[n] = file;
-  }
-  return files;
-}
-
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+  (pauseMs ? pacedSamples(call, pauseMs, batch, count) : samples(call, batch, count))
+    .then((samples) => done({ transport: i.transport, samples }), (e) => done({ error: String(e && e.stack || e) }));`;
 
 // One program of `binary`: per item, the median wall time per call and the processor time per call.
 async function measure(binary) {
@@ -80,13 +59,13 @@ async function measure(binary) {
     const { session } = app;
     await session.timeouts({ script: 900000 });
     await session.waitFor(() => session.execute("return document.readyState === 'complete' && !!window.__RUNTIME_INTERNALS__;"));
-    const files = writeFiles(app);
+    const files = writeFiles(app, ITEMS.map((item) => item[4]).filter(Boolean));
     const { main, web } = programProcesses(app.env);
     if (!main || !web) throw new Error("the program's processes were not found");
     const out = {};
-    for (const [name, batch, count, kind, size] of ITEMS) {
+    for (const [name, batch, count, kind, size, pauseMs] of ITEMS) {
       const before = [processCpuMs(main), processCpuMs(web)];
-      const r = await session.executeAsync(PAGE_ITEM, [kind, files[size] || files[512 * KiB], size, batch, count]);
+      const r = await session.executeAsync(PAGE_ITEM, [kind, files[size] || files[512 * KiB], size, batch, count, pauseMs]);
       if (r.error) throw new Error(`${name}: ${r.error}`);
       if (r.transport !== "channel") throw new Error(`${binary} did not use the page channel`);
       const calls = batch * count + 1;
@@ -102,8 +81,6 @@ async function measure(binary) {
   }
 }
 
-const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
-const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
 
 (async () => {
   const a = process.env.QUILLORA_BINARY_BEFORE;

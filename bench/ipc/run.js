@@ -23,6 +23,7 @@ const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { launch, viewerReady, programProcesses, PROGRAM } = require("../../tests/e2e/lib/harness");
 const { STARTUP_SETTLED } = require("../../tests/web/helpers/image_e2e.js");
+const { KiB, MiB, writeFiles, PAGE_TIMING, median, min, ms, loadAverage } = require("./shared");
 
 // Page side: clicks a sample button and times it until the button is given back with the study in
 // the state; meanwhile a zero-delay timer chain notes the longest stretch the page was busy.
@@ -88,44 +89,11 @@ async function openSampleRuns(set, runs, options = {}) {
   return out;
 }
 
-const KiB = 1024;
-const MiB = 1024 * KiB;
 const SIZES = [512 * KiB, 8 * MiB, 64 * MiB];
 // Calls per sample and samples per size: enough calls that a sample spans many clock ticks.
 const PLAN = { [512 * KiB]: [10, 15], [8 * MiB]: [2, 11], [64 * MiB]: [1, 5] };
 // Paced replies: the sizes, the pause before each call, and calls per sample and samples.
 const PACED = { sizes: [512 * KiB, 8 * MiB], pauseMs: 30, batch: 10, count: 7 };
-
-const PAGE_TIMING = `
-  const i = window.__RUNTIME_INTERNALS__;
-  async function samples(fn, batch, count) {
-    await fn();
-    const out = [];
-    for (let s = 0; s < count; s += 1) {
-      const t0 = performance.now();
-      for (let k = 0; k < batch; k += 1) await fn();
-      out.push((performance.now() - t0) / batch);
-    }
-    return out;
-  }
-  // Each call timed alone after a pause; a sample is the mean of a batch of them. The pause puts
-  // each call at a random phase of the page's millisecond clock, so the mean of whole-millisecond
-  // differences is the true mean.
-  async function pacedSamples(fn, pauseMs, batch, count) {
-    await fn();
-    const out = [];
-    for (let s = 0; s < count; s += 1) {
-      let total = 0;
-      for (let k = 0; k < batch; k += 1) {
-        await new Promise((r) => setTimeout(r, pauseMs));
-        const t0 = performance.now();
-        await fn();
-        total += performance.now() - t0;
-      }
-      out.push(total / batch);
-    }
-    return out;
-  }`;
 
 async function measure(app, files, assetPath) {
   const { session } = app;
@@ -185,31 +153,12 @@ async function measure(app, files, assetPath) {
   return result;
 }
 
-function writeFiles(app, sizes) {
-  fs.mkdirSync(app.env.dataDir, { recursive: true });
-  const files = {};
-  for (const n of sizes) {
-    const file = path.join(app.env.dataDir, "bench-" + n);
-    const bytes = Buffer.alloc(n);
-    for (let k = 0; k < n; k += 4096) bytes[k] = k & 255;
-    fs.writeFileSync(file, bytes);
-    files[n] = file;
-  }
-  return files;
-}
-
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const min = (v) => Math.min(...v);
-const ms = (x) => (x < 10 ? x.toFixed(3) : x.toFixed(1)) + " ms";
 const rate = (bytes, t) => (bytes / 1e6 / (t / 1000)).toFixed(0) + " MB/s";
 
 // The same-size memcpy references of one size, as the report shows them.
 const references = (m) =>
   `${ms(m.fresh)} into new memory (${ms(m.huge)} with huge pages offered), ${ms(m.untouched)} into memory ` +
   `the process never had, ${ms(m.reused)} reused`;
-
-// The machine's load over the last minute, as uptime shows it.
-const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
 
 (async () => {
   const loadAtStart = loadAverage();

@@ -267,32 +267,13 @@ Result<Received> receive_message(int socket, std::optional<std::chrono::steady_c
     break;
   }
   std::vector<std::uint8_t> buffer(kMaxMessageBytes);
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  fd_send::Received got = fd_send::receive_with_fds(socket, buffer.data(), buffer.size(), 0);
+  ssize_t n = got.size;
   if (n < 0 && errno == ECONNRESET) return fail("closed");
   if (n < 0) return fail(std::string("receive: ") + os_error_description(errno));
-  // Every descriptor that arrived is owned here at once, so none leaks whatever follows.
-  std::vector<OwnedFd> fds;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
+  std::vector<OwnedFd>& fds = got.fds;
   if (n == 0) return fail("closed");
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return fail("oversized helper message");
+  if (got.truncated) return fail("oversized helper message");
   if (fds.size() > 1) return fail("more than one descriptor in a helper message");
   auto message = decode_message(buffer.data(), static_cast<std::size_t>(n));
   if (!message) return fail(message.error());

@@ -7,6 +7,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launch, PROGRAM } = require("./lib/harness");
+const { PAGE_RAW_CALL } = require("./lib/raw_call");
 
 const LEVELS = 200000;
 const REFUSAL = "the request body is refused: the JSON text is nested deeper than the 128 levels allowed";
@@ -22,9 +23,7 @@ async function refusesDeepBodies(session) {
   await session.timeouts({ script: 60000 });
   await session.waitFor(() => session.execute("return !!(window.__RUNTIME_INTERNALS__ && __RUNTIME_INTERNALS__.invoke);"));
   const results = await session.executeAsync(`const [calls, levels, done] = arguments;
-    const i = window.__RUNTIME_INTERNALS__;
-    const asJson = { headers: { 'Content-Type': 'application/json' } };
-    const text = (s) => new TextEncoder().encode(s);
+    ${PAGE_RAW_CALL}
     const nested = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
     (async () => {
       const out = [];
@@ -32,9 +31,9 @@ async function refusesDeepBodies(session) {
         const body = (deep) => template.replace('@DEEP@', deep);
         const settle = (p) => p.then((v) => ['fulfilled', v], (e) => ['rejected', e]);
         out.push([command,
-          await settle(i.invoke(command, text(body(nested(levels, '0'))), asJson)),
+          await settle(rawCall(command, text(body(nested(levels, '0'))))),
           // 127 levels inside the body's own object: at the bound, taken as any call is.
-          await settle(i.invoke(command, text(body(nested(127, '0'))), asJson))]);
+          await settle(rawCall(command, text(body(nested(127, '0')))))]);
       }
       return out;
     })().then(done, (e) => done(String(e)));`, [CALLS, LEVELS]);

@@ -8,6 +8,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { launch, programProcesses, processUsage, delay, PROGRAM } = require("./lib/harness");
+const { PAGE_RAW_CALL } = require("./lib/raw_call");
 
 const MiB = 1024 * 1024;
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
@@ -54,11 +55,10 @@ test("page channel", async (t) => {
       const results = await session.executeAsync(`
         const done = arguments[0];
         const i = window.__RUNTIME_INTERNALS__;
-        const asJson = { headers: { 'Content-Type': 'application/json' } };
-        const text = (s) => new TextEncoder().encode(s);
+        ${PAGE_RAW_CALL}
         Promise.allSettled([
-          i.invoke('log_frontend_decode_event', text('{not json'), asJson),
-          i.invoke('log_frontend_decode_event', new Uint8Array([...text('{"message":"'), 0xff, ...text('"}')]), asJson),
+          rawCall('log_frontend_decode_event', text('{not json')),
+          rawCall('log_frontend_decode_event', new Uint8Array([...text('{"message":"'), 0xff, ...text('"}')])),
           i.invoke('log_frontend_decode_event', [1, 2]),
           i.invoke('', {}),
           i.invoke('plugin:path|join', { paths: ['/a', 'b', 'c'] }),

@@ -121,52 +121,21 @@ bool FrameSocket::receive() {
   std::vector<char>& incoming = incoming_;
   if (incoming.empty()) incoming.resize(max_frame + 1);
   for (int turn = 0; turn < 64 && *alive && fd_ >= 0; ++turn) {
-    iovec iov{incoming.data(), incoming.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    fd_send::Received got = fd_send::receive_with_fds(fd_, incoming.data(), incoming.size(), MSG_DONTWAIT);
+    ssize_t n = got.size;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) return false;
-    int fd = -1;
-    bool extra_fds = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      // Only what lies inside the control buffer is read, whatever the header claims.
-      const auto* data = reinterpret_cast<const char*>(CMSG_DATA(c));
-      std::size_t room = static_cast<std::size_t>(control + msg.msg_controllen - data);
-      std::size_t claimed = c->cmsg_len > CMSG_LEN(0) ? c->cmsg_len - CMSG_LEN(0) : 0;
-      std::size_t count = (claimed < room ? claimed : room) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int got = -1;
-        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (fd < 0) {
-          fd = got;
-        } else {
-          close(got);
-          extra_fds = true;
-        }
-      }
-    }
     // An empty datagram is the peer's end (or no frame): a descriptor sent with it goes too.
-    if (n == 0) {
-      if (fd >= 0) close(fd);
-      return false;
-    }
+    if (n == 0) return false;
     std::string buffer(incoming.data(), static_cast<std::size_t>(n));
     Result<FrameView> frame = ::fail("the datagram was cut short or came with several descriptors");
-    if (!extra_fds && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) frame = decode_frame(buffer.data(), buffer.size());
+    if (got.fds.size() <= 1 && !got.truncated) frame = decode_frame(buffer.data(), buffer.size());
     // The two ends belong to the program and its own extension; a frame that does not decode means
     // the other side is not what it should be (or of another build), and the socket is given up:
     // the calls take the message road from then on.
-    if (!frame) {
-      if (fd >= 0) close(fd);
-      return false;
-    }
+    if (!frame) return false;
+    // The handler takes the descriptor.
+    int fd = got.fds.empty() ? -1 : got.fds.front().release();
     OnFrame handler = on_frame_;
     handler(frame->header, frame->parts, fd);
   }
