@@ -89,7 +89,7 @@ function loadPage({ location = LOCATIONS.packaged, host } = {}) {
   if (host) context.__RUNTIME__ = host.bridge;
   context.window = context;
   vm.createContext(context);
-  for (const script of ['js/runtime-compat.js', 'js/config.js', 'js/app/update-ui.js']) {
+  for (const script of ['js/runtime-compat.js', 'js/config.js', 'js/app/utils.js', 'js/app/update-ui.js']) {
     const file = path.join(SOURCE_WEB, script);
     vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
   }

@@ -7,6 +7,9 @@
   'use strict';
 
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('accountUi', 'utils', ['detectPlatformName']);
+  app.utils.needs('accountUi', '_SyncOutbox', ['hydrateFromSqlite', 'getDeviceId', 'setDeviceId']);
+  app.utils.needs('accountUi', '_SyncEngine', ['SyncEngine']);
 
   const TOKEN_EXPIRY_BUFFER_SECONDS = 60;
   const STORAGE_KEYS = Object.freeze({
@@ -272,23 +275,15 @@
 
   // ---- device registration and the engine ---------------------------------------------------
 
-  function platformName() {
-    const utils = app.utils;
-    return utils && isFunction(utils.detectPlatformName) ? utils.detectPlatformName() : 'Web';
-  }
-
   async function registerDevice(token) {
     const outbox = global._SyncOutbox;
-    if (!outbox) return;
-    if (isFunction(outbox.hydrateFromSqlite)) {
-      try {
-        await outbox.hydrateFromSqlite();
-      } catch (error) {
-        console.warn('AccountUI: failed to load sync state:', error);
-      }
+    try {
+      await outbox.hydrateFromSqlite();
+    } catch (error) {
+      console.warn('AccountUI: failed to load sync state:', error);
     }
     if (hasValue(outbox.getDeviceId())) return;
-    const platform = platformName();
+    const platform = app.utils.detectPlatformName();
     try {
       const { response, payload } = await postJson('/api/auth/devices',
         { device_name: `${platform} Browser`, platform }, { Authorization: `Bearer ${token}` });
@@ -319,12 +314,7 @@
   async function startSyncEngine(token) {
     await registerDevice(token);
     stopSyncEngine();
-    const module = global._SyncEngine;
-    if (!module || !isFunction(module.SyncEngine)) {
-      console.warn('AccountUI: SyncEngine class not available');
-      return;
-    }
-    engine = new module.SyncEngine({ getAccessToken: getValidAccessToken, onAuthRequired: reportAuthRequired });
+    engine = new global._SyncEngine.SyncEngine({ getAccessToken: getValidAccessToken, onAuthRequired: reportAuthRequired });
     app.syncEngine = engine;
     global.syncEngine = engine;
     engine.start();
@@ -437,8 +427,7 @@
   async function logout() {
     stopSyncEngine();
     await clearRecord();
-    const outbox = global._SyncOutbox;
-    if (outbox && isFunction(outbox.setDeviceId)) outbox.setDeviceId(null);
+    global._SyncOutbox.setDeviceId(null);
     updateStatus();
     showLoginModal();
   }

@@ -8,6 +8,10 @@
   const DEFAULT_SYNC_URL = '/api/sync';
   const DEFAULT_INTERVAL_MS = 30000;
   const BACKOFF_MS = [30000, 60000, 120000, 300000];
+  const wiring = global.KorvaleApp.utils;
+  wiring.needs('syncEngine', '_SyncOutbox', ['readPendingChangesAsync', 'readRecordStateAsync', 'collapseChanges', 'markSynced',
+    'markFailed', 'getCursor', 'setCursor', 'getDeviceId', 'dispatchSyncEvent', 'parseSeriesKey']);
+  wiring.needs('syncEngine', '_NotesInternals', ['loadStore', 'saveStore', 'ensureStudy', 'ensureSeries']);
 
   function isFunction(value) {
     return typeof value === 'function';
@@ -21,28 +25,9 @@
   const present = (value) => value !== null && value !== undefined;
   const sameId = (a, b) => present(a) && present(b) && String(a) === String(b);
 
-  function outbox() {
-    return global._SyncOutbox || null;
-  }
-
-  function notes() {
-    return global._NotesInternals || null;
-  }
-
-  function dispatch(type, detail) {
-    const box = outbox();
-    if (box && isFunction(box.dispatchSyncEvent)) {
-      box.dispatchSyncEvent(type, detail);
-      return;
-    }
-    try {
-      if (isFunction(global.dispatchEvent) && isFunction(global.CustomEvent)) {
-        global.dispatchEvent(detail === undefined ? new global.CustomEvent(type) : new global.CustomEvent(type, { detail }));
-      }
-    } catch (error) {
-      console.warn('SyncEngine: failed to dispatch', type, error);
-    }
-  }
+  const outbox = () => global._SyncOutbox;
+  const notes = () => global._NotesInternals;
+  const dispatch = (type, detail) => outbox().dispatchSyncEvent(type, detail);
 
   function isoOf(value) {
     if (!present(value) || value === '') return null;
@@ -51,8 +36,7 @@
   }
 
   function parseSeriesKey(key) {
-    const box = outbox();
-    return box && isFunction(box.parseSeriesKey) ? box.parseSeriesKey(String(key)) : null;
+    return outbox().parseSeriesKey(String(key));
   }
 
   function entryIdsOf(change) {
@@ -102,7 +86,6 @@
 
   function setLocalSyncVersion(tableName, key, version, index) {
     const lib = notes();
-    if (!lib) return;
     const store = lib.loadStore();
     let changed = false;
     if (tableName === 'study_notes') {
@@ -214,7 +197,7 @@
   // are not fetched.
   function applyServiceData(tableName, key, data, version, index) {
     const lib = notes();
-    if (!lib || !isPlainObject(data) || !present(key)) return;
+    if (!isPlainObject(data) || !present(key)) return;
     const recordKey = String(key);
     const store = lib.loadStore();
     let changed = false;
@@ -329,7 +312,6 @@
 
     async runCycle() {
       const box = outbox();
-      if (!box) throw new Error('SyncOutbox not available');
       const token = await this.getAccessToken();
       if (!token) {
         this.stop();
@@ -338,7 +320,7 @@
         return { skipped: true, reason: 'no_access_token' };
       }
       dispatch('sync:started');
-      const pending = isFunction(box.readPendingChangesAsync) ? await box.readPendingChangesAsync() : box.readPendingChanges();
+      const pending = await box.readPendingChangesAsync();
       const collapsed = box.collapseChanges(pending);
       const noops = collapsed.filter((change) => change._noop);
       for (const noop of noops) box.markSynced(noop._entry_ids, Date.now());
@@ -347,9 +329,7 @@
       for (const change of sent) {
         let data = {};
         if (change.operation !== 'delete') {
-          const state = isFunction(box.readRecordStateAsync)
-            ? await box.readRecordStateAsync(change.table_name, change.record_key)
-            : box.readRecordState(change.table_name, change.record_key);
+          const state = await box.readRecordStateAsync(change.table_name, change.record_key);
           data = state || {};
         }
         changes.push({ operation_uuid: change.operation_uuid, table: change.table_name, key: change.record_key,
@@ -417,8 +397,7 @@
       const rejected = listOf(reply.rejected);
       const remoteChanges = listOf(reply.remote_changes);
       const byUuid = new Map(sent.map((change) => [String(change.operation_uuid), change]));
-      const lib = notes();
-      const index = lib ? buildCommentIndex(lib.loadStore()) : null;
+      const index = buildCommentIndex(notes().loadStore());
       const now = Date.now();
       for (const item of accepted) {
         const change = isPlainObject(item) ? byUuid.get(String(item.operation_uuid)) : undefined;

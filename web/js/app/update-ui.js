@@ -10,6 +10,7 @@
   const APP_PROTOCOL = 'quillora:';
   const APP_HOST_NAME = 'quillora.localhost';
   const CHECK_EVENT = 'desktop://check-for-updates';
+  global.KorvaleApp.utils.needs('updateUi', 'KorvaleRuntimeCompat', ['waitForRuntime']);
 
   const MARK_RESTART = 'restart';
   const MARK_RETRY = 'retry';
@@ -187,9 +188,7 @@
     if (dismiss) dismiss.addEventListener('click', hideBanner);
     if (action) action.addEventListener('click', onAction);
 
-    const compat = global.KorvaleRuntimeCompat;
-    if (!compat || !isFunction(compat.waitForRuntime)) return;
-    const found = await compat.waitForRuntime({ validator: hasUpdaterBridge, fallbackRuntime: false });
+    const found = await global.KorvaleRuntimeCompat.waitForRuntime({ validator: hasUpdaterBridge, fallbackRuntime: false });
     if (!found) return;
     runtime = found;
 
