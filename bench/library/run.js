@@ -25,7 +25,7 @@
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
 // sizes, default 1000,10000,100000; imports run for sizes up to the import cap; BENCH_LIBRARY_PARTS
 // "scan", "import" or both, the default, or "save" alone (the scan-index save by itself,
-// BENCH_LIBRARY_SAVE_REPEAT times, default 3); see COMPOSITING, PROFILE and WITHOUT below for the rest)
+// BENCH_LIBRARY_SAVE_REPEAT times, default 3); see PROFILE and WITHOUT below for the rest)
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -143,15 +143,13 @@ function cpReference(source, target) {
   return ms;
 }
 
-// BENCH_LIBRARY_COMPOSITING=1 runs the web view composited, as the program ships (the tests' default
-// draws the window on the page's own thread). BENCH_LIBRARY_PROFILE=1 times the import's page-side
+// BENCH_LIBRARY_PROFILE=1 times the import's page-side
 // parts (the JSON texts of the backend calls, the metadata texts' decoding, the study model, the
 // progress panel, each command's round trip and the index rows' save); the clocks cost a little.
 // BENCH_LIBRARY_IMPORT_WITHOUT=progress,index leaves those parts out of the import (diagnostics).
 // BENCH_LIBRARY_GAPS=1 lists each hold over 16 ms with the time it began, from the start of its
 // operation; with JSC_logGC=1 beside it, the collector's pauses over 8 ms in the whole run follow.
 const SAVE_REPEAT = Number(process.env.BENCH_LIBRARY_SAVE_REPEAT || 3);
-const COMPOSITING = process.env.BENCH_LIBRARY_COMPOSITING === "1";
 const PROFILE = process.env.BENCH_LIBRARY_PROFILE === "1";
 const GAPS = process.env.BENCH_LIBRARY_GAPS === "1";
 const WITHOUT = new Set((process.env.BENCH_LIBRARY_IMPORT_WITHOUT || "").split(",").map((p) => p.trim()).filter(Boolean));
@@ -467,7 +465,7 @@ async function benchSize(n, work) {
   fs.mkdirSync(path.dirname(grants), { recursive: true });
   fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
   // The home is kept across the start-up part's second start, and removed at the end.
-  let app = await launch({ env, compositing: COMPOSITING, keepHome: true });
+  let app = await launch({ env, keepHome: true });
   const out = { n, fileSize };
   try {
     let { session } = app;
@@ -544,7 +542,7 @@ async function benchSize(n, work) {
     if (PARTS.has("startup")) {
       await app.stop();
       const tracing = process.env.BENCH_LIBRARY_TRACE === "1";
-      app = await launch({ env, compositing: COMPOSITING, keepHome: true, args: tracing ? ["--startup-trace"] : [] });
+      app = await launch({ env, keepHome: true, args: tracing ? ["--startup-trace"] : [] });
       session = app.session;
       await ready();
       await session.waitFor(() => session.execute("return !!(KorvaleApp.state && KorvaleApp.state.libraryStartup);"), { timeoutMs: 60000 });

@@ -1,8 +1,7 @@
 "use strict";
 // Viewer benchmark in the real web view: series of 512x512 16-bit CT slices (uncompressed, JPEG
-// 2000, HTJ2K) in the data directory, scanned in place and shown in the viewer. The whole run is
-// made twice, with the web view composited as the program ships and not composited as the
-// end-to-end tests run it. For each series, in one run:
+// 2000, HTJ2K) in the data directory, scanned in place and shown in the viewer, drawn as the program
+// draws its page (on the page's own thread, not composited). For each series, in one run:
 //   - the time from the click on the series to its first pixels on the canvas (backend cache cold);
 //   - the rate of stepping through every slice, each step taken as soon as the previous slice is
 //     drawn (so every step lands right after a draw, with the read-ahead just planned), with the
@@ -22,7 +21,7 @@
 // after stepping twice through the 188-slice CT sample, against twice the decoded series plus
 // 64 MiB over their size before (the bench fails past it).
 // Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js);
-// BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed), BENCH_MODES (shipped,harness) and
+// BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed) and
 // BENCH_NO_MEMORY=1 and BENCH_NO_WHEEL=1 narrow it. Last, the wheel burst (wheel_burst.js).
 const fs = require("node:fs");
 const path = require("node:path");
@@ -358,28 +357,20 @@ const cpuPerStep = (before, after, steps) =>
 const medianOf = (parts, key) => median(parts.map((p) => p[key]).filter(Number.isFinite));
 const rateOf = (run) => ((run.count - 1) * 1000) / run.totalMs;
 
-// The web view composited, as the program ships ("shipped"; under Xvfb Mesa's software GL draws
-// it, on threads of its own), or drawn on the page's thread as the end-to-end tests run it
-// ("harness").
-const MODES = { shipped: { compositing: true }, harness: { compositing: false } };
-
 async function main() {
-  for (const mode of (process.env.BENCH_MODES || "shipped,harness").split(",")) {
-    console.log(`\n=== web view ${mode === "shipped" ? "composited, as shipped" : "not composited, as the end-to-end tests run it"}`);
-    await runMode(MODES[mode]);
-  }
+  await runMode();
   if (!process.env.BENCH_NO_MEMORY) await memoryCheck();
   if (!process.env.BENCH_NO_WHEEL) for (const reason of await wheelBurst()) failures.add(`wheel burst: ${reason}`);
   failures.finish();
 }
 
-async function runMode({ compositing }) {
+async function runMode() {
   const env = makeHome();
   const root = path.join(env.dataDir, "bench-viewer");
   fs.mkdirSync(root, { recursive: true });
   console.log(`writing ${SLICES} slices of ${ROWS}x${COLS} 16-bit CT per syntax...`);
   const sizes = writeSeries(root);
-  const app = await launch({ env, args: ["--native-decode-debug"], compositing });
+  const app = await launch({ env, args: ["--native-decode-debug"], compositing: true });
   const { session } = app;
   const logSince = (mark) => app.driverLog.join("").slice(mark);
   const logMark = () => app.driverLog.join("").length;

@@ -363,6 +363,11 @@ void GtkShell::build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   pdf_viewer::turn_off_builtin(settings);
+  // The page is drawn on its own thread, not composited. Compositing cost the idle window about
+  // 95 MiB more (the compositor's buffers, the rasteriser's caches, more of the software GL) and
+  // stepping through a series twice the web process's processor time per slice, while the viewer
+  // steps well past its rates either way; and this is how every end-to-end test sees the page.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   navigation_.attach(view_);
   transport_.attach_view(view_);

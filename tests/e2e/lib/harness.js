@@ -51,8 +51,9 @@ function makeHome() {
   return { home, runtime, dataDir: path.join(home, ".local/share/org.quillora.desktop") };
 }
 
-// Tests run the web view without accelerated compositing (drawn on the page's own thread); with
-// `compositing` it runs as the program ships, composited (under Xvfb by Mesa's software GL).
+// Tests turn the engine's accelerated compositing off with its own switch, which is also the
+// program's own choice; with `compositing` the switch is left out, so that what runs is only what
+// the program itself chose (the benchmarks and the idle memory test).
 function programEnv(env, { compositing = false, extraEnv = {} } = {}) {
   const vars = {
     PATH: process.env.PATH,
