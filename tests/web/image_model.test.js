@@ -204,7 +204,9 @@ test('scan-index adoption pages by path, keeps rows inside the roots only, and s
       row('/lib/e.dcm', { renderable: 0 }), row('/lib/f.dcm', { meta_json: JSON.stringify({ rows: 1 }) })],
     [row('/lib/g.dcm'), row('/library-two/h.dcm')],
   ];
+  const dataLayer = globalThis.NotesAPI;
   globalThis.NotesAPI = {
+    ...dataLayer,
     async loadDesktopScanCachePage(roots, options) {
       requests.push({ roots, ...options });
       return pages[requests.length - 1] || [];
@@ -222,14 +224,15 @@ test('scan-index adoption pages by path, keeps rows inside the roots only, and s
     await sources.loadStudiesFromDesktopScanCache('/lib', { pageSize: 3 });
     assert.equal(requests.length, 2, 'a full page asks for one more page');
   } finally {
-    delete globalThis.NotesAPI;
+    globalThis.NotesAPI = dataLayer;
   }
-  assert.equal((await sources.loadStudiesFromDesktopScanCache('/lib')).size, 0, 'no data layer: an empty map');
 });
 
 test('a scan-index row that claims more frames than its file can hold adopts no more slices than that', async () => {
   const claim = meta({ sopInstanceUid: '9.9', numberOfFrames: 3000000, rows: 10, cols: 10, transferSyntax: '1.2.840.10008.1.2.1' });
+  const dataLayer = globalThis.NotesAPI;
   globalThis.NotesAPI = {
+    ...dataLayer,
     async loadDesktopScanCachePage(_roots, { afterPath }) {
       return afterPath ? [] : [{ path: '/lib/claim.dcm', size: 5000, renderable: 1, meta_json: JSON.stringify(claim) }];
     },
@@ -238,7 +241,7 @@ test('a scan-index row that claims more frames than its file can hold adopts no 
     const studies = await sources.loadStudiesFromDesktopScanCache('/lib');
     assert.equal(studies.get('1.2.3').series.get('U').slices.length, 50, 'at least 100 bytes per 10x10 frame');
   } finally {
-    delete globalThis.NotesAPI;
+    globalThis.NotesAPI = dataLayer;
   }
 });
 

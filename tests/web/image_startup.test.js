@@ -68,6 +68,8 @@ const preset = {
 const globals = {
   NotesAPI: {
     loadDesktopScanCachePage: async () => [],
+    saveDesktopScanCacheEntries: async () => 0,
+    authenticatedFetch: () => Promise.reject(new Error('the desktop start-up fetches nothing')),
     loadRunningImportJobs: async () => [{ id: 'job-7', status: 'running' }],
     updateImportJob: async (id, changes) => jobsUpdated.push({ id, ...changes }),
   },

@@ -70,7 +70,7 @@ function loadFolderPage(options = {}) {
     };
   }
   const page = loadLibraryPage({ url: desktop ? 'quillora://localhost/index.html' : 'http://localhost/index.html', preset });
-  runPageScript('js/app/scan-changes.js');
+  for (const script of ['js/app/tools.js', 'js/app/rendering.js', 'js/app/scan-changes.js']) runPageScript(script);
   runPageScript('js/app/sources.js');
   const server = createServer(options.routes || {});
   globalThis.NotesAPI.authenticatedFetch = server.fetch;

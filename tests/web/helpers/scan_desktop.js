@@ -25,6 +25,8 @@ const SCRIPTS = [
   'js/app/state.js',
   'js/app/utils.js',
   'js/app/dicom.js',
+  'js/app/tools.js',
+  'js/app/rendering.js',
   'js/persistence/local.js',
   'js/persistence/desktop.js',
   ...LIBRARY_LAYER_SCRIPTS,

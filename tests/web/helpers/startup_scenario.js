@@ -70,6 +70,8 @@ async function run(name) {
   const globals = {
     NotesAPI: {
       loadDesktopScanCachePage: async (_roots, { afterPath }) => (afterPath ? [] : indexRows),
+      saveDesktopScanCacheEntries: async () => 0,
+      authenticatedFetch: () => Promise.reject(new Error('the desktop start-up fetches nothing')),
       loadRunningImportJobs: async () => (name === 'one-indexed' || name === 'dismissed-notice' ? [{ id: 'job', status: 'running' }] : []),
       updateImportJob: async (id, changes) => record.push(`job ${id} ${changes.status}`),
     },

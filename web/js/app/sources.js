@@ -8,6 +8,8 @@
   const utils = app.utils;
   const dicom = app.dicom;
   utils.needs('sources', 'scanChanges', ['markHeld']);
+  utils.needs('sources', 'rendering', ['logWarning']);
+  utils.needs('sources', 'NotesAPI', ['authenticatedFetch', 'loadDesktopScanCachePage', 'saveDesktopScanCacheEntries']);
 
   const DESKTOP_MAX_SCAN_DEPTH = 20;
   const DEFAULT_SCAN_CONCURRENCY = 100;
@@ -32,11 +34,7 @@
     '$recycle.bin', '__macosx', 'catapult', 'ddv', 'libraries', 'reviewer', 'system volume information',
   ]);
 
-  function log(...parts) {
-    const rendering = app.rendering;
-    if (rendering && typeof rendering.logWarning === 'function') rendering.logWarning(...parts);
-    else console.warn(...parts.map((part) => (typeof part === 'string' ? part : utils.getErrorMessage(part))));
-  }
+  const log = (...parts) => app.rendering.logWarning(...parts);
 
   const { delay, baseName } = utils;
 
@@ -368,7 +366,7 @@
 
   function dataLayerFetch() {
     const notes = global.NotesAPI;
-    return notes && typeof notes.authenticatedFetch === 'function' ? notes.authenticatedFetch.bind(notes) : global.fetch.bind(global);
+    return notes.authenticatedFetch.bind(notes);
   }
 
   async function readDesktopPath(path) {
@@ -1060,7 +1058,6 @@
   async function loadStudiesFromDesktopScanCache(rootPaths, { pageSize = 1000 } = {}) {
     const notes = global.NotesAPI;
     const studies = new Map();
-    if (!notes || typeof notes.loadDesktopScanCachePage !== 'function') return studies;
     const adopted = { studyMeta: new WeakMap(), rewrites: new Map() };
     const roots = (Array.isArray(rootPaths) ? rootPaths : [rootPaths]).filter((root) => typeof root === 'string' && root);
     const reread = [];
@@ -1171,9 +1168,7 @@
   }
 
   function saveDesktopScanCacheEntries(entries, options = {}) {
-    const notes = global.NotesAPI;
-    if (!notes || typeof notes.saveDesktopScanCacheEntries !== 'function') return Promise.resolve(0);
-    return notes.saveDesktopScanCacheEntries(entries, SCANNER_VERSION, options);
+    return global.NotesAPI.saveDesktopScanCacheEntries(entries, SCANNER_VERSION, options);
   }
 
   app.sources = Object.assign(app.sources || {}, {
