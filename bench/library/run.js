@@ -204,6 +204,38 @@ const PROFILE_HELPERS = `
     };
   })();`;
 
+// BENCH_LIBRARY_TIMELINE=1 records when each backend call and each batch given to the header
+// workers began and ended, from the start of its operation, and prints them for the first scan and
+// the import (where a batch waits, and for what).
+const TIMELINE = process.env.BENCH_LIBRARY_TIMELINE === "1";
+const TIMELINE_HELPERS = `
+  window.__timeline = (() => {
+    const events = [];
+    let t0 = performance.now();
+    const mark = (label, start) => events.push([Math.round(start - t0), Math.round(performance.now() - t0), label]);
+    const timedPromise = (label, start, value) => (value && typeof value.then === 'function'
+      ? value.finally(() => mark(label, start)) : (mark(label, start), value));
+    const core = window.__RUNTIME__.core;
+    const invoke = core.invoke;
+    core.invoke = function (command, ...rest) {
+      return timedPromise(String(command), performance.now(), invoke.call(this, command, ...rest));
+    };
+    const batches = KorvaleApp.headerBatch;
+    const createParsePool = batches.createParsePool;
+    batches.createParsePool = function (...args) {
+      const pool = createParsePool.apply(this, args);
+      for (const name of ['parse', 'settleImport']) {
+        const original = pool[name];
+        pool[name] = (...a) => timedPromise('pool.' + name, performance.now(), original(...a));
+      }
+      return pool;
+    };
+    return {
+      restart() { t0 = performance.now(); events.length = 0; },
+      take() { return events.splice(0).sort((a, b) => a[0] - b[0]); },
+    };
+  })();`;
+
 const PAGE_HELPERS = `
   window.__bench = {
     // Runs fn while a zero-delay timer chain measures how long the event loop is held at a time,
@@ -516,7 +548,9 @@ async function benchSize(n, work) {
     if (scans) {
       execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
       out.node = nodeParseRate(listFiles(path.join(library, "bench")));
+      if (TIMELINE) await session.execute(TIMELINE_HELPERS + "__timeline.restart();");
       out.first = await scan();
+      if (TIMELINE) out.first.timeline = await session.execute("return __timeline.take();");
       out.rows = await inPage(session, () => __bench.count());
       out.rescan = await scan("shown");
       out.rescanPlain = await scan();
@@ -588,10 +622,12 @@ async function benchSize(n, work) {
       // rows' save), to see what that part costs; the figures are then not the import's.
       if (WITHOUT.has("progress")) await session.execute("KorvaleApp.library.updateImportProgress = () => {};");
       if (WITHOUT.has("index")) await session.execute("KorvaleApp.sources.saveDesktopScanCacheEntries = async () => 0;");
+      if (TIMELINE) await session.execute("if (!window.__timeline) {" + TIMELINE_HELPERS + "} __timeline.restart();");
       out.import = await withCpu(procs, () => inPage(session, async (folder) => __bench.timed(async () => {
         const r = await KorvaleApp.desktopLibrary.runImport([folder]);
         return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors };
       }), fs.realpathSync(source)));
+      if (TIMELINE) out.import.timeline = await session.execute("return __timeline.take();");
       if (PROFILE) out.importProfile = await session.execute("return __profile.finish();");
       out.cpAfter = { ms: cpReference(source, path.join(work, `cp-${n}`)), load: load() };
       out.cp = (out.cpBefore.ms + out.cpAfter.ms) / 2;
@@ -624,12 +660,15 @@ async function benchSize(n, work) {
       console.log(`\n== ${n} files of ${r.fileSize} B`);
       if (r.node) console.log(`dicom-parser in node (read 64 KiB + parse): ${r.node.ms.toFixed(0)} ms, ${r.node.rate.toFixed(0)} files/s`);
       console.log(`idle page for ${r.idle.ms.toFixed(0)} ms: longest gap ${r.idle.maxGap.toFixed(0)} ms (${holds(r.idle)})`);
-      const line = (label, m) => console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
+      const line = (label, m) => {
+        console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
         + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms (${holds(m)}), images ${JSON.stringify(m.value)}; `
         + `calls: ${fmtCalls(m.calls)}\n`
         + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, header workers `
         + `${(1000 * m.cpu.workers / n).toFixed(1)} us, other web-process threads (workers included) `
         + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
+        if (m.timeline) console.log(`  timeline (start-end ms, call): ${m.timeline.map(([a, b, label]) => `${a}-${b} ${label}`).join("; ")}`);
+      };
       if (r.first) {
         line("first scan", r.first);
         if (r.first.timing) console.log("  timing", JSON.stringify(r.first.timing));

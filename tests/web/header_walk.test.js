@@ -112,6 +112,17 @@ function paddedSyntax() {
   return bytes;
 }
 
+// Texts past the length read in one piece, and one that a NUL cuts short.
+function longTexts(syntax) {
+  const values = { x00081030: 'D'.repeat(5000), x0008103e: `${'S'.repeat(1500)}\0TAIL`, x00100010: 'AB\0CD' };
+  const extra = recordElements.map((el) => (el.tag in values ? { ...el, vr: 'LT', value: values[el.tag] } : el));
+  return writeDicom({
+    transferSyntax: syntax,
+    elements: imageElements({ rows: 2, cols: 3, frames: null, extra }),
+    pixelSamples: new Uint16Array(12),
+  });
+}
+
 function nulVr() {
   const bytes = image(SYNTAX.explicitLittle);
   const at = Buffer.from(bytes).indexOf(Buffer.from([0x08, 0x00, 0x60, 0x00, 0x43, 0x53]));
@@ -134,6 +145,8 @@ const CASES = [
   ['frames not a number', image(SYNTAX.implicitLittle, { extra: [{ tag: 'x00280008', vr: 'IS', value: 'abc' }] }), 'quick'],
   ['an element of undefined length that is no sequence', image(SYNTAX.explicitLittle, { extra: [{ tag: 'x00291020', vr: 'UN', items: [] }] }), 'quick'],
   ['one tag twice', duplicateTag(), 'quick'],
+  ['long texts, and texts cut by a NUL (explicit)', longTexts(SYNTAX.explicitLittle), 'quick'],
+  ['long texts, and texts cut by a NUL (implicit)', longTexts(SYNTAX.implicitLittle), 'quick'],
   ['explicit big endian', image(SYNTAX.explicitBig, { extra: [nested] }), 'parser'],
   ['deflated', image(SYNTAX.deflated), 'parser'],
   ['no transfer syntax in the meta information', image(SYNTAX.explicitLittle, { write: { withoutMeta: true } }), 'parser'],

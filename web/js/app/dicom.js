@@ -208,10 +208,12 @@
     return DICTIONARY_VR[tag];
   }
 
+  const BINARY_NUMBER_SIZES = Object.freeze({ uint16: 2, int16: 2, uint32: 4, int32: 4, float: 4, double: 8 });
+
   function readBinaryNumber(dataSet, tag, reader) {
     try {
       const element = dataSet.elements[tag];
-      const size = { uint16: 2, int16: 2, uint32: 4, int32: 4, float: 4, double: 8 }[reader];
+      const size = BINARY_NUMBER_SIZES[reader];
       if (!element || element.length < size) return undefined;
       const value = dataSet[reader](tag, 0);
       return Number.isFinite(value) ? value : undefined;
@@ -404,6 +406,18 @@
   const SQ_CODE = (0x53 << 8) | 0x51;
   const metaTagNames = new Map();
 
+  // A VR's two letters as a text, made once per VR: a new two-letter text per element cost a tenth
+  // of the walk.
+  const vrTexts = new Map();
+  function vrText(code) {
+    let text = vrTexts.get(code);
+    if (text === undefined) {
+      text = String.fromCharCode(code >> 8, code & 0xff);
+      if (vrTexts.size < 1024) vrTexts.set(code, text);
+    }
+    return text;
+  }
+
   function tagName(number) {
     const known = HEADER_RECORD_TAG_NAMES.get(number);
     if (known) return known;
@@ -454,13 +468,13 @@
       }
       if (code === SQ_CODE || length === UNDEFINED_LENGTH || dataOffset + length > n) return null;
       const tag = tagName(number);
-      const element = { tag, vr: String.fromCharCode(c0, c1), length, dataOffset, parser: LE };
+      const element = { tag, vr: vrText(code), length, dataOffset, parser: LE };
       meta[tag] = element;
       if (number === 0x00020010) syntaxElement = element;
       pos = dataOffset + length;
     }
     if (!syntaxElement || pos + 6 > n) return null;
-    const raw = parser.readFixedString(bytes, syntaxElement.dataOffset, syntaxElement.length);
+    const raw = readTextQuickly(bytes, syntaxElement.dataOffset, syntaxElement.length);
     const syntax = raw.replace(/[\0 ]+$/, '').trim();
     if (!syntax || syntax !== raw || syntax === EXPLICIT_BIG_ENDIAN || syntax === DEFLATED_EXPLICIT_LITTLE_ENDIAN) return null;
     const explicit = syntax !== IMPLICIT_LITTLE_ENDIAN;
@@ -500,7 +514,7 @@
           length = bytes[pos + 6] | (bytes[pos + 7] << 8);
           dataOffset = pos + 8;
         }
-        vr = String.fromCharCode(c0, c1);
+        vr = vrText(code);
         byParser = code === SQ_CODE || length === UNDEFINED_LENGTH;
       } else {
         length = u32(pos + 4);
@@ -540,11 +554,22 @@
 
   // The parser's text read (bytes up to the first NUL, one character per byte, with its failures),
   // made in one call instead of a character at a time.
+  // The character codes of a short text are gathered in one reused list: a view of the bytes per
+  // text (to find its NUL, then to make it) cost more than the header walk itself.
+  const textCodes = [];
+  const SHORT_TEXT_BYTES = 1024;
   function readTextQuickly(bytes, position, length) {
     if (length < 0) throw 'dicomParser.readFixedString - length cannot be less than 0';
     if (position + length > bytes.length) throw 'dicomParser.readFixedString: attempt to read past end of buffer';
-    const nul = bytes.subarray(position, position + length).indexOf(0);
-    const end = nul < 0 ? position + length : position + nul;
+    const limit = position + length;
+    let end = position;
+    while (end < limit && bytes[end] !== 0) end += 1;
+    const count = end - position;
+    if (count <= SHORT_TEXT_BYTES) {
+      textCodes.length = count;
+      for (let i = 0; i < count; i += 1) textCodes[i] = bytes[position + i];
+      return String.fromCharCode.apply(null, textCodes);
+    }
     let text = '';
     for (let at = position; at < end; at += 4096) {
       text += String.fromCharCode.apply(null, bytes.subarray(at, Math.min(end, at + 4096)));
