@@ -335,11 +335,14 @@
   // on. Pure: runs in a header worker, or on the page where none runs.
   // With `index` (the managed library as the index files its rows), the copy call writes the
   // index rows of the files it places, and each file's metadata text goes with its copy instead of
-  // to the page: the page gets the metadata as objects (`metas`) and never holds their texts.
+  // to the page: the page gets the batch's metadata as one JSON list (`metasJson`, null for a file
+  // it does not keep), which it parses in one call; as objects, the metadata cost the worker and
+  // the page's thread three times as much to carry as to parse.
   function settleImportBatch(buffer, { libraryRoot, job, cancel, index = '', firstSize = IMPORT_HEADER_READ_SIZES[0] } = {}) {
     const bytes = new Uint8Array(buffer);
     const { records, files } = decodeImportHeaders(bytes);
-    const out = { entries: [], paths: [], sizes: [], refs: [], kinds: [], destinations: [], metaJsons: [], metas: [], copyBody: null };
+    const out = { entries: [], paths: [], sizes: [], refs: [], kinds: [], destinations: [], metaJsons: [], metasJson: null, copyBody: null };
+    const metaTexts = [];
     const copies = [];
     for (let i = 0; i < files.length; i += 1) {
       const file = files[i];
@@ -370,8 +373,9 @@
       out.kinds.push(kind);
       out.destinations.push(destination);
       out.metaJsons.push(index ? null : metaJson);
-      out.metas.push(index && kind !== 'invalid' ? meta : null);
+      if (index) metaTexts.push(metaJson || 'null');
     }
+    if (index) out.metasJson = `[${metaTexts.join(',')}]`;
     const call = index ? { job, cancel, index, files: copies } : { job, cancel, files: copies };
     if (copies.length > 0) out.copyBody = new TextEncoder().encode(JSON.stringify(call));
     return out;
@@ -1013,6 +1017,8 @@
           if (batch.entries.length !== count) throw new Error('read_import_headers returned a malformed reply');
           const files = new Array(count);
           const metas = new Array(count);
+          const kept = typeof batch.metasJson === 'string' ? JSON.parse(batch.metasJson) : null;
+          if (kept && (!Array.isArray(kept) || kept.length !== count)) throw new Error('read_import_headers returned a malformed reply');
           const loose = [];
           const copied = [];
           for (let i = 0; i < count; i += 1) {
@@ -1024,7 +1030,7 @@
               continue;
             }
             const metaJson = batch.metaJsons[i];
-            metas[i] = metaJson ? JSON.parse(metaJson) : batch.metas[i] || null;
+            metas[i] = metaJson ? JSON.parse(metaJson) : (kept && kept[i]) || null;
             if (metaJson) file.metaJson = metaJson;
             if (kind === 'import') {
               file.destination = batch.destinations[i];
