@@ -27,6 +27,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const dicomParser = require("dicom-parser");
 const { launch, viewerReady, makeHome, programProcesses, programTree } = require("../../tests/e2e/lib/harness");
+const { growthSettles } = require("../../tests/e2e/lib/memory");
 const { encodeJpeg2000 } = require("../../tests/web/helpers/jpeg2000-fixtures.js");
 const { seriesFile, writeFile, qfixture, LOAD_FOLDER, WAIT_IDLE, STARTUP_SETTLED, LOAD_SAMPLE_CT, STEP_SERIES } = require("../../tests/web/helpers/image_e2e.js");
 const { wheelBurst } = require("./wheel_burst.js");
@@ -505,7 +506,10 @@ async function runMode() {
 // Memory, in a program of its own: the resident size of the program and of every process under
 // it (found by parent: the kernel cuts the web process's name to "WebKitWebProces"), once the page
 // is up, then after stepping twice through the CT sample, against twice the decoded series plus
-// 64 MiB. A growth past that bound fails the bench.
+// 64 MiB. The growth is printed right after the steps and once it has settled (what the page let
+// go leaves the web process on its collector's next turn, the program's reply buffers after a few
+// idle seconds), and judged settled, as the end-to-end memory test judges it; a growth still past
+// the bound after that fails the bench.
 async function memoryCheck() {
   const env = makeHome();
   const app = await launch({ env, compositing: true });
@@ -519,21 +523,15 @@ async function memoryCheck() {
     if (loaded.error) throw new Error(`CT sample: ${loaded.error}`);
     const sample = await session.executeAsync(STEP_SERIES, [loaded.studyUid, null, 2]);
     if (sample.error) throw new Error(`CT sample: ${sample.error}`);
-    const after = programTree(env);
-    const total = (tree) => tree.reduce((sum, p) => sum + p.rssKiB * 1024, 0);
-    const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`;
-    const each = (tree) => tree.map((p) => `${p.name} ${mib(p.rssKiB * 1024)}`).join(", ");
+    if (!before.some((p) => p.pid !== before[0].pid)) throw new Error("no process of the program but the program itself was found");
     const decoded = sample.slices * sample.rows * sample.cols * sample.bytesPerSample;
     const bound = 2 * decoded + 64 * 1048576;
-    const growth = total(after) - total(before);
-    if (!before.some((p) => p.pid !== before[0].pid)) throw new Error("no process of the program but the program itself was found");
+    const settled = await growthSettles(env, before, bound);
     console.log("");
     console.log(`memory after stepping twice through the CT sample (${sample.slices} slices of ${sample.rows}x${sample.cols}), `
-      + `${after.length} processes: ${mib(total(after))} resident, ${mib(total(before))} at start; growth ${mib(growth)}`
-      + ` against the bound 2 x the decoded series + 64 MiB = ${mib(bound)}: ${growth <= bound ? "within" : "OVER"}`);
-    console.log(`  at start: ${each(before)}`);
-    console.log(`  after:    ${each(after)}`);
-    if (growth > bound) process.exitCode = 1;
+      + `against the bound 2 x the decoded series + 64 MiB: ${settled.within ? "within" : "OVER"}`);
+    console.log(`  ${settled.text}`);
+    if (!settled.within) failures.add(`memory: the growth after stepping stayed past its bound (${settled.text})`);
   } finally {
     await app.stop();
   }
@@ -544,7 +542,7 @@ async function wheelOnly() {
   for (const reason of await wheelBurst()) failures.add(`wheel burst: ${reason}`);
   failures.finish();
 }
-(process.env.BENCH_MEMORY_ONLY ? memoryCheck() : process.env.BENCH_WHEEL_ONLY ? wheelOnly() : main()).catch((error) => {
+(process.env.BENCH_MEMORY_ONLY ? memoryCheck().then(() => failures.finish()) : process.env.BENCH_WHEEL_ONLY ? wheelOnly() : main()).catch((error) => {
   console.error(`bench_viewer: FAILED: ${error && error.stack || error}`);
   process.exit(1);
 });
