@@ -8,7 +8,7 @@ const { loadImagePage, settleAll } = require('./helpers/image_page.js');
 const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 // The canvas box is the bitmap scaled by 2 and moved to (100, 50), as after a zoom.
-const { app, overlayContext } = loadImagePage({
+const { app, overlayContext, imageContext } = loadImagePage({
   url: 'http://localhost/index.html',
   box: (canvas) => ({ left: 100, top: 50, width: canvas.width * 2, height: canvas.height * 2 }),
 });
@@ -316,4 +316,57 @@ test('Reset keeps measurements and restores the slice\'s own window; a new serie
   assert.equal(state.pixelSpacing, null);
   tools.updateWLDisplay();
   assert.equal(wlDisplay.textContent, '', 'no window known: the previous series\' values are not shown');
+});
+
+test('a W/L drag over a frame drawn band by band: no redraw stops the one on its way, and the window reached last is drawn', async () => {
+  openSlice();
+  const cols = 1024;
+  const rows = 2 * (app.rendering.PIXELS_PER_BAND / cols) + 1;
+  const pixelData = new Uint16Array(rows * cols);
+  for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = 824 + (i % 400);
+  const frame = {
+    rows, cols, pixelData, bitsAllocated: 16, bitsStored: 12, pixelRepresentation: 0, samplesPerPixel: 1, planarConfiguration: 0,
+    photometricInterpretation: 'MONOCHROME2', windowCenter: 40, windowWidth: 400, rescaleSlope: 1, rescaleIntercept: -1024,
+    modality: 'CT', pixelSpacing: null, skipWindowLevel: false, isBlank: false,
+  };
+  state.sliceCache.clear();
+  state.sliceCache.set(app.sources.getSliceCacheKey(state.currentSeries.slices[1], 1), frame);
+  const render = app.rendering.renderPixels;
+  const draws = [];
+  app.rendering.renderPixels = (...args) => {
+    const info = render(...args);
+    draws.push(info);
+    return info;
+  };
+  // The display's frames come when the test says, so a redraw can be asked for mid-drawing.
+  const animationFrame = globalThis.requestAnimationFrame;
+  const waiting = [];
+  globalThis.requestAnimationFrame = (callback) => waiting.push(callback);
+  const nextFrame = () => waiting.splice(0).forEach((callback) => callback());
+  try {
+    tools.handleWLDrag(10, 0);
+    nextFrame();
+    assert.equal(draws.length, 1);
+    tools.handleWLDrag(10, 0);
+    tools.handleWLDrag(0, 10);
+    nextFrame();
+    assert.equal(await draws[0].drawn, true, 'the moves during the redraw do not stop it');
+    await settleAll(1);
+    nextFrame();
+    assert.equal(draws.length, 2);
+    assert.equal(await draws[1].drawn, true);
+    await settleAll(1);
+    nextFrame();
+    assert.equal(draws.length, 2, 'the moves made meanwhile take one redraw, with the window they reached');
+    const { center, width } = state.windowLevel;
+    const at = rows * cols - 1;
+    const low = center - width / 2;
+    const value = Math.min(Math.max(pixelData[at] - 1024, low), center + width / 2);
+    const grey = Math.round(((value - low) / width) * 255);
+    assert.deepEqual(imageContext.pixel(at % cols, Math.floor(at / cols)), [grey, grey, grey, 255]);
+  } finally {
+    globalThis.requestAnimationFrame = animationFrame;
+    app.rendering.renderPixels = render;
+    state.sliceCache.clear();
+  }
 });

@@ -259,3 +259,118 @@ test('the failure card wraps long texts inside the card at their full size, neve
   assert.ok(long.at(-1).text.endsWith('\u2026'));
   assert.ok(imageContext.texts().at(-1).y < 512, 'the footer stays on the card');
 });
+
+// A frame of three bands: two full bands of rows and five rows more, 1024 pixels a row.
+function bandedFrame(overrides = {}) {
+  const cols = 1024;
+  const rows = 2 * (rendering.PIXELS_PER_BAND / cols) + 5;
+  const pixelData = new Uint16Array(rows * cols);
+  for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = 1024 + (i % 400) - 200;
+  return frame({ rows, cols, pixelData, ...overrides });
+}
+
+// The grey the mapping gives stored value `stored` (rescale -1024) in the window, worked out here.
+function expectedGrey(stored, center, width) {
+  const low = center - width / 2;
+  const value = Math.min(Math.max(stored - 1024, low), center + width / 2);
+  return Math.round(((value - low) / width) * 255);
+}
+
+const putCount = () => imageContext.calls.filter((call) => call.op === 'putImageData').length;
+
+test('a large frame is mapped band by band, the canvas untouched until its last band, with the same greys', async () => {
+  resetWindows();
+  const image = bandedFrame();
+  const { rows, cols } = image;
+  const puts = putCount();
+  const info = rendering.renderPixels(image, { center: 40, width: 400 });
+  // One band is mapped in the call; the rows past it wait for tasks of their own.
+  const buffer = new Uint32Array(rendering.getReusableRenderImageData(cols, rows).data.buffer);
+  const bandEnd = rendering.PIXELS_PER_BAND;
+  assert.notEqual(buffer[bandEnd - 1], 0, 'the first band is mapped at once');
+  assert.equal(buffer[bandEnd], 0, 'the second band is not mapped in the same stretch');
+  assert.equal(putCount(), puts, 'nothing reaches the canvas before the whole frame is mapped');
+  assert.equal(await info.drawn, true);
+  assert.equal(putCount(), puts + 1, 'the frame reaches the canvas once, whole');
+  assert.deepEqual([canvas.width, canvas.height], [cols, rows]);
+  for (const at of [0, 1, 399, bandEnd - 1, bandEnd, 2 * bandEnd + 17, rows * cols - 1]) {
+    const grey = expectedGrey(image.pixelData[at], 40, 400);
+    assert.deepEqual(imageContext.pixel(at % cols, Math.floor(at / cols)), [grey, grey, grey, 255], `pixel ${at}`);
+  }
+});
+
+test('a newer drawing stops a banded one before it reaches the canvas; so do a card, a blank frame and a clear', async () => {
+  const cases = [
+    ['a newer window on the same frame', (image) => rendering.renderPixels(image, { center: 0, width: 100 })],
+    ['a failure card', () => rendering.renderDecodeError({ error: true, errorMessage: 'Image decode failed' })],
+    ['a blank frame', () => rendering.renderPixels(frame({ rows: 3, cols: 5, isBlank: true, pixelData: new Uint16Array(15) }))],
+    ['the canvas cleared for another series', () => rendering.clearImageCanvas()],
+  ];
+  for (const [name, next] of cases) {
+    resetWindows();
+    const image = bandedFrame();
+    const older = rendering.renderPixels(image, { center: 40, width: 400 });
+    const puts = putCount();
+    const newer = next(image);
+    assert.equal(await older.drawn, false, name);
+    if (newer && newer.drawn) assert.equal(await newer.drawn, true, name);
+    if (name === 'a newer window on the same frame') {
+      assert.equal(putCount(), puts + 1, `${name}: only the newer drawing reaches the canvas`);
+      const at = 2 * rendering.PIXELS_PER_BAND + 3;
+      const grey = expectedGrey(image.pixelData[at], 0, 100);
+      assert.deepEqual(imageContext.pixel(at % image.cols, Math.floor(at / image.cols)), [grey, grey, grey, 255], name);
+    } else {
+      assert.equal(putCount(), puts, `${name}: the older frame never reaches the canvas`);
+    }
+  }
+});
+
+test('frames the cache lets go hand their samples back at once, unless drawn or not their own', async () => {
+  const { frames } = state;
+  const cache = new state.LRUCache(2, { sizeOf: (v) => v.pixelData.byteLength, release: frames.release });
+  const owned = (length) => ({ rows: 1, cols: length, pixelData: frames.ownSamples(new Uint16Array(length).fill(7)) });
+  const a = owned(8);
+  const b = owned(8);
+  const c = owned(8);
+  const shared = { pixelData: new Uint16Array(8) };
+  cache.set('a', a).set('b', b);
+  frames.pin(b);
+  cache.set('c', c).set('s', shared);
+  assert.deepEqual([a.pixelData.buffer.byteLength, frames.isReleased(a)], [0, true], 'let go and not drawn: handed back');
+  assert.deepEqual([b.pixelData.length, frames.isReleased(b)], [8, false], 'let go while drawn: kept');
+  frames.unpin(b);
+  assert.equal(frames.isReleased(b), true, 'handed back once the drawing ends');
+  assert.equal(frames.release(shared), false, 'a buffer the frame may share is left to the collector');
+  cache.clear();
+  assert.equal(frames.isReleased(c), true, 'a clear hands back what it held');
+  const held = owned(8);
+  state.sliceCache.clear();
+  state.sliceCache.set('held', held);
+  assert.equal(frames.release(held), false, 'a frame the slice cache holds is kept');
+  assert.equal(held.pixelData.length, 8);
+  state.sliceCache.clear();
+  assert.equal(frames.isReleased(held), true);
+  assert.equal(shared.pixelData.length, 8);
+  // A frame handed back is never drawn: the canvas keeps what it showed.
+  const before = imageContext.bitmap.slice();
+  const info = rendering.renderPixels(a);
+  assert.equal(await info.drawn, false);
+  assert.deepEqual(imageContext.bitmap, before);
+});
+
+test('a frame the slice cache lets go while it is drawn band by band is drawn whole, then handed back', async () => {
+  resetWindows();
+  const image = bandedFrame();
+  state.frames.ownSamples(image.pixelData);
+  state.sliceCache.clear();
+  state.sliceCache.set('big', image);
+  const info = rendering.renderPixels(image, { center: 40, width: 400 });
+  state.sliceCache.delete('big');
+  assert.equal(state.frames.isReleased(image), false);
+  assert.equal(await info.drawn, true);
+  const at = rendering.PIXELS_PER_BAND * 2 + 1;
+  const grey = expectedGrey(1024 + (at % 400) - 200, 40, 400);
+  assert.deepEqual(imageContext.pixel(at % image.cols, Math.floor(at / image.cols)), [grey, grey, grey, 255]);
+  assert.equal(state.frames.isReleased(image), true);
+  assert.equal(image.pixelData.length, 0);
+});

@@ -74,12 +74,12 @@
       const shift = bytes.byteOffset % Type.BYTES_PER_ELEMENT;
       const start = bytes.byteOffset - shift;
       if (shift !== 0) new Uint8Array(bytes.buffer).copyWithin(start, bytes.byteOffset, bytes.byteOffset + bytes.length);
-      return new Type(bytes.buffer, start, bytes.length / Type.BYTES_PER_ELEMENT);
+      return app.state.frames.ownSamples(new Type(bytes.buffer, start, bytes.length / Type.BYTES_PER_ELEMENT));
     }
     // Each waiter of a shared reply gets a copy of its own.
     const copy = new Uint8Array(bytes.length);
     copy.set(bytes);
-    return new Type(copy.buffer, 0, bytes.length / Type.BYTES_PER_ELEMENT);
+    return app.state.frames.ownSamples(new Type(copy.buffer, 0, bytes.length / Type.BYTES_PER_ELEMENT));
   }
 
   // `owned`: this caller is the only one the reply was given to. Only a reply that is a buffer of

@@ -17,15 +17,75 @@
   const frameBytes = (value) => (value && value.pixelData && Number.isFinite(value.pixelData.byteLength)
     ? value.pixelData.byteLength : 0);
 
+  // Sample buffers made for one frame alone (a reply of the backend typed in place, or a copy made
+  // for the frame), and the frames whose buffer has been handed back.
+  // The engine takes back an ArrayBuffer the page has let go only in a full collection, on its own
+  // schedule: stepping through frames of 8192 x 8192 pixels left 128 MiB per frame let go in the
+  // page until then. A frame let go by the cache, and held by no drawing, gives its buffer back at
+  // once (detached), and the next frame of that size takes the same memory again.
+  const ownedBuffers = new WeakSet();
+  const releasedFrames = new WeakSet();
+  // Frames a drawing is still reading, with the number of drawings.
+  const pinnedFrames = new Map();
+  let frameHolders = [];
+
+  // `samples` (a typed array) is the only view of its buffer that any frame will ever have.
+  function ownSamples(samples) {
+    if (samples && samples.buffer instanceof ArrayBuffer) ownedBuffers.add(samples.buffer);
+    return samples;
+  }
+
+  function isFrameReleased(frame) {
+    return Boolean(frame) && releasedFrames.has(frame);
+  }
+
+  function detach(buffer) {
+    try {
+      if (typeof buffer.transfer === 'function') buffer.transfer(0);
+      else structuredClone(buffer, { transfer: [buffer] });
+      return true;
+    } catch (_error) {
+      // A buffer the engine cannot detach (one a WebAssembly memory owns) stays for its collector.
+      return false;
+    }
+  }
+
+  // The frame's buffer goes back now unless a cache or a drawing still holds the frame; a frame
+  // whose buffer might be shared with anything else is left to the collector.
+  function releaseFrame(frame) {
+    const buffer = frame && frame.pixelData ? frame.pixelData.buffer : null;
+    if (!buffer || !ownedBuffers.has(buffer) || pinnedFrames.has(frame)) return false;
+    if (frameHolders.some((holds) => holds(frame))) return false;
+    ownedBuffers.delete(buffer);
+    if (!detach(buffer)) return false;
+    releasedFrames.add(frame);
+    return true;
+  }
+
+  function pinFrame(frame) {
+    if (frame) pinnedFrames.set(frame, (pinnedFrames.get(frame) || 0) + 1);
+  }
+
+  function unpinFrame(frame) {
+    const count = pinnedFrames.get(frame) || 0;
+    if (count > 1) {
+      pinnedFrames.set(frame, count - 1);
+      return;
+    }
+    pinnedFrames.delete(frame);
+    releaseFrame(frame);
+  }
+
   // Insertion-ordered map with a fixed capacity; the oldest end holds the least recently used entry.
   // With a byte bound, entries are also let go, oldest first, while the entries' bytes (`sizeOf`)
   // and the bytes held beside them (`setHeldBytes`, the drawing's buffer) exceed it; the entry just
-  // stored is never let go to make room for itself.
+  // stored is never let go to make room for itself. `release` is told of each value that leaves.
   class LRUCache {
-    constructor(capacity, { maxBytes = Infinity, sizeOf = () => 0 } = {}) {
+    constructor(capacity, { maxBytes = Infinity, sizeOf = () => 0, release = () => {} } = {}) {
       this.capacity = capacity;
       this.maxBytes = maxBytes;
       this.sizeOf = sizeOf;
+      this.release = release;
       this.map = new Map();
       this.bytes = 0;
       this.heldBytes = 0;
@@ -40,26 +100,44 @@
     }
 
     set(key, value) {
-      this.delete(key);
+      const before = this.map.get(key);
+      this.remove(key);
       this.map.set(key, value);
       this.bytes += this.sizeOf(value);
+      if (before !== undefined && before !== value) this.release(before);
       this.trim();
       return this;
+    }
+
+    // Whether `value` is one of the entries.
+    holds(value) {
+      for (const held of this.map.values()) if (held === value) return true;
+      return false;
     }
 
     has(key) {
       return this.map.has(key);
     }
 
+    remove(key) {
+      if (!this.map.has(key)) return undefined;
+      const value = this.map.get(key);
+      this.bytes -= this.sizeOf(value);
+      this.map.delete(key);
+      return value;
+    }
+
     delete(key) {
       if (!this.map.has(key)) return false;
-      this.bytes -= this.sizeOf(this.map.get(key));
-      return this.map.delete(key);
+      this.release(this.remove(key));
+      return true;
     }
 
     clear() {
+      const values = [...this.map.values()];
       this.map.clear();
       this.bytes = 0;
+      for (const value of values) this.release(value);
     }
 
     get size() {
@@ -108,7 +186,8 @@
     currentStudy: null,
     currentSeries: null,
     currentSliceIndex: 0,
-    sliceCache: new LRUCache(SLICE_CACHE_MAX_ENTRIES, { maxBytes: SLICE_CACHE_MAX_BYTES, sizeOf: frameBytes }),
+    sliceCache: new LRUCache(SLICE_CACHE_MAX_ENTRIES, { maxBytes: SLICE_CACHE_MAX_BYTES, sizeOf: frameBytes,
+      release: releaseFrame }),
     libraryAbort: null,
     libraryStartup: null,
     libraryAvailable: false,
@@ -138,6 +217,12 @@
   Object.defineProperty(state, 'LRUCache', { value: LRUCache });
   Object.defineProperty(state, 'SLICE_CACHE_MAX_ENTRIES', { value: SLICE_CACHE_MAX_ENTRIES });
   Object.defineProperty(state, 'SLICE_CACHE_MAX_BYTES', { value: SLICE_CACHE_MAX_BYTES });
+  frameHolders = [(frame) => state.sliceCache.holds(frame)];
+  // A decoded frame's buffer: owned, pinned while drawn, and released when nothing holds it.
+  Object.defineProperty(state, 'frames', {
+    value: Object.freeze({ ownSamples, pin: pinFrame, unpin: unpinFrame, release: releaseFrame,
+      isReleased: isFrameReleased }),
+  });
 
   app.state = state;
 })(typeof window !== 'undefined' ? window : globalThis);

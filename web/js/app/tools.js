@@ -30,6 +30,8 @@
   const INTEGER_SCALE_TOLERANCE = 0.01;
 
   let redrawPending = false;
+  // The window moved again while a redraw was on its way.
+  let redrawAgain = false;
   let overlayHasDrawing = false;
   // Whether a frame (or a failure card) of the series shown is on the canvas: the badge speaks of
   // the image on screen, so it stays hidden while a new series has none yet.
@@ -402,12 +404,20 @@
     }
   }
 
+  // One redraw at a time: a large frame is drawn band by band, and a drag's next redraw (with the
+  // window it has reached by then) waits for the one on its way instead of stopping it.
   function reRenderCurrentSlice() {
-    if (redrawPending) return;
+    if (redrawPending) {
+      redrawAgain = true;
+      return;
+    }
     redrawPending = true;
     const run = () => {
-      redrawPending = false;
-      redrawCurrentSliceNow();
+      redrawAgain = false;
+      Promise.resolve(redrawCurrentSliceNow()).finally(() => {
+        redrawPending = false;
+        if (redrawAgain) reRenderCurrentSlice();
+      });
     };
     if (typeof global.requestAnimationFrame === 'function') global.requestAnimationFrame(run);
     else setTimeout(run, 0);
@@ -438,7 +448,7 @@
       return;
     }
     const override = isSet(s.windowLevel.center) && isSet(s.windowLevel.width) ? s.windowLevel : null;
-    app.rendering.renderPixels(decoded, override);
+    return app.rendering.renderPixels(decoded, override).drawn;
   }
 
   function handleWLDrag(dx, dy) {

@@ -289,6 +289,8 @@
     const shownKey = shown ? keyOf(shown, state.currentSliceIndex) : null;
     if (details.purpose === 'preload' && shownKey && shownKey !== key && !state.sliceCache.keeps(shownKey, decoded)) {
       trace('slice-decode-not-cached', slice, index, { ...details, decodeError: null }, series);
+      // Nobody waits for it unless a step has joined it (that load lets it go once drawn).
+      if (!joinedByLoad.has(key)) state.frames.release(decoded);
       return;
     }
     state.sliceCache.set(key, decoded);
@@ -326,7 +328,10 @@
       if (header) {
         try {
           const decoded = await rendering.decodeDesktopPathWithHeader(header, frameIndex, slice, { urgent: purpose === 'load' });
-          if (stale()) return null;
+          if (stale()) {
+            state.frames.release(decoded);
+            return null;
+          }
           trace('header-decode-success', slice, index, {
             ...details, rows: decoded ? decoded.rows : null, cols: decoded ? decoded.cols : null,
             decodeError: Boolean(decoded && decoded.error),
@@ -365,7 +370,10 @@
     }
     if (stale() || !dataSet) return null;
     const decoded = rendering.refuseOversizeFrame(dataSet) || await rendering.decodeWithFallback(dataSet, frameIndex, slice);
-    if (stale()) return null;
+    if (stale()) {
+      state.frames.release(decoded);
+      return null;
+    }
     if (decoded && !decoded.error) {
       storeDecoded(key, decoded, slice, index, details);
     } else {
@@ -427,9 +435,13 @@
   // A load overtaken by newer steps while it decoded: its frame is drawn all the same, when it is
   // one (a failure is shown only for the slice the user stays on), while the counter already shows
   // where the steps have got to. The newest request then loads next.
-  function drawPassedSlice(decoded, slice, index, generation, requestId, series) {
+  async function drawPassedSlice(decoded, slice, index, generation, requestId, series) {
     if (!decoded || decoded.error || generation !== loadGeneration || series !== state.currentSeries) return;
     const info = rendering.renderPixels(decoded, windowLevelOverride());
+    const drawn = await info.drawn;
+    // A frame the cache did not keep goes back once drawn.
+    state.frames.release(decoded);
+    if (!drawn || generation !== loadGeneration || series !== state.currentSeries) return;
     tools.updateWLDisplay();
     updateSliceMetadata(info, slice, index, series.slices.length);
     trace('slice-load-rendered', slice, index, {
@@ -449,12 +461,15 @@
     showLoading();
     trace('slice-load-start', slice, index, { generation, requestId }, series);
     try {
-      let decoded = await getDecodedSlice(slice, index, 'load', generation, options);
+      // A frame whose samples were handed back (let go by the cache between its decode and now) is
+      // decoded again, like one whose decode went stale.
+      const usable = (value) => (value && !state.frames.isReleased(value) ? value : null);
+      let decoded = usable(await getDecodedSlice(slice, index, 'load', generation, options));
       if (!decoded && !isStale(generation, requestId, series)) {
-        decoded = await getDecodedSlice(slice, index, 'load', generation, options);
+        decoded = usable(await getDecodedSlice(slice, index, 'load', generation, options));
       }
       if (isStale(generation, requestId, series)) {
-        drawPassedSlice(decoded, slice, index, generation, requestId, series);
+        await drawPassedSlice(decoded, slice, index, generation, requestId, series);
         return;
       }
       const override = windowLevelOverride();
@@ -462,6 +477,11 @@
       if (!decoded) info = rendering.renderDecodeError(unknownFailure('Unknown decode error'));
       else if (decoded.error) info = rendering.renderDecodeError(decoded);
       else info = rendering.renderPixels(decoded, override);
+      // A large frame reaches the canvas band by band; the panels follow once it is there. One
+      // superseded first (a window/level drag, another series) leaves them to the newer drawing.
+      const drawn = info.drawn ? await info.drawn : true;
+      if (decoded) state.frames.release(decoded);
+      if (!drawn && isStale(generation, requestId, series)) return;
       tools.updateWLDisplay();
       updateSliceMetadata(info, slice, index, series.slices.length);
       trace('slice-load-rendered', slice, index, {

@@ -94,7 +94,7 @@ function typeFrameBytes(bytes, bitsAllocated, pixelRepresentation, bigEndian) {
       }
     }
   }
-  return new Type(copy.buffer, 0, usable / width);
+  return app.state.frames.ownSamples(new Type(copy.buffer, 0, usable / width));
 }
 
 function getUncompressedFramePixelData(dataSet, pixelDataElement, rows, cols, bitsAllocated,

@@ -13,9 +13,16 @@ const CARD_SIZE = 512;
 // A lookup table per sample value pays off once a frame has more samples than the table has
 // entries; 16-bit tables are kept while the window and rescale stay the same.
 const MAX_LUT_ENTRIES = 65536;
+// A frame of more pixels than this is mapped a band of whole rows at a time, each band in a task of
+// its own, so that input and drawing go on between them: mapping 8192 x 8192 samples at once held
+// the page's thread for hundreds of milliseconds. A band of this many pixels takes a few.
+const PIXELS_PER_BAND = 1 << 20;
 
 let renderImageData = null;
 let greyTable = null;
+// The newest drawing asked for on the image canvas: a banded mapping of an older one stops at its
+// next band and never reaches the canvas.
+let drawRequest = 0;
 
 function hasWindowLevel(window) {
   return Boolean(window) && isFiniteNumber(window.center) && isFiniteNumber(window.width) && window.width > 0;
@@ -136,8 +143,16 @@ function resizeCanvas(canvas, width, height) {
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
-    keepRenderImageData(null);
+    if (renderImageData && (renderImageData.width !== width || renderImageData.height !== height)) {
+      keepRenderImageData(null);
+    }
   }
+}
+
+// Whatever is drawn next on the image canvas replaces what a banded mapping still works on.
+function supersedeDrawing() {
+  drawRequest += 1;
+  return drawRequest;
 }
 
 // The drawing's buffer is as large as four bytes a pixel of the frame drawn, and counts against
@@ -159,12 +174,14 @@ function getReusableRenderImageData(width, height) {
 // Nothing on the image canvas: what a new series or study shows until its first frame is drawn.
 // The canvas keeps its size, so the first frame of the same size reuses its buffer.
 function clearImageCanvas() {
+  supersedeDrawing();
   const { canvas, ctx } = dom();
   if (!canvas || !ctx) return;
   ctx.clearRect(0, 0, canvas.width, canvas.height);
 }
 
 function displayBlankSlice(rows, cols) {
+  supersedeDrawing();
   const { canvas, ctx } = dom();
   if (!canvas || !ctx) return;
   resizeCanvas(canvas, cols, rows);
@@ -217,18 +234,21 @@ function getGreyTable(range, key, build) {
   return values;
 }
 
-function mapGrey(decoded, out32, center, width) {
+// Maps the frame's pixels [from, to) to grey levels in `out32`; the answer maps one range a call.
+function greyMapper(decoded, out32, center, width) {
   const pixels = decoded.pixelData;
   const count = Math.min(pixels.length, out32.length);
   const invert = decoded.photometricInterpretation === 'MONOCHROME1';
+  const end = (to) => Math.min(to, count);
   if (decoded.skipWindowLevel) {
-    for (let i = 0; i < count; i += 1) {
-      let grey = Math.round(pixels[i]);
-      if (grey < 0) grey = 0;
-      else if (grey > 255) grey = 255;
-      out32[i] = packGrey(invert ? 255 - grey : grey);
-    }
-    return;
+    return (from, to) => {
+      for (let i = from, last = end(to); i < last; i += 1) {
+        let grey = Math.round(pixels[i]);
+        if (grey < 0) grey = 0;
+        else if (grey > 255) grey = 255;
+        out32[i] = packGrey(invert ? 255 - grey : grey);
+      }
+    };
   }
   const slope = isFiniteNumber(decoded.rescaleSlope) ? decoded.rescaleSlope : 1;
   const intercept = isFiniteNumber(decoded.rescaleIntercept) ? decoded.rescaleIntercept : 0;
@@ -241,15 +261,19 @@ function mapGrey(decoded, out32, center, width) {
     const table = getGreyTable(range, key,
       (sample) => packGrey(greyLevel(sample, slope, intercept, low, high, divisor, invert)));
     const offset = range.offset;
-    for (let i = 0; i < count; i += 1) out32[i] = table[pixels[i] + offset];
-    return;
+    return (from, to) => {
+      for (let i = from, last = end(to); i < last; i += 1) out32[i] = table[pixels[i] + offset];
+    };
   }
-  for (let i = 0; i < count; i += 1) {
-    out32[i] = packGrey(greyLevel(pixels[i], slope, intercept, low, high, divisor, invert));
-  }
+  return (from, to) => {
+    for (let i = from, last = end(to); i < last; i += 1) {
+      out32[i] = packGrey(greyLevel(pixels[i], slope, intercept, low, high, divisor, invert));
+    }
+  };
 }
 
-function mapRgb(decoded, out) {
+// Maps the frame's pixels [from, to) to RGBA in `out`; the answer maps one range a call.
+function rgbMapper(decoded, out) {
   const pixels = decoded.pixelData;
   const bitsAllocated = decoded.bitsAllocated || 8;
   const depth = Math.max(1, Math.min(decoded.bitsStored || decoded.bitsAllocated || 8, bitsAllocated));
@@ -260,24 +284,87 @@ function mapRgb(decoded, out) {
     const level = Math.round(value * factor);
     return level < 0 ? 0 : level > 255 ? 255 : level;
   };
-  for (let i = 0; i < pixelCount; i += 1) {
-    const j = i * 4;
-    if (planar) {
-      out[j] = channel(pixels[i]);
-      out[j + 1] = channel(pixels[i + pixelCount]);
-      out[j + 2] = channel(pixels[i + 2 * pixelCount]);
-    } else {
-      out[j] = channel(pixels[i * 3]);
-      out[j + 1] = channel(pixels[i * 3 + 1]);
-      out[j + 2] = channel(pixels[i * 3 + 2]);
+  return (from, to) => {
+    for (let i = from, last = Math.min(to, pixelCount); i < last; i += 1) {
+      const j = i * 4;
+      if (planar) {
+        out[j] = channel(pixels[i]);
+        out[j + 1] = channel(pixels[i + pixelCount]);
+        out[j + 2] = channel(pixels[i + 2 * pixelCount]);
+      } else {
+        out[j] = channel(pixels[i * 3]);
+        out[j + 1] = channel(pixels[i * 3 + 1]);
+        out[j + 2] = channel(pixels[i * 3 + 2]);
+      }
+      out[j + 3] = 255;
     }
-    out[j + 3] = 255;
+  };
+}
+
+// A task of its own for the next band: a message to itself runs as soon as the page's thread is
+// free, where a timer may be held back by several milliseconds at every band.
+let bandChannel = null;
+const bandWaiters = [];
+function nextTask() {
+  return new Promise((resolve) => {
+    if (typeof MessageChannel !== 'function') {
+      setTimeout(resolve, 0);
+      return;
+    }
+    if (!bandChannel) {
+      bandChannel = new MessageChannel();
+      bandChannel.port1.onmessage = () => {
+        bandWaiters.shift()();
+        // Outside a page (the page tests' host) an idle channel must not keep the process alive.
+        if (!bandWaiters.length && typeof bandChannel.port1.unref === 'function') bandChannel.port1.unref();
+      };
+    }
+    if (typeof bandChannel.port1.ref === 'function') bandChannel.port1.ref();
+    bandWaiters.push(resolve);
+    bandChannel.port2.postMessage(null);
+  });
+}
+
+// Puts the mapped frame on the canvas (sized to it only now, so the frame shown before stays
+// until then) with the measurements over it.
+function putFrame(imageData, rows, cols) {
+  const { canvas, ctx } = dom();
+  resizeCanvas(canvas, cols, rows);
+  ctx.putImageData(imageData, 0, 0);
+  callTools('drawMeasurements');
+}
+
+// The frame is mapped band by band into the drawing's buffer and reaches the canvas whole, never
+// half of it over the frame before; a newer drawing, or the frame's samples handed back, stops it.
+// Answers whether the frame was drawn.
+async function drawInBands(decoded, map, imageData, request) {
+  const frames = app.state.frames;
+  const { rows, cols } = decoded;
+  const count = rows * cols;
+  const rowsPerBand = Math.max(1, Math.floor(PIXELS_PER_BAND / cols));
+  frames.pin(decoded);
+  try {
+    for (let row = 0; row < rows; row += rowsPerBand) {
+      if (row > 0) {
+        await nextTask();
+        if (request !== drawRequest || frames.isReleased(decoded) || renderImageData !== imageData) return false;
+      }
+      map(row * cols, Math.min(count, (row + rowsPerBand) * cols));
+    }
+    putFrame(imageData, rows, cols);
+    return true;
+  } finally {
+    frames.unpin(decoded);
   }
 }
 
 function renderPixels(decoded, wlOverride = null) {
   const state = app.state;
   const { canvas, ctx } = dom();
+  // A frame whose samples were handed back has nothing left to draw; the canvas is left alone.
+  if (state.frames.isReleased(decoded)) {
+    return { rows: decoded.rows, cols: decoded.cols, released: true, drawn: Promise.resolve(false) };
+  }
   state.pixelSpacing = decoded.pixelSpacing || null;
   callTools('noteFrameShown');
   callTools('updateCalibrationWarning');
@@ -295,6 +382,7 @@ function renderPixels(decoded, wlOverride = null) {
     displayBlankSlice(rows, cols);
     callTools('drawMeasurements');
     info.isBlank = true;
+    info.drawn = Promise.resolve(true);
     return info;
   }
   const base = { center: decoded.windowCenter, width: decoded.windowWidth };
@@ -327,17 +415,24 @@ function renderPixels(decoded, wlOverride = null) {
   const width = override ? override.width : base.width;
   info.wc = center;
   info.ww = width;
-  if (!canvas || !ctx) return info;
-  resizeCanvas(canvas, cols, rows);
+  const request = supersedeDrawing();
+  if (!canvas || !ctx) {
+    info.drawn = Promise.resolve(false);
+    return info;
+  }
   const imageData = getReusableRenderImageData(cols, rows);
   const out = imageData.data;
-  if (decoded.samplesPerPixel === 3 && decoded.photometricInterpretation === 'RGB') {
-    mapRgb(decoded, out);
-  } else {
-    mapGrey(decoded, new Uint32Array(out.buffer, out.byteOffset, out.length / 4), center, width);
+  const map = decoded.samplesPerPixel === 3 && decoded.photometricInterpretation === 'RGB'
+    ? rgbMapper(decoded, out)
+    : greyMapper(decoded, new Uint32Array(out.buffer, out.byteOffset, out.length / 4), center, width);
+  if (rows * cols <= PIXELS_PER_BAND) {
+    map(0, rows * cols);
+    putFrame(imageData, rows, cols);
+    info.drawn = Promise.resolve(true);
+    return info;
   }
-  ctx.putImageData(imageData, 0, 0);
-  callTools('drawMeasurements');
+  // `drawn` settles once the frame is on the canvas (true) or was superseded first (false).
+  info.drawn = drawInBands(decoded, map, imageData, request);
   return info;
 }
 
@@ -389,6 +484,7 @@ function wrapCardText(ctx, value, maxWidth, maxLines) {
 }
 
 function displayError(info) {
+  supersedeDrawing();
   const { canvas, ctx } = dom();
   if (!canvas || !ctx) return;
   resizeCanvas(canvas, CARD_SIZE, CARD_SIZE);
@@ -443,6 +539,7 @@ app.rendering = Object.assign(app.rendering || {}, {
   finalizeDecodedImage,
   shouldResetWindowLevelOverride,
   getReusableRenderImageData,
+  PIXELS_PER_BAND,
   renderPixels,
   renderDecodeError,
   clearImageCanvas,
