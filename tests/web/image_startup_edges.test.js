@@ -1,8 +1,9 @@
 'use strict';
 // Page start-up edge cases, each in a page of its own: "?nolib" skips the library auto-load, a
 // rescan that finds nothing keeps the cached library, the recovery banner counts "1 imaging
-// file" in the singular, and a database notice the user dismissed still keeps the import banner
-// away.
+// file" in the singular, a database notice the user dismissed still keeps the import banner
+// away, and the library is drawn from the scan index before the rescan's listing answers, its index
+// read while the library configuration is still being read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -53,5 +54,19 @@ test('start-up draws the library from the scan index before the rescan\'s listin
   assert.ok(drawn.includes('message info: Showing cached library while refreshing...'));
   assert.equal(r.beforeReply[asked], 'listing asked, adopted IDX', 'the rescan corrects the adopted studies');
   // Once the listing answers, the rescan's result replaces them.
+  assert.ok(r.record.includes('scan /data/library 1'), JSON.stringify(r.record));
+});
+
+test('start-up reads the scan index while the library configuration is still unanswered, and draws it once that answers', () => {
+  const r = scenario('indexed-early');
+  const held = r.configHeld;
+  assert.ok(held.includes('config asked') && !held.includes('config answered'), JSON.stringify(held));
+  assert.ok(held.includes('index page /data/library after ""'), `the index was read before the configuration answered: ${JSON.stringify(held)}`);
+  assert.ok(!held.some((line) => line.startsWith('snapshot ')), 'nothing is shown before the configuration is applied');
+  const drawn = r.beforeReply.slice(0, r.beforeReply.findIndex((line) => line.startsWith('listing asked')));
+  assert.ok(drawn.indexOf('snapshot /data/library IDX') > drawn.indexOf('config answered'), JSON.stringify(drawn));
+  assert.ok(drawn.includes('rows /data/library/f1.dcm,/data/library/f2.dcm'), JSON.stringify(drawn));
+  assert.ok(drawn.indexOf('displayStudies') > drawn.indexOf('snapshot /data/library IDX'), 'the rows were drawn, not only adopted');
+  assert.ok(!r.beforeReply.includes('listing answered'));
   assert.ok(r.record.includes('scan /data/library 1'), JSON.stringify(r.record));
 });

@@ -2,7 +2,8 @@
 // One page start-up in mode "desktop" with the library modules stubbed, run in a process of its
 // own (the page lives in the process's globals): `node startup_scenario.js <name>` prints what the
 // start-up did as JSON. Scenarios: "nolib", "empty-rescan", "one-indexed", "dismissed-notice",
-// "indexed" (a filled scan index, and a rescan whose listing answers only once the test lets it).
+// "indexed" (a filled scan index, and a rescan whose listing answers only once the test lets it),
+// "indexed-early" (the same, with the library configuration held until the test lets it answer).
 const { loadImagePage, createFakeDesktop, settleAll } = require('./image_page.js');
 
 async function run(name) {
@@ -19,12 +20,15 @@ async function run(name) {
 
   const record = [];
   let releaseScan = () => {};
-  const gated = name === 'dismissed-notice' || name === 'indexed';
+  const indexedName = name === 'indexed' || name === 'indexed-early';
+  const gated = name === 'dismissed-notice' || indexedName;
+  let releaseConfig = () => {};
+  const configGate = name === 'indexed-early' ? new Promise((resolve) => { releaseConfig = resolve; }) : Promise.resolve();
   const scanGate = gated ? new Promise((resolve) => { releaseScan = resolve; }) : Promise.resolve();
   // The index of "indexed": two files of one study, stored as the scan stores them.
   const indexMeta = (sop, instanceNumber) => ({ studyInstanceUid: 'IDX', seriesInstanceUid: 'IDX.1', sopInstanceUid: sop,
     seriesDescription: 'AX', instanceNumber, patientName: 'Doe^Jane' });
-  const indexRows = name === 'indexed' ? [1, 2].map((i) => ({ path: `/data/library/f${i}.dcm`, root_path: '/data/library',
+  const indexRows = indexedName ? [1, 2].map((i) => ({ path: `/data/library/f${i}.dcm`, root_path: '/data/library',
     size: 1000, modified_ms: 1, scanner_version: 1, renderable: 1, meta_json: JSON.stringify(indexMeta(`IDX.1.${i}`, i)) })) : [];
   const cachedStudies = new Map([['CACHED', { studyInstanceUid: 'CACHED', series: new Map() }]]);
   const preset = {
@@ -45,17 +49,22 @@ async function run(name) {
       refreshLibrary: () => record.push('refresh'),
     },
     desktopLibrary: {
-      getConfig: async () => ({ folder: '', managedLibrary: true }),
+      async getConfig() {
+        record.push('config asked');
+        await configGate;
+        record.push('config answered');
+        return { folder: '', managedLibrary: true };
+      },
       loadCachedStudies: async () => (name === 'empty-rescan' ? cachedStudies : null),
       consumeCacheRepairNotice: () => null,
       async loadStudies(folder, options) {
         record.push('loadStudies');
         // The rescan's listing is asked for here; its reply is the gate.
-        if (name === 'indexed') {
+        if (indexedName) {
           record.push(`listing asked${options.adopted instanceof Map ? `, adopted ${[...options.adopted.keys()].join(',')}` : ''}`);
         }
         await scanGate;
-        if (name === 'indexed') record.push('listing answered');
+        if (indexedName) record.push('listing answered');
         if (name === 'one-indexed' || name === 'dismissed-notice') options.onCacheMissIndexed();
         return name === 'empty-rescan' ? new Map() : new Map([['S', { studyInstanceUid: 'S', series: new Map() }]]);
       },
@@ -69,7 +78,10 @@ async function run(name) {
   };
   const globals = {
     NotesAPI: {
-      loadDesktopScanCachePage: async (_roots, { afterPath }) => (afterPath ? [] : indexRows),
+      async loadDesktopScanCachePage(roots, { afterPath }) {
+        record.push(`index page ${roots.join(',')} after "${afterPath}"`);
+        return afterPath ? [] : indexRows;
+      },
       saveDesktopScanCacheEntries: async () => 0,
       authenticatedFetch: () => Promise.reject(new Error('the desktop start-up fetches nothing')),
       loadRunningImportJobs: async () => (name === 'one-indexed' || name === 'dismissed-notice' ? [{ id: 'job', status: 'running' }] : []),
@@ -93,7 +105,12 @@ async function run(name) {
     releaseScan();
     await settleAll(30);
   }
-  if (name === 'indexed') {
+  if (name === 'indexed-early') {
+    out.configHeld = record.slice();
+    releaseConfig();
+    await settleAll(30);
+  }
+  if (indexedName) {
     out.beforeReply = record.slice();
     releaseScan();
     await settleAll(30);

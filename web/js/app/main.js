@@ -466,6 +466,12 @@
     try {
       const runtime = await waitForStartupBridge();
       if (!runtime || !runtime.fs || !runtime.path) throw new Error('Desktop runtime is not ready yet.');
+      // The scan index is read while the configuration, the folder controls and the import jobs
+      // are: it needs only the library folder, and the backend reads it on a connection of its
+      // own, so the rows can be drawn as soon as the set-up is done instead of only starting then.
+      // Its failure is met where it is awaited, below.
+      const indexRead = pipeline.getLibraryPath().then((libraryFolder) => sources.loadStudiesFromDesktopScanCache([libraryFolder]));
+      indexRead.catch(() => {});
       const config = await layer.getConfig();
       state.managedLibrary = Boolean(config && config.managedLibrary);
       await callLibrary('loadLibraryConfig');
@@ -474,7 +480,7 @@
       let indexed = 0;
       let cached = null;
       try {
-        cached = await sources.loadStudiesFromDesktopScanCache([folder]);
+        cached = await indexRead;
       } catch (error) {
         warn('Failed to adopt the desktop scan cache; trying the legacy snapshot:', error);
         cached = null;

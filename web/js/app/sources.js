@@ -468,6 +468,24 @@
     return normalizedPath.startsWith(prefix);
   }
 
+  // isPathInsideScanRoot against each of `roots`, with the roots normalised and the platform asked
+  // once: the adoption of the scan index asks it of every row.
+  function scanRootTest(roots) {
+    const ignoreCase = pathsIgnoreCase();
+    const normalize = (text) => {
+      let value = String(text || '');
+      if (value.includes('\\')) value = value.replace(/\\/g, '/');
+      while (value.length > 1 && value.endsWith('/')) value = value.slice(0, -1);
+      return ignoreCase ? value.toLowerCase() : value;
+    };
+    const known = roots.map(normalize).filter(Boolean).map((root) => ({ root, prefix: root.endsWith('/') ? root : `${root}/` }));
+    return (path) => {
+      if (known.length === 0) return false;
+      const value = normalize(path);
+      return known.some(({ root, prefix }) => value === root || value.startsWith(prefix));
+    };
+  }
+
   function joinPathSegments(parent, child) {
     const base = String(parent || '');
     const separator = base.includes('\\') ? '\\' : '/';
@@ -1060,12 +1078,13 @@
     const studies = new Map();
     const adopted = { studyMeta: new WeakMap(), rewrites: new Map() };
     const roots = (Array.isArray(rootPaths) ? rootPaths : [rootPaths]).filter((root) => typeof root === 'string' && root);
+    const insideRoots = scanRootTest(roots);
     const reread = [];
     const duplicates = new Set();
     const stopNoting = noteDuplicatesIn(duplicates);
     // One image row: its path, size and metadata (a record, or the text as stored).
     function takeRow(path, size, stored) {
-      if (!roots.some((root) => isPathInsideScanRoot(path, root))) return;
+      if (!insideRoots(path)) return;
       let meta = stored;
       if (typeof stored === 'string') {
         try {
