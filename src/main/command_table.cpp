@@ -4,9 +4,9 @@
 #include <iostream>
 #include <memory>
 
+#include "common/args.hpp"
 #include "common/debug_settings.hpp"
 #include "decode/commands.hpp"
-#include "main/args.hpp"
 #include "main/pending_db_warning.hpp"
 #include "main/secure_store.hpp"
 #include "main/sync_commands.hpp"

@@ -151,6 +151,66 @@ std::string text_of(const Response& r) { return std::string(r.bytes.begin(), r.b
 
 }  // namespace
 
+TEST(Plugins, ArgumentsThatCannotBeReadAreRefusedBeforeTheCommandRuns) {
+  TempDir tmp;
+  auto data = tmp.path() / "data";
+  fs::create_directories(data);
+  RuntimeGrants grants;
+  FsScope scope(data, grants);
+  const auto kept = (data / "kept").string();
+  std::ofstream(kept) << "kept";
+  const auto made = (data / "made").string();
+  auto lookup = [](int) -> std::optional<std::string> { return std::string("/home/u"); };
+  struct Case {
+    const char* plugin;
+    const char* command;
+    nlohmann::json args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"fs", "read_file", nlohmann::json::object(), "invalid args `path` for command `read_file`: expected a string"},
+      {"fs", "read_file", {{"path", 3}}, "invalid args `path` for command `read_file`: expected a string"},
+      {"fs", "exists", nlohmann::json::array({kept}), "invalid args `path` for command `exists`: expected a string"},
+      {"fs", "remove", {{"path", nullptr}}, "invalid args `path` for command `remove`: expected a string"},
+      {"fs", "mkdir", {{"paths", made}}, "invalid args `path` for command `mkdir`: expected a string"},
+      {"fs", "rename", {{"fromPath", kept}}, "invalid args `toPath` for command `rename`: expected a string"},
+      {"fs",
+       "rename",
+       {{"toPath", made}, {"fromPath", 1}},
+       "invalid args `fromPath` for command `rename`: expected a string"},
+      {"path", "resolve_directory", nlohmann::json::object(),
+       "invalid args `directory` for command `resolve_directory`: expected a number"},
+      {"path",
+       "resolve_directory",
+       {{"directory", "14"}},
+       "invalid args `directory` for command `resolve_directory`: expected a number"},
+      {"path",
+       "resolve_directory",
+       {{"directory", 1.5}},
+       "invalid args `directory` for command `resolve_directory`: expected a number"},
+      {"path", "join", {{"paths", "/a"}}, "invalid args `paths` for command `join`: expected a sequence"},
+      {"path", "resolve", nlohmann::json::object(), "invalid args `paths` for command `resolve`: expected a sequence"},
+      {"path", "join", {{"paths", {"/a", 2}}}, "invalid args `paths` for command `join`: expected strings"},
+      {"path", "normalize", {{"path", false}}, "invalid args `path` for command `normalize`: expected a string"},
+      {"path", "basename", "x", "invalid args `path` for command `basename`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    Response r =
+        std::string(c.plugin) == "fs" ? fs_call(scope, c.command, c.args) : path_plugin::run(c.command, c.args, lookup);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(r.json, c.refusal) << c.command << " " << c.args.dump();
+  }
+  // Nothing was done by a call it refused.
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(made));
+  // An option of the wrong type is the option's default, not a refusal.
+  auto remove = fs_call(scope, "mkdir", {{"path", made + "/a"}, {"options", {{"recursive", "yes"}}}});
+  EXPECT_FALSE(remove.ok) << "not made recursively: the folder above is missing";
+  auto base = path_plugin::run("basename", {{"path", "/a/r.pdf"}, {"ext", 4}}, lookup);
+  ASSERT_TRUE(base.ok);
+  EXPECT_EQ(base.json, "r.pdf");
+}
+
 TEST(FsPlugin, EveryOperationWorksOnTheCheckedPath) {
   TempDir tmp;
   auto data = tmp.path() / "data";

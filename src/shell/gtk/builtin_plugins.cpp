@@ -5,6 +5,7 @@
 
 #include "shell/gtk/builtin_plugins.hpp"
 
+#include "common/args.hpp"
 #include "common/thread_pool.hpp"
 #include "shell/core/plugin_router.hpp"
 #include "shell/gtk/dialogs.hpp"
@@ -17,52 +18,63 @@ using namespace gtk_shell;
 
 namespace {
 
-void event_plugin(GtkShell& shell, const std::string& command, const Invocation& call, Responder respond) {
-  const auto& a = call.args;
-  if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
-    respond(Response::reject("invalid args `event` for command `" + command + "`: missing required key event"));
-    return;
-  }
-  std::string event = a["event"].get<std::string>();
+// The arguments of the event plugin's commands; each reads the keys it needs.
+struct EventArgs {
+  std::string event;
+  nlohmann::json target;   // listen: what the listener hears; emit_to: its label
+  nlohmann::json payload;  // emit, emit_to
+};
+
+Result<EventArgs> read_event_args(const Args& args) {
+  QUILLORA_TRY(event, args.require<std::string>("event", "missing required key event"));
+  return EventArgs{std::move(event), args.get_if<nlohmann::json>("target").value_or(nullptr),
+                   args.get_if<nlohmann::json>("payload").value_or(nullptr)};
+}
+
+// emit_to's target: a label, or an object with one.
+Result<std::string> read_label(const Args& args) {
+  if (auto label = args.get_if<std::string>("target")) return *label;
+  if (auto label = args.nested("target").get_if<std::string>("label")) return *label;
+  return fail(args.error("target", "expected a label"));
+}
+
+Response event_command(GtkShell& shell, const std::string& command, const Args& args, const EventArgs& a) {
   if (command == "listen") {
-    if (!a.contains("handler") || !a["handler"].is_number_unsigned()) {
-      respond(Response::reject("invalid args `handler` for command `listen`: expected a callback id"));
-      return;
-    }
-    auto handler = a["handler"].get<std::uint32_t>();
-    auto id = shell.events().listen(event, a.value("target", nlohmann::json()), handler);
-    if (!id) return respond(Response::reject(id.error()));
+    auto handler = args.require<std::uint32_t>("handler", "expected a callback id");
+    if (!handler) return Response::reject(handler.error());
+    auto id = shell.events().listen(a.event, a.target, *handler);
+    if (!id) return Response::reject(id.error());
     auto script =
         "window.__RUNTIME_EVENT_PLUGIN_INTERNALS__&&window.__RUNTIME_EVENT_PLUGIN_INTERNALS__."
         "registerListener(" +
-        std::to_string(*id) + "," + std::to_string(handler) + ");";
+        std::to_string(*id) + "," + std::to_string(*handler) + ");";
     if (WebKitWebView* view = shell.web_view()) {
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-    respond(Response::value(*id));
-  } else if (command == "unlisten") {
-    if (!a.contains("eventId") || !a["eventId"].is_number_unsigned()) {
-      respond(Response::reject("invalid args `eventId` for command `unlisten`: expected an event id"));
-      return;
-    }
-    shell.events().unlisten(event, a["eventId"].get<std::uint32_t>());
-    respond(Response::value(nullptr));
-  } else if (command == "emit" || command == "emit_to") {
+    return Response::value(*id);
+  }
+  if (command == "unlisten") {
+    auto event_id = args.require<std::uint32_t>("eventId", "expected an event id");
+    if (!event_id) return Response::reject(event_id.error());
+    shell.events().unlisten(a.event, *event_id);
+    return Response::value(nullptr);
+  }
+  if (command == "emit" || command == "emit_to") {
     std::optional<std::string> label;
     if (command == "emit_to") {
-      const auto& target = a.value("target", nlohmann::json());
-      if (target.is_string())
-        label = target.get<std::string>();
-      else if (target.is_object() && target.contains("label") && target["label"].is_string())
-        label = target["label"].get<std::string>();
-      else
-        return respond(Response::reject("invalid args `target` for command `emit_to`: expected a label"));
+      auto read = read_label(args);
+      if (!read) return Response::reject(read.error());
+      label = std::move(*read);
     }
-    auto r = shell.emit_to(event, label, nlohmann::ordered_json(a.value("payload", nlohmann::json())));
-    respond(r ? Response::value(nullptr) : Response::reject(r.error()));
-  } else {
-    respond(Response::reject("plugin:event|" + command + " is not supported by this program"));
+    auto r = shell.emit_to(a.event, label, nlohmann::ordered_json(a.payload));
+    return r ? Response::value(nullptr) : Response::reject(r.error());
   }
+  return Response::reject("plugin:event|" + command + " is not supported by this program");
+}
+
+void event_plugin(GtkShell& shell, const std::string& command, const Invocation& call, Responder respond) {
+  respond(with_args(command, call.args, read_event_args,
+                    [&](EventArgs a) { return event_command(shell, command, Args(command, call.args), a); }));
 }
 
 void app_plugin(const AppContext& context, const std::string& command, Responder respond) {
@@ -88,10 +100,8 @@ void updater_plugin(GtkShell& shell, std::shared_ptr<updater::Plugin>& updater, 
     config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     updater = std::make_shared<updater::Plugin>(std::move(config));
   }
-  std::optional<std::uint32_t> callback;
-  if (call.args.is_object() && call.args.contains("onEvent") && call.args["onEvent"].is_number_unsigned()) {
-    callback = call.args["onEvent"].get<std::uint32_t>();
-  }
+  // The page callback for download progress; a call without one hears only the outcome.
+  std::optional<std::uint32_t> callback = Args(command, call.args).get_if<std::uint32_t>("onEvent");
   ThreadPool::blocking().submit(
       [&shell, plugin = updater, command, args = call.args, callback, respond]() {
         updater::EventSink sink;
@@ -167,7 +177,9 @@ std::optional<std::string> directory_for(const GtkShell& shell, int code) {
 void dialog_plugin(GtkShell& shell, const std::string& command, const Invocation& call, Responder respond) {
   GtkWidget* window = shell.window_widget();
   GtkWindow* parent = window ? GTK_WINDOW(window) : nullptr;
-  const auto& options = call.args.is_object() && call.args.contains("options") ? call.args["options"] : call.args;
+  // The options, under their key or as the arguments themselves.
+  Args args(command, call.args);
+  const nlohmann::json& options = args.contains("options") ? call.args["options"] : call.args;
   if (command == "open" || command == "save") {
     auto picked = command == "open" ? dialogs::open(parent, options) : dialogs::save(parent, options);
     if (!picked) return respond(Response::reject(picked.error()));
@@ -180,7 +192,7 @@ void dialog_plugin(GtkShell& shell, const std::string& command, const Invocation
       if (!canonical.empty()) shell.grants().add(canonical, picked->directories);
     }
     shell.save_grants();
-    bool multiple = options.is_object() && options.value("multiple", false) && command == "open";
+    bool multiple = Args(command, options).get_if<bool>("multiple").value_or(false) && command == "open";
     if (multiple) return respond(Response::value(picked->paths));
     return respond(Response::value(picked->paths.front()));
   }

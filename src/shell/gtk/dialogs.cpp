@@ -1,20 +1,22 @@
 #include "shell/gtk/dialogs.hpp"
 
+#include "common/args.hpp"
+
 namespace dialogs {
 
 namespace {
 
+// A dialog's options are all optional, and one of the wrong type is left at its default.
 std::string str(const nlohmann::json& o, const char* key, const std::string& fallback = {}) {
-  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : fallback;
+  return Args("dialog", o).get_if<std::string>(key).value_or(fallback);
 }
 
-bool boolean(const nlohmann::json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
-}
+bool boolean(const nlohmann::json& o, const char* key) { return Args("dialog", o).get_if<bool>(key).value_or(false); }
 
 void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
-  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
-  for (const auto& f : options["filters"]) {
+  auto filters = Args("dialog", options).get_if<nlohmann::json>("filters");
+  if (!filters || !filters->is_array()) return;
+  for (const auto& f : *filters) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, str(f, "name", "Files").c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/bounded_json.hpp"
 #include "common/byte_recycler.hpp"
@@ -24,17 +25,26 @@ namespace fs_plugin {
 
 namespace {
 
-Result<std::string> text_arg(const nlohmann::json& args, const char* key, const std::string& command) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a string");
-  }
-  return args[key].get<std::string>();
+// The arguments of every command but rename and write_file.
+struct PathArgs {
+  std::string path;
+  bool recursive = false;  // options.recursive, of mkdir and remove
+};
+
+Result<PathArgs> read_path_args(const Args& args) {
+  QUILLORA_TRY(path, args.require<std::string>("path", "expected a string"));
+  return PathArgs{std::move(path), args.nested("options").get_if<bool>("recursive").value_or(false)};
 }
 
-bool flag(const nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains("options") || !args["options"].is_object()) return false;
-  const auto& o = args["options"];
-  return o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+struct RenameArgs {
+  std::string from;
+  std::string to;
+};
+
+Result<RenameArgs> read_rename_args(const Args& args) {
+  QUILLORA_TRY(from, args.require<std::string>("fromPath", "expected a string"));
+  QUILLORA_TRY(to, args.require<std::string>("toPath", "expected a string"));
+  return RenameArgs{std::move(from), std::move(to)};
 }
 
 std::string too_large_text(std::uint64_t size) {
@@ -125,10 +135,10 @@ Response write_file(const Invocation& call, const FsScope& scope) {
       return Response::reject("write_file: malformed options header");
     }
   }
-  nlohmann::json wrapped{{"options", options}};
-  bool append = flag(wrapped, "append");
-  bool create_new = flag(wrapped, "createNew");
-  bool create = !options.is_object() || !options.contains("create") || flag(wrapped, "create");
+  Args opts("write_file", options);
+  bool append = opts.get_if<bool>("append").value_or(false);
+  bool create_new = opts.get_if<bool>("createNew").value_or(false);
+  bool create = !opts.contains("create") || opts.get_if<bool>("create").value_or(false);
   if (path == target->root && !target->root.has_filename()) return Response::reject("write_file: not a file path");
   auto dir = open_parent(*target);
   if (!dir) return Response::reject("failed to open file " + path.string() + ": " + dir.error());
@@ -242,41 +252,32 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
   return bytes;
 }
 
-}  // namespace
-
-Response run(const std::string& command, const Invocation& call, const FsScope& scope) {
-  if (command == "write_file") return write_file(call, scope);
-  const auto& args = call.args;
-  if (command == "rename") {
-    auto from = text_arg(args, "fromPath", command);
-    auto to = text_arg(args, "toPath", command);
-    if (!from) return Response::reject(from.error());
-    if (!to) return Response::reject(to.error());
-    auto src = scope.check_entry_scoped(*from);
-    if (!src) return Response::reject(src.error());
-    auto dst = scope.check_entry_scoped(*to);
-    if (!dst) return Response::reject(dst.error());
-    auto failed = [&](const std::string& why) {
-      return Response::reject("failed to rename " + src->path.string() + " to " + dst->path.string() + ": " + why);
-    };
-    // An entry moves only within the allowed folder it lies in. A dropped folder may hold links
-    // (or folders of them) to anywhere; moved into the data folder, they would be followed there
-    // by code that opens its own files by name (the databases, the decode cache).
-    if (src->root != dst->root) return failed("both paths must lie in the same allowed folder");
-    auto src_dir = open_parent(*src);
-    if (!src_dir) return failed(src_dir.error());
-    auto dst_dir = open_parent(*dst);
-    if (!dst_dir) return failed(dst_dir.error());
-    if (::renameat(src_dir->get(), leaf(*src).c_str(), dst_dir->get(), leaf(*dst).c_str()) != 0) {
-      return failed(os_error_text(errno));
-    }
-    return Response::value(nullptr);
+Response rename(const RenameArgs& args, const FsScope& scope) {
+  auto src = scope.check_entry_scoped(args.from);
+  if (!src) return Response::reject(src.error());
+  auto dst = scope.check_entry_scoped(args.to);
+  if (!dst) return Response::reject(dst.error());
+  auto failed = [&](const std::string& why) {
+    return Response::reject("failed to rename " + src->path.string() + " to " + dst->path.string() + ": " + why);
+  };
+  // An entry moves only within the allowed folder it lies in. A dropped folder may hold links
+  // (or folders of them) to anywhere; moved into the data folder, they would be followed there
+  // by code that opens its own files by name (the databases, the decode cache).
+  if (src->root != dst->root) return failed("both paths must lie in the same allowed folder");
+  auto src_dir = open_parent(*src);
+  if (!src_dir) return failed(src_dir.error());
+  auto dst_dir = open_parent(*dst);
+  if (!dst_dir) return failed(dst_dir.error());
+  if (::renameat(src_dir->get(), leaf(*src).c_str(), dst_dir->get(), leaf(*dst).c_str()) != 0) {
+    return failed(os_error_text(errno));
   }
-  auto path_text = text_arg(args, "path", command);
-  if (!path_text) return Response::reject(path_text.error());
+  return Response::value(nullptr);
+}
+
+Response path_command(const std::string& command, const PathArgs& args, const FsScope& scope) {
   if (command == "exists") {
     // A path outside the scope is refused rather than answered, so the page cannot probe for files.
-    auto p = scope.check_scoped(*path_text);
+    auto p = scope.check_scoped(args.path);
     if (!p) return Response::reject(p.error());
     auto fd = beneath::open(p->root, p->path, O_PATH);
     if (fd) return Response::value(true);
@@ -284,7 +285,7 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     return Response::reject("failed to check " + p->path.string() + ": " + open_error_text(fd.error()));
   }
   if (command == "remove") {
-    auto p = scope.check_entry_scoped(*path_text);
+    auto p = scope.check_entry_scoped(args.path);
     if (!p) return Response::reject(p.error());
     auto failed = [&](const std::string& why) {
       return Response::reject("failed to remove " + p->path.string() + ": " + why);
@@ -294,20 +295,20 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
     auto name = leaf(*p);
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(os_error_description(errno));
-    if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
+    if (S_ISDIR(st.st_mode) && args.recursive) {
       if (auto r = remove_tree_at(dir->get(), name); !r) return failed(r.error());
     } else if (::unlinkat(dir->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
       return failed(os_error_description(errno));
     }
     return Response::value(nullptr);
   }
-  auto p = scope.check_scoped(*path_text);
+  auto p = scope.check_scoped(args.path);
   if (!p) return Response::reject(p.error());
   if (command == "mkdir") {
     auto failed = [&](const std::string& why) {
       return Response::reject("failed to create directory " + p->path.string() + ": " + why);
     };
-    if (flag(args, "recursive")) {
+    if (args.recursive) {
       // Each missing folder is made in the one above it, opened without following links.
       auto dir = beneath::open(p->root, p->root, O_PATH | O_DIRECTORY);
       if (!dir) return failed(open_error_text(dir.error()));
@@ -364,6 +365,16 @@ Response run(const std::string& command, const Invocation& call, const FsScope& 
   }
   if (command == "stat" || command == "lstat") return stat_reply(*p);
   return Response::reject("plugin:fs|" + command + " is not supported by this program");
+}
+
+}  // namespace
+
+Response run(const std::string& command, const Invocation& call, const FsScope& scope) {
+  if (command == "write_file") return write_file(call, scope);
+  if (command == "rename") {
+    return with_args(command, call.args, read_rename_args, [&](RenameArgs a) { return rename(a, scope); });
+  }
+  return with_args(command, call.args, read_path_args, [&](PathArgs a) { return path_command(command, a, scope); });
 }
 
 }  // namespace fs_plugin

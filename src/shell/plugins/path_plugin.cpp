@@ -1,29 +1,41 @@
 #include "shell/plugins/path_plugin.hpp"
 
+#include <optional>
 #include <vector>
+
+#include "common/args.hpp"
 
 namespace path_plugin {
 
 namespace {
 
-Result<std::string> text(const nlohmann::json& args, const char* key, const std::string& command) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a string");
+// The parts of join and resolve.
+Result<std::vector<std::string>> read_parts(const Args& args) {
+  auto parts = args.require<std::vector<std::string>>("paths", "expected a sequence");
+  if (!parts && args.get_if<nlohmann::json>("paths").value_or(nullptr).is_array()) {
+    return fail(args.error("paths", "expected strings"));
   }
-  return args[key].get<std::string>();
+  return parts;
 }
 
-Result<std::vector<std::string>> texts(const nlohmann::json& args, const char* key, const std::string& command) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_array()) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a sequence");
-  }
-  std::vector<std::string> out;
-  for (const auto& p : args[key]) {
-    if (!p.is_string())
-      return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected strings");
-    out.push_back(p.get<std::string>());
-  }
-  return out;
+struct PathArgs {
+  std::string path;
+  std::optional<std::string> ext;  // of basename
+};
+
+Result<PathArgs> read_path_args(const Args& args) {
+  QUILLORA_TRY(path, args.require<std::string>("path", "expected a string"));
+  return PathArgs{std::move(path), args.get_if<std::string>("ext")};
+}
+
+struct DirectoryArgs {
+  int directory = 0;
+  std::optional<std::string> path;
+};
+
+Result<DirectoryArgs> read_directory_args(const Args& args) {
+  QUILLORA_TRY(directory, args.require<int>("directory", "expected a number"));
+  return DirectoryArgs{directory, args.get_if<std::string>("path")};
 }
 
 std::string join_all(const std::vector<std::string>& parts) {
@@ -74,28 +86,10 @@ std::string normalize(const std::string& path) {
   return out;
 }
 
-Response run(const std::string& command, const nlohmann::json& args, const DirectoryLookup& lookup) {
-  if (command == "resolve_directory") {
-    if (!args.is_object() || !args.contains("directory") || !args["directory"].is_number_integer()) {
-      return Response::reject("invalid args `directory` for command `resolve_directory`: expected a number");
-    }
-    auto dir = lookup(args["directory"].get<int>());
-    if (!dir) return Response::reject("unknown path");
-    std::string path = *dir;
-    if (args.contains("path") && args["path"].is_string()) path = join_all({path, args["path"].get<std::string>()});
-    return Response::value(path);
-  }
-  if (command == "join" || command == "resolve") {
-    auto parts = texts(args, "paths", command);
-    if (!parts) return Response::reject(parts.error());
-    auto joined = join_all(*parts);
-    if (command == "resolve" && (joined.empty() || joined.front() != '/')) {
-      return Response::reject("resolve: the result is not an absolute path");
-    }
-    return Response::value(normalize(joined));
-  }
-  auto path = text(args, "path", command);
-  if (!path) return Response::reject(path.error());
+namespace {
+
+Response path_command(const std::string& command, const PathArgs& args) {
+  const std::string* path = &args.path;
   if (command == "normalize") return Response::value(normalize(*path));
   if (command == "is_absolute") return Response::value(!path->empty() && path->front() == '/');
   if (command == "dirname") {
@@ -106,8 +100,8 @@ Response run(const std::string& command, const nlohmann::json& args, const Direc
   }
   if (command == "basename") {
     auto base = basename_of(*path);
-    if (args.contains("ext") && args["ext"].is_string()) {
-      auto ext = args["ext"].get<std::string>();
+    if (args.ext) {
+      const std::string& ext = *args.ext;
       if (!ext.empty() && base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
         base.resize(base.size() - ext.size());
       }
@@ -121,6 +115,30 @@ Response run(const std::string& command, const nlohmann::json& args, const Direc
     return Response::value(base.substr(dot + 1));
   }
   return Response::reject("plugin:path|" + command + " is not supported by this program");
+}
+
+}  // namespace
+
+Response run(const std::string& command, const nlohmann::json& object, const DirectoryLookup& lookup) {
+  if (command == "resolve_directory") {
+    return with_args(command, object, read_directory_args, [&](DirectoryArgs args) {
+      auto dir = lookup(args.directory);
+      if (!dir) return Response::reject("unknown path");
+      std::string path = *dir;
+      if (args.path) path = join_all({path, *args.path});
+      return Response::value(path);
+    });
+  }
+  if (command == "join" || command == "resolve") {
+    return with_args(command, object, read_parts, [&](std::vector<std::string> parts) {
+      auto joined = join_all(parts);
+      if (command == "resolve" && (joined.empty() || joined.front() != '/')) {
+        return Response::reject("resolve: the result is not an absolute path");
+      }
+      return Response::value(normalize(joined));
+    });
+  }
+  return with_args(command, object, read_path_args, [&](PathArgs args) { return path_command(command, args); });
 }
 
 }  // namespace path_plugin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/args.hpp"
 #include "common/command_text.hpp"
 #include "shell/sql/packed_statement.hpp"
 #include "shell/sql/statement.hpp"
@@ -18,24 +19,19 @@ constexpr std::string_view kCommandPrefix = "plugin:sql|";
 constexpr std::string_view kScheme = "sqlite:";
 
 std::string arg_error(std::string_view command, std::string_view key, const std::string& reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason;
+  return argument_error(command, key, reason);
 }
 
 Result<std::string> text_arg(std::string_view command, const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return fail(arg_error(command, key, "the arguments are not a JSON object"));
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null())
-    return fail(arg_error(command, key, std::string("missing required key ") + key));
-  if (!it->is_string()) return fail(arg_error(command, key, "invalid type: expected a string"));
-  return it->get<std::string>();
+  return Args(command, args).get<std::string>(key);
 }
 
 // `values` may be left out, or null, for a statement without parameters.
 Result<nlohmann::json> values_arg(std::string_view command, const nlohmann::json& object) {
-  auto it = object.find("values");
-  if (it == object.end() || it->is_null()) return nlohmann::json::array();
-  if (!it->is_array()) return fail(arg_error(command, "values", "invalid type: expected a sequence"));
-  return *it;
+  Args args(command, object);
+  QUILLORA_TRY(values, args.get_or<nlohmann::json>("values", nlohmann::json::array()));
+  if (!values.is_array()) return fail(args.error("values", "invalid type: expected a sequence"));
+  return values;
 }
 
 std::string not_loaded(const std::string& db) { return "database " + db + " not loaded"; }

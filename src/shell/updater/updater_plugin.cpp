@@ -1,5 +1,6 @@
 #include "shell/updater/updater_plugin.hpp"
 
+#include "common/args.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/version.hpp"
@@ -81,13 +82,9 @@ Response Plugin::check() {
 }
 
 Result<Plugin::Offer> Plugin::offer_for(const nlohmann::json& args, std::string_view command) {
-  auto it = args.is_object() ? args.find("rid") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_unsigned()) {
-    return fail("invalid args `rid` for command `" + std::string(command) + "`: expected the id of an update offer");
-  }
+  QUILLORA_TRY(rid, Args(command, args).require<std::uint64_t>("rid", "expected the id of an update offer"));
   std::lock_guard lock(mutex_);
-  if (!offer_ || offer_->rid != it->get<std::uint64_t>())
-    return fail("this update offer is no longer current; check again");
+  if (!offer_ || offer_->rid != rid) return fail("this update offer is no longer current; check again");
   return *offer_;
 }
 
