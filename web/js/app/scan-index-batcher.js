@@ -6,6 +6,7 @@
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   const { delay } = app.utils;
   const errorText = app.utils.getErrorMessage;
+  app.utils.needs('scanIndexBatcher', 'sources', ['pageTurns']);
 
   const SCAN_CACHE_BATCH_SIZE = 1000;
   const SCAN_CACHE_TURN_BUDGET_MS = 2;
@@ -85,8 +86,7 @@
     // A long run of adds gives the page its turn after 2 ms of them: the web view runs two or three
     // posted turns before it serves its timers and the input that comes with them, so turns of
     // 8 ms of adds held those back 24 ms.
-    const turns = app.sources && typeof app.sources.pageTurns === 'function'
-      ? app.sources.pageTurns(SCAN_CACHE_TURN_BUDGET_MS) : { pause: () => Promise.resolve() };
+    const turns = app.sources.pageTurns(SCAN_CACHE_TURN_BUDGET_MS);
 
     const queueStep = (step) => {
       const run = tail.then(step);
