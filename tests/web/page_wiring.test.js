@@ -11,8 +11,9 @@ const { SOURCE_WEB, runPageScript } = require('./helpers/page.js');
 const html = fs.readFileSync(path.join(SOURCE_WEB, 'index.html'), 'utf8');
 const SCRIPTS = [...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1].replace(/\?.*$/, ''));
 
-// Every script of the document in its order, up to (not including) the start-up.
-function loadPageBeforeStartup() {
+// Every script of the document in its order, up to (not including) the start-up; `before(script)`
+// runs ahead of each.
+function loadPageBeforeStartup(before = () => {}) {
   const window = new Window({
     url: 'quillora://localhost/index.html',
     settings: { disableJavaScriptEvaluation: true, disableJavaScriptFileLoading: true, disableCSSFileLoading: true },
@@ -26,6 +27,7 @@ function loadPageBeforeStartup() {
   });
   for (const script of SCRIPTS) {
     if (script === 'js/app/main.js') break;
+    before(script);
     runPageScript(script);
   }
   return globalThis.KorvaleApp;
@@ -36,6 +38,18 @@ test('every module of the page finds what it takes from the others', () => {
   const app = loadPageBeforeStartup();
   assert.deepEqual(app.utils.missingWiring(), []);
   assert.doesNotThrow(() => app.utils.checkWiring());
+});
+
+// The data layer loads below the app's modules and never calls up into them: the study sources
+// hand it their page turn as they load.
+test('the data layer takes its page turns from the study sources as they load', () => {
+  const handed = [];
+  const app = loadPageBeforeStartup((script) => {
+    if (script !== 'js/app/sources.js') return;
+    const layer = globalThis._NotesDesktop;
+    globalThis._NotesDesktop = { ...layer, usePageTurn: (turn) => { handed.push(turn); layer.usePageTurn(turn); } };
+  });
+  assert.deepEqual(handed, [app.sources.pageTurn]);
 });
 
 // Each case takes one export away after the modules have loaded, as a rename would.

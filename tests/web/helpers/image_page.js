@@ -178,8 +178,10 @@ function loadImagePage(options = {}) {
     alert: (message) => alerts.push(message),
   });
   if (options.preset) globalThis.KorvaleApp = { ...options.preset };
-  // The data layer as far as the image modules use it: its fetch is the page's own.
+  // The data layer as far as the image modules use it: its fetch is the page's own, and it takes
+  // the page's turns.
   globalThis.NotesAPI = { authenticatedFetch: (url, init) => globalThis.fetch(url, init) };
+  globalThis._NotesDesktop = { usePageTurn() {} };
   if (options.globals) Object.assign(globalThis, options.globals);
   if (options.runtime) globalThis.__RUNTIME__ = options.runtime;
   if (options.debug) globalThis.__KORVALE_DEBUG__ = options.debug;

@@ -70,6 +70,8 @@ function loadFolderPage(options = {}) {
     };
   }
   const page = loadLibraryPage({ url: desktop ? 'quillora://localhost/index.html' : 'http://localhost/index.html', preset });
+  // The scripted data layer takes the page's turns as the real one does.
+  globalThis._NotesDesktop = { usePageTurn() {} };
   for (const script of ['js/app/tools.js', 'js/app/rendering.js', 'js/app/scan-changes.js']) runPageScript(script);
   runPageScript('js/app/sources.js');
   const server = createServer(options.routes || {});

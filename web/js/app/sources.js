@@ -10,6 +10,7 @@
   utils.needs('sources', 'scanChanges', ['markHeld']);
   utils.needs('sources', 'rendering', ['logWarning']);
   utils.needs('sources', 'NotesAPI', ['authenticatedFetch', 'loadDesktopScanCachePage', 'saveDesktopScanCacheEntries']);
+  utils.needs('sources', '_NotesDesktop', ['usePageTurn']);
 
   const DESKTOP_MAX_SCAN_DEPTH = 20;
   const DEFAULT_SCAN_CONCURRENCY = 100;
@@ -1244,4 +1245,6 @@
     pageTurns,
     saveDesktopScanCacheEntries,
   });
+  // The data layer below builds long results too; its turns are these.
+  global._NotesDesktop.usePageTurn(pageTurn);
 })(typeof window !== 'undefined' ? window : globalThis);

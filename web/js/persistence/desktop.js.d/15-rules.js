@@ -54,19 +54,23 @@ function monotonicNow() {
   return clock && isFunction(clock.now) ? clock.now() : Date.now();
 }
 
+// The turn this layer gives the event loop: a zero-delay timer, until the page's modules hand it
+// their own at load (`usePageTurn`: the study sources' message the window posts to itself, since a
+// chain of zero-delay timers is held back 4 ms a step).
+let pageTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function usePageTurn(turn) {
+  pageTurn = turn;
+}
+
 // Gives the event loop a turn once the current stretch of work has used its budget, so that long
-// result building never holds the page for more than a frame. The turn is the study sources' own
-// (a message the window posts to itself) where they are loaded: a chain of zero-delay timers is
-// held back 4 ms a step.
+// result building never holds the page for more than a frame.
 function createYielder(budgetMs = FRAME_BUDGET_MS) {
-  const sources = global.KorvaleApp && global.KorvaleApp.sources;
-  const posted = sources && isFunction(sources.pageTurn)
-    ? () => sources.pageTurn() : () => new Promise((resolve) => setTimeout(resolve, 0));
   let since = monotonicNow();
   // `now` true gives the turn whatever the budget left.
   return async function maybeYield(now = false) {
     if (!now && monotonicNow() - since < budgetMs) return;
-    await posted();
+    await pageTurn();
     since = monotonicNow();
   };
 }

@@ -19,4 +19,5 @@ global._NotesDesktop = Object.freeze({
   migrateLegacyDesktopBrowserStores,
   storeDesktopReportWithDb,
   parseInteger,
+  usePageTurn,
 });
