@@ -58,7 +58,8 @@ const preset = {
     canImportToManagedLibrary: () => false,
     runImport: async () => record.push('import'),
   },
-  importPipeline: { getLibraryPath: async () => '/data/library' },
+  importPipeline: { getLibraryPath: async () => '/data/library', showIn: () => {} },
+  importJobs: { showIn: () => {} },
   helpViewer: {
     openHelpViewer: () => { document.getElementById('helpViewer').hidden = false; record.push('help open'); },
     closeHelpViewer: () => { document.getElementById('helpViewer').hidden = true; record.push('help close'); },

@@ -26,6 +26,9 @@ function fresh(options = null) {
     setLibraryFolderMessage: (text, tone) => view.push(['message', text, tone]),
     displayImportRejected: (info) => view.push(['rejected', info.cap]),
   };
+  // As the start-up hands the view over.
+  app.importPipeline.showIn(app.library);
+  app.importJobs.showIn(app.library);
   const tracked = [];
   globalThis.Instrumentation = { trackStudiesImported: async (n) => { tracked.push(n); } };
   app.state.studies = new Map();

@@ -17,7 +17,7 @@ function fresh(options = {}) {
   globalThis.__RUNTIME__ = desktop.runtime;
   globalThis.NotesAPI = createNotes().api;
   page.warnings.length = 0;
-  app.library = undefined;
+  app.importPipeline.showIn({ displayImportRejected() {} });
   return desktop;
 }
 
@@ -205,7 +205,7 @@ test('listing failures: too large (after the view\'s alert), a refusal, a malfor
   let desktop = createDesktop({ cap: 2 });
   globalThis.__RUNTIME__ = desktop.runtime;
   const shown = [];
-  app.library = { displayImportRejected: (info) => shown.push(info) };
+  app.importPipeline.showIn({ displayImportRejected: (info) => shown.push(info) });
   for (let i = 0; i < 3; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ sop: `3.${i}` }));
   await assert.rejects(run('/in').promise, (error) => {
     assert.equal(error.name, 'ImportTooLargeError');
@@ -215,7 +215,7 @@ test('listing failures: too large (after the view\'s alert), a refusal, a malfor
   });
   assert.deepEqual(shown, [{ status: 'too-large', cap: 2 }]);
   assert.equal(desktop.count('read_scan_header'), 0);
-  app.library = undefined;
+  app.importPipeline.showIn({ displayImportRejected() {} });
 
   desktop = fresh();
   desktop.fail.read_import_manifest = () => true;

@@ -22,6 +22,9 @@ function loadImportPage({ cap } = {}) {
   globalThis.NotesAPI = { ...page.notes.api, ...store.api };
   globalThis.Instrumentation = { trackStudiesImported: async () => {} };
   page.app.state.managedLibrary = true;
+  // As the start-up hands the view over.
+  page.app.importPipeline.showIn(page.app.library);
+  page.app.importJobs.showIn(page.app.library);
   const panel = page.document.getElementById('importProgress');
   const seen = [];
   const show = page.app.library.updateImportProgress;

@@ -210,7 +210,6 @@ test('a failed rescan leaves the held library no longer taken as the index\'s', 
 test('an import into a held library keeps it held: the next rescan reads nothing and gives a full scan\'s studies', async () => {
   const { desktop, notes } = fresh();
   const LIB = '/data/library';
-  app.library = { updateImportProgress() {}, hideImportProgress() {}, displayImportResult() {}, setLibraryFolderMessage() {} };
   globalThis.Instrumentation = { trackStudiesImported: async () => {} };
   for (let i = 0; i < 3; i += 1) desktop.put(`${LIB}/1.1/f${i}.dcm`, dicomImage({ study: '1.1', series: '1.1.1', sop: `1.1.1.${i}` }));
   app.state.studies = await app.libraryScan.loadStudiesFromDesktopPaths(LIB);

@@ -72,7 +72,8 @@ async function run(name) {
       canImportToManagedLibrary: () => false,
       runImport: async () => record.push('import'),
     },
-    importPipeline: { getLibraryPath: async () => '/data/library' },
+    importPipeline: { getLibraryPath: async () => '/data/library', showIn: () => {} },
+    importJobs: { showIn: () => {} },
     helpViewer: { openHelpViewer: () => record.push('help open'), closeHelpViewer: () => record.push('help close') },
     reportsUi: { closeReportViewer: () => record.push('report close') },
   };

@@ -17,11 +17,13 @@
 
   const state = () => (app.state = app.state || {});
 
-  function callLibraryView(name, ...args) {
-    const library = app.library;
-    if (library && isFunction(library[name])) return library[name](...args);
-    return undefined;
+  // An import shows its progress, result and warnings in the view the start-up hands over
+  // (`showIn`); without one it shows nothing and still runs to its end.
+  let view = { updateImportProgress() {}, hideImportProgress() {}, displayImportResult() {}, setLibraryFolderMessage() {} };
+  function showIn(next) {
+    view = next;
   }
+  const callLibraryView = (name, ...args) => view[name](...args);
 
   function studyUids(studies) {
     if (!studies) return new Set();
@@ -241,5 +243,6 @@
     PROGRESS_DRAW_INTERVAL_MS,
     createProgressDisplay,
     runImportJob,
+    showIn,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -17,6 +17,13 @@
     'buffer overrun', 'attempt to read past end of buffer', 'missing required meta header attribute 0002,0010',
   ]);
   const TOO_LARGE_MESSAGE = 'Import stopped because the selected folder contains too many files.';
+
+  // A refused import is shown by the view the start-up hands over (`showIn`); without one the
+  // refusal is only the rejected import.
+  let view = { displayImportRejected() {} };
+  function showIn(next) {
+    view = next;
+  }
   // Whole files cross the bridge only up to this size: above it a read would have to hold the
   // whole file in the page at once (and the bridge fails well before the page's memory does).
   const MAX_WHOLE_READ_BYTES = 256 * 1024 * 1024;
@@ -489,13 +496,10 @@
     if (answer && !Array.isArray(answer) && answer.status === 'too-large') {
       const cap = Number(answer.cap);
       if (!Number.isSafeInteger(cap) || cap < 1) throw new Error('read_import_manifest returned an invalid too-large result');
-      const library = app.library;
-      if (library && typeof library.displayImportRejected === 'function') {
-        try {
-          library.displayImportRejected({ status: 'too-large', cap });
-        } catch (error) {
-          warn('Import pipeline: failed to show the import refusal:', error);
-        }
+      try {
+        view.displayImportRejected({ status: 'too-large', cap });
+      } catch (error) {
+        warn('Import pipeline: failed to show the import refusal:', error);
       }
       throw tooLargeError(cap);
     }
@@ -1177,5 +1181,6 @@
     ensureLibraryFolder,
     buildDestinationPath,
     importFromPaths,
+    showIn,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -34,7 +34,8 @@
     'handleSortClick', 'refreshLibrary']);
   utils.needs('main', 'desktopLibrary', ['getConfig', 'loadStudies', 'loadCachedStudies', 'consumeCacheRepairNotice',
     'markScanFailed', 'canImportToManagedLibrary', 'runImport']);
-  utils.needs('main', 'importPipeline', ['getLibraryPath']);
+  utils.needs('main', 'importPipeline', ['getLibraryPath', 'showIn']);
+  utils.needs('main', 'importJobs', ['showIn']);
   utils.needs('main', 'helpViewer', ['openHelpViewer', 'closeHelpViewer']);
   utils.needs('main', 'reportsUi', ['closeReportViewer']);
   utils.needs('main', 'NotesAPI', ['loadRunningImportJobs', 'updateImportJob']);
@@ -732,5 +733,8 @@
   // Every script has loaded: what each module takes from the others is there, or the page stops
   // here with an error that names what is missing.
   utils.checkWiring();
+  // The imports below the library view show what they do in it.
+  app.importPipeline.showIn(app.library);
+  app.importJobs.showIn(app.library);
   start().catch((error) => warn('Page start-up failed:', error));
 })(typeof window !== 'undefined' ? window : globalThis);
