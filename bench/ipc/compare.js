@@ -5,7 +5,8 @@
 // measured in rounds that alternate the builds (A B, then B A, ...), each round in fresh programs,
 // so that a machine whose load changes during the run weighs on both alike. Beside the page's wall
 // time per call, the processor time per call of the program and of its web process (every thread
-// of each, the scheduler's own count), which a busy machine does not inflate.
+// of each, those that ended meanwhile too, in the kernel's ticks), which a busy machine does not
+// inflate; a processor figure of fewer than ten ticks in a round is printed as not measured.
 // A figure is the median over the rounds; the ratio is the median of the per-round ratios B / A.
 // Run: QUILLORA_BINARY=<build B> QUILLORA_BINARY_BEFORE=<build A> node bench/ipc/compare.js
 //      (QUILLORA_BENCH_ROUNDS rounds, 6 by default)
@@ -16,26 +17,23 @@ const { KiB, MiB, writeFiles, PAGE_TIMING, median, ms, loadAverage } = require("
 // name, calls per sample, samples, the page-side call, its size, and the pause before each call
 // (paced replies, as a viewer stepping through a series asks for them, the page idle in between).
 const ITEMS = [
-  ["byte reply 512 KiB", 10, 5, "read", 512 * KiB, 0],
-  ["byte reply 8 MiB", 2, 5, "read", 8 * MiB, 0],
-  ["byte reply 64 MiB", 1, 3, "read", 64 * MiB, 0],
-  ["byte reply 512 KiB, one at a time 30 ms apart", 10, 3, "read", 512 * KiB, 30],
+  ["byte reply 512 KiB", 10, 15, "read", 512 * KiB, 0],
+  ["byte reply 8 MiB", 2, 11, "read", 8 * MiB, 0],
+  ["byte reply 64 MiB", 1, 5, "read", 64 * MiB, 0],
+  ["byte reply 512 KiB, one at a time 30 ms apart", 10, 10, "read", 512 * KiB, 30],
   ["byte reply 8 MiB, one at a time 30 ms apart", 10, 3, "read", 8 * MiB, 30],
   ["small JSON call", 100, 5, "json", 0, 0],
   ["fs stat call (1,000 in a row)", 1000, 3, "stat", 512 * KiB, 0],
 ];
 
-// Processor time of every thread of a process so far, in milliseconds.
+// Processor time of a process so far, every thread of it counted, those that have ended too (the
+// kernel's own sum), in milliseconds; the kernel counts it in ticks of 10 ms.
+const TICK_MS = 10;
+const MIN_TICKS = 10;
 function processCpuMs(pid) {
-  let ns = 0;
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-    } catch (_) {
-      // A thread that ended meanwhile.
-    }
-  }
-  return ns / 1e6;
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
 }
 
 const PAGE_ITEM = `
@@ -69,18 +67,16 @@ async function measure(binary) {
       if (r.error) throw new Error(`${name}: ${r.error}`);
       if (r.transport !== "channel") throw new Error(`${binary} did not use the page channel`);
       const calls = batch * count + 1;
-      out[name] = {
-        wall: median(r.samples),
-        program: (processCpuMs(main) - before[0]) / calls,
-        web: (processCpuMs(web) - before[1]) / calls,
-      };
+      const spent = [processCpuMs(main) - before[0], processCpuMs(web) - before[1]];
+      // Fewer ticks than this over the item's calls is no figure per call.
+      const measurable = (t) => (t >= MIN_TICKS * TICK_MS ? t / calls : NaN);
+      out[name] = { wall: median(r.samples), program: measurable(spent[0]), web: measurable(spent[1]) };
     }
     return out;
   } finally {
     await app.stop();
   }
 }
-
 
 (async () => {
   const a = process.env.QUILLORA_BINARY_BEFORE;
@@ -101,6 +97,10 @@ async function measure(binary) {
     for (const [key, label] of [["wall", "page wall"], ["program", "program processor"], ["web", "web process processor"]]) {
       const va = runs.a.map((x) => x[name][key]);
       const vb = runs.b.map((x) => x[name][key]);
+      if (![...va, ...vb].every(Number.isFinite)) {
+        line.push(`${label} not measured (under ${MIN_TICKS} ticks of ${TICK_MS} ms in a round)`);
+        continue;
+      }
       const ratio = median(vb.map((v, k) => v / va[k]));
       line.push(`${label} A ${ms(median(va))}, B ${ms(median(vb))}, B/A ${ratio.toFixed(2)}`);
     }
