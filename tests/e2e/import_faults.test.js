@@ -103,29 +103,36 @@ test("imports that meet awkward folders", async (t) => {
         fs.writeFileSync(file, image(study, series, `${series}.${i}`));
       }
       const before = countFiles(library);
-      // The page aborts from its own progress display at the first processed file; right after
-      // the abort it lists the managed library through the backend. Calls reach the backend in
-      // the order the page makes them, so that listing sees at least every file placed before
-      // the backend heard of the abort.
+      // The page aborts at the report of the first processed file, as the import keeps it in the
+      // page's state (its panel draws reports at a bounded rate, and may draw that one later,
+      // when a fast import has long copied everything); right after the abort it lists the
+      // managed library through the backend. Calls reach the backend in the order the page makes
+      // them, so that listing sees at least every file placed before the backend heard of the abort.
       const outcome = await inPage(session, async (folder, libraryPath) => {
-        const view = KorvaleApp.library;
-        const show = view.updateImportProgress;
+        const state = KorvaleApp.state;
+        let kept = state.importProgress;
         const controller = new AbortController();
         let listing = null;
-        view.updateImportProgress = (p) => {
-          show.call(view, p);
-          if (!listing && p && p.processed >= 1) {
-            controller.abort();
-            listing = window.__RUNTIME_INTERNALS__.invoke("read_scan_manifest", { roots: [libraryPath], maxDepth: 20 });
-          }
-        };
+        Object.defineProperty(state, "importProgress", {
+          configurable: true,
+          enumerable: true,
+          get: () => kept,
+          set: (p) => {
+            kept = p;
+            if (!listing && p && p.processed >= 1) {
+              controller.abort();
+              listing = window.__RUNTIME_INTERNALS__.invoke("read_scan_manifest", { roots: [libraryPath], maxDepth: 20 });
+            }
+          },
+        });
         let failure = null;
         try {
           await KorvaleApp.desktopLibrary.runImport([folder], { signal: controller.signal });
         } catch (error) {
           failure = `${error.name}: ${error.message}`;
         } finally {
-          view.updateImportProgress = show;
+          delete state.importProgress;
+          state.importProgress = kept;
         }
         const atAbort = listing ? (await listing).length : -1;
         return { failure, atAbort };
@@ -134,8 +141,10 @@ test("imports that meet awkward folders", async (t) => {
       const atAbort = outcome.atAbort - before;
       assert.equal(outcome.failure, "AbortError: Import aborted");
       assert.ok(atAbort >= 1, JSON.stringify(outcome));
-      // Three batches at once, each copied by four threads: each may finish the file in hand.
-      const workers = 3 * 4;
+      // The page's batches copied at once, each by four threads: each may finish the file in hand.
+      const batches = await session.execute("return KorvaleApp.importPipeline.IMPORT_COPIES_AT_ONCE;");
+      assert.ok(Number.isSafeInteger(batches) && batches > 0, String(batches));
+      const workers = batches * 4;
       assert.ok(after - atAbort <= workers, `${after} files in the library, ${atAbort} when the abort was heard`);
       assert.ok(after < total, `${after} of ${total} copied`);
     });

@@ -28,14 +28,20 @@
   // whole file in the page at once (and the bridge fails well before the page's memory does).
   const MAX_WHOLE_READ_BYTES = 256 * 1024 * 1024;
   // Where the backend reads headers and copies in batches, files go through in batches of this
-  // many, a few batches at a time: one round trip to the backend per batch instead of two per
-  // file, while the backend bounds how many copies run at once.
+  // many, several batches at a time: one round trip to the backend per batch instead of two per
+  // file, while the backend bounds how many copies run at once. A batch waits on its header read,
+  // its parse in the header worker and its copy one after another: with three batches at a time
+  // the backend copied about half the time. The next batches are now read and parsed while three
+  // are copied, and no more than three: an abort stops every copying thread before its next file,
+  // so each batch copied at once is four more files that an abort may still place.
   const IMPORT_BATCH_FILES = 250;
-  const IMPORT_BATCH_CONCURRENCY = 3;
+  const IMPORT_BATCH_CONCURRENCY = 8;
+  const IMPORT_COPIES_AT_ONCE = 3;
   const BATCH_TURN_MS = 16;
   // Copied batches whose files wait for the index (a flush of the scan index takes a while) while
-  // their worker goes on: enough to cover one flush of the index's batcher.
-  const IMPORT_SETTLE_AHEAD = 10;
+  // their worker goes on: with all the workers together, enough to cover one flush of the index's
+  // batcher (32 batches, 8,000 files), and no more held at once than that.
+  const IMPORT_SETTLE_AHEAD = 4;
 
   const utils = () => app.utils || {};
   const { isDicomDirName, baseName, statModifiedMs } = app.utils;
@@ -530,6 +536,30 @@
     if (listensForAbort) signal.addEventListener('abort', cancelBackend, { once: true });
 
     let next = 0;
+    // Batches copied at once (IMPORT_COPIES_AT_ONCE); a batch waits its turn in the order it asked.
+    const copyTurns = { free: IMPORT_COPIES_AT_ONCE, waiting: [] };
+    const takeCopyTurn = () => {
+      if (copyTurns.free > 0) {
+        copyTurns.free -= 1;
+        return Promise.resolve();
+      }
+      return new Promise((resolve) => copyTurns.waiting.push(resolve));
+    };
+    const giveCopyTurn = () => {
+      const waiter = copyTurns.waiting.shift();
+      if (waiter) waiter();
+      else copyTurns.free += 1;
+    };
+    // `copy()` in the batch's turn; an abort while it waited ends the batch before its copy.
+    async function inCopyTurn(copy) {
+      await takeCopyTurn();
+      try {
+        checkAbort();
+        return await copy();
+      } finally {
+        giveCopyTurn();
+      }
+    }
     // The backend copies each file itself (the bytes never cross to the page); a runtime without
     // that command copies through the file-system plugin, for files it can read whole.
     let backendCopy = true;
@@ -965,7 +995,7 @@
             toCopy.push(file);
           });
           checkAbort();
-          const answers = toCopy.length > 0 ? await copyBatchInBackend(toCopy) : null;
+          const answers = toCopy.length > 0 ? await inCopyTurn(() => copyBatchInBackend(toCopy)) : null;
           const answerOf = new Map();
           if (answers) toCopy.forEach((file, k) => answerOf.set(file, answers[k]));
           settling = settling.then(() => settleBatch(files, metas, answerOf));
@@ -1075,12 +1105,12 @@
             file.ownsClaim = true;
           }
           checkAbort();
-          const [answers, looseAnswers] = await Promise.all([
+          const [answers, looseAnswers] = copied.length > 0 || looseCopies.length > 0 ? await inCopyTurn(() => Promise.all([
             copied.length > 0 && batch.copyBody ? copyJobBatch(batch.copyBody, copied.length) : null,
             looseCopies.length > 0
               ? copyBatchInBackend(looseCopies, { job, files: looseCopies.map((f) => [f.entry, f.destination]), cancel: cancelToken })
               : null,
-          ]);
+          ])) : [null, null];
           const answerOf = new Map();
           if (answers) copied.forEach((file, k) => answerOf.set(file, answers[k]));
           if (looseAnswers) looseCopies.forEach((file, k) => answerOf.set(file, looseAnswers[k]));
@@ -1176,6 +1206,7 @@
     decodeImportHeaders,
     settleImportBatch,
     IMPORT_BATCH_CONCURRENCY,
+    IMPORT_COPIES_AT_ONCE,
     IMPORT_SETTLE_AHEAD,
     getLibraryPath,
     ensureLibraryFolder,
