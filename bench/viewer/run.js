@@ -127,10 +127,12 @@ const INSTRUMENT = `
       return info;
     };
     const client = KorvaleApp.desktopDecode.decodeFrameWithPixels;
-    KorvaleApp.desktopDecode.decodeFrameWithPixels = async (path, frame, options) => {
+    const timedClient = async (path, frame, options) => {
       const t0 = performance.now();
       try { return await client(path, frame, options); } finally { note('client', path, t0); }
     };
+    KorvaleApp.desktopDecode.decodeFrameWithPixels = timedClient;
+    KorvaleApp.rendering.decodeNativelyWith(timedClient);
     const merged = KorvaleApp.rendering.decodeDesktopPathWithHeader;
     KorvaleApp.rendering.decodeDesktopPathWithHeader = async (header, frame, slice, options) => {
       const t0 = performance.now();

@@ -104,7 +104,7 @@ test("viewer rendering", async (t) => {
     assert.equal(loaded.ok, true, JSON.stringify(loaded));
     assert.deepEqual(loaded.summary, { [STUDY]: { [SERIES.ct]: 1, [SERIES.mr]: 1, [SERIES.mono1]: 1, [SERIES.rgb]: 1, [SERIES.plain]: 1, [SERIES.stored]: 1 } });
     await session.execute("window.__nativeCalls = []; const real = KorvaleApp.desktopDecode.decodeFrameWithPixels;"
-      + "KorvaleApp.desktopDecode.decodeFrameWithPixels = (p, f) => { window.__nativeCalls.push(p.split('/').pop()); return real(p, f); };");
+      + "KorvaleApp.rendering.decodeNativelyWith((p, f) => { window.__nativeCalls.push(p.split('/').pop()); return real(p, f); });");
     const open = async (series) => {
       const result = await session.executeAsync(OPEN_SERIES, [STUDY, series]);
       assert.equal(result.ok, true, JSON.stringify(result));

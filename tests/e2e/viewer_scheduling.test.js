@@ -36,13 +36,13 @@ const INSTRUMENT = `
   window.__decodes = [];
   window.__drawn = [];
   window.__holds = new Map();
-  KorvaleApp.desktopDecode.decodeFrameWithPixels = async (p, f) => {
+  KorvaleApp.rendering.decodeNativelyWith(async (p, f) => {
     const name = p.split('/').pop();
     window.__decodes.push(name);
     const hold = window.__holds.get(name);
     if (hold) await hold.promise;
     return real(p, f);
-  };
+  });
   KorvaleApp.rendering.renderPixels = (decoded, override) => {
     window.__drawn.push(decoded.pixelData[1]);
     return realRender(decoded, override);

@@ -170,7 +170,7 @@ test('cursors and the tool buttons follow the tool; the container is marked for 
 });
 
 test('pixel spacing: exactly two positive parts from Pixel Spacing, else Imager Pixel Spacing', async () => {
-  const read = async (tags) => tools.extractPixelSpacing(await app.dicom.parseDicomFileDataSet(
+  const read = async (tags) => app.utils.extractPixelSpacing(await app.dicom.parseDicomFileDataSet(
     writeDicom({ elements: imageElements({ rows: 1, cols: 1, extra: tags }), pixelSamples: new Uint16Array(1) })));
   const ps = (value) => ({ tag: 'x00280030', vr: 'DS', value });
   const ips = (value) => ({ tag: 'x00181164', vr: 'DS', value });

@@ -40,17 +40,30 @@ test('every module of the page finds what it takes from the others', () => {
   assert.doesNotThrow(() => app.utils.checkWiring());
 });
 
-// The data layer loads below the app's modules and never calls up into them: the study sources
-// hand it their page turn as they load.
-test('the data layer takes its page turns from the study sources as they load', () => {
-  const handed = [];
-  const app = loadPageBeforeStartup((script) => {
-    if (script !== 'js/app/sources.js') return;
-    const layer = globalThis._NotesDesktop;
-    globalThis._NotesDesktop = { ...layer, usePageTurn: (turn) => { handed.push(turn); layer.usePageTurn(turn); } };
+// A lower module never calls up into a higher one: the higher one hands it what it needs as it
+// loads. Each case: the script that hands over, what it hands to, and what must arrive.
+const HAND_OVERS = [
+  { by: 'js/app/sources.js', what: 'the data layer its page turns', at: () => [globalThis, '_NotesDesktop', 'usePageTurn'],
+    expected: (app) => [app.sources.pageTurn] },
+  { by: 'js/app/desktop-decode.js', what: 'the renderer its backend decoder', at: (app) => [app, 'rendering', 'decodeNativelyWith'],
+    expected: (app) => [app.desktopDecode.decodeFrameWithPixels] },
+  { by: 'js/app/viewer.js', what: 'the renderer what the tools draw over a frame', at: (app) => [app, 'rendering', 'drawOverWith'],
+    expected: ({ tools }) => [{ noteFrameShown: tools.noteFrameShown, updateCalibrationWarning: tools.updateCalibrationWarning,
+      drawMeasurements: tools.drawMeasurements }] },
+];
+
+for (const { by, what, at, expected } of HAND_OVERS) {
+  test(`${by} hands ${what}`, () => {
+    const handed = [];
+    const app = loadPageBeforeStartup((script) => {
+      if (script !== by) return;
+      const [owner, namespace, name] = at(globalThis.KorvaleApp);
+      const target = owner[namespace];
+      owner[namespace] = { ...target, [name]: (value) => { handed.push(value); target[name](value); } };
+    });
+    assert.deepEqual(handed, expected(app));
   });
-  assert.deepEqual(handed, [app.sources.pageTurn]);
-});
+}
 
 // Each case takes one export away after the modules have loaded, as a rename would.
 const RENAMES = [

@@ -239,4 +239,5 @@
     takeDecodedFrame,
   };
   app.desktopDecode = DesktopDecode;
+  app.rendering.decodeNativelyWith(decodeFrameWithPixels);
 })(typeof window !== 'undefined' ? window : globalThis);

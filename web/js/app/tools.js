@@ -205,18 +205,6 @@
     if (calibrationWarning.hidden !== hidden) calibrationWarning.hidden = hidden;
   }
 
-  function extractPixelSpacing(dataSet) {
-    let text = utils.getString(dataSet, 'x00280030').trim();
-    if (!text) text = utils.getString(dataSet, 'x00181164').trim();
-    if (!text) return null;
-    const parts = text.split('\\');
-    if (parts.length !== 2) return null;
-    const row = parseFloat(parts[0]);
-    const col = parseFloat(parts[1]);
-    if (!Number.isFinite(row) || !Number.isFinite(col) || row <= 0 || col <= 0) return null;
-    return { row, col };
-  }
-
   function screenToImage(screenX, screenY) {
     const { canvas } = dom();
     const box = canvas.getBoundingClientRect();
@@ -639,7 +627,6 @@
     noteFrameShown,
     updateWLDisplay,
     updateCalibrationWarning,
-    extractPixelSpacing,
     screenToImage,
     calculateDistance,
     formatDistance,

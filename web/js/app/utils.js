@@ -184,6 +184,20 @@
     return typeof ms === 'number' && Number.isFinite(ms) ? ms : null;
   }
 
+  // The pixel spacing (row, column) of a header: Pixel Spacing, else Imager Pixel Spacing; null when
+  // neither holds two positive numbers.
+  function extractPixelSpacing(dataSet) {
+    let text = getString(dataSet, 'x00280030').trim();
+    if (!text) text = getString(dataSet, 'x00181164').trim();
+    if (!text) return null;
+    const parts = text.split('\\');
+    if (parts.length !== 2) return null;
+    const row = parseFloat(parts[0]);
+    const col = parseFloat(parts[1]);
+    if (!Number.isFinite(row) || !Number.isFinite(col) || row <= 0 || col <= 0) return null;
+    return { row, col };
+  }
+
   // ---- Wiring between the page's modules.
 
   // A module names at load the functions it takes from other modules' namespaces (`needs`); the
@@ -236,6 +250,7 @@
     baseName,
     isDicomDirName,
     statModifiedMs,
+    extractPixelSpacing,
     needs,
     missingWiring,
     checkWiring,

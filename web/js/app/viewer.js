@@ -751,6 +751,11 @@
   }
 
   tools.setSliceLoader(loadSlice);
+  rendering.drawOverWith({
+    noteFrameShown: tools.noteFrameShown,
+    updateCalibrationWarning: tools.updateCalibrationWarning,
+    drawMeasurements: tools.drawMeasurements,
+  });
 
   app.viewer = {
     VIEWER_PRELOAD_RADIUS,

@@ -26,42 +26,20 @@ function readOptionalNumber(dataSet, tag) {
   return readFirstNumber(dataSet, tag, null);
 }
 
-// Default window: the file's stored pair when it has one, else the modality default. The
-// window/level rules of the renderer (placeholder windows, preferred pairs) take over here when
-// they are present on this namespace.
+// Default window: the window/level rules of the renderer (placeholder windows, the file's stored
+// pair, the modality default).
 function resolveDefaultWindow(dataSet, modality, bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept) {
-  const rendering = app.rendering;
-  if (rendering && typeof rendering.resolveWindowLevel === 'function') {
-    return rendering.resolveWindowLevel(dataSet, modality, null, null, bitsStored, pixelRepresentation,
-      rescaleSlope, rescaleIntercept);
-  }
-  const center = readOptionalNumber(dataSet, 'x00281050');
-  const width = readOptionalNumber(dataSet, 'x00281051');
-  if (center !== null && width !== null && width > 0) {
-    return { windowCenter: center, windowWidth: width, hasWindowLevel: true };
-  }
-  const defaults = dicom.getModalityDefaults(modality);
-  return { windowCenter: defaults.windowCenter, windowWidth: defaults.windowWidth, hasWindowLevel: false };
+  return resolveWindowLevel(dataSet, modality, null, null, bitsStored, pixelRepresentation, rescaleSlope, rescaleIntercept);
 }
 
-function finishDecodedImage(decoded, hasWindowLevel) {
-  const rendering = app.rendering;
-  if (rendering && typeof rendering.finalizeDecodedImage === 'function') {
-    return rendering.finalizeDecodedImage(decoded, hasWindowLevel);
-  }
-  return decoded;
-}
+const finishDecodedImage = (decoded, hasWindowLevel) => finalizeDecodedImage(decoded, hasWindowLevel);
 
 function readPixelSpacing(dataSet) {
-  const tools = app.tools;
-  if (tools && typeof tools.extractPixelSpacing === 'function') {
-    try {
-      return tools.extractPixelSpacing(dataSet);
-    } catch (_error) {
-      return null;
-    }
+  try {
+    return utils.extractPixelSpacing(dataSet);
+  } catch (_error) {
+    return null;
   }
-  return null;
 }
 
 function readMrMetadata(dataSet) {

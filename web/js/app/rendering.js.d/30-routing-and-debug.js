@@ -250,10 +250,17 @@ function slicePath(slice) {
   return source && typeof source.path === 'string' ? source.path : null;
 }
 
+// The backend's decoder is the desktop decode client's, handed over as it loads (`decodeNativelyWith`);
+// until then every frame is decoded in the page.
+let nativeDecoder = null;
+
+function decodeNativelyWith(decodeFrameWithPixels) {
+  nativeDecoder = decodeFrameWithPixels;
+}
+
 function canUseNativeDecode(slice) {
   const path = slicePath(slice);
-  return isDesktopMode() && typeof path === 'string' && path.length > 0
-    && Boolean(app.desktopDecode) && typeof app.desktopDecode.decodeFrameWithPixels === 'function';
+  return isDesktopMode() && typeof path === 'string' && path.length > 0 && nativeDecoder !== null;
 }
 
 function getDecodeRoute(transferSyntax, modality, slice = null, { frameCount = 1 } = {}) {
@@ -292,7 +299,7 @@ async function decodeNative(dataSet, filePath, frameIndex = 0, options = {}) {
   }
   let frame;
   try {
-    frame = await app.desktopDecode.decodeFrameWithPixels(filePath, frameIndex, { urgent: Boolean(options.urgent) });
+    frame = await nativeDecoder(filePath, frameIndex, { urgent: Boolean(options.urgent) });
   } catch (error) {
     // Refused by its size, the frame is not read again in the page either.
     if (error && error.frameSize) return refusedNativeFrame(dataSet, error.frameSize);
@@ -527,6 +534,7 @@ app.rendering = Object.assign(app.rendering || {}, {
   emitDesktopDecodeTrace,
   getJsDecoderKind,
   canUseNativeDecode,
+  decodeNativelyWith,
   getDecodeRoute,
   decodeNative,
   decodeDesktopPathWithHeader,

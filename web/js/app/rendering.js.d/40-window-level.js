@@ -134,10 +134,15 @@ function dom() {
   return app.dom || {};
 }
 
-function callTools(name) {
-  const tools = app.tools;
-  if (tools && typeof tools[name] === 'function') tools[name]();
+// What is drawn over a frame (the measurements, the calibration note) belongs to the tools; the
+// viewer hands their hooks over as it loads (`drawOverWith`). Until then a frame is drawn alone.
+let overlay = { noteFrameShown() {}, updateCalibrationWarning() {}, drawMeasurements() {} };
+
+function drawOverWith(hooks) {
+  overlay = hooks;
 }
+
+const callTools = (name) => overlay[name]();
 
 function resizeCanvas(canvas, width, height) {
   if (canvas.width !== width || canvas.height !== height) {
@@ -390,22 +395,20 @@ function renderPixels(decoded, wlOverride = null) {
   if (!override || !hasWindowLevel(state.windowLevelAnchor)) state.windowLevelAnchor = { ...base };
   if (shouldResetWindowLevelOverride(override, state.windowLevelAnchor, base)) {
     const anchor = state.windowLevelAnchor;
-    if (app.rendering && typeof app.rendering.emitDesktopDecodeTrace === 'function') {
-      app.rendering.emitDesktopDecodeTrace('wl-override-reset', {
-        previousBaseCenter: anchor.center,
-        previousBaseWidth: anchor.width,
-        requestedCenter: override ? override.center : null,
-        requestedWidth: override ? override.width : null,
-        nextBaseCenter: base.center,
-        nextBaseWidth: base.width,
-        rows,
-        cols,
-        bitsAllocated: decoded.bitsAllocated,
-        bitsStored: decoded.bitsStored,
-        modality: decoded.modality,
-        transferSyntax: decoded.transferSyntax,
-      });
-    }
+    emitDesktopDecodeTrace('wl-override-reset', {
+      previousBaseCenter: anchor.center,
+      previousBaseWidth: anchor.width,
+      requestedCenter: override ? override.center : null,
+      requestedWidth: override ? override.width : null,
+      nextBaseCenter: base.center,
+      nextBaseWidth: base.width,
+      rows,
+      cols,
+      bitsAllocated: decoded.bitsAllocated,
+      bitsStored: decoded.bitsStored,
+      modality: decoded.modality,
+      transferSyntax: decoded.transferSyntax,
+    });
     state.windowLevel = { center: null, width: null };
     state.windowLevelAnchor = { ...base };
     override = null;
@@ -542,6 +545,7 @@ app.rendering = Object.assign(app.rendering || {}, {
   PIXELS_PER_BAND,
   renderPixels,
   renderDecodeError,
+  drawOverWith,
   clearImageCanvas,
   buildDiagnosticLines,
   displayError,
