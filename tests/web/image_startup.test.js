@@ -250,6 +250,8 @@ test('tool wiring: leaving the canvas ends a drag; changes within one frame draw
     for (let i = 0; i < 5; i += 1) tools.handleWLDrag(1, 1);
     assert.equal(frames.length, 1, 'five changes, one redraw');
     frames[0]();
+    // The next drawing is asked for once this one has reached the canvas.
+    await settleAll(10);
     tools.handleWLDrag(1, 1);
     assert.equal(frames.length, 2, 'the next frame draws again');
     frames[1]();
