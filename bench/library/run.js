@@ -296,27 +296,36 @@ const PAGE_HELPERS = `
       await db.execute('DELETE FROM desktop_scan_cache', []);
     },
     // A scan-index save of n rows as a scan makes them (paths under their own root, the metadata
-    // text of a real file), straight to the data layer and through the scan's batcher.
-    async save(n) {
+    // text of a real file), straight to the data layer and through the scan's batcher; each road
+    // is a call of its own, so that the processor time sampled around it is its own.
+    async prepareSave(n) {
       const db = await _NotesDesktop.getDesktopDb();
       const [row] = await db.select('SELECT meta_json FROM desktop_scan_cache WHERE renderable = 1 LIMIT 1', []);
       const metaJson = row.meta_json;
       const root = '/bench-save/library';
-      const entries = Array.from({ length: n }, (_, i) => ({ path: root + '/s' + (i % 97) + '/' + String(i).padStart(7, '0') + '.dcm',
+      window.__benchSave = Array.from({ length: n }, (_, i) => ({ path: root + '/s' + (i % 97) + '/' + String(i).padStart(7, '0') + '.dcm',
         rootPath: root, size: 8904, modifiedMs: 1700000000000 + i, renderable: true, metaJson }));
       // Making 100,000 rows here calls for a collection of the page's heap soon after: the page is
       // left idle for a while first, so that collection is not counted as the save's.
       await new Promise((resolve) => setTimeout(resolve, 1000));
-      const direct = await this.timed(() => NotesAPI.saveDesktopScanCacheEntries(entries, 1));
-      await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
-      const batched = await this.timed(async () => {
+    },
+    async saveDirect() {
+      const r = await this.timed(() => NotesAPI.saveDesktopScanCacheEntries(window.__benchSave, 1));
+      return { ms: r.ms, maxGap: r.maxGap, over: r.over, gaps: r.gaps, saved: r.value };
+    },
+    async saveBatched() {
+      const r = await this.timed(async () => {
         const batcher = KorvaleApp.desktopLibrary.createScanCacheBatcher((rows) => KorvaleApp.sources.saveDesktopScanCacheEntries(rows));
-        for (const entry of entries) await batcher.add(entry);
+        for (const entry of window.__benchSave) await batcher.add(entry);
         return (await batcher.finish()).savedRows;
       });
-      await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', [root]);
-      return { direct: { ms: direct.ms, maxGap: direct.maxGap, over: direct.over, gaps: direct.gaps },
-        batched: { ms: batched.ms, maxGap: batched.maxGap, over: batched.over, gaps: batched.gaps, saved: batched.value } };
+      return { ms: r.ms, maxGap: r.maxGap, over: r.over, gaps: r.gaps, saved: r.value };
+    },
+    async clearSave(last) {
+      const db = await _NotesDesktop.getDesktopDb();
+      const { rowsAffected } = await db.execute('DELETE FROM desktop_scan_cache WHERE root_path = ?', ['/bench-save/library']);
+      if (last) window.__benchSave = null;
+      return rowsAffected;
     },
     async count() {
       const db = await _NotesDesktop.getDesktopDb();
@@ -477,6 +486,17 @@ const fmtThreads = (threads, n) => Object.entries(threads).sort((a, b) => b[1] -
 
 const fmtCalls = (calls) => Object.entries(calls).map(([k, v]) => `${k} ${v}`).join(", ") || "none";
 
+// The scan-index save of n rows, straight to the data layer and through the scan's batcher, each
+// with the processor time it took.
+async function saveRows(session, procs, n) {
+  await inPage(session, (rows) => __bench.prepareSave(rows), n);
+  const direct = await withCpu(procs, () => inPage(session, () => __bench.saveDirect()));
+  direct.stored = await inPage(session, () => __bench.clearSave(false));
+  const batched = await withCpu(procs, () => inPage(session, () => __bench.saveBatched()));
+  batched.stored = await inPage(session, () => __bench.clearSave(true));
+  return { direct, batched };
+}
+
 async function benchSize(n, work) {
   const env = makeHome();
   const library = path.join(env.dataDir, "library");
@@ -556,7 +576,7 @@ async function benchSize(n, work) {
       out.rescanPlain = await scan();
       out.adoption = await adopt();
       out.rescanAdopted = await scan("adopted");
-      out.save = await inPage(session, (rows) => __bench.save(rows), n);
+      out.save = await saveRows(session, procs, n);
       // A second first scan in the same page, after the index was emptied.
       if (n <= IMPORT_CAP) {
         await inPage(session, () => __bench.clearIndex());
@@ -600,7 +620,7 @@ async function benchSize(n, work) {
         await scan();
       }
       out.saves = [];
-      for (let i = 0; i < SAVE_REPEAT; i += 1) out.saves.push(await inPage(session, (rows) => __bench.save(rows), n));
+      for (let i = 0; i < SAVE_REPEAT; i += 1) out.saves.push(await saveRows(session, procs, n));
       out.save = out.saves[out.saves.length - 1];
     }
     if (importable) {
@@ -679,9 +699,11 @@ async function benchSize(n, work) {
         line("unchanged rescan over the adopted index (start-up)", r.rescanAdopted);
       }
       for (const save of r.saves || (r.save ? [r.save] : [])) {
+        const cpu = (m) => `page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us/row, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us/row`;
         console.log(`scan-index save of ${n} rows: ${save.direct.ms.toFixed(0)} ms, longest hold ${save.direct.maxGap.toFixed(1)} ms `
-          + `(${holds(save.direct)}); through the scan's batcher: ${save.batched.ms.toFixed(0)} ms, longest hold `
-          + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)})`);
+          + `(${holds(save.direct)}), ${cpu(save.direct)}; through the scan's batcher: ${save.batched.ms.toFixed(0)} ms, longest hold `
+          + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)}), ${cpu(save.batched)}`
+          + (save.direct.stored !== n || save.batched.stored !== n ? `; ROWS STORED ${save.direct.stored} and ${save.batched.stored}, not ${n}` : ""));
       }
       if (r.secondFirst) line("second first scan in the same page", r.secondFirst);
       if (r.adoption && !r.first) line("index adoption (start-up, before its rescan)", r.adoption);

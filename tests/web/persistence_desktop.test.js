@@ -465,17 +465,25 @@ test('scan index: rows travel as bytes that read back as the values the JSON cal
     { path: '/r/b.dcm', rootPath: '/r', size: 8904, modifiedMs: 1700000000123, renderable: false, metaJson: 'ignored' },
     { path: '/r/c.dcm', rootPath: '/r', size: 12.7, renderable: 1, metaJson: 7 },
   ];
-  assert.equal(await api.saveDesktopScanCacheEntries(entries, 3), 3);
+  // Long texts, ASCII throughout and not ASCII only after a long ASCII stretch, read back whole too.
+  const longAscii = JSON.stringify({ studyInstanceUid: '1.2.4', texts: 'x'.repeat(3000) });
+  const longMixed = JSON.stringify({ studyInstanceUid: '1.2.5', texts: `${'y'.repeat(3000)} Zoë 😀 \u65e5` });
+  const longPath = `/r/${'p'.repeat(400)}/ü.dcm`;
+  entries.push({ path: '/r/e.dcm', rootPath: '/r', size: 1, modifiedMs: 1, renderable: true, metaJson: longAscii },
+    { path: longPath, rootPath: '/r', size: 2, modifiedMs: 2, renderable: true, metaJson: longMixed });
+  assert.equal(await api.saveDesktopScanCacheEntries(entries, 3), 5);
   const [batch] = scanBatches(bridge);
   assert.equal(batch.packed, true);
   assert.equal(batch.values.length, 1);
   const [insert] = batch.values;
-  assert.match(insert.query, /^INSERT INTO desktop_scan_cache \(path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at\) VALUES \(\?, \?, \?, \?, \?, \?, \?, \?\)(, \(\?, \?, \?, \?, \?, \?, \?, \?\)){2} ON CONFLICT\(path\) DO UPDATE SET /);
+  assert.match(insert.query, /^INSERT INTO desktop_scan_cache \(path, root_path, size, modified_ms, scanner_version, renderable, meta_json, updated_at\) VALUES \(\?, \?, \?, \?, \?, \?, \?, \?\)(, \(\?, \?, \?, \?, \?, \?, \?, \?\)){4} ON CONFLICT\(path\) DO UPDATE SET /);
   const now = page.now();
   same(insert.values, [
     '/r/é/😀 "a".dcm', '/r', 42, null, 3, 1, metaJson, now,
     '/r/b.dcm', '/r', 8904, 1700000000123, 3, 0, 'ignored', now,
     '/r/c.dcm', '/r', 12, null, 3, 1, null, now,
+    '/r/e.dcm', '/r', 1, 1, 3, 1, longAscii, now,
+    longPath, '/r', 2, 2, 3, 1, longMixed, now,
   ]);
   // A text that UTF-8 cannot carry as it is (a lone surrogate), or a time that is no number or
   // text, keeps its batch on the JSON road, where the program refuses it as before.

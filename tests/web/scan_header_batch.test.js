@@ -335,7 +335,7 @@ async function withBudgetAlwaysSpent(run) {
   const realTurns = sources.pageTurns;
   sources.pageTurns = (budgetMs) => {
     const inner = realTurns(budgetMs);
-    return { pause: () => { turnsGiven += 1; return inner.pause(); } };
+    return { due: () => inner.due(), pause: () => { turnsGiven += 1; return inner.pause(); } };
   };
   Date.now = advance;
   performance.now = advance;

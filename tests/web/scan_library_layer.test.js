@@ -91,6 +91,17 @@ test('batcher: batches of the batch size in order, add waits for its flush, fini
   assert.deepEqual(await batcher.finish(), stats, 'finish twice answers the same');
   await assert.rejects(batcher.add({ path: 'd' }), { message: 'Cannot add scan-cache rows after the batcher has finished.' });
 
+  // Rows that neither fill a batch nor wait behind one are taken at once: their adds answer one
+  // settled promise, with none made for each row.
+  const quick = layer.createScanCacheBatcher(async () => {}, { batchSize: 3 });
+  const answers = [quick.add({ path: 'q1' }), quick.add({ path: 'q2' })];
+  assert.equal(answers[0], answers[1]);
+  const filling = quick.add({ path: 'q3' });
+  assert.notEqual(filling, answers[0], 'the add that fills the batch waits for its save');
+  assert.notEqual(quick.add({ path: 'q4' }), answers[0], 'an add behind a save in flight waits behind it');
+  await filling;
+  assert.deepEqual(await quick.finish(), { savedRows: 4, unsavedRows: 0, flushCount: 2, failedFlushCount: 0, failureReason: null });
+
   const sizes = [];
   const big = layer.createScanCacheBatcher(async (rows) => { sizes.push(rows.length); });
   for (let i = 0; i < 2500; i += 1) big.add({ path: String(i) });

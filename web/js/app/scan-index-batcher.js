@@ -17,6 +17,8 @@
   }
 
   const isFunction = (value) => typeof value === 'function';
+  // The answer of an add whose row was taken at once.
+  const TAKEN = Promise.resolve();
 
   const BUSY_PATTERNS = [
     /database is (?:locked|busy)/i,
@@ -87,10 +89,15 @@
     // posted turns before it serves its timers and the input that comes with them, so turns of
     // 8 ms of adds held those back 24 ms.
     const turns = app.sources.pageTurns(SCAN_CACHE_TURN_BUDGET_MS);
+    // Steps queued and not yet run to their end: while there are none, an add that neither
+    // fills a batch nor ends the turn takes its row at once, with no promise or closure of its
+    // own (a save of 100,000 rows made half a million of them).
+    let queued = 0;
 
     const queueStep = (step) => {
+      queued += 1;
       const run = tail.then(step);
-      tail = run.then(() => undefined, () => undefined);
+      tail = run.then(() => { queued -= 1; }, () => { queued -= 1; });
       return run;
     };
 
@@ -114,6 +121,10 @@
       add(entry) {
         if (finished) return Promise.reject(new Error('Cannot add scan-cache rows after the batcher has finished.'));
         if (!entry) return Promise.resolve();
+        if (queued === 0 && pending.length + 1 < batchSize && !turns.due()) {
+          pending.push(entry);
+          return TAKEN;
+        }
         return queueStep(async () => {
           pending.push(entry);
           if (pending.length >= batchSize) await flush();

@@ -909,13 +909,14 @@
   }
 
   // Work split into turns: `pause()` gives the page a turn (input, drawing, the replies that have
-  // arrived) once the current one has run for `budgetMs`.
+  // arrived) once the current one has run for `budgetMs`; `due()` says whether it would.
   function pageTurns(budgetMs = 8) {
     const clock = global.performance && typeof global.performance.now === 'function'
       ? () => global.performance.now() : () => Date.now();
     if (!nextTurn) nextTurn = makeNextTurn();
     let started = clock();
     return {
+      due: () => clock() - started >= budgetMs,
       async pause() {
         if (clock() - started < budgetMs) return;
         await nextTurn();

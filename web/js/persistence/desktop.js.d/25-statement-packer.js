@@ -14,7 +14,6 @@ const PACKED_TEXT = 2;
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
 let utf8 = null;
 
-const SHORT_TEXT = 256;
 const wellFormed = (text) => (isFunction(text.isWellFormed) ? text.isWellFormed() : !LONE_SURROGATE.test(text));
 
 // Bytes written front to back into a buffer that grows as needed. `text` answers false for a text
@@ -47,21 +46,20 @@ function createByteWriter() {
     text(value) {
       const n = value.length;
       room(4 + n * 3);
-      // A short text (a path, a root) is copied here while it is ASCII: handing each one to the
-      // encoder made a view of the buffer per text, garbage the collector then paused the page
-      // for in a save of many rows.
-      if (n <= SHORT_TEXT) {
-        let i = 0;
-        for (; i < n; i += 1) {
-          const c = value.charCodeAt(i);
-          if (c >= 0x80) break;
-          buffer[at + 4 + i] = c;
-        }
-        if (i === n) {
-          view.setUint32(at, n, true);
-          at += 4 + n;
-          return true;
-        }
+      // A text is copied here while it is ASCII, the metadata text of a row as much as its path:
+      // handing each one to the encoder made a view of the buffer and a result record per text,
+      // and in a save of 100,000 rows that garbage brought a collection that paused the page for
+      // 8 to 16 ms every 30,000 rows or so. A text that is not ASCII goes to the encoder whole.
+      let i = 0;
+      for (; i < n; i += 1) {
+        const c = value.charCodeAt(i);
+        if (c >= 0x80) break;
+        buffer[at + 4 + i] = c;
+      }
+      if (i === n) {
+        view.setUint32(at, n, true);
+        at += 4 + n;
+        return true;
       }
       if (!wellFormed(value)) return false;
       const { written } = utf8.encodeInto(value, buffer.subarray(at + 4));
