@@ -13,6 +13,11 @@
   const rendering = app.rendering;
   const tools = app.tools;
   const state = app.state;
+  utils.needs('viewer', 'sources', ['readDesktopRenderHeaderDataSet']);
+  utils.needs('viewer', 'rendering', ['decodeDesktopPathWithHeader', 'drawOverWith']);
+  utils.needs('viewer', 'desktopDecode', ['prioritizeFrame']);
+  utils.needs('viewer', 'dicom', ['disposeJpeg2000Worker']);
+  utils.needs('viewer', 'tools', ['setSliceLoader', 'noteFrameShown', 'updateCalibrationWarning', 'drawMeasurements']);
 
   const DESKTOP = Boolean(global.CONFIG) && global.CONFIG.deploymentMode === 'desktop';
   const VIEWER_PRELOAD_RADIUS = DESKTOP ? 1 : 3;
@@ -317,9 +322,7 @@
     const path = source.kind === 'path' ? source.path : null;
     const frameIndex = slice.frameIndex || 0;
 
-    if (isDesktop() && source.kind === 'path' && mode !== 'js'
-      && typeof sources.readDesktopRenderHeaderDataSet === 'function'
-      && typeof rendering.decodeDesktopPathWithHeader === 'function') {
+    if (isDesktop() && source.kind === 'path' && mode !== 'js') {
       trace('header-decode-attempt', slice, index, details, series);
       // The study model's copy of the header when the scan kept one; the file's own otherwise.
       const known = dicom.toRenderHeader(slice.renderHeader);
@@ -384,9 +387,8 @@
 
   function prioritizeOnScreen(slice) {
     const source = slice.source || {};
-    const client = app.desktopDecode;
-    if (isDesktop() && source.kind === 'path' && client && typeof client.prioritizeFrame === 'function') {
-      client.prioritizeFrame(source.path, slice.frameIndex || 0);
+    if (isDesktop() && source.kind === 'path') {
+      app.desktopDecode.prioritizeFrame(source.path, slice.frameIndex || 0);
     }
   }
 
@@ -716,7 +718,7 @@
 
   function closeViewer() {
     beginLoadGeneration();
-    if (typeof dicom.disposeJpeg2000Worker === 'function') dicom.disposeJpeg2000Worker(JPEG2000_CLOSE_REASON);
+    dicom.disposeJpeg2000Worker(JPEG2000_CLOSE_REASON);
     const { viewerView, libraryView, canvas, measurementCanvas } = dom();
     if (viewerView) viewerView.hidden = true;
     if (libraryView) libraryView.hidden = false;
