@@ -305,8 +305,10 @@
     if (!texts || typeof texts !== 'object' || Array.isArray(texts)) return null;
     if (typeof bitsStored !== 'number' || !Number.isFinite(bitsStored) || bitsStored < 0) return null;
     if (highBit !== undefined && (!Number.isInteger(highBit) || highBit < 0)) return null;
-    for (const [tag, text] of Object.entries(texts)) {
-      if (!RENDER_HEADER_TAG_SET.has(tag) || typeof text !== 'string') return null;
+    // The keys alone: the start-up's adoption checks every row's header, and a list of pairs per
+    // row cost it three times as much.
+    for (const tag of Object.keys(texts)) {
+      if (!RENDER_HEADER_TAG_SET.has(tag) || typeof texts[tag] !== 'string') return null;
     }
     return value;
   }
