@@ -26,8 +26,9 @@
     console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
   }
 
+  app.utils.needs('desktopLibrary', 'NotesAPI', ['loadDesktopLibraryConfig', 'saveDesktopLibraryConfig']);
   const isFunction = (value) => typeof value === 'function';
-  const notes = () => global.NotesAPI || {};
+  const notes = () => global.NotesAPI;
 
   const state = () => (app.state = app.state || {});
 
@@ -65,8 +66,7 @@
   async function getConfig() {
     let stored = null;
     try {
-      const api = notes();
-      if (isFunction(api.loadDesktopLibraryConfig)) stored = normalizeConfig(await api.loadDesktopLibraryConfig());
+      stored = normalizeConfig(await notes().loadDesktopLibraryConfig());
     } catch (error) {
       warn('DesktopLibrary: failed to load config:', error);
       stored = null;
@@ -78,9 +78,7 @@
     const local = readLocalConfig();
     if (hasContent(local)) {
       try {
-        const api = notes();
-        if (!isFunction(api.saveDesktopLibraryConfig)) throw new Error('NotesAPI.saveDesktopLibraryConfig is unavailable');
-        await api.saveDesktopLibraryConfig(local);
+        await notes().saveDesktopLibraryConfig(local);
       } catch (error) {
         warn('DesktopLibrary: failed to repair native config from local fallback:', error);
       }
@@ -93,9 +91,7 @@
     const normalized = normalizeConfig(config);
     writeLocalConfig(normalized);
     try {
-      const api = notes();
-      if (!isFunction(api.saveDesktopLibraryConfig)) throw new Error('NotesAPI.saveDesktopLibraryConfig is unavailable');
-      return normalizeConfig(await api.saveDesktopLibraryConfig(normalized));
+      return normalizeConfig(await notes().saveDesktopLibraryConfig(normalized));
     } catch (error) {
       warn('DesktopLibrary: failed to save native config, keeping local fallback:', error);
       return normalized;
@@ -150,6 +146,8 @@
     return rt.path.join(await rt.path.appDataDir(), SNAPSHOT_FILENAME);
   }
 
+  // The import pipeline is the one module this layer works without: a page without it keeps a
+  // library folder of its own choosing in place of the managed library.
   function getManagedLibraryPath() {
     const pipeline = app.importPipeline;
     return pipeline && isFunction(pipeline.getLibraryPath) ? pipeline.getLibraryPath() : null;
