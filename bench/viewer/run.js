@@ -17,9 +17,9 @@
 //     client, the merge with the header, and that drawn, one after another;
 //   - what a write of the step's readouts (counter and slider, slice panel) or a drawn image costs
 //     the next reply, against no write and against the same write in the page as it was before.
-// After both runs, the memory check: the resident size of the program and every process under it
+// After the run, the memory check: the resident share of the program and every process under it
 // after stepping twice through the 188-slice CT sample, against twice the decoded series plus
-// 64 MiB over their size before (the bench fails past it).
+// 64 MiB over their share before (the bench fails past it once it has settled).
 // Run: ninja -C <build> bench_viewer   (or QUILLORA_BINARY=<program> node bench/viewer/run.js);
 // BENCH_SLICES, BENCH_KINDS (htj2k,jpeg2000,uncompressed) and
 // BENCH_NO_MEMORY=1 and BENCH_NO_WHEEL=1 narrow it. Last, the wheel burst (wheel_burst.js).
@@ -505,8 +505,9 @@ async function runMode() {
   }
 }
 
-// Memory, in a program of its own: the resident size of the program and of every process under
-// it (found by parent: the kernel cuts the web process's name to "WebKitWebProces"), once the page
+// Memory, in a program of its own: the proportional resident share of the program and of every
+// process under it (found by parent: the kernel cuts the web process's name to "WebKitWebProces";
+// a decode helper's pages of the program's own image count once among them), once the page
 // is up, then after stepping twice through the CT sample, against twice the decoded series plus
 // 64 MiB. The growth is printed right after the steps and once it has settled (what the page let
 // go leaves the web process on its collector's next turn, the program's reply buffers after a few

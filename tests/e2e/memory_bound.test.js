@@ -1,7 +1,7 @@
 "use strict";
-// The program's memory stays bounded while the viewer steps through series: the resident size of
-// the program and of every process under it (web and network processes, decode helpers), read from
-// /proc, grows by at most twice the decoded series plus 64 MiB over two passes through the CT
+// The program's memory stays bounded while the viewer steps through series: the resident share of
+// the program and of every process under it (web and network processes, decode helpers; a page
+// shared by n of them counts 1/n), read from /proc, grows by at most twice the decoded series plus 64 MiB over two passes through the CT
 // sample and through a generated series of 1,000 slices, and the web process gives back what the
 // viewer used once it is closed. No figure here is a time.
 const test = require("node:test");

@@ -215,21 +215,49 @@ JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const v
 // of 8192 x 8192 pixels (128 MiB each) the heap is large, and the frames the page had let go stayed,
 // about 110 MiB more for each frame stepped on. After every `collect_hint_bytes` of large replies
 // the engine is told that memory was let go, which brings its next full collection forward.
+// Smaller replies (a 512 x 512 slice is half a MiB) let go the same way, and once they stop nothing
+// allocates any more: what the page had let go stayed until some later allocation, after a closed
+// viewer often for good. So once byte replies have stopped for `quiet_before_hint_ms`, the engine is
+// told as well, when at least `quiet_hint_bytes` of them came since it was last told.
 constexpr std::size_t large_reply_bytes = 16u * 1024 * 1024;
 constexpr std::size_t collect_hint_bytes = 256u * 1024 * 1024;
+constexpr std::size_t quiet_hint_bytes = 32u * 1024 * 1024;
+constexpr gint64 quiet_before_hint_ms = 1500;
 std::size_t large_replies_since_hint = 0;
+std::size_t replies_since_hint = 0;
+gint64 last_reply_us = 0;
+guint quiet_timer = 0;
+GWeakRef quiet_page;
 
-void hint_collection(WebKitWebPage* page, std::size_t size) {
-  if (size < large_reply_bytes) return;
-  large_replies_since_hint += size;
-  if (large_replies_since_hint < collect_hint_bytes) return;
+void tell_engine_memory_let_go(WebKitWebPage* page) {
   large_replies_since_hint = 0;
+  replies_since_hint = 0;
   // The engine's own call for it takes the C context, which only these accessors give.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef global = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (global) JSGarbageCollect(global);
+}
+
+gboolean on_replies_quiet(gpointer) {
+  if (g_get_monotonic_time() - last_reply_us < quiet_before_hint_ms * 1000) return G_SOURCE_CONTINUE;
+  quiet_timer = 0;
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&quiet_page));
+  if (page && replies_since_hint >= quiet_hint_bytes) tell_engine_memory_let_go(page);
+  if (page) g_object_unref(page);
+  replies_since_hint = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void hint_collection(WebKitWebPage* page, std::size_t size) {
+  replies_since_hint += size;
+  last_reply_us = g_get_monotonic_time();
+  g_weak_ref_set(&quiet_page, page);
+  if (quiet_timer == 0) quiet_timer = g_timeout_add(static_cast<guint>(quiet_before_hint_ms), &on_replies_quiet, nullptr);
+  if (size < large_reply_bytes) return;
+  large_replies_since_hint += size;
+  if (large_replies_since_hint >= collect_hint_bytes) tell_engine_memory_let_go(page);
 }
 
 // Settles a call with its reply, whichever road it came by; `fd` is taken. A reply for a page that

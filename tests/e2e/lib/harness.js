@@ -365,8 +365,9 @@ function programProcesses(env) {
 
 // The program and every process under it (its web and network processes, the decode helpers),
 // found by parent from the program found by its home, never by name: the kernel cuts names to 15
-// characters ("WebKitWebProces"). Each with its name and resident size in KiB; a process gone
-// while it was read is left out.
+// characters ("WebKitWebProces"). Each with its name, its resident size in KiB and its
+// proportional share of it (a page it shares with n processes counts 1/n: the decode helpers are
+// the program's own image and libraries again); a process gone while it was read is left out.
 function programTree(env) {
   const { main } = programProcesses(env);
   if (!main) return [];
@@ -387,7 +388,8 @@ function programTree(env) {
   const visit = (pid, ppid) => {
     try {
       const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
-      out.push({ pid, ppid, name: known.get(pid) || "", rssKiB: rss });
+      const pss = Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+      out.push({ pid, ppid, name: known.get(pid) || "", rssKiB: rss, pssKiB: pss });
     } catch (_) {
       return;
     }

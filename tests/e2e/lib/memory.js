@@ -10,8 +10,11 @@ const { seriesFile, STARTUP_SETTLED, LOAD_FOLDER } = require("../../web/helpers/
 const MiB = 1024 * 1024;
 const SLACK = 64 * MiB;
 
-const sum = (tree) => tree.reduce((total, p) => total + p.rssKiB * 1024, 0);
-const describe = (tree) => tree.map((p) => `${p.name} ${(p.rssKiB / 1024).toFixed(0)} MiB`).join(", ");
+// Proportional shares, not resident sizes: a decode helper started while stepping maps the
+// program's own image and libraries again, and its resident size counted those pages once more
+// for each helper (56 MiB each, three of them past the bound of a 1,000-slice series).
+const sum = (tree) => tree.reduce((total, p) => total + p.pssKiB * 1024, 0);
+const describe = (tree) => tree.map((p) => `${p.name} ${(p.pssKiB / 1024).toFixed(0)} MiB`).join(", ");
 const mib = (bytes) => `${(bytes / MiB).toFixed(0)} MiB`;
 
 // The program's processes, read until their growth over `before` is at most `bound` or the
