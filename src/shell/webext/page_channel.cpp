@@ -254,7 +254,8 @@ void hint_collection(WebKitWebPage* page, std::size_t size) {
   replies_since_hint += size;
   last_reply_us = g_get_monotonic_time();
   g_weak_ref_set(&quiet_page, page);
-  if (quiet_timer == 0) quiet_timer = g_timeout_add(static_cast<guint>(quiet_before_hint_ms), &on_replies_quiet, nullptr);
+  if (quiet_timer == 0)
+    quiet_timer = g_timeout_add(static_cast<guint>(quiet_before_hint_ms), &on_replies_quiet, nullptr);
   if (size < large_reply_bytes) return;
   large_replies_since_hint += size;
   if (large_replies_since_hint >= collect_hint_bytes) tell_engine_memory_let_go(page);
