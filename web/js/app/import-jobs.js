@@ -12,8 +12,9 @@
     console.warn(text, ...details.map((d) => (typeof d === 'string' ? d : errorText(d, String(d)))));
   }
 
-  const isFunction = (value) => typeof value === 'function';
-  const notes = () => global.NotesAPI || {};
+  app.utils.needs('importJobs', 'NotesAPI', ['saveImportJob', 'updateImportJob']);
+  app.utils.needs('importJobs', 'Instrumentation', ['trackStudiesImported']);
+  const notes = () => global.NotesAPI;
 
   const state = () => (app.state = app.state || {});
 
@@ -37,10 +38,8 @@
   }
 
   function reportStudiesImported(count) {
-    const instrumentation = global.Instrumentation;
-    if (!instrumentation || !isFunction(instrumentation.trackStudiesImported)) return;
     try {
-      Promise.resolve(instrumentation.trackStudiesImported(count))
+      Promise.resolve(global.Instrumentation.trackStudiesImported(count))
         .catch((error) => warn('DesktopLibrary: failed to count imported studies:', error));
     } catch (error) {
       warn('DesktopLibrary: failed to count imported studies:', error);
@@ -119,7 +118,6 @@
     const before = studyUids(s.studies);
     const api = notes();
     try {
-      if (!isFunction(api.saveImportJob)) throw new Error('NotesAPI.saveImportJob is unavailable');
       await api.saveImportJob({
         id, source_path: Array.isArray(paths) ? paths.join(', ') : String(paths), started_at: Date.now(), status: 'running',
       });
@@ -196,7 +194,6 @@
       callLibraryView('hideImportProgress');
       callLibraryView('displayImportResult', result);
       try {
-        if (!isFunction(api.updateImportJob)) throw new Error('NotesAPI.updateImportJob is unavailable');
         await api.updateImportJob(id, {
           completed_at: Date.now(),
           imported_count: result.imported || 0,
@@ -225,7 +222,6 @@
       }
       if (!pipelineDone) {
         try {
-          if (!isFunction(api.updateImportJob)) throw new Error('NotesAPI.updateImportJob is unavailable');
           await api.updateImportJob(id, {
             completed_at: Date.now(), error_count: 1, status: error && error.name === 'AbortError' ? 'aborted' : 'failed',
           });
