@@ -143,7 +143,7 @@ function cpReference(source, target) {
   return ms;
 }
 
-// BENCH_LIBRARY_PROFILE=1 times the import's page-side
+// BENCH_LIBRARY_PROFILE=1 times the first scan's and the import's page-side
 // parts (the JSON texts of the backend calls, the metadata texts' decoding, the study model, the
 // progress panel, each command's round trip and the index rows' save); the clocks cost a little.
 // BENCH_LIBRARY_IMPORT_WITHOUT=progress,index leaves those parts out of the import (diagnostics).
@@ -196,6 +196,21 @@ const PROFILE_HELPERS = `
     wrap(KorvaleApp.headerBatch, 'decodeReply', 'headerBatch.decodeReply');
     wrap(KorvaleApp.sources, 'saveDesktopScanCacheEntries', 'saveDesktopScanCacheEntries', { wall: true });
     wrap(KorvaleApp.importPipeline, 'importFromPaths', 'importFromPaths', { wall: true });
+    wrap(window.NotesAPI, 'saveDesktopScanCacheEntries', 'NotesAPI.saveDesktopScanCacheEntries');
+    wrap(KorvaleApp.sources, 'judgeHeaderProbe', 'judgeHeaderProbe');
+    // What the scan's batcher and header pool do on the page's thread when called (their waits not).
+    const made = (object, name, parts) => {
+      const original = object && object[name];
+      if (typeof original !== 'function') return;
+      object[name] = function (...args) {
+        const value = original.apply(this, args);
+        for (const [method, key] of parts) wrap(value, method, key);
+        return value;
+      };
+      undo.push(() => { object[name] = original; });
+    };
+    made(KorvaleApp.scanIndexBatcher, 'createScanCacheBatcher', [['add', 'batcher.add']]);
+    made(KorvaleApp.headerBatch, 'createParsePool', [['parse', 'pool.parse (its call)']]);
     return {
       finish() {
         for (const u of undo.reverse()) u();
@@ -569,7 +584,9 @@ async function benchSize(n, work) {
       execFileSync("cp", ["-r", scanned, path.join(library, "bench")]);
       out.node = nodeParseRate(listFiles(path.join(library, "bench")));
       if (TIMELINE) await session.execute(TIMELINE_HELPERS + "__timeline.restart();");
+      if (PROFILE) await session.execute(PROFILE_HELPERS);
       out.first = await scan();
+      if (PROFILE) out.first.profile = await session.execute("return __profile.finish();");
       if (TIMELINE) out.first.timeline = await session.execute("return __timeline.take();");
       out.rows = await inPage(session, () => __bench.count());
       out.rescan = await scan("shown");
@@ -687,6 +704,12 @@ async function benchSize(n, work) {
         + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, header workers `
         + `${(1000 * m.cpu.workers / n).toFixed(1)} us, other web-process threads (workers included) `
         + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
+        if (m.profile) {
+          console.log("  page script time by part (ms, calls; a call's wall time runs while other work goes on):");
+          for (const [k, v] of Object.entries(m.profile).sort((a, b) => b[1].ms - a[1].ms)) {
+            console.log(`    ${k}: ${v.ms.toFixed(0)} ms, ${v.n}, from ${v.from.toFixed(0)} to ${v.to.toFixed(0)} ms`);
+          }
+        }
         if (m.timeline) console.log(`  timeline (start-end ms, call): ${m.timeline.map(([a, b, label]) => `${a}-${b} ${label}`).join("; ")}`);
       };
       if (r.first) {
