@@ -627,6 +627,9 @@ async function benchSize(n, work) {
         return { folder, size: m.size, rows: await __bench.count() };
       });
       out.startup = seen;
+      // The same page doing nothing for a while: the saves below run in it, beside the start-up's
+      // studies, and its longest gap is their reference.
+      out.idleAfterStartup = await inPage(session, () => __bench.idle(3000));
       if (tracing) out.startupTrace = app.driverLog.join("").split("\n").map((line) => /^\[startup-trace\] (\S+) (\d+)$/.exec(line))
         .filter(Boolean).map((m) => [m[1], Number(m[2]) / 1000]);
       procs = await findProgramProcesses(session, env);
@@ -720,6 +723,10 @@ async function benchSize(n, work) {
         line("unchanged rescan handed nothing (compared with the whole index on the page)", r.rescanPlain);
         line("index adoption (start-up, before its rescan)", r.adoption);
         line("unchanged rescan over the adopted index (start-up)", r.rescanAdopted);
+      }
+      if (r.idleAfterStartup) {
+        console.log(`idle page after the start-up (where the saves below run) for ${r.idleAfterStartup.ms.toFixed(0)} ms: longest gap `
+          + `${r.idleAfterStartup.maxGap.toFixed(0)} ms (${holds(r.idleAfterStartup)})`);
       }
       for (const save of r.saves || (r.save ? [r.save] : [])) {
         const cpu = (m) => `page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us/row, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us/row`;
