@@ -446,20 +446,13 @@ test('a DICOMDIR is handled first, adds nothing itself, and its images count fro
   assert.ok(page.warnings.includes('Skipping unreadable DICOMDIR during scan: /lib/DICOMDIR'));
 });
 
-test('scan failures: no bridge, no batcher, unreadable root, a throwing miss callback; progress callback faults are ignored', async () => {
+// A missing batcher is the start-up's wiring check's to find (page_wiring.test.js).
+test('scan failures: no bridge, unreadable root, a throwing miss callback; progress callback faults are ignored', async () => {
   let { desktop, notes } = fresh();
   const saved = globalThis.__RUNTIME__;
   globalThis.__RUNTIME__ = { fs: {} };
   await assert.rejects(scan('/lib').promise, { message: 'Desktop file APIs unavailable' });
   globalThis.__RUNTIME__ = saved;
-
-  const batcher = app.scanIndexBatcher.createScanCacheBatcher;
-  delete app.scanIndexBatcher.createScanCacheBatcher;
-  try {
-    await assert.rejects(scan('/lib').promise, { message: 'Desktop scan-cache batcher is unavailable.' });
-  } finally {
-    app.scanIndexBatcher.createScanCacheBatcher = batcher;
-  }
 
   desktop.put('/lib/a/x.dcm', dicomImage({ sop: '1.1' }));
   desktop.fail.readDir = (p) => p === '/lib';

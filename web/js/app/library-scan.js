@@ -7,7 +7,10 @@
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   app.utils.needs('libraryScan', 'scanChanges', ['heldFor', 'decodeReply', 'applyToHeld', 'markHeld', 'forget']);
-  app.utils.needs('libraryScan', 'sources', ['noteDuplicatesIn']);
+  app.utils.needs('libraryScan', 'sources', ['noteDuplicatesIn', 'joinPathSegments', 'pageTurns', 'adoptedIndexOf',
+    'saveDesktopScanCacheEntries']);
+  app.utils.needs('libraryScan', 'scanIndexBatcher', ['createScanCacheBatcher']);
+  app.utils.needs('libraryScan', 'NotesAPI', ['loadDesktopScanCachePage', 'pruneDesktopScanCacheEntries']);
 
   const SCANNER_VERSION = 1;
   const DESKTOP_MAX_SCAN_DEPTH = 20;
@@ -32,7 +35,7 @@
   const TIMING_FIELDS = ['readDirMs', 'readFileMs', 'headerReadMs', 'fullReadMs', 'parseMs', 'finalizeMs'];
   const TIMING_COUNTS = ['headerReadCount', 'headerHitCount', 'headerShortCount', 'headerFallbackCount', 'headerRejectedCount'];
 
-  const { delay, baseName, isDicomDirName, statModifiedMs } = app.utils;
+  const { baseName, isDicomDirName, statModifiedMs } = app.utils;
   const errorText = app.utils.getErrorMessage;
 
   function warn(text, ...details) {
@@ -58,14 +61,7 @@
     if (!(meta.hasPixelData === true && meta.rows > 0 && meta.cols > 0)) return 'noImage';
     return 'noStudy';
   }
-  function joinPathSegments(parent, child) {
-    const sources = app.sources;
-    if (sources && typeof sources.joinPathSegments === 'function') return sources.joinPathSegments(parent, child);
-    const base = String(parent || '');
-    const separator = base.includes('\\') ? '\\' : '/';
-    if (!base) return String(child);
-    return base.endsWith(separator) ? `${base}${child}` : `${base}${separator}${child}`;
-  }
+  const joinPathSegments = (parent, child) => app.sources.joinPathSegments(parent, child);
 
   // One scan-index row, or the reason none can be made. The stored metadata text of an index hit
   // is passed through as it is, so a hit costs no second serialisation.
@@ -336,12 +332,11 @@
     // The page's turn is a posted task, not a zero-delay timer: a timer set from within a timer
     // (as each yield after the first is) waits at least 4 ms, so a scan that yields every 16 ms
     // stood idle a fifth of its time.
-    const turns = sources && typeof sources.pageTurns === 'function' ? sources.pageTurns(0) : null;
+    const turns = sources.pageTurns(0);
     let lastYield = Date.now();
     async function maybeYield() {
       if (Date.now() - lastYield < SCAN_YIELD_INTERVAL_MS) return;
-      if (turns) await turns.pause();
-      else await delay(0);
+      await turns.pause();
       lastYield = Date.now();
     }
 
@@ -352,31 +347,24 @@
     async function loadPrior(loadRoots, arrival = null) {
       const found = arrival ? arrival.map : new Map();
       if (loadRoots.length === 0) return found;
-      if (notes && typeof notes.loadDesktopScanCachePage === 'function') {
-        // In pages, so that no single reply of a large index holds the page while it is decoded.
-        // With the index's studies already in the page, the rows come without their metadata.
-        const lean = Boolean(adoptedIndex);
-        const limit = lean ? PRIOR_INDEX_LEAN_PAGE_ROWS : PRIOR_INDEX_PAGE_ROWS;
-        let afterPath = '';
-        for (;;) {
-          const rows = await notes.loadDesktopScanCachePage(loadRoots, {
-            scannerVersion: SCANNER_VERSION, afterPath, limit, withMeta: !lean,
-          });
-          const page = Array.isArray(rows) ? rows : [];
-          for (const row of page) {
-            if (row && typeof row.path === 'string' && row.path) {
-              found.set(row.path, toHit(row, lean));
-              afterPath = row.path;
-            }
+      // In pages, so that no single reply of a large index holds the page while it is decoded.
+      // With the index's studies already in the page, the rows come without their metadata.
+      const lean = Boolean(adoptedIndex);
+      const limit = lean ? PRIOR_INDEX_LEAN_PAGE_ROWS : PRIOR_INDEX_PAGE_ROWS;
+      let afterPath = '';
+      for (;;) {
+        const rows = await notes.loadDesktopScanCachePage(loadRoots, {
+          scannerVersion: SCANNER_VERSION, afterPath, limit, withMeta: !lean,
+        });
+        const page = Array.isArray(rows) ? rows : [];
+        for (const row of page) {
+          if (row && typeof row.path === 'string' && row.path) {
+            found.set(row.path, toHit(row, lean));
+            afterPath = row.path;
           }
-          if (page.length < limit) break;
-          if (arrival) arrival.landed(afterPath);
         }
-      } else if (notes && typeof notes.loadDesktopScanCache === 'function') {
-        const rows = await notes.loadDesktopScanCache(loadRoots);
-        for (const row of Array.isArray(rows) ? rows : []) {
-          if (row && typeof row.path === 'string' && row.path) found.set(row.path, toHit(row));
-        }
+        if (page.length < limit) break;
+        if (arrival) arrival.landed(afterPath);
       }
       return found;
     }
@@ -409,8 +397,7 @@
     const duplicates = new Set();
     // A rescan of the studies the page adopted from the index at start-up takes each unchanged
     // file's slices from them, by path, instead of reading and parsing its stored metadata again.
-    const adoptedIndex = !changes && adopted instanceof Map && sources && typeof sources.adoptedIndexOf === 'function'
-      ? sources.adoptedIndexOf(adopted) : null;
+    const adoptedIndex = !changes && adopted instanceof Map ? sources.adoptedIndexOf(adopted) : null;
     const adoptedByPath = adoptedIndex ? new Map() : null;
     const seriesLinks = new Map();
     const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -529,11 +516,7 @@
 
     const pruneCutoff = Date.now();
 
-    const batching = app.scanIndexBatcher;
-    if (!batching || typeof batching.createScanCacheBatcher !== 'function') {
-      throw new Error('Desktop scan-cache batcher is unavailable.');
-    }
-    const batcher = batching.createScanCacheBatcher((entries) => app.sources.saveDesktopScanCacheEntries(entries));
+    const batcher = app.scanIndexBatcher.createScanCacheBatcher((entries) => app.sources.saveDesktopScanCacheEntries(entries));
 
     const studies = new Map();
     const queue = [];
@@ -713,7 +696,7 @@
     // file, a cut that the parse does not confirm) goes to the per-file staged read. 'unknown'
     // until the first batch answers; 'off' where the backend has no batch read.
     const batches = app.headerBatch;
-    let batchMode = headerBatch !== false && batches && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
+    let batchMode = headerBatch !== false && rt.core && typeof rt.core.invoke === 'function' ? 'unknown' : 'off';
     let parsePool = null;
     const takeParsePool = () => {
       // The pool's own threshold: a scan of no more first reads parses them on the page's thread.
@@ -1180,33 +1163,31 @@
         + `the prior index was preserved for retry.${reason}`);
     }
     if ((Number(stats && stats.savedRows) || 0) > 0 || hitCount > 0) {
-      if (notes && typeof notes.pruneDesktopScanCacheEntries === 'function') {
-        try {
-          if (hitCount > 0) {
-            // Index hits were not rewritten, so the rows to drop are named: every prior row that
-            // was neither a hit nor written again by this scan (a file gone, or no longer readable).
-            // Walked in parts with the page's turn between them: a large index in one go held
-            // the page for tens of milliseconds at the end of every rescan.
-            const gone = [];
-            let seen = 0;
-            for (const [path, row] of prior) {
-              if (!row.kept) gone.push(path);
-              if ((++seen & 4095) === 0) await maybeYield();
-            }
-            if (changes) {
-              for (const path of changes.gone) gone.push(path);
-              for (const path of hadRows) gone.push(path);
-            }
-            if (gone.length > 0) {
-              await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, paths: gone });
-            }
-          } else {
-            await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, beforeUpdatedAt: pruneCutoff });
+      try {
+        if (hitCount > 0) {
+          // Index hits were not rewritten, so the rows to drop are named: every prior row that
+          // was neither a hit nor written again by this scan (a file gone, or no longer readable).
+          // Walked in parts with the page's turn between them: a large index in one go held
+          // the page for tens of milliseconds at the end of every rescan.
+          const gone = [];
+          let seen = 0;
+          for (const [path, row] of prior) {
+            if (!row.kept) gone.push(path);
+            if ((++seen & 4095) === 0) await maybeYield();
           }
-        } catch (error) {
-          // Stale rows only cost their space until the next complete scan prunes them.
-          warn('Desktop scan cache prune failed:', error);
+          if (changes) {
+            for (const path of changes.gone) gone.push(path);
+            for (const path of hadRows) gone.push(path);
+          }
+          if (gone.length > 0) {
+            await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, paths: gone });
+          }
+        } else {
+          await notes.pruneDesktopScanCacheEntries(indexRoots, { scannerVersion: SCANNER_VERSION, beforeUpdatedAt: pruneCutoff });
         }
+      } catch (error) {
+        // Stale rows only cost their space until the next complete scan prunes them.
+        warn('Desktop scan cache prune failed:', error);
       }
     } else if (priorHadRows) {
       warn('Desktop scan returned no cache rows; preserving the previously populated scan cache.');
