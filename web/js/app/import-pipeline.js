@@ -43,7 +43,9 @@
   // batcher (32 batches, 8,000 files), and no more held at once than that.
   const IMPORT_SETTLE_AHEAD = 4;
 
-  const utils = () => app.utils || {};
+  const utils = app.utils;
+  utils.needs('importPipeline', 'sources', ['pageTurn']);
+  utils.needs('importPipeline', 'headerBatch', ['decodeReply', 'createParsePool', 'warmUp']);
   const { isDicomDirName, baseName, statModifiedMs } = app.utils;
   const errorText = app.utils.getErrorMessage;
 
@@ -161,10 +163,7 @@
     return IMPORT_TRUNCATION_ERROR_PATTERNS.some((pattern) => message.includes(pattern));
   }
 
-  function likelyDicom(meta) {
-    const u = utils();
-    return typeof u.hasLikelyDicomMetadata === 'function' ? Boolean(u.hasLikelyDicomMetadata(meta)) : Boolean(meta);
-  }
+  const likelyDicom = (meta) => Boolean(utils.hasLikelyDicomMetadata(meta));
 
   function looksCutShort(meta, error, bytes, requested) {
     if (bytes.length < requested) return false;
@@ -184,8 +183,7 @@
     if (!rt.core || typeof rt.core.invoke !== 'function') return null;
     try {
       const reply = await rt.core.invoke('read_scan_header', { path: ref, maxBytes });
-      const u = utils();
-      return typeof u.normalizeBinaryResponse === 'function' ? u.normalizeBinaryResponse(reply) : null;
+      return utils.normalizeBinaryResponse(reply);
     } catch (_error) {
       return null;
     }
@@ -258,10 +256,7 @@
   // A turn of the page's event loop that costs no more than the turn itself (the study sources'
   // posted turn): a chain of zero-delay timers is held back 4 ms per timer once it nests, which a
   // long import pays at every turn.
-  function pageTurn() {
-    const sources = app.sources;
-    return sources && typeof sources.pageTurn === 'function' ? sources.pageTurn() : yieldToPage();
-  }
+  const pageTurn = () => app.sources.pageTurn();
 
   // A DICOM media directory is always stored under this name (any case), checked by isDicomDirName.
   // Which count a file that is not imported goes to ('indexes' for a DICOMDIR, 'invalid' for what
@@ -459,7 +454,8 @@
     const libraryRoot = await ensureLibraryFolder();
     const rt = requireRuntime();
     const batches = app.headerBatch;
-    let batchHeaders = Boolean(batches && typeof batches.decodeReply === 'function' && typeof batches.createParsePool === 'function');
+    // Until the backend is found without the batch read.
+    let batchHeaders = true;
     let parsePool = null;
     const takeParsePool = () => {
       if (!parsePool) parsePool = batches.createParsePool();
@@ -476,7 +472,7 @@
     // folders: an import is of folders the user chose, and a worker's start (70-90 ms) then runs
     // beside the listing instead of holding the first batches. Unused (a runtime without batch
     // reads, a listing refused), they end as idle workers do.
-    if (batchHeaders && typeof batches.warmUp === 'function') batches.warmUp();
+    batches.warmUp();
     // The batches that the backend is copying hear of an abort through this token, so that each of
     // its copying threads stops before its next file instead of finishing the batch. Where the
     // backend keeps the import's listing, the token names that listing too.
@@ -636,8 +632,8 @@
     async function sameBytes(path, destination, size) {
       if (size > MAX_WHOLE_READ_BYTES) throw tooLargeToReadError(path, size);
       const [a, b] = await Promise.all([rt.fs.readFile(path), rt.fs.readFile(destination)]);
-      const left = utils().normalizeBinaryResponse(a);
-      const right = utils().normalizeBinaryResponse(b);
+      const left = utils.normalizeBinaryResponse(a);
+      const right = utils.normalizeBinaryResponse(b);
       if (!left || !right || left.length !== right.length) return false;
       for (let i = 0; i < left.length; i += 1) if (left[i] !== right[i]) return false;
       return true;
@@ -737,7 +733,7 @@
       let records;
       try {
         const reply = await rt.core.invoke('read_scan_headers', { paths: files.map((f) => f.ref), maxBytes: firstSize });
-        bytes = utils().normalizeBinaryResponse(reply);
+        bytes = utils.normalizeBinaryResponse(reply);
         records = batches.decodeReply(bytes, files.length);
       } catch (error) {
         const message = errorText(error, '');
@@ -1042,7 +1038,7 @@
           const start = next;
           const count = Math.min(IMPORT_BATCH_FILES, counters.discovered - start);
           next += count;
-          const bytes = utils().normalizeBinaryResponse(
+          const bytes = utils.normalizeBinaryResponse(
             await rt.core.invoke('read_import_headers', { job, start, count, maxBytes: firstSize }));
           if (!bytes) throw new Error('read_import_headers returned no bytes');
           const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
@@ -1151,7 +1147,7 @@
     if (!job && batchHeaders && counters.discovered > 0) {
       try {
         const reply = await rt.core.invoke('read_scan_headers', { paths: [], maxBytes: firstSize });
-        batches.decodeReply(utils().normalizeBinaryResponse(reply), 0);
+        batches.decodeReply(utils.normalizeBinaryResponse(reply), 0);
         batched = true;
       } catch (_error) {
         batchHeaders = false;
