@@ -5,6 +5,7 @@
 (function (global) {
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
+  app.utils.needs('headerBatch', 'sources', ['pageTurns']);
 
   const WORKER_PATH = 'js/app/header-worker.js';
   // One worker: with the header walk in one loop a warm worker parses a header in a few tens of
@@ -22,7 +23,6 @@
   const MAIN_THREAD_SLICE_MS = 8;
   const STATUS_READ = 0;
 
-  const { delay } = app.utils;
   const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
 
   // The reply of "read_scan_headers": u32 count, then per file u8 status, u32 probe length, u32
@@ -203,9 +203,8 @@
 
     // A slice ends with the page's turn as a posted task: a zero-delay timer set from a timer waits
     // at least 4 ms, half as long again as a slice.
-    const sources = app.sources;
-    const turns = sources && typeof sources.pageTurns === 'function' ? sources.pageTurns(0) : null;
-    const giveTurn = () => (turns ? turns.pause() : delay(0));
+    const turns = app.sources.pageTurns(0);
+    const giveTurn = () => turns.pause();
 
     async function parseHere(buffer, files) {
       stats.here += files.length;
