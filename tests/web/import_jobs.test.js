@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { counting } = require('./helpers/counting.js');
 
 const page = loadScanPage();
 const { app } = page;
@@ -116,6 +117,26 @@ test('rows written with the copies count as saved; a row the backend could not w
       assert.equal(app.state.studies.get('5.1').imageCount, 5);
     });
   }
+});
+
+// The page keeps a study-model entry per file and no more: each batch's metadata reaches it as one
+// list, parsed in one call, and their texts stay with the backend's copies.
+test('an import through the backend\'s listing parses each batch\'s metadata in one call, not once per file', async () => {
+  const { desktop, notes } = fresh({ backendCopy: 'batch', batchHeaders: true, importJobs: true });
+  const batch = app.importPipeline.IMPORT_BATCH_FILES;
+  const files = 2 * batch + 100;
+  for (let i = 0; i < files; i += 1) {
+    desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ study: '6.1', series: `6.1.${i % 3}`, sop: `6.1.${i % 3}.${i}` }));
+  }
+  const { value: result, counts } = await counting([['JSON.parse', JSON, 'parse']], () => layer.runImport(['/in'], {}));
+  assert.deepEqual([result.imported, result.cacheRowsSaved, result.errors], [files, files, 0]);
+  assert.equal(app.state.studies.get('6.1').imageCount, files);
+  // One list per batch, and a few texts of the import's own. (Without a worker here, the batches are
+  // settled on the page, which makes their texts; in the program a header worker makes them.)
+  const batches = Math.ceil(files / batch);
+  assert.ok(counts['JSON.parse'] <= batches + 2, `${counts['JSON.parse']} parses for ${batches} batches of ${files} files`);
+  assert.equal(notes.rows.get(`${LIB}/6.1/6.1.1/6.1.1.1.dcm`).meta_json,
+    JSON.stringify(app.dicom.parseHeaderBytesDetailed(desktop.files.get(`${LIB}/6.1/6.1.1/6.1.1.1.dcm`).bytes, {}).meta));
 });
 
 // A clock the test moves by hand: timers fire only when `advance` passes their time.

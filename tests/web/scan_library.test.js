@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScanPage, createDesktop, createNotes, dicomImage, tick, sleep } = require('./helpers/scan_desktop.js');
+const { counting } = require('./helpers/counting.js');
 const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 const page = loadScanPage();
@@ -561,26 +562,6 @@ function studyForm(studies, byPath = false) {
 
 // Counts the page scripts' calls of the given functions while `task` runs (the fake backend's own
 // calls are left out: the caller's place is read from a stack trace).
-async function counting(targets, task) {
-  const counts = {};
-  const undo = [];
-  const split = String.prototype.split;
-  const fromPage = () => /[\\/]web[\\/]js[\\/]/.test(split.call(new Error().stack, '\n')[3] || '');
-  for (const [label, object, name] of targets) {
-    const original = object[name];
-    counts[label] = 0;
-    object[name] = function (...args) {
-      if (fromPage()) counts[label] += 1;
-      return original.apply(this, args);
-    };
-    undo.push(() => { object[name] = original; });
-  }
-  try {
-    return { value: await task(), counts };
-  } finally {
-    for (const u of undo) u();
-  }
-}
 
 test('a rescan over the studies adopted from the index decodes no stored metadata and makes no text per unchanged file', async () => {
   const { desktop, notes } = fresh();
