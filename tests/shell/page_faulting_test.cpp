@@ -1,6 +1,6 @@
 // The web-process extension's faulting of new reply buffers, on plain memory (no engine): the bytes
 // stay what they were, and huge pages are offered only inside the mapping the buffer lies in.
-#include "shell/webext/page_faulting.hpp"
+#include "shell/reuse/page_faulting.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -60,7 +60,7 @@ TEST(PageFaulting, ABufferAtTheEndOfItsMappingIsOfferedHugePagesThereAndNowhereE
   ASSERT_FALSE(offered_huge(region));
   ASSERT_FALSE(offered_huge(neighbour));
   std::uint8_t* buffer = region + 1 * MiB;
-  webext::PageFaulting::offer_huge_pages(buffer, 4 * MiB);
+  reuse::PageFaulting::offer_huge_pages(buffer, 4 * MiB);
   // The extent before the buffer, inside its own mapping, is offered whole ...
   EXPECT_TRUE(offered_huge(region));
   EXPECT_TRUE(offered_huge(buffer + 4 * MiB - 1));
@@ -73,7 +73,7 @@ TEST(PageFaulting, ABufferAtTheEndOfItsMappingIsOfferedHugePagesThereAndNowhereE
 TEST(PageFaulting, SmallBuffersAreNotOffered) {
   std::uint8_t* region = aligned_mapping(2 * MiB);
   ASSERT_NE(region, nullptr);
-  webext::PageFaulting::offer_huge_pages(region + 4096, webext::PageFaulting::huge_from - 1);
+  reuse::PageFaulting::offer_huge_pages(region + 4096, reuse::PageFaulting::huge_from - 1);
   EXPECT_FALSE(offered_huge(region));
   munmap(region, 2 * MiB);
 }
@@ -83,7 +83,7 @@ TEST(PageFaulting, FaultedInBuffersAreZeroAndAllInWhicheverThreadTookEachPart) {
     std::uint8_t* region = aligned_mapping(size + extent);
     ASSERT_NE(region, nullptr);
     std::uint8_t* buffer = region + 12288;
-    webext::PageFaulting::shared().now(buffer, size);
+    reuse::PageFaulting::shared().now(buffer, size);
     std::vector<unsigned char> in((size + 4095) / 4096 + 1);
     auto first = reinterpret_cast<std::uintptr_t>(buffer) & ~std::uintptr_t{4095};
     std::size_t span = reinterpret_cast<std::uintptr_t>(buffer) + size - first;

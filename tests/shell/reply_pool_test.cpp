@@ -1,6 +1,6 @@
-#include "shell/channel/reply_pool.hpp"
+#include "shell/reuse/reply_pool.hpp"
 
-#include "common/byte_recycler.hpp"
+#include "shell/reuse/read_buffers.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,17 +38,17 @@ TEST(ReplyPool, CapacitiesShareNearbySizesAndWasteAtMostAQuarter) {
       {525800, 640 * KiB}, {8 * MiB, 8 * MiB},   {8 * MiB + 1, 10 * MiB},  {15 * MiB, 16 * MiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(channel::ReplyPool::capacity_for(c.size), c.capacity) << c.size;
+    EXPECT_EQ(reuse::ReplyPool::capacity_for(c.size), c.capacity) << c.size;
   }
   for (std::size_t n = 1; n < 40 * MiB; n = n * 3 + 7) {
-    std::size_t cap = channel::ReplyPool::capacity_for(n);
+    std::size_t cap = reuse::ReplyPool::capacity_for(n);
     EXPECT_GE(cap, n);
     EXPECT_LE(cap, std::max<std::size_t>(64 * KiB, n + n / 4 + 1)) << n;
   }
 }
 
 TEST(ReplyPool, ABufferIsWrittenAgainOnlyAfterItsRelease) {
-  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  reuse::ReplyPool pool(16 * MiB, 48 * MiB);
   auto a = bytes(300 * KiB, 1);
   auto b = bytes(300 * KiB, 2);
   auto first = pool.fill(a.data(), a.size());
@@ -68,13 +68,13 @@ TEST(ReplyPool, ABufferIsWrittenAgainOnlyAfterItsRelease) {
   auto third = pool.fill(b.data(), 200 * KiB);
   ASSERT_GE(third.fd, 0);
   EXPECT_EQ(third.id, first.id);  // the released buffer, not a new one
-  EXPECT_EQ(pool.total_capacity(), 2 * channel::ReplyPool::capacity_for(300 * KiB));
+  EXPECT_EQ(pool.total_capacity(), 2 * reuse::ReplyPool::capacity_for(300 * KiB));
   EXPECT_EQ(read_back(third.fd, 200 * KiB), std::vector<std::uint8_t>(b.begin(), b.begin() + 200 * KiB));
   for (int fd : {first.fd, second.fd, third.fd}) close(fd);
 }
 
 TEST(ReplyPool, TheSizeIsSealedButTheProgramCanWriteAgain) {
-  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  reuse::ReplyPool pool(16 * MiB, 48 * MiB);
   auto a = bytes(100 * KiB, 3);
   auto lease = pool.fill(a.data(), a.size());
   ASSERT_GE(lease.fd, 0);
@@ -87,7 +87,7 @@ TEST(ReplyPool, TheSizeIsSealedButTheProgramCanWriteAgain) {
 }
 
 TEST(ReplyPool, StaysWithinItsBoundAndLeavesWhatItCannotHold) {
-  channel::ReplyPool pool(4 * MiB, 8 * MiB);
+  reuse::ReplyPool pool(4 * MiB, 8 * MiB);
   auto big = bytes(4 * MiB, 4);
   auto small = bytes(1 * MiB, 5);
   EXPECT_LT(pool.fill(big.data(), 4 * MiB + 1).fd, 0);  // larger than the pool takes
@@ -120,9 +120,9 @@ TEST(ReplyPool, StaysWithinItsBoundAndLeavesWhatItCannotHold) {
 }
 
 TEST(ReplyPool, HoldsAtMostItsNumberOfBuffers) {
-  channel::ReplyPool pool(16 * MiB, 48 * MiB, 3);
+  reuse::ReplyPool pool(16 * MiB, 48 * MiB, 3);
   auto a = bytes(100 * KiB, 6);
-  std::vector<channel::ReplyPool::Lease> held;
+  std::vector<reuse::ReplyPool::Lease> held;
   for (int k = 0; k < 3; ++k) held.push_back(pool.fill(a.data(), a.size()));
   for (const auto& l : held) ASSERT_GE(l.fd, 0);
   EXPECT_LT(pool.fill(a.data(), a.size()).fd, 0);  // all three lent: the caller falls back
@@ -138,62 +138,64 @@ TEST(ReplyPool, HoldsAtMostItsNumberOfBuffers) {
 }
 
 TEST(ByteRecycler, ALargeReadOnAnyThreadReusesTheSmallestBufferGivenBack) {
-  auto small = byte_recycler::take(2 * MiB);
-  auto large = byte_recycler::take(6 * MiB);
+  auto small = reuse::read_buffers::take(2 * MiB);
+  auto large = reuse::read_buffers::take(6 * MiB);
   small[5] = 42;
   const auto* small_memory = small.data();
   const auto* large_memory = large.data();
   // Given back on other threads than the one that takes them again.
-  std::thread([&] { byte_recycler::give(std::move(large)); }).join();
-  std::thread([&] { byte_recycler::give(std::move(small)); }).join();
-  EXPECT_EQ(byte_recycler::kept_count(), 2u);
-  auto fits_small = byte_recycler::take(1 * MiB);
+  std::thread([&] { reuse::read_buffers::give(std::move(large)); }).join();
+  std::thread([&] { reuse::read_buffers::give(std::move(small)); }).join();
+  EXPECT_EQ(reuse::read_buffers::kept_count(), 2u);
+  auto fits_small = reuse::read_buffers::take(1 * MiB);
   EXPECT_EQ(fits_small.data(), small_memory);  // the smallest that holds it
   EXPECT_EQ(fits_small.size(), 1 * MiB);
   EXPECT_EQ(fits_small[5], 0);  // and zero, as a new buffer
-  auto fits_large = byte_recycler::take(3 * MiB);
+  auto fits_large = reuse::read_buffers::take(3 * MiB);
   EXPECT_EQ(fits_large.data(), large_memory);
-  auto fresh = byte_recycler::take(3 * MiB);  // nothing kept is left: fresh memory
+  auto fresh = reuse::read_buffers::take(3 * MiB);  // nothing kept is left: fresh memory
   EXPECT_EQ(fresh.size(), 3 * MiB);
-  EXPECT_EQ(byte_recycler::kept_count(), 0u);
+  EXPECT_EQ(reuse::read_buffers::kept_count(), 0u);
   // Too small or too large to keep: not kept.
-  byte_recycler::give(std::vector<std::uint8_t>(4 * KiB));
-  byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest + 1));
-  EXPECT_EQ(byte_recycler::kept_count(), 0u);
-  for (auto* b : {&fits_small, &fits_large, &fresh}) byte_recycler::give(std::move(*b));
-  EXPECT_EQ(byte_recycler::kept_count(), 3u);
+  reuse::read_buffers::give(std::vector<std::uint8_t>(4 * KiB));
+  reuse::read_buffers::give(std::vector<std::uint8_t>(reuse::read_buffers::largest + 1));
+  EXPECT_EQ(reuse::read_buffers::kept_count(), 0u);
+  for (auto* b : {&fits_small, &fits_large, &fresh}) reuse::read_buffers::give(std::move(*b));
+  EXPECT_EQ(reuse::read_buffers::kept_count(), 3u);
   // Reads outside the kept sizes take fresh memory and leave what is kept alone.
-  EXPECT_EQ(byte_recycler::take(100 * KiB).size(), 100 * KiB);
-  EXPECT_EQ(byte_recycler::kept_count(), 3u);
-  while (byte_recycler::kept_count() > 0) byte_recycler::take(byte_recycler::smallest);
+  EXPECT_EQ(reuse::read_buffers::take(100 * KiB).size(), 100 * KiB);
+  EXPECT_EQ(reuse::read_buffers::kept_count(), 3u);
+  while (reuse::read_buffers::kept_count() > 0) reuse::read_buffers::take(reuse::read_buffers::smallest);
 }
 
 TEST(ByteRecycler, KeepsNoMoreThanTheBoundAndLetsSmallerBuffersGoFirst) {
-  ASSERT_EQ(byte_recycler::kept_count(), 0u);
+  ASSERT_EQ(reuse::read_buffers::kept_count(), 0u);
   // Buffers given back from many threads at once.
   constexpr int threads = 8;
   std::vector<std::thread> workers;
   for (int k = 0; k < threads; ++k) {
     workers.emplace_back([] {
-      byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::smallest));
-      byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::largest));
+      reuse::read_buffers::give(std::vector<std::uint8_t>(reuse::read_buffers::smallest));
+      reuse::read_buffers::give(std::vector<std::uint8_t>(reuse::read_buffers::largest));
     });
   }
   for (auto& w : workers) w.join();
-  EXPECT_LE(byte_recycler::kept_total(), byte_recycler::bound);
-  EXPECT_LE(byte_recycler::kept_count(), byte_recycler::most);
+  EXPECT_LE(reuse::read_buffers::kept_total(), reuse::read_buffers::bound);
+  EXPECT_LE(reuse::read_buffers::kept_count(), reuse::read_buffers::most);
   // The largest ones stayed: as many as the bound holds.
-  EXPECT_EQ(byte_recycler::kept_total(), (byte_recycler::bound / byte_recycler::largest) * byte_recycler::largest);
+  EXPECT_EQ(reuse::read_buffers::kept_total(),
+            (reuse::read_buffers::bound / reuse::read_buffers::largest) * reuse::read_buffers::largest);
   // A smaller buffer does not push a larger one out.
-  byte_recycler::give(std::vector<std::uint8_t>(byte_recycler::smallest));
-  EXPECT_EQ(byte_recycler::kept_total(), (byte_recycler::bound / byte_recycler::largest) * byte_recycler::largest);
-  while (byte_recycler::kept_count() > 0) byte_recycler::take(byte_recycler::smallest);
-  EXPECT_EQ(byte_recycler::kept_total(), 0u);
+  reuse::read_buffers::give(std::vector<std::uint8_t>(reuse::read_buffers::smallest));
+  EXPECT_EQ(reuse::read_buffers::kept_total(),
+            (reuse::read_buffers::bound / reuse::read_buffers::largest) * reuse::read_buffers::largest);
+  while (reuse::read_buffers::kept_count() > 0) reuse::read_buffers::take(reuse::read_buffers::smallest);
+  EXPECT_EQ(reuse::read_buffers::kept_total(), 0u);
 }
 
 TEST(ReplyPool, BuffersIdleForTheGivenTimeAreLetGoButNeverALentOne) {
-  using Clock = channel::ReplyPool::Clock;
-  channel::ReplyPool pool(16 * MiB, 48 * MiB);
+  using Clock = reuse::ReplyPool::Clock;
+  reuse::ReplyPool pool(16 * MiB, 48 * MiB);
   auto a = bytes(300 * KiB, 1);
   auto first = pool.fill(a.data(), a.size());
   auto second = pool.fill(a.data(), a.size());
@@ -208,13 +210,13 @@ TEST(ReplyPool, BuffersIdleForTheGivenTimeAreLetGoButNeverALentOne) {
   EXPECT_EQ(pool.buffer_count(), 2u);
   // Idle long enough: the free buffer goes, the lent one stays however old.
   auto later = Clock::now() + idle;
-  EXPECT_EQ(pool.trim_idle(later, idle), channel::ReplyPool::capacity_for(a.size()));
+  EXPECT_EQ(pool.trim_idle(later, idle), reuse::ReplyPool::capacity_for(a.size()));
   EXPECT_EQ(pool.buffer_count(), 1u);
   EXPECT_EQ(pool.lent_count(), 1u);
   // Released, it is idle from its release on.
   pool.release(second.id);
   EXPECT_EQ(pool.trim_idle(Clock::now(), idle), 0u);
-  EXPECT_EQ(pool.trim_idle(Clock::now() + idle, idle), channel::ReplyPool::capacity_for(a.size()));
+  EXPECT_EQ(pool.trim_idle(Clock::now() + idle, idle), reuse::ReplyPool::capacity_for(a.size()));
   EXPECT_EQ(pool.total_capacity(), 0u);
   // The pool goes on serving replies after a trim.
   auto third = pool.fill(a.data(), a.size());

@@ -9,7 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/byte_recycler.hpp"
 #include "common/os_error.hpp"
 #include "common/startup_trace.hpp"
 #include "common/thread_pool.hpp"
@@ -18,10 +17,10 @@
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/channel/page_request.hpp"
-#include "shell/channel/reply_pool.hpp"
 #include "shell/core/plugin_router.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/page_transport.hpp"
+#include "shell/reuse/reply_memory.hpp"
 
 using namespace gtk_shell;
 
@@ -53,7 +52,7 @@ PageTransport::PageTransport(Shell& shell, const PluginRouter& router, channel::
     : shell_(shell),
       router_(router),
       gate_(std::move(gate)),
-      reply_pool_(std::make_shared<channel::ReplyPool>(reply_pool_largest, reply_pool_bound)) {}
+      reply_pool_(std::make_shared<reuse::ReplyPool>(reply_pool_largest, reply_pool_bound)) {}
 
 void PageTransport::attach_context(WebKitWebContext* context, const std::vector<std::string>& extension_pages) {
   configure_extension(context, extension_pages);
@@ -68,8 +67,8 @@ void PageTransport::attach_view(WebKitWebView* view) {
 void PageTransport::configure_extension(WebKitWebContext* context, const std::vector<std::string>& extension_pages) {
   // The timer holds the pool weakly: it ends once the shell (and its pool) is gone.
   g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, reply_memory_check_seconds, &trim_reply_memory,
-                             new std::weak_ptr<channel::ReplyPool>(reply_pool_),
-                             [](gpointer p) { delete static_cast<std::weak_ptr<channel::ReplyPool>*>(p); });
+                             new std::weak_ptr<reuse::ReplyPool>(reply_pool_),
+                             [](gpointer p) { delete static_cast<std::weak_ptr<reuse::ReplyPool>*>(p); });
   auto dir = find_extension_dir();
   if (!dir) {
     std::cerr << "[shell] the page channel extension was not found beside the program; the page calls over the "
@@ -152,7 +151,7 @@ struct ReplyBody {
 
 namespace {
 
-std::shared_ptr<ReplyBody> prepare_body(channel::ReplyPool* pool, const std::string& kind, const std::uint8_t* data,
+std::shared_ptr<ReplyBody> prepare_body(reuse::ReplyPool* pool, const std::string& kind, const std::uint8_t* data,
                                         std::size_t size) {
   auto body = std::make_shared<ReplyBody>();
   body->kind = kind;
@@ -174,7 +173,7 @@ std::shared_ptr<ReplyBody> prepare_body(channel::ReplyPool* pool, const std::str
   return body;
 }
 
-std::shared_ptr<ReplyBody> json_body(channel::ReplyPool* pool, const std::string& text) {
+std::shared_ptr<ReplyBody> json_body(reuse::ReplyPool* pool, const std::string& text) {
   return prepare_body(pool, "json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
@@ -220,7 +219,7 @@ std::string_view inline_part_of(const ReplyBody& body) {
 // Answers a call that came on the page's socket; a reply for a socket that has closed since is
 // dropped and its buffer released.
 ReplySink socket_sink(const std::weak_ptr<channel::FrameSocket>& socket, std::uint64_t call,
-                      const std::shared_ptr<channel::ReplyPool>& pool) {
+                      const std::shared_ptr<reuse::ReplyPool>& pool) {
   return [socket, call, pool](bool ok, const std::shared_ptr<ReplyBody>& body) {
     ok = body->ok_or_error(ok);
     auto live = socket.lock();
@@ -378,11 +377,10 @@ assets::EntryCache& asset_cache() {
 constexpr auto reply_memory_idle = std::chrono::seconds(5);
 
 gboolean trim_reply_memory(gpointer data) {
-  auto pool = static_cast<std::weak_ptr<channel::ReplyPool>*>(data)->lock();
+  auto pool = static_cast<std::weak_ptr<reuse::ReplyPool>*>(data)->lock();
   auto now = std::chrono::steady_clock::now();
   bool freed = asset_cache().trim_if_idle(now, reply_memory_idle);
-  if (pool && pool->trim_idle(now, reply_memory_idle) > 0) freed = true;
-  if (byte_recycler::trim_idle(now, reply_memory_idle) > 0) freed = true;
+  if (reuse::trim_idle(pool.get(), now, reply_memory_idle)) freed = true;
   if (freed) malloc_trim(0);
   return pool ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
@@ -458,7 +456,7 @@ Responder PageTransport::make_channel_responder(ReplySink sink, DirectReply dire
         } else {
           body = prepare_body(pool.get(), "bytes", r.bytes.data(), r.bytes.size());
           // Copied out: the memory serves this worker's next read.
-          byte_recycler::give(std::move(r.bytes));
+          reuse::give_back(std::move(r.bytes));
         }
         break;
       case Response::Kind::JsonText:

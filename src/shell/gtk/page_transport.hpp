@@ -13,7 +13,7 @@
 #include "shell/channel/admission.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/channel/page_request.hpp"
-#include "shell/channel/reply_pool.hpp"
+#include "shell/reuse/reply_memory.hpp"
 
 class PluginRouter;
 class Shell;
@@ -80,7 +80,7 @@ class PageTransport {
   channel::Gate gate_;
   WebKitWebView* view_ = nullptr;
   // Shared memory for the page channel's large replies (shared with the workers that fill it).
-  std::shared_ptr<channel::ReplyPool> reply_pool_;
+  std::shared_ptr<reuse::ReplyPool> reply_pool_;
   // The main view's page's direct socket, once its extension has handed one over.
   std::shared_ptr<channel::FrameSocket> page_socket_;
   bool tracing_calls_ = common::startup_trace_enabled();

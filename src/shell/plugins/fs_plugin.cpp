@@ -13,11 +13,11 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/bounded_json.hpp"
-#include "common/byte_recycler.hpp"
 #include "common/dir_entries.hpp"
 #include "common/os_error.hpp"
 #include "path_util/beneath.hpp"
 #include "shell/core/asset_scope.hpp"
+#include "shell/reuse/reply_memory.hpp"
 
 namespace fs = std::filesystem;
 
@@ -219,7 +219,7 @@ Result<std::vector<std::uint8_t>> read_whole(const FsScope::Scoped& s) {
   if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWholeFileRead) return fail(too_large_text(size));
-  std::vector<std::uint8_t> bytes = byte_recycler::take(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes = reuse::read_buffer(static_cast<std::size_t>(size));
   std::size_t done = 0;
   for (;;) {
     // A file that grows while it is read is read up to the bound and no further. Whether there is

@@ -24,13 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/prefault.hpp"
 #include "shell/channel/admission.hpp"
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
-#include "shell/webext/page_faulting.hpp"
-#include "shell/webext/pool_views.hpp"
-#include "shell/webext/spare_buffers.hpp"
+#include "shell/reuse/engine_memory.hpp"
 
 namespace {
 
@@ -54,17 +51,6 @@ struct Binding {
 };
 
 guint64 next_window = 1;
-
-webext::PoolViews& pool_views() {
-  static auto* views = new webext::PoolViews();
-  return *views;
-}
-
-// Never destroyed: engine values are not let go after the engine itself at exit.
-webext::SpareBuffers& spares() {
-  static auto* set = new webext::SpareBuffers();
-  return *set;
-}
 
 bool binding_current(const Binding& b) {
   auto it = state->generation.find(b.page_id);
@@ -94,44 +80,6 @@ void settle_text(JSCValue* fn, const char* text) {
   JSCValue* v = jsc_value_new_string(jsc_value_get_context(fn), text);
   settle(fn, v);
   g_object_unref(v);
-}
-
-constexpr std::size_t populate_threshold = 64 * 1024;
-
-// A new ArrayBuffer of the page holding `size` bytes, filled by `fill`. The page's engine keeps its
-// array memory in a cage of its own and refuses buffers over memory from elsewhere (it aborts the
-// web process), so the bytes are copied once, at memory speed, into memory the engine allocated;
-// the engine also counts that memory for its collector, so released replies are collected. A spare
-// made ahead for the window (see spare_buffers.hpp) is taken when there is one of the size.
-template <typename Fill>
-JSCValue* new_array_buffer(JSCContext* ctx, guint64 window, std::size_t size, Fill fill) {
-  if (JSCValue* spare = spares().take(ctx, window, size)) {
-    gsize length = 0;
-    void* data = jsc_value_array_buffer_get_data(spare, &length);
-    bool filled = data && length == size && fill(data);
-    if (filled) return spare;
-    // Not handed out: what was written into it reaches no one.
-    g_object_unref(spare);
-    return nullptr;
-  }
-  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-  if (!array) return nullptr;
-  gsize length = 0;
-  void* data = jsc_value_typed_array_get_data(array, &length);
-  if (data && length == size && size >= webext::PageFaulting::worth_from) {
-    webext::PageFaulting::shared().now(data, size);
-  } else if (data && length == size && size >= populate_threshold) {
-    webext::PageFaulting::offer_huge_pages(data, size);
-    prefault::populate(data, size);
-  }
-  bool filled = !size || (data && length == size && fill(data));
-  if (!filled) {
-    g_object_unref(array);
-    return nullptr;
-  }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-  g_object_unref(array);
-  return buffer;
 }
 
 // The page's direct socket to the program (see frame_socket.hpp), once the program has taken it;
@@ -183,14 +131,14 @@ JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const v
     bool readable =
         buffer != 0 ? channel::pooled_memfd_holds(fd, size) : channel::sealed_memfd_size(fd, held) && held == size;
     if (readable) {
-      const void* view = bytes && buffer != 0 ? pool_views().view(fd, buffer, size) : nullptr;
+      const void* view = bytes && buffer != 0 ? reuse::pooled_view(fd, buffer, size) : nullptr;
       if (view) {
-        value = new_array_buffer(ctx, window, size, [&](void* dst) {
+        value = reuse::reply_buffer(ctx, window, size, [&](void* dst) {
           std::memcpy(dst, view, size);
           return true;
         });
       } else if (bytes) {
-        value = new_array_buffer(ctx, window, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
+        value = reuse::reply_buffer(ctx, window, size, [&](void* dst) { return channel::read_all(fd, dst, size); });
       } else {
         std::string text(size, '\0');
         if (channel::read_all(fd, text.data(), size)) value = jsc_value_new_from_json(ctx, text.c_str());
@@ -200,7 +148,7 @@ JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const v
     return value;
   }
   if (bytes) {
-    return new_array_buffer(ctx, window, inline_size, [&](void* dst) {
+    return reuse::reply_buffer(ctx, window, inline_size, [&](void* dst) {
       std::memcpy(dst, inline_data, inline_size);
       return true;
     });
@@ -296,7 +244,7 @@ void deliver(WebKitWebPage* page, PendingCall& call, bool ok, const char* kind, 
   if (std::strncmp(kind, "bytes", 5) == 0) hint_collection(page, static_cast<std::size_t>(size));
   // Handed over; the next reply of this size may find a spare made meanwhile.
   if (std::strncmp(kind, "bytes", 5) == 0 && size <= channel::max_body) {
-    spares().note(ctx, call.binding.window, static_cast<std::size_t>(size));
+    reuse::replied(ctx, call.binding.window, static_cast<std::size_t>(size));
   }
 }
 
@@ -409,7 +357,7 @@ void on_socket_closed(guint64 page_id) {
   auto pending = std::move(it->second->pending);
   it->second->ready = false;
   // The buffers mapped are the program's, which is gone or no longer talks on this socket.
-  pool_views().clear();
+  reuse::forget_pooled_views();
   for (auto& [id, call] : pending) {
     if (binding_current(call->binding)) settle_text(call->reject, "the program did not answer the call");
   }
@@ -562,7 +510,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   guint64 id = webkit_web_page_get_id(page);
   guint64 generation = ++state->generation[id];
   // Spares of the window that went are not handed to the next one.
-  spares().forget(0);
+  reuse::forget_windows();
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !channel::is_own_page(uri, state->gate.own_pages)) return;
   connect_page(page);
@@ -585,7 +533,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       [](gpointer page_id, GObject*) {
         state->generation.erase(GPOINTER_TO_SIZE(page_id));
         links().erase(GPOINTER_TO_SIZE(page_id));
-        spares().forget(0);
+        reuse::forget_windows();
       },
       GSIZE_TO_POINTER(id));
 }

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/prefault.hpp"
+#include "shell/reuse/prefault.hpp"
 
-namespace byte_recycler {
+namespace reuse::read_buffers {
 
 inline constexpr std::size_t smallest = 256u * 1024;
 inline constexpr std::size_t largest = 16u * 1024 * 1024;
@@ -108,4 +108,4 @@ inline std::size_t kept_count() {
   return store().kept.size();
 }
 
-}  // namespace byte_recycler
+}  // namespace reuse::read_buffers

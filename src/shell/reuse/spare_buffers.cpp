@@ -1,8 +1,8 @@
-#include "shell/webext/spare_buffers.hpp"
+#include "shell/reuse/spare_buffers.hpp"
 
 #include <algorithm>
 
-namespace webext {
+namespace reuse {
 
 SpareBuffers::~SpareBuffers() {
   clear();
@@ -124,7 +124,7 @@ bool SpareBuffers::make_one() {
       if (buffer) g_object_unref(buffer);
       return false;
     }
-    // The set is never destroyed (see page_channel.cpp), so the completion may name it.
+    // The set is never destroyed (see engine_memory.cpp), so the completion may name it.
     auto* work = new std::shared_ptr<PageFaulting::Work>();
     *work = PageFaulting::shared().start(data, size, [this, work] {
       faulted_in(work->get());
@@ -180,4 +180,4 @@ gboolean SpareBuffers::on_timer(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace webext
+}  // namespace reuse

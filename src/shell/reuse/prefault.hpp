@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace prefault {
+namespace reuse::prefault {
 
 #ifndef MADV_POPULATE_WRITE
 inline constexpr int populate_write = 23;  // Linux 5.14
@@ -50,4 +50,4 @@ inline void for_write(void* data, std::size_t size) {
   populate(data, size);
 }
 
-}  // namespace prefault
+}  // namespace reuse::prefault

@@ -28,7 +28,7 @@
 #include <memory>
 #include <utility>
 
-namespace webext {
+namespace reuse {
 
 class PageFaulting {
  public:
@@ -89,4 +89,4 @@ class PageFaulting {
   GThreadPool* pool_ = nullptr;
 };
 
-}  // namespace webext
+}  // namespace reuse

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-namespace channel {
+namespace reuse {
 
 class ReplyPool {
  public:
@@ -86,4 +86,4 @@ class ReplyPool {
   std::uint64_t next_id_ = 1;
 };
 
-}  // namespace channel
+}  // namespace reuse

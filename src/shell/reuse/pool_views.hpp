@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace webext {
+namespace reuse {
 
 class PoolViews {
  public:
@@ -56,4 +56,4 @@ class PoolViews {
   guint timer_source_ = 0;
 };
 
-}  // namespace webext
+}  // namespace reuse

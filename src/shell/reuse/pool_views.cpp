@@ -1,4 +1,4 @@
-#include "shell/webext/pool_views.hpp"
+#include "shell/reuse/pool_views.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace webext {
+namespace reuse {
 
 PoolViews::~PoolViews() {
   clear();
@@ -71,4 +71,4 @@ void PoolViews::clear() {
   views_.clear();
 }
 
-}  // namespace webext
+}  // namespace reuse

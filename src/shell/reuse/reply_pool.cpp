@@ -1,4 +1,4 @@
-#include "shell/channel/reply_pool.hpp"
+#include "shell/reuse/reply_pool.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace channel {
+namespace reuse {
 
 ReplyPool::Buffer::~Buffer() {
   if (map) munmap(map, capacity);
@@ -158,4 +158,4 @@ std::size_t ReplyPool::lent_count() const {
       std::count_if(buffers_.begin(), buffers_.end(), [](const auto& b) { return b->lent; }));
 }
 
-}  // namespace channel
+}  // namespace reuse

@@ -1,4 +1,4 @@
-#include "shell/webext/page_faulting.hpp"
+#include "shell/reuse/page_faulting.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/prefault.hpp"
+#include "shell/reuse/prefault.hpp"
 
-namespace webext {
+namespace reuse {
 
 namespace {
 
@@ -190,4 +190,4 @@ void PageFaulting::now(void* data, std::size_t size) {
   }
 }
 
-}  // namespace webext
+}  // namespace reuse

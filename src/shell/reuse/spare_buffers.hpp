@@ -25,9 +25,9 @@
 #include <memory>
 #include <vector>
 
-#include "shell/webext/page_faulting.hpp"
+#include "shell/reuse/page_faulting.hpp"
 
-namespace webext {
+namespace reuse {
 
 class SpareBuffers {
  public:
@@ -104,4 +104,4 @@ class SpareBuffers {
   guint timer_source_ = 0;
 };
 
-}  // namespace webext
+}  // namespace reuse
