@@ -126,7 +126,8 @@ function loadLibraryPage(options = {}) {
     return made;
   };
   globalThis.URL.revokeObjectURL = (made) => objectUrls.revoked.push(made);
-  if (options.preset) globalThis.KorvaleApp = { ...options.preset };
+  // The renderer's decode mode and the viewer stand in for modules the view's tests leave out.
+  globalThis.KorvaleApp = { rendering: { getActiveDecodeMode: () => 'auto' }, viewer: { openViewer() {} }, ...options.preset };
   if (options.runtime) globalThis.__RUNTIME__ = options.runtime;
   // The runtime bridge as it answers once the host's bridge is in place (or is not there at all).
   globalThis.KorvaleRuntimeCompat = { waitForRuntime: async () => globalThis.__RUNTIME__ || null };

@@ -34,6 +34,11 @@ utils.needs('library', 'commentsUi', ['countLabel', 'renderComments', 'addCommen
 utils.needs('library', 'reportsUi', ['countLabel', 'renderReports', 'addReport', 'attachReportEventHandlers']);
 utils.needs('library', 'notesUi', ['trackSave', 'whenSaved']);
 utils.needs('library', 'dicom', ['isTransferSyntaxDisplayable', 'getTransferSyntaxInfo']);
+utils.needs('library', 'notesUi', ['migrateIfNeeded', 'loadNotesForStudies']);
+utils.needs('library', 'rendering', ['getActiveDecodeMode']);
+utils.needs('library', 'viewer', ['openViewer']);
+utils.needs('library', 'contextMenu', ['show']);
+utils.needs('library', 'desktopBridge', ['revealInFinder']);
 
 // Panels and the expanded study, remembered across re-renders (in memory only). A study's panel is
 // one panel whichever toggle opened it: each toggle closes it when it is open, and the comment
@@ -189,10 +194,7 @@ function getStudyFolder(study) {
 
 // ---- Rendering -----------------------------------------------------------------------------
 
-function decodeModeForWarnings() {
-  const rendering = app.rendering;
-  return rendering && isFunction(rendering.getActiveDecodeMode) ? rendering.getActiveDecodeMode() : 'auto';
-}
+const decodeModeForWarnings = () => app.rendering.getActiveDecodeMode();
 
 function seriesWarning(series, decodeMode) {
   const syntax = series && series.transferSyntax;
@@ -470,7 +472,7 @@ function bindControls(body) {
   for (const line of body.querySelectorAll('.series-line')) {
     line.addEventListener('click', (event) => {
       if (event.target.closest('.comment-toggle')) return;
-      if (app.viewer && isFunction(app.viewer.openViewer)) app.viewer.openViewer(line.dataset.studyUid, line.dataset.seriesUid);
+      app.viewer.openViewer(line.dataset.studyUid, line.dataset.seriesUid);
     });
   }
   for (const button of body.querySelectorAll('.comment-add-btn')) {
@@ -522,7 +524,7 @@ function onTableContextMenu(event) {
   }
   const menu = app.contextMenu;
   const bridge = app.desktopBridge;
-  if (!isDesktop() || !menu || !isFunction(menu.show) || !bridge || !isFunction(bridge.revealInFinder)) return;
+  if (!isDesktop()) return;
   const line = target.closest('.series-line');
   if (line) {
     const study = lookup(state.studies, line.dataset.studyUid);
@@ -558,10 +560,8 @@ function updateChrome(studyCount) {
 }
 
 async function loadNotes() {
-  const notes = app.notesUi;
-  if (!notes) return;
-  if (isFunction(notes.migrateIfNeeded)) await notes.migrateIfNeeded();
-  if (isFunction(notes.loadNotesForStudies)) await notes.loadNotesForStudies();
+  await app.notesUi.migrateIfNeeded();
+  await app.notesUi.loadNotesForStudies();
 }
 
 // A rebuild of the table (after an import or scan that ends while the user types) must not drop

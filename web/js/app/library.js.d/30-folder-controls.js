@@ -11,7 +11,7 @@ const ENV_OVERRIDE_TEXT = 'Currently overridden by DICOM_LIBRARY environment var
 const IMPORT_HEADINGS = { scanning: 'Scanning source folder...', importing: 'Importing files...', preparing: 'Preparing import...' };
 const SERVER_STUDIES_BASE = '/api/library';
 
-const byId = (id) => (dom && isFunction(dom.$) ? dom.$(id) : global.document.getElementById(id));
+const byId = (id) => global.document.getElementById(id);
 const textOf = (value) => (value === null || value === undefined ? '' : String(value));
 // Progress and result records come from other modules; a missing or broken count reads as 0.
 const countOf = (value) => {
@@ -44,11 +44,11 @@ function hasManagedImport() {
 
 // Recording a scan's outcome in the stored configuration is not awaited by the view; a failure
 // there must not hide the studies the scan found.
+utils.needs('library', 'desktopLibrary', ['markScanComplete', 'markScanFailed']);
+
 function recordScan(name, folder) {
-  const layer = app.desktopLibrary;
-  if (!layer || !isFunction(layer[name])) return;
   Promise.resolve()
-    .then(() => layer[name](folder))
+    .then(() => app.desktopLibrary[name](folder))
     .catch((error) => console.warn(`Failed to record the library scan (${name}):`, error));
 }
 
@@ -72,11 +72,7 @@ function normalizeServerStudies(payload) {
   return sources.normalizeStudiesPayload(payload, SERVER_STUDIES_BASE);
 }
 
-function redraw() {
-  const library = app.library;
-  if (!library || !isFunction(library.displayStudies)) return Promise.resolve();
-  return Promise.resolve(library.displayStudies());
-}
+const redraw = () => Promise.resolve(displayStudies());
 
 // ---- Status and message lines.
 
@@ -281,13 +277,10 @@ async function refreshDesktopLibrary() {
     applyDesktopLibraryScan(folder, studies);
     await redraw();
   } catch (error) {
-    const layer = app.desktopLibrary;
-    if (layer && isFunction(layer.markScanFailed)) {
-      try {
-        await layer.markScanFailed(state.libraryFolder);
-      } catch (markError) {
-        console.warn('Failed to record the failed library scan:', markError);
-      }
+    try {
+      await app.desktopLibrary.markScanFailed(state.libraryFolder);
+    } catch (markError) {
+      console.warn('Failed to record the failed library scan:', markError);
     }
     state.libraryAvailable = Boolean(state.libraryFolder);
     setLibraryFolderMessage(errorMessage(error, 'Failed to refresh library.'), 'error');
