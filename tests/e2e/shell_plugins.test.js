@@ -1,6 +1,7 @@
 "use strict";
 // The shell's plugins in the real program: the menu's accelerator, the file-system scope with its
-// run-time grants (kept across a restart), the path plugin and the start-up database check.
+// run-time grants (kept across a restart), the path plugin, arguments that cannot be read and the
+// start-up database check.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -47,6 +48,29 @@ test("shell plugins", async (t) => {
       await delay(300);
       assert.deepEqual(await session.execute("return window.__got['desktop://open-folder'];"), [null]);
       assert.deepEqual(got, [null]);
+    });
+
+    await t.test("plugin calls whose arguments cannot be read are refused with the argument error", async () => {
+      const cases = [
+        ["plugin:event|listen", {}, "invalid args `event` for command `listen`: missing required key event"],
+        ["plugin:event|emit", { event: 7 }, "invalid args `event` for command `emit`: missing required key event"],
+        ["plugin:event|listen", { event: "x" }, "invalid args `handler` for command `listen`: expected a callback id"],
+        ["plugin:event|listen", { event: "x", handler: -1 }, "invalid args `handler` for command `listen`: expected a callback id"],
+        ["plugin:event|unlisten", { event: "x", eventId: "1" }, "invalid args `eventId` for command `unlisten`: expected an event id"],
+        ["plugin:event|emit_to", { event: "x", target: 3 }, "invalid args `target` for command `emit_to`: expected a label"],
+        ["plugin:event|emit_to", { event: "x", target: { label: 3 } }, "invalid args `target` for command `emit_to`: expected a label"],
+        ["plugin:updater|download", { rid: "1" }, "invalid args `rid` for command `download`: expected the id of an update offer"],
+        ["plugin:sql|select", { db: "sqlite:viewer.db", query: "SELECT 1", values: 1 },
+          "invalid args `values` for command `select`: invalid type: expected a sequence"],
+        ["plugin:sql|execute", { db: 1, query: "DELETE FROM notes" }, "invalid args `db` for command `execute`: invalid type: expected a string"],
+      ];
+      for (const [command, args, refusal] of cases) {
+        assert.deepEqual(await session.invoke(command, args), { ok: false, error: refusal }, `${command} ${JSON.stringify(args)}`);
+      }
+      // Still answering, and an emit with readable arguments reaches a listener.
+      assert.equal(typeof (await session.executeAsync(LISTEN, ["quillora-args-check"])), "number");
+      assert.deepEqual(await session.invoke("plugin:event|emit", { event: "quillora-args-check", payload: 5 }), { ok: true, value: null });
+      assert.deepEqual(await session.waitFor(() => session.execute("return window.__got['quillora-args-check'].length ? window.__got['quillora-args-check'] : null;")), [5]);
     });
 
     await t.test("file-system calls inside the data directory work and outside are refused", async () => {
