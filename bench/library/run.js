@@ -318,7 +318,9 @@ const PAGE_HELPERS = `
       const [row] = await db.select('SELECT meta_json FROM desktop_scan_cache WHERE renderable = 1 LIMIT 1', []);
       const metaJson = row.meta_json;
       const root = '/bench-save/library';
-      window.__benchSave = Array.from({ length: n }, (_, i) => ({ path: root + '/s' + (i % 97) + '/' + String(i).padStart(7, '0') + '.dcm',
+      // Each path a flat text, as a listing's decoder makes them: a path joined with "+" would be a
+      // rope that the save's first read of it flattens, garbage a scan's rows do not carry.
+      window.__benchSave = Array.from({ length: n }, (_, i) => ({ path: [root, '/s', i % 97, '/', String(i).padStart(7, '0'), '.dcm'].join(''),
         rootPath: root, size: 8904, modifiedMs: 1700000000000 + i, renderable: true, metaJson }));
       // Making 100,000 rows here calls for a collection of the page's heap soon after: the page is
       // left idle for a while first, so that collection is not counted as the save's.
