@@ -11,7 +11,6 @@
   const STATE_KEY = 'korvale-sync-state';
   const LEGACY_DEVICE_KEY = 'korvale-device-id';
   const WEB_STORAGE_KEYS = [OUTBOX_KEY, STATE_KEY, LEGACY_DEVICE_KEY];
-  const DB = 'sqlite:viewer.db';
   const TABLES = ['study_notes', 'series_notes', 'comments', 'reports'];
 
   const internals = global._NotesInternals;
@@ -109,13 +108,8 @@
   let connecting = null;
   let hydrating = null;
 
-  async function openConnection() {
-    const backend = global._NotesDesktop;
-    if (backend && isFunction(backend.getDesktopDb)) return backend.getDesktopDb();
-    const runtime = global.__RUNTIME__;
-    if (!runtime || !runtime.sql || !isFunction(runtime.sql.load)) return null;
-    return runtime.sql.load(DB);
-  }
+  // The desktop backend's connection (its script loads after this one, before any call).
+  const openConnection = () => global._NotesDesktop.getDesktopDb();
 
   // One connection for the page; concurrent callers share one attempt, and a failed attempt is
   // tried again by the next caller.
@@ -490,7 +484,7 @@
   // page's study model.
   function recordSources() {
     const sources = [];
-    const store = internals && isFunction(internals.loadStore) ? internals.loadStore() : null;
+    const store = internals.loadStore();
     if (store && isPlainObject(store.studies)) sources.push(store.studies);
     const app = global.KorvaleApp;
     const modelStudies = app && app.state && app.state.studies;
