@@ -260,10 +260,10 @@ test('the failure card wraps long texts inside the card at their full size, neve
   assert.ok(imageContext.texts().at(-1).y < 512, 'the footer stays on the card');
 });
 
-// A frame of three bands: two full bands of rows and five rows more, 1024 pixels a row.
-function bandedFrame(overrides = {}) {
+// A frame of `bands` full bands of rows and five rows more, 1024 pixels a row.
+function bandedFrame(overrides = {}, bands = 2) {
   const cols = 1024;
-  const rows = 2 * (rendering.PIXELS_PER_BAND / cols) + 5;
+  const rows = bands * (rendering.PIXELS_PER_BAND / cols) + 5;
   const pixelData = new Uint16Array(rows * cols);
   for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = 1024 + (i % 400) - 200;
   return frame({ rows, cols, pixelData, ...overrides });
@@ -328,29 +328,48 @@ test('a newer drawing stops a banded one before it reaches the canvas; so do a c
 test('frames the cache lets go hand their samples back at once, unless drawn or not their own', async () => {
   const { frames } = state;
   const cache = new state.LRUCache(2, { sizeOf: (v) => v.pixelData.byteLength, release: frames.release });
-  const owned = (length) => ({ rows: 1, cols: length, pixelData: frames.ownSamples(new Uint16Array(length).fill(7)) });
-  const a = owned(8);
-  const b = owned(8);
-  const c = owned(8);
-  const shared = { pixelData: new Uint16Array(8) };
+  // Frames as large as the smallest handed back (smaller ones are left to the collector).
+  const length = frames.RELEASE_FROM_BYTES / 2;
+  const owned = (size = length) => ({ rows: 1, cols: size, pixelData: frames.ownSamples(new Uint16Array(size).fill(7)) });
+  const a = owned();
+  const b = owned();
+  const c = owned();
+  const shared = { pixelData: new Uint16Array(length) };
   cache.set('a', a).set('b', b);
   frames.pin(b);
   cache.set('c', c).set('s', shared);
   assert.deepEqual([a.pixelData.buffer.byteLength, frames.isReleased(a)], [0, true], 'let go and not drawn: handed back');
-  assert.deepEqual([b.pixelData.length, frames.isReleased(b)], [8, false], 'let go while drawn: kept');
+  assert.deepEqual([b.pixelData.length, frames.isReleased(b)], [length, false], 'let go while drawn: kept');
   frames.unpin(b);
   assert.equal(frames.isReleased(b), true, 'handed back once the drawing ends');
   assert.equal(frames.release(shared), false, 'a buffer the frame may share is left to the collector');
   cache.clear();
   assert.equal(frames.isReleased(c), true, 'a clear hands back what it held');
-  const held = owned(8);
+  const small = owned(length - 1);
+  assert.equal(frames.release(small), false, 'a smaller frame is left to the collector');
+  assert.equal(small.pixelData.length, length - 1);
+  const held = owned();
   state.sliceCache.clear();
   state.sliceCache.set('held', held);
   assert.equal(frames.release(held), false, 'a frame the slice cache holds is kept');
-  assert.equal(held.pixelData.length, 8);
+  assert.equal(held.pixelData.length, length);
   state.sliceCache.clear();
   assert.equal(frames.isReleased(held), true);
-  assert.equal(shared.pixelData.length, 8);
+  assert.equal(shared.pixelData.length, length);
+  // A buffer the engine will not detach (here a WebAssembly memory's, as one the bridge pinned)
+  // keeps its memory: it goes to where it was given from, and its frame counts as handed back.
+  const given = [];
+  const pages = frames.RELEASE_FROM_BYTES / 65536;
+  const memory = new WebAssembly.Memory({ initial: pages });
+  const pinned = { rows: 1, cols: length, pixelData: frames.ownSamples(new Uint16Array(memory.buffer), (x) => given.push(x)) };
+  const plain = { rows: 1, cols: length, pixelData: frames.ownSamples(new Uint16Array(length), (x) => given.push(x)) };
+  assert.deepEqual([frames.release(pinned), frames.release(plain)], [true, true]);
+  assert.deepEqual(given, [memory.buffer], 'only the buffer that stayed goes back, once');
+  assert.deepEqual([frames.isReleased(pinned), frames.isReleased(plain), plain.pixelData.length], [true, true, 0]);
+  assert.equal(frames.release(pinned), false, 'a frame is handed back once');
+  assert.equal(given.length, 1);
+  const unowned = { rows: 1, cols: length, pixelData: new Uint16Array(new WebAssembly.Memory({ initial: pages }).buffer) };
+  assert.equal(frames.release(unowned), false, 'with nowhere to go, a pinned buffer is left to the collector');
   // A frame handed back is never drawn: the canvas keeps what it showed.
   const before = imageContext.bitmap.slice();
   const info = rendering.renderPixels(a);
@@ -360,7 +379,8 @@ test('frames the cache lets go hand their samples back at once, unless drawn or 
 
 test('a frame the slice cache lets go while it is drawn band by band is drawn whole, then handed back', async () => {
   resetWindows();
-  const image = bandedFrame();
+  // Wide enough that its samples reach the size that is handed back.
+  const image = bandedFrame({}, state.frames.RELEASE_FROM_BYTES / 2 / rendering.PIXELS_PER_BAND);
   state.frames.ownSamples(image.pixelData);
   state.sliceCache.clear();
   state.sliceCache.set('big', image);

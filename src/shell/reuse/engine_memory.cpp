@@ -1,5 +1,6 @@
 #include "shell/reuse/engine_memory.hpp"
 
+#include "shell/reuse/given_back.hpp"
 #include "shell/reuse/page_faulting.hpp"
 #include "shell/reuse/pool_views.hpp"
 #include "shell/reuse/prefault.hpp"
@@ -23,10 +24,26 @@ SpareBuffers& spares() {
   return *set;
 }
 
+// Never destroyed, as the spares.
+GivenBack& given_back() {
+  static auto* set = new GivenBack();
+  return *set;
+}
+
 }  // namespace
 
 JSCValue* reply_buffer(JSCContext* ctx, std::uint64_t window, std::size_t size,
                        const std::function<bool(void*)>& fill) {
+  if (JSCValue* back = given_back().reuse(ctx, window, size)) {
+    gsize length = 0;
+    void* data = jsc_value_array_buffer_get_data(back, &length);
+    if (data && length == size && fill(data)) {
+      given_back().given(window, data, size);
+      return back;
+    }
+    g_object_unref(back);
+    return nullptr;
+  }
   if (JSCValue* spare = spares().take(ctx, window, size)) {
     gsize length = 0;
     void* data = jsc_value_array_buffer_get_data(spare, &length);
@@ -53,12 +70,20 @@ JSCValue* reply_buffer(JSCContext* ctx, std::uint64_t window, std::size_t size,
   }
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
   g_object_unref(array);
+  given_back().given(window, data, size);
   return buffer;
 }
 
 void replied(JSCContext* ctx, std::uint64_t window, std::size_t size) { spares().note(ctx, window, size); }
 
-void forget_windows() { spares().forget(0); }
+bool give_back(JSCContext* ctx, std::uint64_t window, JSCValue* buffer) {
+  return given_back().take_back(ctx, window, buffer);
+}
+
+void forget_windows() {
+  spares().forget(0);
+  given_back().forget(0);
+}
 
 const void* pooled_view(int fd, std::uint64_t id, std::size_t size) { return pool_views().view(fd, id, size); }
 

@@ -7,6 +7,7 @@
   "use strict";
   // Taken before anything else can see it, and removed from the window.
   const channelSend = typeof window.__QUILLORA_CHANNEL__ === "function" ? window.__QUILLORA_CHANNEL__ : null;
+  const channelGiveBack = channelSend && typeof channelSend.giveBack === "function" ? channelSend.giveBack : null;
   delete window.__QUILLORA_CHANNEL__;
   if (window.top !== window || window.__RUNTIME_INTERNALS__) return;
 
@@ -244,6 +245,11 @@
       unregisterCallback,
       runCallback,
       deliverBytes,
+      // A large byte reply of the channel that nothing will read again: a later reply of its size
+      // may be written into it. Without the channel its memory is the engine's to take back.
+      giveBackBytes: (buffer) => {
+        if (channelGiveBack) channelGiveBack(buffer);
+      },
       convertFileSrc,
       // Which road calls take: "channel" (the web-process extension) or "scheme" (the IPC scheme).
       transport: channelSend ? "channel" : "scheme",

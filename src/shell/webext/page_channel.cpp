@@ -505,6 +505,15 @@ void send(GPtrArray* args, gpointer user_data) {
   g_free(headers);
 }
 
+// giveBack(buffer): the page lets a large byte reply go for good (nothing of it is read again), so
+// a later reply of its size may be copied into it (see given_back.hpp). Anything else is ignored.
+void give_back(GPtrArray* args, gpointer user_data) {
+  const auto* binding = static_cast<const Binding*>(user_data);
+  if (args->len != 1 || !binding_current(*binding)) return;
+  auto* buffer = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+  reuse::give_back(jsc_value_get_context(buffer), binding->window, buffer);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 id = webkit_web_page_get_id(page);
@@ -518,6 +527,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* binding = new Binding{id, generation, next_window++};
   JSCValue* fn = jsc_value_new_function_variadic(
       ctx, "send", G_CALLBACK(send), binding, [](gpointer p) { delete static_cast<Binding*>(p); }, G_TYPE_NONE);
+  JSCValue* back = jsc_value_new_function_variadic(
+      ctx, "giveBack", G_CALLBACK(give_back), new Binding(*binding),
+      [](gpointer p) { delete static_cast<Binding*>(p); }, G_TYPE_NONE);
+  jsc_value_object_define_property_data(fn, "giveBack", JSC_VALUE_PROPERTY_CONFIGURABLE, back);
+  g_object_unref(back);
   JSCValue* global = jsc_context_get_global_object(ctx);
   jsc_value_object_define_property_data(global, channel::page_global, JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
   g_object_unref(global);

@@ -54,6 +54,13 @@
     return { metadata, pixelBytes: bytes.subarray(4 + headerLength) };
   }
 
+  // A reply whose frame the page has let go for good goes back to the bridge, which writes a later
+  // reply of its size into it: the engine would take its memory back only in a full collection.
+  function giveBackReply(buffer) {
+    const internals = global.__RUNTIME_INTERNALS__;
+    if (internals && internals.giveBackBytes) internals.giveBackBytes(buffer);
+  }
+
   function typeDecodedSamples(bytes, bitsAllocated, pixelRepresentation, owned = false) {
     if (!Number.isFinite(bitsAllocated) || bitsAllocated <= 0 || bitsAllocated % 8 !== 0) {
       throw utils.createStagedError('pixel-conversion',
@@ -74,7 +81,8 @@
       const shift = bytes.byteOffset % Type.BYTES_PER_ELEMENT;
       const start = bytes.byteOffset - shift;
       if (shift !== 0) new Uint8Array(bytes.buffer).copyWithin(start, bytes.byteOffset, bytes.byteOffset + bytes.length);
-      return app.state.frames.ownSamples(new Type(bytes.buffer, start, bytes.length / Type.BYTES_PER_ELEMENT));
+      return app.state.frames.ownSamples(new Type(bytes.buffer, start, bytes.length / Type.BYTES_PER_ELEMENT),
+        giveBackReply);
     }
     // Each waiter of a shared reply gets a copy of its own.
     const copy = new Uint8Array(bytes.length);

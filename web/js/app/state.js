@@ -18,20 +18,27 @@
     ? value.pixelData.byteLength : 0);
 
   // Sample buffers made for one frame alone (a reply of the backend typed in place, or a copy made
-  // for the frame), and the frames whose buffer has been handed back.
+  // for the frame), each with where it goes back to when the engine cannot detach it (a reply the
+  // bridge's extension pinned), and the frames whose buffer has been handed back.
   // The engine takes back an ArrayBuffer the page has let go only in a full collection, on its own
   // schedule: stepping through frames of 8192 x 8192 pixels left 128 MiB per frame let go in the
   // page until then. A frame let go by the cache, and held by no drawing, gives its buffer back at
   // once (detached), and the next frame of that size takes the same memory again.
-  const ownedBuffers = new WeakSet();
+  const ownedBuffers = new WeakMap();
+  // Smaller buffers are left to the collector, as any other page memory, and are not even noted:
+  // its schedule keeps up with them, and keys of a weak map wait for its full collections, so
+  // noting each of a thousand small frames held the web process 180 MiB larger, not smaller.
+  const RELEASE_FROM_BYTES = 16 * 1024 * 1024;
   const releasedFrames = new WeakSet();
   // Frames a drawing is still reading, with the number of drawings.
   const pinnedFrames = new Map();
   let frameHolders = [];
 
-  // `samples` (a typed array) is the only view of its buffer that any frame will ever have.
-  function ownSamples(samples) {
-    if (samples && samples.buffer instanceof ArrayBuffer) ownedBuffers.add(samples.buffer);
+  // `samples` (a typed array) is the only view of its buffer that any frame will ever have;
+  // `giveBack(buffer)`, if given, takes the buffer back when detaching it leaves its memory in place.
+  function ownSamples(samples, giveBack = null) {
+    const buffer = samples ? samples.buffer : null;
+    if (buffer instanceof ArrayBuffer && buffer.byteLength >= RELEASE_FROM_BYTES) ownedBuffers.set(buffer, giveBack);
     return samples;
   }
 
@@ -39,15 +46,16 @@
     return Boolean(frame) && releasedFrames.has(frame);
   }
 
+  // Whether the buffer's memory went back to the engine at once (the buffer is left detached).
   function detach(buffer) {
     try {
       if (typeof buffer.transfer === 'function') buffer.transfer(0);
       else structuredClone(buffer, { transfer: [buffer] });
-      return true;
     } catch (_error) {
       // A buffer the engine cannot detach (one a WebAssembly memory owns) stays for its collector.
-      return false;
     }
+    // The engine copies a pinned buffer instead of detaching it, and leaves it as it was.
+    return buffer.byteLength === 0;
   }
 
   // The frame's buffer goes back now unless a cache or a drawing still holds the frame; a frame
@@ -56,8 +64,13 @@
     const buffer = frame && frame.pixelData ? frame.pixelData.buffer : null;
     if (!buffer || !ownedBuffers.has(buffer) || pinnedFrames.has(frame)) return false;
     if (frameHolders.some((holds) => holds(frame))) return false;
+    const giveBack = ownedBuffers.get(buffer);
     ownedBuffers.delete(buffer);
-    if (!detach(buffer)) return false;
+    if (!detach(buffer)) {
+      if (!giveBack) return false;
+      // From here on the buffer may hold another frame's bytes: this frame is never read again.
+      giveBack(buffer);
+    }
     releasedFrames.add(frame);
     return true;
   }
@@ -220,7 +233,7 @@
   frameHolders = [(frame) => state.sliceCache.holds(frame)];
   // A decoded frame's buffer: owned, pinned while drawn, and released when nothing holds it.
   Object.defineProperty(state, 'frames', {
-    value: Object.freeze({ ownSamples, pin: pinFrame, unpin: unpinFrame, release: releaseFrame,
+    value: Object.freeze({ RELEASE_FROM_BYTES, ownSamples, pin: pinFrame, unpin: unpinFrame, release: releaseFrame,
       isReleased: isFrameReleased }),
   });
 
