@@ -392,23 +392,33 @@
   // The destinations that files of this import are being copied to, each with the promise of its
   // release, so that a file bound for a claimed destination can wait for it and then be judged by
   // what is there.
+  // A claim's promise is made only once a file waits for it (the file-by-file road): the batch
+  // roads, which never wait, take and let go a claim per file without one.
   function createClaims() {
     const held = new Map();
     return {
       has: (destination) => held.has(destination),
       add(destination) {
-        let release;
-        const released = new Promise((resolve) => { release = resolve; });
-        held.set(destination, { released, release });
+        held.set(destination, null);
       },
       delete(destination) {
         const claim = held.get(destination);
         held.delete(destination);
         if (claim) claim.release();
       },
-      released: (destination) => (held.has(destination) ? held.get(destination).released : Promise.resolve()),
+      released(destination) {
+        if (!held.has(destination)) return Promise.resolve();
+        let claim = held.get(destination);
+        if (!claim) {
+          let release;
+          const released = new Promise((resolve) => { release = resolve; });
+          claim = { released, release };
+          held.set(destination, claim);
+        }
+        return claim.released;
+      },
       clear() {
-        for (const claim of held.values()) claim.release();
+        for (const claim of held.values()) if (claim) claim.release();
         held.clear();
       },
     };
