@@ -231,14 +231,29 @@ test('the parse pool parses a few files here; past its threshold it waits for it
     assert.equal(made[1].terminated, false);
     await until(() => made[1].terminated, 'the idle worker to be ended');
 
-    // A worker that never says it is ready is waited for a bounded time, then the batch is
-    // parsed here.
+    // A worker that never says it is ready is waited for its start time, then the batch is
+    // parsed here. The wait's timer is held here and let go by the test, not by the clock.
     made = fakeWorkers({ silent: true });
     const waiting = app.headerBatch.createParsePool({ workersAfter: 0, startWaitMs: 40 });
-    const started = Date.now();
-    const late = await waiting.parse(buffer.buffer, files);
-    const waited = Date.now() - started;
-    assert.ok(waited >= 35, `the batch waited ${waited} ms for the worker`);
+    const realSetTimeout = globalThis.setTimeout;
+    const startWaits = [];
+    globalThis.setTimeout = (fn, ms, ...rest) => {
+      if (ms !== 40) return realSetTimeout(fn, ms, ...rest);
+      startWaits.push(fn);
+      return {};
+    };
+    let late = null;
+    let parsing = null;
+    try {
+      parsing = waiting.parse(buffer.buffer, files).then((results) => { late = results; });
+      await until(() => startWaits.length === 1, 'the wait for the worker to start');
+    } finally {
+      globalThis.setTimeout = realSetTimeout;
+    }
+    await tick();
+    assert.equal(late, null, 'the batch waits for the worker while its start time runs');
+    startWaits[0]();
+    await parsing;
     assert.deepEqual(late.map((r) => r.metaJson), here.map((r) => r.metaJson));
     assert.deepEqual(waiting.stats, { inWorkers: 0, here: 2 });
     waiting.close();
