@@ -218,6 +218,26 @@ test('every import report reaches the page state, the panel draws only reports, 
       if (value) reports.push(`${value.phase} ${value.processed}`);
     },
   });
+  // The panel's interval timers, followed from when they are set until they fire or are cleared.
+  const interval = app.importJobs.PROGRESS_DRAW_INTERVAL_MS;
+  const realSetTimeout = globalThis.setTimeout;
+  const realClearTimeout = globalThis.clearTimeout;
+  const drawTimers = new Set();
+  let drawTimersSet = 0;
+  globalThis.setTimeout = (fn, ms, ...rest) => {
+    if (ms !== interval) return realSetTimeout(fn, ms, ...rest);
+    drawTimersSet += 1;
+    const id = realSetTimeout(() => {
+      drawTimers.delete(id);
+      fn(...rest);
+    }, ms);
+    drawTimers.add(id);
+    return id;
+  };
+  globalThis.clearTimeout = (id) => {
+    drawTimers.delete(id);
+    realClearTimeout(id);
+  };
   try {
     await layer.runImport(['/in']);
     assert.deepEqual(reports, ['scanning 0', 'importing 0', 'importing 1', 'importing 50', 'importing 100', 'importing 120', 'complete 120']);
@@ -226,10 +246,11 @@ test('every import report reaches the page state, the panel draws only reports, 
     assert.ok(drawn.every((d) => reports.includes(d)), `only reports are drawn: ${drawn}`);
     assert.deepEqual(view.slice(-3), [['progress', 'complete'], ['hide'], ['result', 120]]);
     // Nothing of this import is drawn after it ended: the display left no timer behind.
-    const after = drawn.length;
-    await new Promise((resolve) => setTimeout(resolve, 2 * app.importJobs.PROGRESS_DRAW_INTERVAL_MS));
-    assert.equal(drawn.length, after);
+    assert.ok(drawTimersSet > 0, 'the panel held reports for its interval');
+    assert.equal(drawTimers.size, 0, 'the panel left no timer behind');
   } finally {
+    globalThis.setTimeout = realSetTimeout;
+    globalThis.clearTimeout = realClearTimeout;
     delete app.state.importProgress;
     app.state.importProgress = null;
   }
