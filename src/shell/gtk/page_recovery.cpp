@@ -50,6 +50,14 @@ void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (auto probe = answer->probe.lock()) probe->answered(answer->id);
 }
 
+// With QUILLORA_TRACE_PAGE_PROBE set, each turn of the probe is written to the log: the tests
+// follow the probe by its turns instead of by the clock. Read on the main thread, where the probe
+// runs.
+bool tracing_probe() {
+  static const bool tracing = g_getenv("QUILLORA_TRACE_PAGE_PROBE") != nullptr;
+  return tracing;
+}
+
 }  // namespace
 
 void GtkShell::watch_web_process() {
@@ -63,10 +71,22 @@ gboolean GtkShell::on_probe_tick(gpointer self) {
   // A hidden window's page is not waited for, nor a page waiting for the user to answer its dialog.
   if (!shell->view_ || shell->closing_ || !shell->window_ || !gtk_widget_get_mapped(shell->window_) ||
       script_dialogs::any_open()) {
+    if (tracing_probe()) {
+      std::cerr << "[shell] page probe: paused"
+                << (script_dialogs::any_open() ? " while a dialog of the page waits" : "") << "\n";
+    }
     shell->probe_->pause();
     return G_SOURCE_CONTINUE;
   }
-  switch (shell->probe_->tick(g_get_monotonic_time() / 1000)) {
+  const auto step = shell->probe_->tick(g_get_monotonic_time() / 1000);
+  if (tracing_probe()) {
+    std::cerr << "[shell] page probe: "
+              << (step == page_probe::Step::send  ? "sent"
+                  : step == page_probe::Step::end ? "unanswered"
+                                                  : "waiting")
+              << "\n";
+  }
+  switch (step) {
     case page_probe::Step::send:
       webkit_web_view_send_message_to_page(shell->view_, webkit_user_message_new(channel::probe_message, nullptr),
                                            nullptr, on_probe_answer,

@@ -244,12 +244,13 @@ async function launch({ args = [], env: given, keepHome = false, binary = PROGRA
 // program rather than starting one: when a session ends (the driver ends it when the page's web
 // process dies or hangs), `newSession()` opens another on the same program. The program's output
 // is collected in child.output. Returns {env, child, newSession(), stop()}.
-async function launchAttached({ env: given, args = [] } = {}) {
+async function launchAttached({ env: given, args = [], extraEnv = {} } = {}) {
   const env = given || makeHome();
   const xvfb = await startXvfb();
   env.display = xvfb.display;
   const automationPort = await freePort();
-  const child = spawnProgram(env, ["--automation", ...args], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${automationPort}` });
+  const child = spawnProgram(env, ["--automation", ...args],
+    { ...extraEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${automationPort}` });
   const port = await freePort();
   const driverLog = [];
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", `--target=127.0.0.1:${automationPort}`, "--replace-on-new-session"], {
