@@ -47,6 +47,8 @@ const HAND_OVERS = [
     expected: (app) => [app.sources.pageTurn] },
   { by: 'js/app/desktop-decode.js', what: 'the renderer its backend decoder', at: (app) => [app, 'rendering', 'decodeNativelyWith'],
     expected: (app) => [app.desktopDecode.decodeFrameWithPixels] },
+  { by: 'js/app/library-scan.js', what: 'the study sources the scan for dropped paths', at: (app) => [app, 'sources', 'scanDroppedPathsWith'],
+    expected: (app) => [app.libraryScan.loadStudiesFromDesktopPaths] },
   { by: 'js/app/viewer.js', what: 'the renderer what the tools draw over a frame', at: (app) => [app, 'rendering', 'drawOverWith'],
     expected: ({ tools }) => [{ noteFrameShown: tools.noteFrameShown, updateCalibrationWarning: tools.updateCalibrationWarning,
       drawMeasurements: tools.drawMeasurements }] },

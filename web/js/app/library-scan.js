@@ -7,7 +7,7 @@
   'use strict';
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   app.utils.needs('libraryScan', 'scanChanges', ['heldFor', 'decodeReply', 'applyToHeld', 'markHeld', 'forget']);
-  app.utils.needs('libraryScan', 'sources', ['noteDuplicatesIn', 'joinPathSegments', 'pageTurns', 'adoptedIndexOf',
+  app.utils.needs('libraryScan', 'sources', ['noteDuplicatesIn', 'scanDroppedPathsWith', 'joinPathSegments', 'pageTurns', 'adoptedIndexOf',
     'saveDesktopScanCacheEntries']);
   app.utils.needs('libraryScan', 'scanIndexBatcher', ['createScanCacheBatcher']);
   app.utils.needs('libraryScan', 'NotesAPI', ['loadDesktopScanCachePage', 'pruneDesktopScanCacheEntries']);
@@ -1240,4 +1240,5 @@
     createDesktopScanCacheEntry,
     loadStudiesFromDesktopPaths,
   };
+  app.sources.scanDroppedPathsWith(loadStudiesFromDesktopPaths);
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -840,6 +840,14 @@
     return studies;
   }
 
+  // Dropped paths are scanned by the library scan with its persisted index, which hands its scan
+  // over as it loads (after this script); until then they are scanned in place.
+  let scanDroppedPaths = scanDesktopPathsInPlace;
+
+  function scanDroppedPathsWith(scan) {
+    scanDroppedPaths = scan;
+  }
+
   async function loadDroppedPaths(paths) {
     showPulsingProgress('Scanning desktop folder...', '0 files processed (0 viewable DICOM)');
     try {
@@ -848,8 +856,7 @@
         last = report;
         setProgress(null, `${report.processed}/${report.discovered} files processed (${report.valid} viewable DICOM)`, null);
       };
-      const scan = app.libraryScan ? app.libraryScan.loadStudiesFromDesktopPaths : scanDesktopPathsInPlace;
-      const studies = await scan(paths, { onProgress });
+      const studies = await scanDroppedPaths(paths, { onProgress });
       if (!last || !last.discovered) throw new Error('No files found');
       return studies;
     } finally {
@@ -1235,6 +1242,7 @@
     loadDroppedStudies,
     scanDesktopPathsInPlace,
     loadDroppedPaths,
+    scanDroppedPathsWith,
     loadSampleStudies,
     normalizeStudiesPayload,
     loadStudiesFromApi,
