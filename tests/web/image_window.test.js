@@ -394,3 +394,23 @@ test('a frame the slice cache lets go while it is drawn band by band is drawn wh
   assert.equal(state.frames.isReleased(image), true);
   assert.equal(image.pixelData.length, 0);
 });
+
+test('a large frame\'s stored bits are extracted a band at a time, with the same values as in one go', async () => {
+  const count = 2 * rendering.PIXELS_PER_BAND + 7;
+  const words = Uint16Array.from({ length: count }, (_, i) => (i * 2654435761) & 0xffff);
+  const cases = [[12, 11, 0], [12, 15, 0], [10, 11, 1], [16, 15, 0]];
+  for (const [bitsStored, highBit, representation] of cases) {
+    const Type = representation === 1 ? Int16Array : Uint16Array;
+    const whole = rendering.extractStoredBits(new Type(words.buffer.slice(0)), bitsStored, highBit, representation);
+    const banded = new Type(words.buffer.slice(0));
+    const pending = rendering.extractStoredBitsInBands(banded, bitsStored, highBit, representation);
+    const name = `${bitsStored} bits, high bit ${highBit}, representation ${representation}`;
+    if (bitsStored < 16) {
+      const at = rendering.PIXELS_PER_BAND;
+      assert.equal(banded[at - 1], whole[at - 1], `${name}: the first band at once`);
+      assert.equal(banded[at], new Type(words.buffer)[at], `${name}: the next band in a task of its own`);
+    }
+    assert.equal(await pending, banded);
+    assert.deepEqual(banded, whole, name);
+  }
+});

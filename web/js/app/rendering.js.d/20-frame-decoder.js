@@ -143,16 +143,28 @@ function modalityRescale(rescaleSlope, rescaleIntercept) {
 // may hold anything (overlay planes, a sign that was never extended, data shifted to the top of
 // the word). Only the stored bits are the value, signed when Pixel Representation is 1, as the
 // reference toolkits read them. The samples are rewritten in place: the array is the frame's own.
-function extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation) {
+// `from` and `to` bound the samples rewritten (all of them by default).
+function extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation, from = 0, to = pixelData.length) {
   const width = pixelData.BYTES_PER_ELEMENT * 8;
   if (!Number.isInteger(bitsStored) || bitsStored < 1 || bitsStored >= width) return pixelData;
   const top = Number.isInteger(highBit) && highBit >= bitsStored - 1 && highBit < width ? highBit : bitsStored - 1;
   const shift = top - bitsStored + 1;
   const keep = 32 - bitsStored;
+  const last = Math.min(to, pixelData.length);
   if (pixelRepresentation === 1) {
-    for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >> keep;
+    for (let i = from; i < last; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >> keep;
   } else {
-    for (let i = 0; i < pixelData.length; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >>> keep;
+    for (let i = from; i < last; i += 1) pixelData[i] = ((pixelData[i] >>> shift) << keep) >>> keep;
+  }
+  return pixelData;
+}
+
+// The same for a large frame, a band of samples per task of the page (as its window/level
+// mapping): 8192 x 8192 samples in one go held the page's thread for over 100 ms.
+async function extractStoredBitsInBands(pixelData, bitsStored, highBit, pixelRepresentation) {
+  for (let from = 0; from < pixelData.length; from += PIXELS_PER_BAND) {
+    if (from > 0) await nextTask();
+    extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation, from, from + PIXELS_PER_BAND);
   }
   return pixelData;
 }
@@ -338,6 +350,7 @@ app.rendering = Object.assign(app.rendering || {}, {
   refuseOversizeFrame,
   getUncompressedFramePixelData,
   extractStoredBits,
+  extractStoredBitsInBands,
   modalityRescale,
   validateRenderedPixelData,
   readMrMetadata,

@@ -332,7 +332,7 @@ async function decodeNative(dataSet, filePath, frameIndex = 0, options = {}) {
     }
   } else if (!dicom.isCompressed(transferSyntax) && pixelData && typeof pixelData.BYTES_PER_ELEMENT === 'number') {
     const highBit = Number.isInteger(header.highBit) ? header.highBit : bitsStored - 1;
-    pixelData = rendering.extractStoredBits(pixelData, bitsStored, highBit, pixelRepresentation);
+    pixelData = await rendering.extractStoredBitsInBands(pixelData, bitsStored, highBit, pixelRepresentation);
   }
   const { rescaleSlope, rescaleIntercept } = rendering.modalityRescale(
     isFiniteNumber(frame.rescaleSlope) ? frame.rescaleSlope : readNumberText(texts, 'x00281053', 1),
