@@ -4,12 +4,20 @@
 // walk's skip rules, DICOMDIR handling, rows that cannot be made, and the scan's failures.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick, sleep } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
 const { counting } = require('./helpers/counting.js');
 const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 const page = loadScanPage();
 const { app } = page;
+
+// The page's clock is the test's: a rescan's prune cut-off and the index's write times are apart
+// only when a test moves the clock on, never by how long the machine took.
+let clockNow = Date.now();
+Date.now = () => clockNow;
+const advance = (ms) => {
+  clockNow += ms;
+};
 
 function fresh() {
   const desktop = createDesktop();
@@ -52,7 +60,7 @@ test('a second scan of an unchanged library reads no file, writes and prunes not
   const written = new Map([...notes.rows].map(([p, r]) => [p, r.updated_at]));
   const savesBefore = notes.saves.length;
 
-  await sleep(3);
+  advance(3);
   desktop.reset();
   let misses = 0;
   const second = scan('/lib', { onCacheMissIndexed: () => { misses += 1; } });
@@ -71,7 +79,7 @@ test('a second scan of an unchanged library reads no file, writes and prunes not
   // A deleted file loses its row; a file with a new modification time is read again.
   desktop.files.delete('/lib/s1/b.dcm');
   desktop.files.get('/lib/s1/a.dcm').mtime += 5000;
-  await sleep(3);
+  advance(3);
   desktop.reset();
   misses = 0;
   // A row left in the index by an earlier run for a file that no longer reads is pruned too.
@@ -143,7 +151,7 @@ test('staged reads: short, rejected, fallback and truncated headers, each counte
     }
     // Indexed as it is: the next scan does not read it again.
     desktop.reset();
-    await sleep(2);
+    advance(2);
     await scan('/lib').promise;
     assert.equal(headerReads(desktop) + wholeReads(desktop), 0, `${c.name}: second scan`);
   }
@@ -194,7 +202,7 @@ test('the files a scan cannot list are counted by reason and said, on the next s
   assert.equal(end.notListedReasons.find((r) => r.reason === 'unreadable').example, 'readFile failed: /lib/gone.dcm');
   // Rows that say "not an image" are not read again, and still counted.
   desktop.reset();
-  await sleep(2);
+  advance(2);
   const second = scan('/lib');
   await second.promise;
   assert.deepEqual(last(second.reports).notListedReasons.map((r) => [r.reason, r.count]),
@@ -538,7 +546,7 @@ test('a root reached through a link: rows keep the listing\'s root, and the next
   desktop.files.delete('/real/lib/b.dcm');
   desktop.manifest.list = listing();
   desktop.reset();
-  await sleep(3);
+  advance(3);
   const studies = await scan('/lib').promise;
   assert.equal(imageCount(studies), 1);
   assert.equal(headerReads(desktop), 0, 'found in the index');
