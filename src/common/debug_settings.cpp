@@ -47,12 +47,17 @@ DebugSettings parse_debug_arguments(const std::vector<std::string>& args, std::o
     }
     if (arg == "--native-decode-debug" || arg == "--decode-debug") s.native_decode_debug = true;
     if (arg == "--frontend-decode-trace" || arg == "--decode-trace") s.frontend_decode_trace = true;
+    if (arg == "--hold-library-copy") s.hold_library_copy = true;
     ++i;
   }
   if (s.decode_mode != "auto" || s.preload_mode != "auto" || s.frontend_decode_trace || s.native_decode_debug) {
     log << "[desktop-debug] decode_mode=" << s.decode_mode << " preload_mode=" << s.preload_mode
         << " frontend_decode_trace=" << (s.frontend_decode_trace ? "true" : "false")
         << " native_decode_debug=" << (s.native_decode_debug ? "true" : "false") << "\n";
+  }
+  if (s.hold_library_copy) {
+    log << "[desktop-debug] hold_library_copy=true: batch copies wait after each thread's first file until "
+           "their import is cancelled\n";
   }
   return s;
 }

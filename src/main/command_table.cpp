@@ -311,13 +311,16 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
     // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
     // arrives after this call is seen by the batch, one that came before it stops it at once.
     auto cancelled = (*cancels)->flag_for(*token);
+    STATE(settings, DebugSettings, "settings");
+    std::function<void()> hold;
+    if ((*settings)->hold_library_copy) hold = [cancels = *cancels, cancelled] { cancels->wait_for_cancel(cancelled); };
     auto databases = ctx.state.get<persistence::LoadedDatabases>();
     ctx.pool.submit(
         [requests = std::move(*requests), meta_json = std::move(meta_json), index_root = *index_root, databases,
-         allowed = *allowed, cancelled, &app = ctx.app, respond]() {
-          auto results =
-              scan::copy_batch_into_library(requests, *allowed, app, scan::CopyStaging::Unnamed,
-                                            [&cancelled] { return cancelled->load(std::memory_order_acquire); });
+         allowed = *allowed, cancelled, hold = std::move(hold), &app = ctx.app, respond]() {
+          auto results = scan::copy_batch_into_library(
+              requests, *allowed, app, scan::CopyStaging::Unnamed,
+              [&cancelled] { return cancelled->load(std::memory_order_acquire); }, hold);
           auto reply = nlohmann::ordered_json::array();
           for (const auto& r : results)
             reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});

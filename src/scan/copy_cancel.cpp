@@ -1,5 +1,9 @@
 #include "scan/copy_cancel.hpp"
 
+#include <chrono>
+
+#include "common/quit_signal.hpp"
+
 namespace scan {
 
 CopyCancels::Flag CopyCancels::flag_for(const std::string& token) {
@@ -34,6 +38,15 @@ void CopyCancels::cancel(const std::string& token) {
       cancelled_.erase(cancelled_order_.front());
       cancelled_order_.pop_front();
     }
+  }
+  cancelled_now_.notify_all();
+}
+
+void CopyCancels::wait_for_cancel(const Flag& flag) {
+  std::unique_lock lock(mutex_);
+  // The quit raises no notice of its own; a look now and then lets the exit join the thread.
+  while (!flag->load(std::memory_order_acquire) && !quit_signal::raised()) {
+    cancelled_now_.wait_for(lock, std::chrono::milliseconds(100));
   }
 }
 

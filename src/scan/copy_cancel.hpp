@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -26,12 +27,17 @@ class CopyCancels {
   // Sets the flag of `token` for the batches that run now and for any that arrive later.
   void cancel(const std::string& token);
 
+  // Returns once `flag` is set by a cancel, or once the program is quitting. For the copy hold of
+  // the end-to-end tests only ("--hold-library-copy"): nothing else waits for a cancel.
+  void wait_for_cancel(const Flag& flag);
+
  private:
   // Tokens cancelled lately, remembered for calls still on their way; the oldest are forgotten
   // past this many, so a page cannot grow the set without bound.
   static constexpr std::size_t kRememberedCancels = 256;
 
   std::mutex mutex_;
+  std::condition_variable cancelled_now_;
   std::unordered_map<std::string, std::weak_ptr<std::atomic<bool>>> running_;
   std::deque<std::string> cancelled_order_;
   std::unordered_map<std::string, bool> cancelled_;

@@ -467,7 +467,8 @@ Result<LibraryCopyResult> copy_into_library(const std::string& source, const std
 
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
                                                                const AllowedPaths& allowed, const AppHandle& app,
-                                                               CopyStaging staging, const std::function<bool()>& stop) {
+                                                               CopyStaging staging, const std::function<bool()>& stop,
+                                                               const std::function<void()>& after_first) {
   std::vector<Result<LibraryCopyResult>> results(requests.size(),
                                                  Result<LibraryCopyResult>(fail(std::string(kLabel) + ": not copied")));
   // A batch that arrives stopped (its import was aborted on the way here) starts nothing at all.
@@ -494,8 +495,10 @@ std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     BatchCache cache(allowed);
+    std::size_t started = 0;
     for (std::size_t run = next++; run + 1 < runs.size(); run = next++) {
       for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+        if (started++ == 1 && after_first) after_first();
         if (stop && stop()) {
           results[i] = fail(std::string(kCopyAbortedText));
           continue;

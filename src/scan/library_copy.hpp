@@ -69,10 +69,12 @@ inline constexpr const char* kCopyAbortedText = "import-copy: not copied: the im
 // result per request in the order given: a failure of one file is that file's result only. Each
 // copying thread asks `stop` (when given) before it starts a file; once it answers true, the files
 // not yet started answer kCopyAbortedText and nothing more is copied. `stop` is called from every
-// copying thread.
+// copying thread. `after_first` (when given) is called by each copying thread that has a second
+// file, once, between its first file and the `stop` before its second.
 std::vector<Result<LibraryCopyResult>> copy_batch_into_library(const std::vector<LibraryCopyRequest>& requests,
                                                                const AllowedPaths& allowed, const AppHandle& app,
                                                                CopyStaging staging = CopyStaging::Unnamed,
-                                                               const std::function<bool()>& stop = {});
+                                                               const std::function<bool()>& stop = {},
+                                                               const std::function<void()>& after_first = {});
 
 }  // namespace scan

@@ -11,6 +11,16 @@ const { launch, makeHome, inPage } = require("./lib/harness");
 const { chooseFolder } = require("./lib/chooser");
 const { seriesFile, OPEN_SERIES, READ_CANVAS } = require("../web/helpers/image_e2e.js");
 
+// The files of a study spread over `series` series folders below `dir`.
+function writeStudy(dir, study, total, series) {
+  for (let i = 0; i < total; i += 1) {
+    const uid = `${study}.${1 + (i % series)}`;
+    const file = path.join(dir, `s${i % series}`, `f${String(i).padStart(4, "0")}.dcm`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, image(study, uid, `${uid}.${i}`));
+  }
+}
+
 // An 8x8 image whose left half is 0 and right half 1000, windowed 500/1000: black, then white.
 function image(study, series, sop) {
   const samples = Uint16Array.from({ length: 64 }, (_, i) => (i % 8 < 4 ? 0 : 1000));
@@ -95,13 +105,7 @@ test("imports that meet awkward folders", async (t) => {
     await t.test("an abort right after the first file was processed stops every copy before its next file", async () => {
       const dir = path.join(incoming, "large");
       const total = 1500;
-      const study = "1.2.826.0.1.3680043.10.1511.93";
-      for (let i = 0; i < total; i += 1) {
-        const series = `${study}.${1 + (i % 15)}`;
-        const file = path.join(dir, `s${i % 15}`, `f${String(i).padStart(4, "0")}.dcm`);
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        fs.writeFileSync(file, image(study, series, `${series}.${i}`));
-      }
+      writeStudy(dir, "1.2.826.0.1.3680043.10.1511.93", total, 15);
       const before = countFiles(library);
       // The page aborts at the report of the first processed file, as the import keeps it in the
       // page's state (its panel draws reports at a bounded rate, and may draw that one later,
@@ -148,6 +152,49 @@ test("imports that meet awkward folders", async (t) => {
       assert.ok(after - atAbort <= workers, `${after} files in the library, ${atAbort} when the abort was heard`);
       assert.ok(after < total, `${after} of ${total} copied`);
     });
+  } finally {
+    await app.stop();
+    fs.rmSync(incoming, { recursive: true, force: true });
+  }
+});
+
+// The backend holds every copying thread of a batch after its first file until the import is
+// cancelled ("--hold-library-copy"), so the abort certainly reaches batches that are in the
+// backend with most of their files still to copy: only the backend's own cancel can stop them
+// there, the page's checks between batches cannot.
+test("an abort while the backend copies its batches stops each copying thread before its next file", async () => {
+  const env = makeHome();
+  const incoming = fs.mkdtempSync(path.join(path.dirname(env.home), "quillora-held-"));
+  const library = path.join(env.dataDir, "library");
+  const app = await launch({ env, args: ["--hold-library-copy"] });
+  try {
+    const { session } = app;
+    await session.timeouts({ script: 180000 });
+    await session.waitFor(() => session.execute(
+      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
+    assert.equal(await chooseFolder(session, env.display, incoming), incoming);
+    // 40 series of 25 files: each batch of 250 spans ten folders, as many runs as its copying
+    // threads can take, and every thread has files left after its first.
+    const total = 1000;
+    writeStudy(incoming, "1.2.826.0.1.3680043.10.1511.94", total, 40);
+    await session.execute(`
+      const held = { controller: new AbortController(), outcome: null };
+      held.done = KorvaleApp.desktopLibrary.runImport([arguments[0]], { signal: held.controller.signal })
+        .then(() => 'finished', (error) => error.name + ': ' + error.message)
+        .then((outcome) => { held.outcome = outcome; return outcome; });
+      window.__heldImport = held;`, [incoming]);
+    // The first file placed: a batch is in the backend, its threads held after their first file.
+    await session.waitFor(() => countFiles(library) >= 1, { timeoutMs: 170000 });
+    assert.equal(await session.execute("return window.__heldImport.outcome;"), null, "the import waits for its copies");
+    await session.execute("window.__heldImport.controller.abort();");
+    const outcome = await inPage(session, () => window.__heldImport.done);
+    assert.equal(outcome, "AbortError: Import aborted");
+    const placed = countFiles(library);
+    // Each batch the page copies at once has at most four copying threads, each of which placed
+    // its first file before the abort and may place no other.
+    const batches = await session.execute("return KorvaleApp.importPipeline.IMPORT_COPIES_AT_ONCE;");
+    assert.ok(Number.isSafeInteger(batches) && batches > 0, String(batches));
+    assert.ok(placed >= 1 && placed <= batches * 4, `${placed} of ${total} files placed after the abort`);
   } finally {
     await app.stop();
     fs.rmSync(incoming, { recursive: true, force: true });

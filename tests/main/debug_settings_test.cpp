@@ -99,3 +99,15 @@ TEST(DebugSettingsJson, KeysInFixedOrder) {
   EXPECT_EQ(to_json(s).dump(),
             R"({"decodeMode":"auto","preloadMode":"auto","frontendDecodeTrace":false,"nativeDecodeDebug":false})");
 }
+
+TEST(DebugSettings, TheCopyHoldIsOnlyForItsOwnFlagAndStaysOutOfThePagesSettings) {
+  std::ostringstream log;
+  EXPECT_FALSE(
+      parse_debug_arguments({"--automation", "--decode-debug", "--hold-library-copy=1"}, log).hold_library_copy);
+  std::ostringstream held_log;
+  auto held = parse_debug_arguments({"--automation", "--hold-library-copy"}, held_log);
+  EXPECT_TRUE(held.hold_library_copy);
+  EXPECT_EQ(held.decode_mode, "auto");
+  EXPECT_NE(held_log.str().find("[desktop-debug] hold_library_copy=true"), std::string::npos) << held_log.str();
+  EXPECT_EQ(to_json(held).dump(), to_json(DebugSettings{}).dump());
+}

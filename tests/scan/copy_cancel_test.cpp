@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 TEST(CopyCancels, ACancelReachesTheBatchesRunningAndThoseStillOnTheirWay) {
@@ -30,6 +32,27 @@ TEST(CopyCancels, AnEmptyTokenIsNeverCancelledAndOldCancelsAreForgottenPastTheir
   EXPECT_FALSE(cancels.flag_for("first")->load());
   EXPECT_TRUE(cancels.flag_for("later-0")->load());
   EXPECT_TRUE(cancels.flag_for("later-255")->load());
+}
+
+TEST(CopyCancels, AWaitForACancelEndsAtTheCancelOfItsOwnToken) {
+  scan::CopyCancels cancels;
+  auto before = cancels.flag_for("import-early");
+  cancels.cancel("import-early");
+  cancels.wait_for_cancel(before);  // already cancelled: returns at once
+  auto flag = cancels.flag_for("import-a");
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    waiting = true;
+    cancels.wait_for_cancel(flag);
+    ended = true;
+  });
+  while (!waiting) std::this_thread::yield();
+  cancels.cancel("import-b");
+  cancels.cancel("import-a");
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(flag->load());
 }
 
 }  // namespace
