@@ -29,11 +29,9 @@ const studyCountOf = (studies) => {
 };
 const asStudyMap = (studies) => (studies instanceof Map ? studies : new Map(Object.entries(studies || {})));
 
-function desktopLayer(name) {
-  const layer = app.desktopLibrary;
-  if (!layer || !isFunction(layer[name])) throw new Error('Desktop library is unavailable.');
-  return layer;
-}
+utils.needs('library', 'desktopLibrary', ['getConfig', 'pickAndSetFolder', 'loadStudies']);
+utils.needs('library', 'NotesAPI', ['authenticatedFetch']);
+utils.needs('library', 'sources', ['normalizeStudiesPayload']);
 
 // With the import pipeline the chooser imports into the managed library (the same test the
 // library layer makes before it opens its chooser).
@@ -54,7 +52,6 @@ function recordScan(name, folder) {
 
 function dataLayerFetch() {
   const api = global.NotesAPI;
-  if (!api || !isFunction(api.authenticatedFetch)) throw new Error('The library server is unavailable.');
   return api.authenticatedFetch.bind(api);
 }
 
@@ -66,11 +63,7 @@ async function readJson(response) {
   }
 }
 
-function normalizeServerStudies(payload) {
-  const sources = app.sources;
-  if (!sources || !isFunction(sources.normalizeStudiesPayload)) throw new Error('Study sources are unavailable.');
-  return sources.normalizeStudiesPayload(payload, SERVER_STUDIES_BASE);
-}
+const normalizeServerStudies = (payload) => app.sources.normalizeStudiesPayload(payload, SERVER_STUDIES_BASE);
 
 const redraw = () => Promise.resolve(displayStudies());
 
@@ -158,7 +151,7 @@ async function loadLibraryConfig() {
     } else if (link) {
       link.hidden = true;
     }
-    const config = await desktopLayer('getConfig').getConfig();
+    const config = await app.desktopLibrary.getConfig();
     const folder = textOf(config && config.folder);
     applyLibraryConfigPayload({ folder, folderResolved: folder, source: 'local' });
     return config;
@@ -175,7 +168,7 @@ async function loadLibraryConfig() {
 }
 
 async function chooseDesktopFolder() {
-  const layer = desktopLayer('pickAndSetFolder');
+  const layer = app.desktopLibrary;
   const managedImport = hasManagedImport();
   const folder = await layer.pickAndSetFolder();
   if (!folder) {
@@ -190,7 +183,7 @@ async function chooseDesktopFolder() {
     setLibraryFolderMessage('Import complete. Library updated.', 'success');
   } else {
     if (dom.libraryFolderInput) dom.libraryFolderInput.value = textOf(folder);
-    const studies = await desktopLayer('loadStudies').loadStudies(folder, { onProgress: (stats) => updateDesktopScanMessage(stats) });
+    const studies = await app.desktopLibrary.loadStudies(folder, { onProgress: (stats) => updateDesktopScanMessage(stats) });
     if (applyDesktopLibraryScan(folder, studies)) setLibraryFolderMessage('Library folder updated.', 'success');
   }
   await redraw();
@@ -271,7 +264,7 @@ async function refreshDesktopLibrary() {
     if (!folder) throw new Error('Choose a library folder first.');
     // The library shown is handed along: when it holds exactly the scan index's images, the
     // rescan keeps its unchanged files as they are.
-    const studies = await desktopLayer('loadStudies').loadStudies(folder, {
+    const studies = await app.desktopLibrary.loadStudies(folder, {
       onProgress: (stats) => updateDesktopScanMessage(stats), adopted: state.studies,
     });
     applyDesktopLibraryScan(folder, studies);
