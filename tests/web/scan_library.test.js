@@ -364,6 +364,37 @@ test('a rescan meets the listing with the index rows as their pages land, in the
   assert.equal(notes.rows.size, names.length - 1);
 });
 
+test('an index page that fails while the listing meets the rows: rows met are hits, the rest are read, and no row is pruned', async () => {
+  const { desktop, notes } = fresh();
+  desktop.manifest.mode = 'packed';
+  // One full page of the index (500 rows) and a hundred rows past it.
+  const names = [];
+  for (let i = 0; i < 600; i += 1) names.push(`/lib/f${String(i).padStart(4, '0')}.bin`);
+  for (const name of names) desktop.put(name, new Uint8Array(40));
+  await scan('/lib').promise;
+  assert.equal(notes.rows.size, names.length);
+  desktop.files.delete('/lib/f0001.bin');
+  desktop.reset();
+  const prunedBefore = notes.prunes.length;
+  notes.hooks.page = async (afterPath) => {
+    if (afterPath) throw new Error('database gone');
+  };
+  try {
+    const studies = await scan('/lib').promise;
+    assert.equal(studies.size, 0);
+  } finally {
+    notes.hooks.page = null;
+  }
+  assert.ok(page.warnings.some((w) => w.startsWith('Desktop scan cache load failed:')));
+  const read = [...new Set(desktop.calls.filter((c) => ['read_scan_header', 'read_scan_headers', 'fs.readFile'].includes(c.command))
+    .flatMap((c) => c.args.paths || [c.args.path]))].sort();
+  assert.deepEqual(read, names.slice(500), 'the files of the page that landed are hits');
+  // The index was not read whole, so no row is taken for gone: not even the row of the file that is.
+  assert.deepEqual(notes.prunes.slice(prunedBefore), []);
+  assert.ok(notes.rows.has('/lib/f0001.bin'));
+  assert.equal(notes.rows.size, names.length);
+});
+
 test('a manifest entry without size is read but cannot be indexed: the scan fails and prunes nothing', async () => {
   const { desktop, notes } = fresh();
   desktop.put('/lib/a.dcm', dicomImage({ sop: '6.1' }));
