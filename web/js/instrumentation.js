@@ -139,16 +139,13 @@
     }
   }
 
+  // The runtime bridge's own script loads before this one in every page.
   async function waitForBridge() {
-    const compat = global.KorvaleRuntimeCompat;
     const hasSqlLoad = (runtime) => Boolean(runtime && runtime.sql && isFunction(runtime.sql.load));
-    if (compat && isFunction(compat.waitForRuntime)) {
-      return compat.waitForRuntime({
-        validator: hasSqlLoad,
-        ready: [global.__KORVALE_RUNTIME_STORAGE_READY__, global.__KORVALE_RUNTIME_READY__],
-      });
-    }
-    return global.__RUNTIME__ || null;
+    return global.KorvaleRuntimeCompat.waitForRuntime({
+      validator: hasSqlLoad,
+      ready: [global.__KORVALE_RUNTIME_STORAGE_READY__, global.__KORVALE_RUNTIME_READY__],
+    });
   }
 
   // The module's own open of the library database; the SQL plugin applies pending migrations at

@@ -188,6 +188,8 @@ function loadDataLayer({ runtime, location, storage = {}, fetch, extra = {} } = 
     ...extra,
   };
   if (runtime) context.__RUNTIME__ = runtime;
+  // The runtime bridge as it answers once the host's bridge is in place (or is not there at all).
+  context.KorvaleRuntimeCompat = { waitForRuntime: async () => context.__RUNTIME__ || null };
   if (location) context.location = new URL(location);
   if (fetch) context.fetch = fetch;
   context.window = context;

@@ -173,6 +173,8 @@ function loadSyncPage({ mode = 'cloud', storage = {}, runtime, routes = {}, conf
     },
   };
   if (runtime) context.__RUNTIME__ = runtime;
+  // The runtime bridge as it answers once the host's bridge is in place (or is not there at all).
+  context.KorvaleRuntimeCompat = { waitForRuntime: async () => context.__RUNTIME__ || null };
   if (config) context.CONFIG = config;
   context.window = context;
   vm.createContext(context);

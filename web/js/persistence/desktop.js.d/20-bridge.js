@@ -2,15 +2,12 @@
 
 const hasSqlLoad = (runtime) => Boolean(runtime && runtime.sql && isFunction(runtime.sql.load));
 
+// The runtime bridge's own script loads before the data layer in every page.
 async function waitForBridge() {
-  const compat = global.KorvaleRuntimeCompat;
-  if (compat && isFunction(compat.waitForRuntime)) {
-    return compat.waitForRuntime({
-      validator: hasSqlLoad,
-      ready: [global.__KORVALE_RUNTIME_STORAGE_READY__, global.__KORVALE_RUNTIME_READY__],
-    });
-  }
-  return global.__RUNTIME__ || null;
+  return global.KorvaleRuntimeCompat.waitForRuntime({
+    validator: hasSqlLoad,
+    ready: [global.__KORVALE_RUNTIME_STORAGE_READY__, global.__KORVALE_RUNTIME_READY__],
+  });
 }
 
 async function invokeCommand(command, args, notReadyMessage) {
