@@ -245,8 +245,8 @@ test('cloud sync: each successful change is queued once with its record key and 
     const queued = [];
     const studies = new Map([['S', { sync_version: 4, comments: [{ id: 12, record_uuid: 'u-12', sync_version: 7 }],
       series: { K: { sync_version: '3', comments: [] } }, reports: [{ id: 'r1', sync_version: 'x' }] }]]);
-    const page = hostedPage(stub.origin, { hostname: 'app.quillora.invalid', extra: {
-      KorvaleApp: { state: { studies } } } });
+    const page = hostedPage(stub.origin, { hostname: 'app.quillora.invalid' });
+    page.context._NotesInternals.useStudyModel(() => studies);
     assert.equal(page.context.CONFIG.deploymentMode, 'cloud');
     page.context._SyncOutbox = { enqueueChange: (...args) => queued.push(args) };
     const { api } = page;

@@ -168,7 +168,8 @@ test('record state comes from the local notes document, then from the study mode
   assert.equal(outbox.readRecordState('other_table', 'S1'), null);
 
   // Not in the notes document: the study model (a Map, as the page keeps it) answers.
-  page.context.KorvaleApp.state = { studies: new Map([['S2', { description: 'From model', series: new Map(), comments: [] }]]) };
+  const studies = new Map([['S2', { description: 'From model', series: new Map(), comments: [] }]]);
+  page.context._NotesInternals.useStudyModel(() => studies);
   deepEqual(outbox.readRecordState('study_notes', 'S2'), { description: 'From model' });
 });
 

@@ -182,6 +182,7 @@ function loadImagePage(options = {}) {
   // the page's turns.
   globalThis.NotesAPI = { authenticatedFetch: (url, init) => globalThis.fetch(url, init) };
   globalThis._NotesDesktop = { usePageTurn() {} };
+  globalThis._NotesInternals = { useStudyModel() {} };
   if (options.globals) Object.assign(globalThis, options.globals);
   if (options.runtime) globalThis.__RUNTIME__ = options.runtime;
   if (options.debug) globalThis.__KORVALE_DEBUG__ = options.debug;

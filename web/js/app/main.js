@@ -41,6 +41,7 @@
   utils.needs('main', 'NotesAPI', ['loadRunningImportJobs', 'updateImportJob']);
   utils.needs('main', 'Instrumentation', ['trackAppOpen', 'showConsentDialog', 'trackStudiesImported']);
   utils.needs('main', 'KorvaleRuntimeCompat', ['waitForRuntime']);
+  utils.needs('main', '_NotesInternals', ['useStudyModel']);
 
   const warn = (...parts) => rendering.logWarning(...parts);
   const errorText = (error, fallback) => utils.getErrorMessage(error, fallback);
@@ -733,6 +734,8 @@
   // Every script has loaded: what each module takes from the others is there, or the page stops
   // here with an error that names what is missing.
   utils.checkWiring();
+  // The data layer below reads the page's study model as the page holds it.
+  global._NotesInternals.useStudyModel(() => state.studies);
   // The imports below the library view show what they do in it.
   app.importPipeline.showIn(app.library);
   app.importJobs.showIn(app.library);

@@ -67,10 +67,7 @@
     return typeof container === 'object' && Object.prototype.hasOwnProperty.call(container, key) ? container[key] : null;
   }
 
-  function studyRecord(studyUid) {
-    const app = global.KorvaleApp;
-    return lookup(app && app.state && app.state.studies, studyUid);
-  }
+  const studyRecord = (studyUid) => lookup(internals.studyModel(), studyUid);
 
   function seriesRecord(studyUid, seriesKey) {
     const study = studyRecord(studyUid);

@@ -275,6 +275,16 @@
     },
   };
 
+  // The page's study model, handed over as the page starts (`useStudyModel`): the data layer reads
+  // records and their sync versions from it and never reaches up into the page's modules.
+  let readStudyModel = () => null;
+
+  function useStudyModel(read) {
+    readStudyModel = read;
+  }
+
+  const studyModel = () => readStudyModel();
+
   global._NotesInternals = Object.freeze({
     STORAGE_KEY,
     LocalBackend,
@@ -293,5 +303,7 @@
     sanitizeFilenamePart,
     getDesktopRuntimeApis,
     isPlainObject,
+    useStudyModel,
+    studyModel,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

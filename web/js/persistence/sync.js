@@ -486,8 +486,7 @@
     const sources = [];
     const store = internals.loadStore();
     if (store && isPlainObject(store.studies)) sources.push(store.studies);
-    const app = global.KorvaleApp;
-    const modelStudies = app && app.state && app.state.studies;
+    const modelStudies = internals.studyModel();
     if (modelStudies && typeof modelStudies === 'object' && !sources.includes(modelStudies)) sources.push(modelStudies);
     return sources;
   }
