@@ -6,7 +6,10 @@
 //     flight, each a header batch ("read_scan_headers", 64 KiB probes) followed by a copy batch
 //     ("copy_into_library") into a managed library laid out like the import's;
 //   - the same with one batch at a time (processor time beside the one-thread references);
-//   - the header batches alone and the copy batches alone, three in flight.
+//   - the header batches alone and the copy batches alone, three in flight;
+//   - the copy batches, three in flight, each followed by the scan-index rows of its files, as the
+//     import writes them beside its copies (one transaction per batch in a library database of
+//     its own, journal and sync as the program opens it).
 // Each figure is the median of the runs, wall time and processor time (all threads) per file, and
 // its ratio to the read+write reference's median. The runs take turns, so a change in the
 // machine's load touches all of them alike; the load average is shown beside the figures.
@@ -33,7 +36,11 @@
 #include <vector>
 
 #include "path_util/allowed_paths.hpp"
+#include "persistence/db_test_util.hpp"
+#include "persistence/loaded_databases.hpp"
 #include "scan/header_batch.hpp"
+#include "scan/import_index.hpp"
+#include "scan/index_changes.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
 #include "test_support/fake_app.hpp"
@@ -190,9 +197,21 @@ void cp_r(const fs::path& from, const fs::path& to) {
 }
 
 // The backend's import work, batch by batch with three batches in flight, as the page asks.
+// A metadata text of the size the page's header worker writes for such a file.
+std::string meta_text(std::size_t k) {
+  std::string uid = "1.2.826.0.1.3680043.9.73." + std::to_string(k);
+  std::string meta = R"({"sopInstanceUid":")" + uid + R"(","studyInstanceUid":"1.2.826.0.1.3680043.9.71.0",)";
+  meta += R"("seriesInstanceUid":"1.2.826.0.1.3680043.9.72.0","patientName":"BENCH^PATIENT",)";
+  meta += R"("patientId":"BENCH-0001","studyDate":"20240101","studyDescription":"Library benchmark study",)";
+  meta += R"("seriesDescription":"Axial","modality":"CT","instanceNumber":1,"sliceLocation":0,)";
+  meta += R"("rows":64,"columns":64,"pixelSpacing":[0.5,0.5],"windowCenter":40,"windowWidth":400,)";
+  meta += R"("transferSyntaxUid":"1.2.840.10008.1.2.1","numberOfFrames":1})";
+  return meta;
+}
+
 void backend_import(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                     const AllowedPaths& allowed, const FakeApp& app, bool headers, bool copies,
-                    std::size_t in_flight = kBatchesInFlight) {
+                    std::size_t in_flight = kBatchesInFlight, persistence::LoadedDatabases* index = nullptr) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
   auto driver = [&] {
@@ -217,8 +236,18 @@ void backend_import(const std::vector<std::string>& sources, const std::vector<s
       if (copies) {
         std::vector<scan::LibraryCopyRequest> requests;
         for (std::size_t i = from; i < to; ++i) requests.push_back({sources[i], destinations[i]});
-        for (const auto& r : scan::copy_batch_into_library(requests, allowed, app)) {
-          if (!r || !r->copied) failures++;
+        auto results = scan::copy_batch_into_library(requests, allowed, app);
+        std::vector<scan::ImportIndexRow> rows;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          const auto& r = results[i];
+          if (!r || !r->copied) {
+            failures++;
+          } else if (index) {
+            rows.push_back({destinations[from + i], "/library", r->size, r->modified_ms, meta_text(from + i)});
+          }
+        }
+        if (index) {
+          if (auto saved = scan::save_import_index_rows(index, rows); !saved) die(saved.error());
         }
       }
     }
@@ -266,6 +295,19 @@ int main(int argc, char** argv) {
                                .string());
   }
   std::size_t file_size = dicom_file(0).size();
+  // The scan index the import writes its rows to, emptied before each run.
+  fs::path index_file = work / "viewer.db";
+  if (auto made = dbtest::make_library_db(index_file); !made.empty()) die(made);
+  persistence::LoadedDatabases index;
+  {
+    auto db = persistence::Database::open(index_file);
+    if (!db) die(db.error());
+    index.insert(scan::kScanIndexDatabase, *db);
+  }
+  auto empty_index = [&] {
+    dbtest::RawDb raw(index_file);
+    if (auto e = raw.exec("DELETE FROM desktop_scan_cache; PRAGMA wal_checkpoint(TRUNCATE)"); !e.empty()) die(e);
+  };
   fs::path plain = work / "plain";
 
   auto empty_library = [&] {
@@ -305,6 +347,15 @@ int main(int argc, char** argv) {
   modes.push_back({"backend copy batches alone",
                    empty_library,
                    [&] { backend_import(sources, destinations, allowed, app, false, true); },
+                   {},
+                   {}});
+
+  modes.push_back({"backend copy batches + index rows",
+                   [&] {
+                     empty_library();
+                     empty_index();
+                   },
+                   [&] { backend_import(sources, destinations, allowed, app, false, true, kBatchesInFlight, &index); },
                    {},
                    {}});
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "persistence/connection.hpp"
 #include "persistence/sqlite.hpp"
@@ -44,17 +47,93 @@ Result<void> write_rows(sqlite3* db, const std::vector<ImportIndexRow>& rows) {
   return {};
 }
 
+// Saves of batches copied at once go to the database together: while one transaction commits,
+// the saves that arrive wait in line here instead of in the database's busy handler (which sleeps
+// for milliseconds at a time), and the first of them then writes the rows of all that wait in one
+// transaction, one commit (and its sync) where each would pay its own. No save answers before
+// its own rows are committed.
+struct PendingSave {
+  const persistence::Database* database = nullptr;
+  const std::vector<ImportIndexRow>* rows = nullptr;
+  Result<void> result;
+  bool done = false;
+};
+
+struct SaveLine {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::vector<PendingSave*> waiting;
+  bool writing = false;
+};
+
+SaveLine& save_line() {
+  static SaveLine line;
+  return line;
+}
+
+Result<void> write_in_one_transaction(persistence::Database& database,
+                                      const std::vector<const std::vector<ImportIndexRow>*>& batches) {
+  auto lease = database.acquire_isolated();
+  if (!lease) return fail(lease.error());
+  sqlite3* db = (*lease)->handle();
+  auto done = persistence::run_in_transaction(db, [&]() -> Result<void> {
+    for (const auto* rows : batches) {
+      if (auto written = write_rows(db, *rows); !written) return written;
+    }
+    return {};
+  });
+  if (!done) return fail(done.error().message);
+  return {};
+}
+
 }  // namespace
 
 Result<void> save_import_index_rows(persistence::LoadedDatabases* databases, const std::vector<ImportIndexRow>& rows) {
   if (rows.empty()) return {};
   auto database = databases ? databases->find(kScanIndexDatabase) : nullptr;
   if (!database) return fail(std::string("the scan index is not loaded"));
-  auto lease = database->acquire_isolated();
-  if (!lease) return fail(lease.error());
-  auto done = persistence::run_in_transaction((*lease)->handle(), [&] { return write_rows((*lease)->handle(), rows); });
-  if (!done) return fail(done.error().message);
-  return {};
+  auto& line = save_line();
+  PendingSave mine;
+  mine.database = database.get();
+  mine.rows = &rows;
+  std::unique_lock lock(line.mutex);
+  line.waiting.push_back(&mine);
+  line.turn.wait(lock, [&] { return mine.done || !line.writing; });
+  if (mine.done) return mine.result;
+  line.writing = true;
+  std::vector<PendingSave*> group;
+  std::erase_if(line.waiting, [&](PendingSave* one) {
+    if (one->database != mine.database) return false;
+    group.push_back(one);
+    return true;
+  });
+  lock.unlock();
+  std::vector<const std::vector<ImportIndexRow>*> batches;
+  batches.reserve(group.size());
+  for (const auto* one : group) batches.push_back(one->rows);
+  std::vector<Result<void>> results(group.size(), Result<void>());
+  try {
+    auto together = write_in_one_transaction(*database, batches);
+    std::fill(results.begin(), results.end(), together);
+    if (!together && group.size() > 1) {
+      // One batch's rows that the database refuses must not cost another batch its rows: each is
+      // written again on its own, all of its rows or none, as if it had come alone.
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        results[i] = write_in_one_transaction(*database, {group[i]->rows});
+      }
+    }
+  } catch (const std::exception& e) {
+    // The line goes on: the saves that waited for this one are answered, not left waiting.
+    std::fill(results.begin(), results.end(), Result<void>(fail(std::string("failed to save the rows: ") + e.what())));
+  }
+  lock.lock();
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i]->result = std::move(results[i]);
+    group[i]->done = true;
+  }
+  line.writing = false;
+  line.turn.notify_all();
+  return mine.result;
 }
 
 }  // namespace scan

@@ -24,7 +24,9 @@ struct ImportIndexRow {
 
 // Writes all of `rows` in one transaction on a connection of its own, or none of them: the error
 // is the database's text ("error returned from database: (code: 13) database or disk is full").
-// A busy database is waited for as the page's connection waits. Runs on a blocking worker.
+// A busy database is waited for as the page's connection waits. Saves that come while another
+// commits wait for it and are then committed together, each answered once its own rows are
+// committed (or, when the database refuses the rows of one, each alone). Runs on a blocking worker.
 Result<void> save_import_index_rows(persistence::LoadedDatabases* databases, const std::vector<ImportIndexRow>& rows);
 
 }  // namespace scan

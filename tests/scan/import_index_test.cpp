@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "persistence/db_test_util.hpp"
 #include "scan/index_changes.hpp"
 #include "test_support/temp_dir.hpp"
@@ -61,6 +64,48 @@ TEST(ImportIndex, ABatchThatCannotBeWrittenWritesNothingAndSaysWhy) {
   ASSERT_FALSE(unloaded);
   EXPECT_EQ(unloaded.error(), "the scan index is not loaded");
   EXPECT_TRUE(scan::save_import_index_rows(&none, {})) << "nothing to write needs no database";
+}
+
+TEST(ImportIndex, SavesThatComeTogetherKeepEachTheirOwnRowsAndTheirOwnFailure) {
+  IndexDb env;
+  dbtest::RawDb raw(env.file);
+  ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON desktop_scan_cache WHEN NEW.path = '/lib/3/1' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            "");
+  constexpr std::size_t kBatches = 6;
+  std::vector<std::vector<scan::ImportIndexRow>> batches(kBatches);
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/lib/" + std::to_string(b) + "/" + std::to_string(i);
+      batches[b].push_back({path, "/lib", 1, 1, "{}"});
+    }
+  }
+  // The database is held while the saves start, so that they meet in line and commit together.
+  ASSERT_EQ(raw.exec("BEGIN IMMEDIATE"), "");
+  std::vector<std::string> errors(kBatches);
+  std::atomic<std::size_t> started{0};
+  std::vector<std::thread> savers;
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    savers.emplace_back([&, b] {
+      ++started;
+      auto saved = scan::save_import_index_rows(&env.databases, batches[b]);
+      errors[b] = saved ? "" : saved.error();
+    });
+  }
+  while (started < kBatches) std::this_thread::yield();
+  ASSERT_EQ(raw.exec("COMMIT"), "");
+  for (auto& t : savers) t.join();
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    const std::string count =
+        raw.one("SELECT COUNT(*) FROM desktop_scan_cache WHERE path LIKE '/lib/" + std::to_string(b) + "/%'");
+    if (b == 3) {
+      EXPECT_NE(errors[b].find("database or disk is full"), std::string::npos) << errors[b];
+      EXPECT_EQ(count, "0") << "the refused batch writes none of its rows";
+    } else {
+      EXPECT_EQ(errors[b], "") << "batch " << b;
+      EXPECT_EQ(count, "3") << "batch " << b << " keeps its rows beside the refused one";
+    }
+  }
 }
 
 }  // namespace
