@@ -9,6 +9,7 @@
 // the program's own page, only with the run's key. The program asks the gate again on its side.
 
 #include <JavaScriptCore/JSBase.h>
+#include <dlfcn.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "shell/channel/channel_protocol.hpp"
 #include "shell/channel/frame_socket.hpp"
 #include "shell/reuse/engine_memory.hpp"
+#include "shell/reuse/spare_buffers.hpp"
 
 namespace {
 
@@ -165,34 +167,61 @@ JSCValue* reply_value(JSCContext* ctx, guint64 window, const char* kind, const v
 // the engine is told that memory was let go, which brings its next full collection forward.
 // Smaller replies (a 512 x 512 slice is half a MiB) let go the same way, and once they stop nothing
 // allocates any more: what the page had let go stayed until some later allocation, after a closed
-// viewer often for good. So once byte replies have stopped for `quiet_before_hint_ms`, the engine is
-// told as well, when at least `quiet_hint_bytes` of them came since it was last told.
+// viewer often for good, and a hint alone was not always taken up (a closed viewer's frames were
+// still held 45 s later, one run in a few). So once byte replies have stopped for
+// `quiet_before_collect_ms`, when at least `quiet_hint_bytes` of them came since the last
+// collection, the page is collected at once: the page is quiet then, and the pause is one
+// collection's. That is after the spare buffers made ahead for replies are let go, so that they are
+// collected too.
 constexpr std::size_t large_reply_bytes = 16u * 1024 * 1024;
 constexpr std::size_t collect_hint_bytes = 256u * 1024 * 1024;
 constexpr std::size_t quiet_hint_bytes = 32u * 1024 * 1024;
-constexpr gint64 quiet_before_hint_ms = 1500;
+constexpr gint64 quiet_before_collect_ms = reuse::SpareBuffers::idle_us / 1000 + 1500;
 std::size_t large_replies_since_hint = 0;
 std::size_t replies_since_hint = 0;
 gint64 last_reply_us = 0;
 guint quiet_timer = 0;
 GWeakRef quiet_page;
 
-void tell_engine_memory_let_go(WebKitWebPage* page) {
-  large_replies_since_hint = 0;
-  replies_since_hint = 0;
-  // The engine's own call for it takes the C context, which only these accessors give.
+JSGlobalContextRef page_global_context(WebKitWebPage* page) {
+  // The engine's own calls for it take the C context, which only these accessors give.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef global = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (global) JSGarbageCollect(global);
+  return global;
+}
+
+void tell_engine_memory_let_go(WebKitWebPage* page) {
+  large_replies_since_hint = 0;
+  replies_since_hint = 0;
+  if (JSGlobalContextRef global = page_global_context(page)) JSGarbageCollect(global);
+}
+
+// The engine's synchronous full collection is exported but not in its public headers; where an
+// engine lacks it, the hint above is all there is.
+using CollectNow = void (*)(JSContextRef);
+CollectNow collect_now() {
+  static auto* found = reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  return found;
+}
+
+void collect_page(WebKitWebPage* page) {
+  large_replies_since_hint = 0;
+  replies_since_hint = 0;
+  JSGlobalContextRef global = page_global_context(page);
+  if (!global) return;
+  if (CollectNow collect = collect_now())
+    collect(global);
+  else
+    JSGarbageCollect(global);
 }
 
 gboolean on_replies_quiet(gpointer) {
-  if (g_get_monotonic_time() - last_reply_us < quiet_before_hint_ms * 1000) return G_SOURCE_CONTINUE;
+  if (g_get_monotonic_time() - last_reply_us < quiet_before_collect_ms * 1000) return G_SOURCE_CONTINUE;
   quiet_timer = 0;
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&quiet_page));
-  if (page && replies_since_hint >= quiet_hint_bytes) tell_engine_memory_let_go(page);
+  if (page && replies_since_hint >= quiet_hint_bytes) collect_page(page);
   if (page) g_object_unref(page);
   replies_since_hint = 0;
   return G_SOURCE_REMOVE;
@@ -203,7 +232,7 @@ void hint_collection(WebKitWebPage* page, std::size_t size) {
   last_reply_us = g_get_monotonic_time();
   g_weak_ref_set(&quiet_page, page);
   if (quiet_timer == 0)
-    quiet_timer = g_timeout_add(static_cast<guint>(quiet_before_hint_ms), &on_replies_quiet, nullptr);
+    quiet_timer = g_timeout_add(static_cast<guint>(quiet_before_collect_ms), &on_replies_quiet, nullptr);
   if (size < large_reply_bytes) return;
   large_replies_since_hint += size;
   if (large_replies_since_hint >= collect_hint_bytes) tell_engine_memory_let_go(page);
