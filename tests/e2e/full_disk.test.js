@@ -9,6 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { launch, makeHome, inPage } = require("./lib/harness");
+const { fillDisk } = require("./lib/full_disk");
 
 const STUDY = "S-FULL";
 
@@ -20,19 +21,6 @@ try {
 } catch (error) {
   refused = `a tmpfs cannot be mounted here (${String(error.stderr || error.message).trim()})`;
   fs.rmSync(env.home, { recursive: true, force: true });
-}
-
-// Writes a filler file until the system refuses with ENOSPC.
-function fillDisk(dir) {
-  const fd = fs.openSync(path.join(dir, "filler"), "w");
-  const chunk = Buffer.alloc(16384, 1);
-  try {
-    for (;;) fs.writeSync(fd, chunk);
-  } catch (error) {
-    if (error.code !== "ENOSPC") throw error;
-  } finally {
-    fs.closeSync(fd);
-  }
 }
 
 // The text of the next alert the page raises. The page's alerts are kept in the page instead of

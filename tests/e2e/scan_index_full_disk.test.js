@@ -10,6 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { launch, makeHome, inPage } = require("./lib/harness");
+const { fillDisk } = require("./lib/full_disk");
 const { chooseFolder } = require("./lib/chooser");
 const { seriesFile, STARTUP_SETTLED } = require("../web/helpers/image_e2e.js");
 
@@ -19,19 +20,6 @@ function tryMount(dir, size) {
     return null;
   } catch (error) {
     return String((error.stderr && error.stderr.toString().trim()) || error.message);
-  }
-}
-
-// Writes a filler file until the system refuses with ENOSPC.
-function fillDisk(dir) {
-  const fd = fs.openSync(path.join(dir, "filler"), "w");
-  const chunk = Buffer.alloc(16384, 1);
-  try {
-    for (;;) fs.writeSync(fd, chunk);
-  } catch (error) {
-    if (error.code !== "ENOSPC") throw error;
-  } finally {
-    fs.closeSync(fd);
   }
 }
 

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScanPage, createDesktop, createNotes, dicomImage } = require('./helpers/scan_desktop.js');
+const { counting } = require('./helpers/counting.js');
 
 const page = loadScanPage();
 const { app } = page;
@@ -57,30 +58,6 @@ function library(desktop, files) {
   desktop.put('/lib/notes.bin', new Uint8Array(3000));
 }
 
-// Counts the page scripts' calls of the given functions while `task` runs (the fake backend's and
-// this file's own calls are left out: the caller's place is read from a stack trace).
-async function counting(targets, task) {
-  const counts = {};
-  const undo = [];
-  const split = String.prototype.split;
-  const test = RegExp.prototype.test;
-  const fromPage = () => test.call(/[\\/]web[\\/]js[\\/]/, split.call(new Error().stack, '\n')[3] || '');
-  for (const [label, object, name] of targets) {
-    const original = object[name];
-    counts[label] = 0;
-    object[name] = function (...args) {
-      if (fromPage()) counts[label] += 1;
-      return original.apply(this, args);
-    };
-    undo.push(() => { object[name] = original; });
-  }
-  try {
-    return { value: await task(), counts };
-  } finally {
-    for (const u of undo) u();
-  }
-}
-
 const PER_FILE_WORK = [
   ['JSON.parse', JSON, 'parse'], ['JSON.stringify', JSON, 'stringify'], ['split', String.prototype, 'split'],
   ['slice', String.prototype, 'slice'], ['concat', String.prototype, 'concat'], ['substring', String.prototype, 'substring'],
@@ -127,7 +104,9 @@ for (const [road, adopt] of [['a scan\'s result', false], ['the studies adopted 
   test(`an unchanged rescan of ${road} makes no text, record or map entry per file and reads nothing`, async () => {
     const small = await unchangedRescan(120, adopt);
     const large = await unchangedRescan(480, adopt);
-    // Four times the files, the same calls: none of them is made per file.
+    // Four times the files, the same calls: none of them is made per file. The rescan's own few
+    // calls are seen, so a counter that saw nothing could not pass this.
+    assert.ok(Object.values(small.counts).some((n) => n > 0), `the page's calls were counted: ${JSON.stringify(small.counts)}`);
     assert.deepEqual(large.counts, small.counts);
     // A report per 200 files, as before, not one per file.
     assert.ok(large.reports <= 5, `${large.reports} reports`);
