@@ -40,6 +40,13 @@ function countFiles(dir) {
   return n;
 }
 
+// Waits until the page can take an import, with room for a long one.
+async function importReady(session) {
+  await session.timeouts({ script: 180000 });
+  await session.waitFor(() => session.execute(
+    "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
+}
+
 const runImport = (session, folder) => inPage(session, async (f) => {
   const r = await KorvaleApp.desktopLibrary.runImport([f]);
   return { imported: r.imported, skipped: r.skipped, invalid: r.invalid, errors: r.errors, collisions: r.collisions,
@@ -54,9 +61,7 @@ test("imports that meet awkward folders", async (t) => {
   const app = await launch({ env });
   try {
     const { session } = app;
-    await session.timeouts({ script: 180000 });
-    await session.waitFor(() => session.execute(
-      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
+    await importReady(session);
     // The whole incoming folder is granted once, in the chooser, as a user picks it.
     assert.equal(await chooseFolder(session, env.display, incoming), incoming);
 
@@ -169,9 +174,7 @@ test("an abort while the backend copies its batches stops each copying thread be
   const app = await launch({ env, args: ["--hold-library-copy"] });
   try {
     const { session } = app;
-    await session.timeouts({ script: 180000 });
-    await session.waitFor(() => session.execute(
-      "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.runImport);"));
+    await importReady(session);
     assert.equal(await chooseFolder(session, env.display, incoming), incoming);
     // 40 series of 25 files: each batch of 250 spans ten folders, as many runs as its copying
     // threads can take, and every thread has files left after its first.

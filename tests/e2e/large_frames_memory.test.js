@@ -1,7 +1,7 @@
 "use strict";
 // Frames of 8192 x 8192 pixels, the largest the viewer shows: stepping on through a series of them
 // does not grow the program's memory once the decoded-frame cache's bytes are full, however many
-// frames the series has (the resident size of the program and every process under it, read from
+// frames the series has (the resident share of the program and every process under it, read from
 // /proc once each step's frame is on the canvas, never after a wait for the engine to collect).
 // No figure here is a time.
 const test = require("node:test");
@@ -10,7 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { STEP_SERIES } = require("../web/helpers/image_e2e.js");
 const { programTree } = require("./lib/harness");
-const { SLACK, started, scanFolder, sparseSlice, mib } = require("./lib/memory");
+const { SLACK, sum, describe, started, scanFolder, sparseSlice, mib } = require("./lib/memory");
 
 // Page side: steps the open series from slice `from` up to (not including) `to`, each step once
 // the one before has been drawn.
@@ -20,9 +20,6 @@ const STEP_RANGE = `
     for (let i = from; i < to; i += 1) await KorvaleApp.viewer.loadSlice(i);
     done({ shown: KorvaleApp.state.currentSliceIndex });
   })().catch((e) => done({ error: String(e && e.message || e) }));`;
-
-const sum = (tree) => tree.reduce((total, p) => total + p.rssKiB * 1024, 0);
-const describe = (tree) => tree.map((p) => `${p.name} ${(p.rssKiB / 1024).toFixed(0)} MiB`).join(", ");
 
 test("stepping on through 8192 x 8192 frames does not grow the program's memory",
   { timeout: 280000 }, async () => {

@@ -74,4 +74,4 @@ function sparseSlice(dir, index, rows, cols) {
   return file;
 }
 
-module.exports = { MiB, SLACK, growthSettles, started, scanFolder, sparseSlice, mib };
+module.exports = { MiB, SLACK, sum, describe, growthSettles, started, scanFolder, sparseSlice, mib };
