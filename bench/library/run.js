@@ -11,11 +11,12 @@
 //     during each operation (a zero-delay timer chain measures the gaps), with how many gaps passed
 //     16 and 50 ms; beside them, the longest gap of the same page while it does nothing, which is
 //     what the machine itself adds to every hold;
-//   - the processor time each operation took per file, from /proc (user + system time of
-//     /proc/<web pid>/task/<web pid>/stat for the page's main thread, where the page runs; the header
-//     workers' threads sampled beside it; the web process's other threads; the backend's whole
-//     process): on a loaded machine these say more than the wall time. The web process is found as
-//     the child of the program that runs the page's own busy loop, the program as its parent;
+//   - the processor time each operation took per file, per thread in nanoseconds from /proc
+//     (bench/lib/cputime.js: the page's main thread, where the page runs; the header workers; the
+//     web process's other threads; the backend's threads), read all through the operation, so
+//     threads that start or end during it are counted: on a loaded machine these say more than the
+//     wall time. The web process is found as the child of the program that runs the page's own
+//     busy loop, the program as its parent;
 //   - start-up of the filled library in a fresh program (BENCH_LIBRARY_PARTS with "startup"): the
 //     time from the page's load until its rows are drawn, and until the start-up rescan ends.
 // The page's calls to the backend are counted per command, so a rescan that reads files or makes
@@ -31,6 +32,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { launch, makeHome } = require("../../tests/e2e/lib/harness");
+const { sampleThreads, threadMs, perItemUs, RESOLUTION_MS, HAS_SCHEDSTAT } = require("../lib/cputime.js");
 const { writeDicom, imageElements } = require("../../tests/web/helpers/dicom-writer.js");
 const dicomParser = require("dicom-parser");
 
@@ -361,92 +363,8 @@ async function inPage(session, fn, ...args) {
   return reply.v;
 }
 
-// Processor time in ms of a process, or of one of its threads: user and system time from /proc
-// (a process's figure includes its threads that have ended).
-const CLOCK_TICKS = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
-function cpuMs(statPath) {
-  const stat = fs.readFileSync(statPath, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
-}
-// Processor time of a process's live threads by thread name ("WebCore: Worker", "JITWorker", ...):
-// the header workers, the compiler and the rest of the web process each get their own figure.
-function cpuByThread(pid) {
-  const out = {};
-  let tasks = [];
-  try {
-    tasks = fs.readdirSync(`/proc/${pid}/task`);
-  } catch (_) {
-    return out;
-  }
-  for (const tid of tasks) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const name = tid === String(pid) ? "main thread" : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      out[name] = (out[name] || 0) + cpuMs(`/proc/${pid}/task/${tid}/stat`);
-    } catch (_) {
-      // The thread ended meanwhile.
-    }
-  }
-  return out;
-}
-function cpuNow(procs) {
-  return {
-    web: cpuMs(`/proc/${procs.web}/stat`),
-    webMain: cpuMs(`/proc/${procs.web}/task/${procs.web}/stat`),
-    backend: cpuMs(`/proc/${procs.main}/stat`),
-    webThreads: cpuByThread(procs.web),
-    backendThreads: cpuByThread(procs.main),
-  };
-}
-// Threads by name, as the difference of two samples (threads that ended in between are left out).
-function threadDelta(before, after) {
-  const out = {};
-  for (const [name, ms] of Object.entries(after)) {
-    const d = ms - (before[name] || 0);
-    if (d > 0) out[name] = d;
-  }
-  return out;
-}
-// The header workers end once idle, so their time is sampled per thread while the operation runs
-// (every 50 ms; a worker that ends between two samples loses at most its last 50 ms here, while the
-// process total, which keeps the time of ended threads, still counts it in "other threads").
+// The header workers' threads, by the engine's name for a worker thread.
 const WORKER_THREAD = /^WebCore: Worker/;
-function workerSampler(pid) {
-  const seen = new Map();
-  const sample = () => {
-    let tasks = [];
-    try {
-      tasks = fs.readdirSync(`/proc/${pid}/task`);
-    } catch (_) {
-      return;
-    }
-    for (const tid of tasks) {
-      try {
-        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-        if (!WORKER_THREAD.test(stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")))) continue;
-        const ms = cpuMs(`/proc/${pid}/task/${tid}/stat`);
-        const known = seen.get(tid);
-        if (known) known.last = ms;
-        else seen.set(tid, { first: ms, last: ms, before: !started });
-      } catch (_) {
-        // The thread ended meanwhile.
-      }
-    }
-  };
-  let started = false;
-  sample();
-  started = true;
-  const timer = setInterval(sample, 50);
-  return () => {
-    clearInterval(timer);
-    sample();
-    let ms = 0;
-    // A worker alive before the operation counts from its first sample, one started during it from zero.
-    for (const t of seen.values()) ms += t.before ? t.last - t.first : t.last;
-    return ms;
-  };
-}
 // The program's processes, found without their names: of the processes of this run's home, the web
 // process is the one whose main thread runs the page's busy loops, and the backend is that
 // process's parent (read from its stat, and checked to belong to the same home).
@@ -464,11 +382,8 @@ async function findProgramProcesses(session, env) {
   };
   const ours = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d) && Number(d) !== process.pid && homeOf(d)).map(Number);
   const mainThreadMs = (id) => {
-    try {
-      return cpuMs(`/proc/${id}/task/${id}/stat`);
-    } catch (_) {
-      return -Infinity;
-    }
+    const ms = threadMs(id, id);
+    return ms === null ? -Infinity : ms;
   };
   const before = new Map(ours.map((id) => [id, mainThreadMs(id)]));
   // On a busy machine a loop of 300 ms may get a fraction of that time: it is run again until one
@@ -487,18 +402,21 @@ async function findProgramProcesses(session, env) {
   if (!homeOf(main)) throw new Error(`the web process ${web} has a parent ${main} outside this run`);
   return { main, web };
 }
+// Runs `run` while the threads of both processes are sampled (bench/lib/cputime.js): the page's
+// main thread, the header workers, the web process's other threads and the backend's.
 async function withCpu(procs, run) {
-  const before = cpuNow(procs);
-  const workers = workerSampler(procs.web);
+  const stop = sampleThreads({ web: procs.web, backend: procs.main });
   const r = await run();
-  const workerMs = workers();
-  const after = cpuNow(procs);
-  r.cpu = { webMain: after.webMain - before.webMain, webOther: (after.web - after.webMain) - (before.web - before.webMain),
-    backend: after.backend - before.backend, workers: workerMs, webThreads: threadDelta(before.webThreads, after.webThreads),
-    backendThreads: threadDelta(before.backendThreads, after.backendThreads) };
+  const { web, backend } = stop();
+  // Null where no header worker ran: a figure of none, not a time of 0.
+  const workerTimes = Object.entries(web.threads).filter(([name]) => WORKER_THREAD.test(name)).map(([, ms]) => ms);
+  const workers = workerTimes.length ? workerTimes.reduce((sum, ms) => sum + ms, 0) : null;
+  r.cpu = { webMain: web.main, webOther: web.total - web.main, backend: backend.total, workers,
+    webThreads: web.threads, backendThreads: backend.threads, ended: web.ended + backend.ended };
   return r;
 }
-const fmtThreads = (threads, n) => Object.entries(threads).sort((a, b) => b[1] - a[1]).filter(([, ms]) => ms >= 10)
+// Threads that took at least 1 ms, busiest first.
+const fmtThreads = (threads, n) => Object.entries(threads).sort((a, b) => b[1] - a[1]).filter(([, ms]) => ms >= 1)
   .map(([name, ms]) => `${name} ${(1000 * ms / n).toFixed(1)}`).join(", ") || "none";
 
 const fmtCalls = (calls) => Object.entries(calls).map(([k, v]) => `${k} ${v}`).join(", ") || "none";
@@ -692,6 +610,7 @@ async function benchSize(n, work) {
 (async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "quillora-bench-library-"));
   const results = [];
+  console.log(`processor time read per thread ${HAS_SCHEDSTAT ? "in nanoseconds (schedstat)" : `in clock ticks of ${RESOLUTION_MS} ms (no schedstat here)`}`);
   try {
     for (const n of SIZES) {
       const r = await benchSize(n, work);
@@ -706,9 +625,10 @@ async function benchSize(n, work) {
         console.log(`${label}: ${m.ms.toFixed(0)} ms, ${rate(m.ms).toFixed(0)} files/s, `
         + `${(1000 * m.ms / n).toFixed(1)} us/file, longest hold ${m.maxGap.toFixed(0)} ms (${holds(m)}), images ${JSON.stringify(m.value)}; `
         + `calls: ${fmtCalls(m.calls)}\n`
-        + `  processor time per file: page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us, header workers `
-        + `${(1000 * m.cpu.workers / n).toFixed(1)} us, other web-process threads (workers included) `
-        + `${(1000 * m.cpu.webOther / n).toFixed(1)} us, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us`);
+        + `  processor time per file: page main thread ${perItemUs(m.cpu.webMain, n)}, header workers `
+        + `${m.cpu.workers === null ? "none ran" : perItemUs(m.cpu.workers, n)}, other web-process threads (workers included) `
+        + `${perItemUs(m.cpu.webOther, n)}, backend ${perItemUs(m.cpu.backend, n)}`
+        + (m.cpu.ended ? ` (${m.cpu.ended} threads ended during it, each counted to its last reading)` : ""));
         if (m.profile) {
           console.log("  page script time by part (ms, calls; a call's wall time runs while other work goes on):");
           for (const [k, v] of Object.entries(m.profile).sort((a, b) => b[1].ms - a[1].ms)) {
@@ -731,7 +651,7 @@ async function benchSize(n, work) {
           + `${r.idleAfterStartup.maxGap.toFixed(0)} ms (${holds(r.idleAfterStartup)})`);
       }
       for (const save of r.saves || (r.save ? [r.save] : [])) {
-        const cpu = (m) => `page main thread ${(1000 * m.cpu.webMain / n).toFixed(1)} us/row, backend ${(1000 * m.cpu.backend / n).toFixed(1)} us/row`;
+        const cpu = (m) => `page main thread ${perItemUs(m.cpu.webMain, n)}/row, backend ${perItemUs(m.cpu.backend, n)}/row`;
         console.log(`scan-index save of ${n} rows: ${save.direct.ms.toFixed(0)} ms, longest hold ${save.direct.maxGap.toFixed(1)} ms `
           + `(${holds(save.direct)}), ${cpu(save.direct)}; through the scan's batcher: ${save.batched.ms.toFixed(0)} ms, longest hold `
           + `${save.batched.maxGap.toFixed(1)} ms (${holds(save.batched)}), ${cpu(save.batched)}`
