@@ -26,7 +26,8 @@
 // Run: node bench/library/run.js   (QUILLORA_BINARY names the program; BENCH_LIBRARY_SIZES the
 // sizes, default 1000,10000,100000; imports run for sizes up to the import cap; BENCH_LIBRARY_PARTS
 // "scan", "import" or both, the default, or "save" alone (the scan-index save by itself,
-// BENCH_LIBRARY_SAVE_REPEAT times, default 3); see PROFILE and WITHOUT below for the rest)
+// BENCH_LIBRARY_SAVE_REPEAT times, default 3); BENCH_LIBRARY_KEEP keeps the generated libraries
+// between runs; see PROFILE and WITHOUT below for the rest)
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -77,6 +78,21 @@ function template() {
     }
   }
   return { bytes, offsets };
+}
+
+// BENCH_LIBRARY_KEEP=<folder>: the generated libraries are made there and kept for the next run,
+// which takes them as they are when one of the same size and numbering is complete (a 100,000-file
+// library takes a while to write); otherwise they are made in the run's own folder and removed.
+const KEEP = process.env.BENCH_LIBRARY_KEEP ? path.resolve(process.env.BENCH_LIBRARY_KEEP) : null;
+function generated(folder, n, base) {
+  const done = `${folder}.complete`;
+  const stamp = JSON.stringify({ n, base, files: FILES_PER_SERIES, series: SERIES_PER_STUDY });
+  if (KEEP && fs.existsSync(done) && fs.readFileSync(done, "utf8") === stamp) return template().bytes.length;
+  fs.rmSync(done, { force: true });
+  fs.rmSync(folder, { recursive: true, force: true });
+  const size = generate(folder, n, base);
+  if (KEEP) fs.writeFileSync(done, stamp);
+  return size;
 }
 
 // Writes n files below `folder` as <study>/<series>/<n>.dcm, UIDs numbered from `base`.
@@ -435,8 +451,8 @@ async function saveRows(session, procs, n) {
 async function benchSize(n, work) {
   const env = makeHome();
   const library = path.join(env.dataDir, "library");
-  const source = path.join(work, `import-${n}`);
-  const scanned = path.join(work, `scan-${n}`);
+  const source = path.join(KEEP || work, `import-${n}`);
+  const scanned = path.join(KEEP || work, `scan-${n}`);
   const scans = PARTS.has("scan");
   // "save" alone: the scan-index save of n rows without scanning a library of n files first (a
   // handful of files give it a real file's metadata text), repeated, to follow the save by itself.
@@ -444,13 +460,14 @@ async function benchSize(n, work) {
   // "startup" without "scan": the library of n files is scanned once to fill the index (and its
   // adoption measured), and only its start-up is reported.
   const startupOnly = PARTS.has("startup") && !scans;
-  const fileSize = scans || startupOnly ? generate(scanned, n, 0) : savesOnly ? generate(scanned, 3, 0) : template().bytes.length;
+  const fileSize = scans || startupOnly ? generated(scanned, n, 0) : savesOnly ? generated(scanned, 3, 0) : template().bytes.length;
   const importable = PARTS.has("import") && n <= IMPORT_CAP;
-  if (importable) generate(source, n, 10000000);
+  if (importable) generated(source, n, 10000000);
   // The import source is granted as if picked in the folder chooser.
   const grants = path.join(path.dirname(env.dataDir), "org.quillora.desktop.grants", "grants.json");
   fs.mkdirSync(path.dirname(grants), { recursive: true });
-  fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [{ path: fs.realpathSync(work), recursive: true }] }));
+  fs.writeFileSync(grants, JSON.stringify({ version: 1, grants: [work, KEEP].filter(Boolean)
+    .map((folder) => ({ path: fs.realpathSync(folder), recursive: true })) }));
   // The home is kept across the start-up part's second start, and removed at the end.
   let app = await launch({ env, keepHome: true });
   const out = { n, fileSize };
@@ -595,20 +612,26 @@ async function benchSize(n, work) {
   } finally {
     await app.stop();
     fs.rmSync(env.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // BENCH_LIBRARY_LOG=<file>: the program's own output of the run (the collector's log with
+    // JSC_logGC=1) is written there.
+    if (process.env.BENCH_LIBRARY_LOG) fs.writeFileSync(`${process.env.BENCH_LIBRARY_LOG}.${n}`, app.driverLog.join(""));
     if (process.env.JSC_logGC) {
       out.gcPauses = [];
       for (const m of app.driverLog.join("").matchAll(/ p=([0-9.]+)ms \(max/g)) {
         if (Number(m[1]) > 8) out.gcPauses.push(Number(m[1]).toFixed(0));
       }
     }
-    fs.rmSync(scanned, { recursive: true, force: true });
-    fs.rmSync(source, { recursive: true, force: true });
+    if (!KEEP) {
+      fs.rmSync(scanned, { recursive: true, force: true });
+      fs.rmSync(source, { recursive: true, force: true });
+    }
   }
   return out;
 }
 
 (async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "quillora-bench-library-"));
+  if (KEEP) fs.mkdirSync(KEEP, { recursive: true });
   const results = [];
   console.log(`processor time read per thread ${HAS_SCHEDSTAT ? "in nanoseconds (schedstat)" : `in clock ticks of ${RESOLUTION_MS} ms (no schedstat here)`}`);
   try {

@@ -245,6 +245,39 @@ test('a scan-index row that claims more frames than its file can hold adopts no 
   }
 });
 
+test('adopted slices with equal render headers share one header object; each keeps the values of its own row', async () => {
+  const base = { texts: { x00080060: 'CT', x00020010: '1.2.840.10008.1.2.1', x00281050: '40', x00281051: '400' }, bitsStored: 12 };
+  const cases = [
+    { name: 'first', header: base, shares: 'first' },
+    { name: 'equal', header: { ...base, texts: { ...base.texts } }, shares: 'first' },
+    { name: 'keys in another order', header: { bitsStored: 12, texts: { x00281051: '400', x00281050: '40', x00020010: '1.2.840.10008.1.2.1', x00080060: 'CT' } }, shares: 'first' },
+    { name: 'another window', header: { ...base, texts: { ...base.texts, x00281050: '50' } }, shares: 'another window' },
+    { name: 'a text more', header: { ...base, texts: { ...base.texts, x00280030: '0.5\\0.5' } }, shares: 'a text more' },
+    { name: 'a text less', header: { ...base, texts: { x00080060: 'CT', x00020010: '1.2.840.10008.1.2.1', x00281050: '40' } }, shares: 'a text less' },
+    { name: 'other bits stored', header: { ...base, bitsStored: 16 }, shares: 'other bits stored' },
+    { name: 'a high bit', header: { ...base, highBit: 15 }, shares: 'a high bit' },
+    { name: 'equal after others', header: { ...base, texts: { ...base.texts } }, shares: 'first' },
+  ];
+  const rows = cases.map((c, i) => ({ path: `/lib/h${i}.dcm`, size: 9000, renderable: 1,
+    meta_json: JSON.stringify(meta({ sopInstanceUid: `7.${i}`, instanceNumber: i, renderHeader: c.header })) }));
+  const dataLayer = globalThis.NotesAPI;
+  globalThis.NotesAPI = { ...dataLayer, async loadDesktopScanCachePage(_roots, { afterPath }) { return afterPath ? [] : rows; } };
+  try {
+    const studies = await sources.loadStudiesFromDesktopScanCache('/lib');
+    const slices = studies.get('1.2.3').series.get('U').slices;
+    assert.equal(slices.length, cases.length);
+    const byName = new Map(cases.map((c, i) => [c.name, slices[i]]));
+    cases.forEach((c, i) => {
+      assert.equal(slices[i].source.path, `/lib/h${i}.dcm`);
+      assert.deepEqual(slices[i].renderHeader, c.header, `${c.name}: the row's own values`);
+      assert.equal(slices[i].renderHeader, byName.get(c.shares).renderHeader, `${c.name}: shares the header of "${c.shares}"`);
+    });
+    assert.equal(new Set(slices.map((s) => s.renderHeader)).size, new Set(cases.map((c) => c.shares)).size, 'unequal headers stay apart');
+  } finally {
+    globalThis.NotesAPI = dataLayer;
+  }
+});
+
 test('paths inside a scan root: separators and trailing slashes normalised, case kept on Linux and folded on macOS', () => {
   const cases = [
     ['/lib/a.dcm', '/lib', true], ['/lib', '/lib/', true], ['/library/a.dcm', '/lib', false], ['C:\\lib\\a.dcm', 'C:/lib', true],

@@ -139,12 +139,51 @@
     return bareUid;
   }
 
+  // The files of one series mostly carry equal render headers (modality, syntax, window, spacing),
+  // and the study model only reads them: a header equal to one of the last few kept is taken as
+  // that one, so a library of 100,000 files holds a header per series, not per file, and the
+  // collector has that much less of the page's heap to visit.
+  const RECENT_RENDER_HEADERS = 8;
+  const recentRenderHeaders = [];
+
+  function sameTexts(a, b) {
+    let keys = 0;
+    for (const tag in a) {
+      if (a[tag] !== b[tag]) return false;
+      keys += 1;
+    }
+    for (const _tag in b) keys -= 1;
+    return keys === 0;
+  }
+
+  // Equal field for field: the texts by their values, anything else by identity.
+  function sameRenderHeader(a, b) {
+    let keys = 0;
+    for (const key in a) {
+      if (key === 'texts' ? !sameTexts(a.texts, b.texts) : a[key] !== b[key]) return false;
+      keys += 1;
+    }
+    for (const _key in b) keys -= 1;
+    return keys === 0;
+  }
+
+  function sharedRenderHeader(header) {
+    if (!header) return header;
+    for (let i = 0; i < recentRenderHeaders.length; i += 1) {
+      const known = recentRenderHeaders[i];
+      if (known === header || sameRenderHeader(known, header)) return known;
+    }
+    if (recentRenderHeaders.length >= RECENT_RENDER_HEADERS) recentRenderHeaders.pop();
+    recentRenderHeaders.unshift(header);
+    return header;
+  }
+
   function expandFrameSlices(meta, source) {
     // A count kept by an older record is taken only when it is one; the parse bounds it.
     const stated = Number(meta && meta.numberOfFrames);
     const frames = Number.isSafeInteger(stated) && stated > 0 ? stated : 1;
     // One header record for all frames of the file: the viewer draws backend frames with it.
-    const renderHeader = meta && source && source.kind === 'path' ? dicom.toRenderHeader(meta.renderHeader) : null;
+    const renderHeader = meta && source && source.kind === 'path' ? sharedRenderHeader(dicom.toRenderHeader(meta.renderHeader)) : null;
     const slices = [];
     for (let i = 0; i < frames; i += 1) {
       const slice = {
