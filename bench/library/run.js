@@ -302,6 +302,8 @@ const PAGE_HELPERS = `
         if (gap > 16) {
           over[16] += 1;
           if (gaps.length < 200) gaps.push([Math.round(last - t0), Math.round(gap)]);
+          // In the program's output beside the collector's log (BENCH_LIBRARY_LOG with JSC_logGC=1).
+          if (window.__benchGapLog) console.warn('bench gap ' + Math.round(gap) + ' ms');
         }
         if (gap > 50) over[50] += 1;
         last = now;
@@ -478,6 +480,7 @@ async function benchSize(n, work) {
       await session.waitFor(() => session.execute(
         "return document.readyState === 'complete' && !!(window.KorvaleApp && KorvaleApp.desktopLibrary && KorvaleApp.desktopLibrary.loadStudies && window._NotesDesktop);"), { timeoutMs: 60000 });
       await session.execute(PAGE_HELPERS);
+      if (process.env.BENCH_LIBRARY_LOG) await session.execute("window.__benchGapLog = true;");
     };
     await ready();
     // BENCH_TIMING=1 adds the scan's own timing record (its clocks cost a little).
