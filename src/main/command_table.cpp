@@ -273,19 +273,86 @@ std::vector<scan::ImportIndexRow> import_index_rows(const std::vector<scan::Libr
   return rows;
 }
 
+// Copies a batch on a worker and answers one entry per file in order, the result or {"error": text}.
+// With `index_root` (the managed library as the page names it), the rows of the files that came
+// with their metadata text are written to the scan index once the batch is copied. The batch stops
+// before its next file once "cancel_library_copy" names `token`.
+void copy_batch(const Invocation& call, std::vector<scan::LibraryCopyRequest> requests,
+                std::vector<std::string> meta_json, std::string index_root, const std::string& token,
+                CommandContext& ctx, Responder& respond) {
+  STATE(allowed, AllowedPaths, "allowed");
+  STATE(cancels, scan::CopyCancels, "cancels");
+  // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
+  // arrives after this call is seen by the batch, one that came before it stops it at once.
+  auto cancelled = (*cancels)->flag_for(token);
+  STATE(settings, DebugSettings, "settings");
+  std::function<void()> hold;
+  if ((*settings)->hold_library_copy) hold = [cancels = *cancels, cancelled] { cancels->wait_for_cancel(cancelled); };
+  auto databases = ctx.state.get<persistence::LoadedDatabases>();
+  ctx.pool.submit(
+      [requests = std::move(requests), meta_json = std::move(meta_json), index_root = std::move(index_root), databases,
+       allowed = *allowed, cancelled, hold = std::move(hold), &app = ctx.app, respond]() {
+        auto results = scan::copy_batch_into_library(
+            requests, *allowed, app, scan::CopyStaging::Unnamed,
+            [&cancelled] { return cancelled->load(std::memory_order_acquire); }, hold);
+        auto reply = nlohmann::ordered_json::array();
+        for (const auto& r : results)
+          reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
+        if (!index_root.empty() && !meta_json.empty()) {
+          std::vector<long> rows_of;
+          auto rows = import_index_rows(requests, results, meta_json, index_root, rows_of);
+          auto saved = scan::save_import_index_rows(databases.get(), rows);
+          for (std::size_t i = 0; i < rows_of.size(); ++i) {
+            if (rows_of[i] < 0) continue;
+            reply[i]["indexed"] = static_cast<bool>(saved);
+            if (!saved) reply[i]["indexError"] = saved.error();
+          }
+        }
+        respond(Response::value(std::move(reply)));
+      },
+      respond);
+}
+
+// A batch of files named by their place in an import's listing, sent as bytes
+// (scan::decode_packed_copy_batch): as {job, cancel, index, files: [[entry, destination, metadata
+// text], ...]} with the texts as they are.
+void run_packed_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  auto batch = scan::decode_packed_copy_batch(call.body);
+  if (!batch) return respond(Response::reject(batch.error()));
+  if (batch->entries.size() > scan::kLibraryCopyBatchMax) {
+    return respond(Response::reject("copy_into_library: at most " + std::to_string(scan::kLibraryCopyBatchMax) +
+                                    " files in a batch"));
+  }
+  STATE(listings, scan::ImportListings, "listings");
+  auto listing = (*listings)->find(batch->job);
+  if (!listing) return respond(Response::reject("copy_into_library: no import is listed as " + batch->job));
+  std::vector<scan::LibraryCopyRequest> requests;
+  requests.reserve(batch->entries.size());
+  for (std::size_t i = 0; i < batch->entries.size(); ++i) {
+    auto entry = batch->entries[i];
+    if (entry >= listing->sources.size()) {
+      return respond(Response::reject("copy_into_library: no file " + std::to_string(entry) + " in the job's listing"));
+    }
+    requests.push_back({listing->sources[entry], std::move(batch->destinations[i])});
+  }
+  copy_batch(call, std::move(requests), std::move(batch->meta_json), std::move(batch->index), batch->cancel, ctx,
+             respond);
+}
+
 // {source, destination}: one file, answered with its result or rejected with its failure.
 // {files: [{source, destination}, ...], cancel?}: a batch, answered with one entry per file in
 // order, the result or {"error": text}; only malformed arguments reject the whole call. A batch
 // named by `cancel` stops before its next file once "cancel_library_copy" names the same token.
 // Sources are path texts or {pathBytes}; or, with `job`, `files` is [[entry, destination], ...]
-// and each source is the file at that place in the job's listing.
+// and each source is the file at that place in the job's listing. A body of bytes is a packed
+// batch (run_packed_copy_into_library).
 void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responder& respond) {
+  if (!call.body.empty()) return run_packed_copy_into_library(call, ctx, respond);
   Args args(call.command, call.args);
   STATE(allowed, AllowedPaths, "allowed");
   if (call.args.is_object() && call.args.contains("files")) {
     auto token = args.get_or<std::string>("cancel", std::string());
     if (!token) return respond(Response::reject(token.error()));
-    STATE(cancels, scan::CopyCancels, "cancels");
     ARG(files, nlohmann::json, "files");
     if (!files->is_array()) return respond(Response::reject(args.error("files", "invalid type: expected a sequence")));
     if (files->size() > scan::kLibraryCopyBatchMax) {
@@ -293,8 +360,6 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
           args.error("files", "invalid value: at most " + std::to_string(scan::kLibraryCopyBatchMax) + " files")));
     }
     Result<std::vector<scan::LibraryCopyRequest>> requests = fail(std::string());
-    // With `index` (the managed library as the page names it), the rows of the files that came
-    // with their metadata text are written to the scan index once the batch is copied.
     auto index_root = args.get_or<std::string>("index", std::string());
     if (!index_root) return respond(Response::reject(index_root.error()));
     std::vector<std::string> meta_json;
@@ -308,36 +373,7 @@ void run_copy_into_library(const Invocation& call, CommandContext& ctx, Responde
       requests = copy_requests_of_sources(*files, args);
     }
     if (!requests) return respond(Response::reject(requests.error()));
-    // The flag is taken now, on the main thread, where the cancel is answered too: a cancel that
-    // arrives after this call is seen by the batch, one that came before it stops it at once.
-    auto cancelled = (*cancels)->flag_for(*token);
-    STATE(settings, DebugSettings, "settings");
-    std::function<void()> hold;
-    if ((*settings)->hold_library_copy) hold = [cancels = *cancels, cancelled] { cancels->wait_for_cancel(cancelled); };
-    auto databases = ctx.state.get<persistence::LoadedDatabases>();
-    ctx.pool.submit(
-        [requests = std::move(*requests), meta_json = std::move(meta_json), index_root = *index_root, databases,
-         allowed = *allowed, cancelled, hold = std::move(hold), &app = ctx.app, respond]() {
-          auto results = scan::copy_batch_into_library(
-              requests, *allowed, app, scan::CopyStaging::Unnamed,
-              [&cancelled] { return cancelled->load(std::memory_order_acquire); }, hold);
-          auto reply = nlohmann::ordered_json::array();
-          for (const auto& r : results)
-            reply.push_back(r ? copy_reply(*r) : nlohmann::ordered_json{{"error", r.error()}});
-          if (!index_root.empty() && !meta_json.empty()) {
-            std::vector<long> rows_of;
-            auto rows = import_index_rows(requests, results, meta_json, index_root, rows_of);
-            auto saved = scan::save_import_index_rows(databases.get(), rows);
-            for (std::size_t i = 0; i < rows_of.size(); ++i) {
-              if (rows_of[i] < 0) continue;
-              reply[i]["indexed"] = static_cast<bool>(saved);
-              if (!saved) reply[i]["indexError"] = saved.error();
-            }
-          }
-          respond(Response::value(std::move(reply)));
-        },
-        respond);
-    return;
+    return copy_batch(call, std::move(*requests), std::move(meta_json), std::move(*index_root), *token, ctx, respond);
   }
   ARG(source, PathArgument, "source");
   ARG(destination, std::string, "destination");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <tuple>
 
 #include "common/debug_settings.hpp"
 #include "main/pending_db_warning.hpp"
@@ -47,6 +48,42 @@ struct Dispatch {
       return std::nullopt;
     }
     return future.get();
+  }
+
+  // A call whose body is bytes, as an upload arrives (the arguments object left empty).
+  std::optional<Response> call_bytes(const std::string& command, std::vector<std::uint8_t> body) {
+    auto promise = std::make_shared<std::promise<Response>>();
+    auto future = promise->get_future();
+    Invocation inv{command, nlohmann::json::object(), std::move(body), {{"content-type", "application/octet-stream"}}};
+    if (!command_dispatcher(inv, ctx, [promise](Response r) { promise->set_value(std::move(r)); })) {
+      return std::nullopt;
+    }
+    return future.get();
+  }
+};
+
+// A packed batch copy's bytes: "QCB1", the job, the cancel token and the index root, the count,
+// then per file its place, destination and metadata text (u32 lengths, little-endian).
+struct PackedBatch {
+  std::vector<std::uint8_t> bytes{'Q', 'C', 'B', '1'};
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void text(const std::string& t) {
+    u32(static_cast<std::uint32_t>(t.size()));
+    bytes.insert(bytes.end(), t.begin(), t.end());
+  }
+  PackedBatch(const std::string& job, const std::string& cancel, const std::string& index,
+              const std::vector<std::tuple<std::uint32_t, std::string, std::string>>& files) {
+    text(job);
+    text(cancel);
+    text(index);
+    u32(static_cast<std::uint32_t>(files.size()));
+    for (const auto& [entry, destination, meta] : files) {
+      u32(entry);
+      text(destination);
+      text(meta);
+    }
   }
 };
 
@@ -321,6 +358,54 @@ TEST(CommandTable, AnImportListedInTheBackendIsReadAndCopiedByPlaceUntilItEnds) 
   EXPECT_EQ(raw.rows("SELECT path, root_path, size, meta_json FROM desktop_scan_cache"),
             (std::vector<std::vector<std::string>>{
                 {second, (d.app.data_dir / "library").string(), "5", "{\"sopInstanceUid\":\"4\"}"}}));
+
+  // The same batch packed as bytes: the metadata text arrives as it was sent, quotes, backslashes
+  // and UTF-8 included, and a batch of no rows writes none.
+  const std::string third = (d.app.data_dir / "library" / "1" / "2" / "5.dcm").string();
+  const std::string text = "{\"sopInstanceUid\":\"5\",\"patientName\":\"M\u00fcller\\\\\u00e9 \\\"x\\\"\"}";
+  auto packed =
+      d.call_bytes("copy_into_library", PackedBatch("import-x", "import-x", (d.app.data_dir / "library").string(),
+                                                    {{0, third, text}, {1, destination, ""}})
+                                            .bytes);
+  ASSERT_TRUE(packed && packed->ok) << (packed ? packed->json.dump() : "");
+  ASSERT_EQ(packed->json.size(), 2u);
+  EXPECT_EQ(packed->json[0]["copied"], true) << packed->json.dump();
+  EXPECT_EQ(packed->json[0]["indexed"], true) << packed->json.dump();
+  EXPECT_EQ(packed->json[1]["identical"], true) << "the file at place 1 is the one already at its destination";
+  EXPECT_FALSE(packed->json[1].contains("indexed")) << "no text, no row";
+  EXPECT_EQ(raw.rows("SELECT meta_json FROM desktop_scan_cache WHERE path = '" + third + "'"),
+            (std::vector<std::vector<std::string>>{{text}}));
+  // Refused whole, copying nothing: a body that is not a packed batch, one cut short or running
+  // past its count, a count that the body cannot hold, a place outside the listing, a job not
+  // listed.
+  const std::string fourth = (d.app.data_dir / "library" / "1" / "2" / "6.dcm").string();
+  auto good = PackedBatch("import-x", "import-x", "", {{0, fourth, ""}}).bytes;
+  auto cut = good;
+  cut.pop_back();
+  auto longer = good;
+  longer.push_back(0);
+  auto retagged = good;
+  retagged[3] = '2';
+  auto counted = PackedBatch("import-x", "import-x", "", {}).bytes;
+  counted.resize(counted.size() - 4);
+  counted.insert(counted.end(), {0xff, 0xff, 0xff, 0x7f});
+  for (const auto& [body, why] : std::vector<std::pair<std::vector<std::uint8_t>, std::string>>{
+           {retagged, "packed batch is malformed"},
+           {{'Q', 'C', 'B'}, "packed batch is malformed"},
+           {cut, "packed batch is malformed"},
+           {longer, "packed batch is malformed"},
+           {counted, "packed batch is malformed"},
+           {PackedBatch("import-x", "import-x", "", {{2, fourth, ""}}).bytes, "no file 2 in the job's listing"},
+           {PackedBatch("import-y", "import-y", "", {{0, fourth, ""}}).bytes, "no import is listed as import-y"}}) {
+    auto r = d.call_bytes("copy_into_library", body);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok) << why;
+    EXPECT_NE(r->json.get<std::string>().find(why), std::string::npos) << r->json.dump();
+  }
+  EXPECT_FALSE(fs::exists(fourth)) << "a refused batch copies nothing";
+  auto fine = d.call_bytes("copy_into_library", good);
+  ASSERT_TRUE(fine && fine->ok) << (fine ? fine->json.dump() : "");
+  EXPECT_EQ(fine->json[0]["copied"], true) << "the same batch whole is copied";
 
   auto ended = d.call("end_library_import", {{"job", "import-x"}});
   ASSERT_TRUE(ended && ended->ok);

@@ -167,6 +167,43 @@ function importHeadersReply(probes) {
   return out.buffer;
 }
 
+// A batch copy sent as bytes, read as the backend reads it: "QCB1", the job, the cancel token and
+// the index root, the count, then per file its place, destination and metadata text (u32 lengths,
+// little-endian); as the JSON arguments {job, cancel, index, files: [[entry, destination, text]]},
+// a text of length 0 left out. Anything else is refused, as the backend refuses it.
+function unpackCopyBatch(body) {
+  const bytes = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const malformed = () => {
+    throw 'copy_into_library: the packed batch is malformed';
+  };
+  let at = 0;
+  const u32 = () => {
+    if (at + 4 > bytes.length) malformed();
+    at += 4;
+    return view.getUint32(at - 4, true);
+  };
+  const text = () => {
+    const length = u32();
+    if (at + length > bytes.length) malformed();
+    at += length;
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(at - length, at));
+  };
+  if (new TextDecoder().decode(bytes.subarray(0, 4)) !== 'QCB1') malformed();
+  at = 4;
+  const job = text();
+  const cancel = text();
+  const index = text();
+  const files = Array.from({ length: u32() }, () => {
+    const entry = u32();
+    const destination = text();
+    const metaJson = text();
+    return metaJson ? [entry, destination, metaJson] : [entry, destination];
+  });
+  if (at !== bytes.length) malformed();
+  return { job, cancel, ...(index ? { index } : {}), files };
+}
+
 // Where the backend would cut a probe: the start of the data set's Pixel Data value, when the
 // page's parser reaches it.
 function pixelDataCut(bytes) {
@@ -336,7 +373,9 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
   const invoke = async (command, rawArgs = {}, options = {}) => {
     // A body of JSON bytes, as the bridge sends it with its JSON content type.
     const asJson = options && options.headers && options.headers['Content-Type'] === 'application/json';
-    const args = asJson && rawArgs instanceof Uint8Array ? JSON.parse(new TextDecoder().decode(rawArgs)) : rawArgs;
+    const bytes = !asJson && ArrayBuffer.isView(rawArgs) && command === 'copy_into_library';
+    const args = asJson && rawArgs instanceof Uint8Array ? JSON.parse(new TextDecoder().decode(rawArgs))
+      : bytes ? unpackCopyBatch(rawArgs) : rawArgs;
     calls.push({ command, args });
     const hold = holds.get(`${command}:${args.path || args.destination}`);
     if (hold) await hold.promise;

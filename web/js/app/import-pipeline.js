@@ -338,9 +338,9 @@
   const BATCH_STATUS_READ = 0;
 
   // Parses and settles a batch of "read_import_headers" (an ArrayBuffer): what the page needs of
-  // each file, in parallel lists, and the body of the batch's copy call as the UTF-8 bytes of its
-  // JSON, so that a header worker does all the per-file work and the page's thread hands the bytes
-  // on. Pure: runs in a header worker, or on the page where none runs.
+  // each file, in parallel lists, and the body of the batch's copy call as bytes (packCopyBatch),
+  // so that a header worker does all the per-file work and the page's thread hands the bytes on.
+  // Pure: runs in a header worker, or on the page where none runs.
   // With `index` (the managed library as the index files its rows), the copy call writes the
   // index rows of the files it places, and each file's metadata text goes with its copy instead of
   // to the page: the page gets the batch's metadata as one JSON list (`metasJson`, null for a file
@@ -370,7 +370,7 @@
           if (meta && kind !== 'invalid') metaJson = JSON.stringify(meta);
           if (kind === 'import') {
             destination = buildDestinationPath(libraryRoot, meta);
-            copies.push(index ? [file.entry, destination, metaJson] : [file.entry, destination]);
+            copies.push([file.entry, destination, index ? metaJson : null]);
           }
         }
       }
@@ -384,9 +384,42 @@
       if (index) metaTexts.push(metaJson || 'null');
     }
     if (index) out.metasJson = `[${metaTexts.join(',')}]`;
-    const call = index ? { job, cancel, index, files: copies } : { job, cancel, files: copies };
-    if (copies.length > 0) out.copyBody = new TextEncoder().encode(JSON.stringify(call));
+    if (copies.length > 0) out.copyBody = packCopyBatch(job, cancel, index, copies);
     return out;
+  }
+
+  // The body of a batch copy of files named by their place in the import's listing, as bytes: the
+  // metadata texts go as they are, where as JSON each would be escaped once more, here and in the
+  // backend. Little-endian: "QCB1", the job, the cancel token and the index root (each u32 length
+  // and UTF-8 bytes), u32 count, then per file u32 place, the destination and the metadata text
+  // (length 0 for none). `copies`: [place, destination, metadata text or null].
+  const PACKED_COPY_TAG = [0x51, 0x43, 0x42, 0x31];
+  function packCopyBatch(job, cancel, index, copies) {
+    // UTF-8 takes at most three bytes for each UTF-16 unit.
+    let most = 4 + 16 + 3 * (job.length + cancel.length + index.length);
+    for (const [, destination, metaJson] of copies) most += 12 + 3 * (destination.length + (metaJson ? metaJson.length : 0));
+    const out = new Uint8Array(most);
+    const view = new DataView(out.buffer);
+    const encoder = new TextEncoder();
+    out.set(PACKED_COPY_TAG, 0);
+    let at = PACKED_COPY_TAG.length;
+    const putText = (value) => {
+      const { written } = value ? encoder.encodeInto(value, out.subarray(at + 4)) : { written: 0 };
+      view.setUint32(at, written, true);
+      at += 4 + written;
+    };
+    putText(job);
+    putText(cancel);
+    putText(index);
+    view.setUint32(at, copies.length, true);
+    at += 4;
+    for (const [entry, destination, metaJson] of copies) {
+      view.setUint32(at, entry, true);
+      at += 4;
+      putText(destination);
+      putText(metaJson);
+    }
+    return out.subarray(0, at);
   }
 
   // The destinations that files of this import are being copied to, each with the promise of its
@@ -1013,13 +1046,13 @@
       }
     }
 
-    // A batch copy whose body a header worker made (the UTF-8 bytes of its JSON): the backend's
+    // A batch copy whose body a header worker packed (packCopyBatch): the backend's
     // answers in order, or null when the runtime copies one file per call.
     async function copyJobBatch(body, count) {
       if (!batchCopy || !backendCopy) return null;
       let reply;
       try {
-        reply = await rt.core.invoke('copy_into_library', body, { headers: { 'Content-Type': 'application/json' } });
+        reply = await rt.core.invoke('copy_into_library', body);
       } catch (error) {
         warn('Import pipeline: batch copy unavailable, copying one file at a time:', error);
         batchCopy = false;
