@@ -100,7 +100,10 @@ test('rows written with the copies count as saved; a row the backend could not w
   for (const failing of [false, true]) {
     await t.test(failing ? 'the backend\'s write fails' : 'the backend writes', async () => {
       const { desktop, notes } = fresh({ backendCopy: 'batch', batchHeaders: true, importJobs: true });
-      for (let i = 0; i < 5; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '5.1', series: '5.1.1', sop: `5.1.1.${i}` }));
+      // One description outside ASCII: its text reaches the row as the parse made it.
+      for (let i = 0; i < 5; i += 1) {
+        desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '5.1', series: '5.1.1', sop: `5.1.1.${i}`, description: i === 2 ? 'Schädel "axial"' : 'AX' }));
+      }
       if (failing) desktop.fail.index = () => 'error returned from database: (code: 13) database or disk is full';
       const saves = [];
       notes.hooks.save = (rows) => saves.push(rows.length);
@@ -114,6 +117,7 @@ test('rows written with the copies count as saved; a row the backend could not w
         assert.equal(row.size, desktop.files.get(p).bytes.length, p);
         assert.equal(row.meta_json, JSON.stringify(app.dicom.parseHeaderBytesDetailed(desktop.files.get(p).bytes, {}).meta), 'the text the page\'s parse makes');
       }
+      assert.match(notes.rows.get(`${LIB}/5.1/5.1.1/5.1.1.2.dcm`).meta_json, /Sch\u00e4del \\"axial\\"/);
       assert.equal(app.state.studies.get('5.1').imageCount, 5);
     });
   }

@@ -114,30 +114,44 @@
 
   // A UID becomes one path segment: nothing but ASCII letters, digits and "." survives, so a UID
   // can never climb out of its folder ("..", "/") or name a device; empty gives the placeholder.
+  // A segment is never empty and never holds a separator.
+  const PLAIN_UID = /^[A-Za-z0-9.]{1,64}$/;
+  const DOTS_ONLY = /^\.+$/;
   function uidSegment(uid) {
     const value = uid === undefined || uid === null ? '' : String(uid);
     if (!value) return UNKNOWN_UID_PLACEHOLDER;
+    // Most UIDs are already a segment (digits and dots).
+    if (PLAIN_UID.test(value) && !DOTS_ONLY.test(value)) return value;
     const safe = value.replace(/[^A-Za-z0-9.]/g, '_').slice(0, MAX_UID_SEGMENT_LENGTH);
     // A segment of dots alone would name the folder itself or its parent.
-    return /^\.+$/.test(safe) ? safe.replace(/\./g, '_') : safe;
+    return DOTS_ONLY.test(safe) ? safe.replace(/\./g, '_') : safe;
   }
 
   function usesBackslash(root) {
     return /^[A-Za-z]:[\\/]/.test(root) || root.startsWith('\\\\');
   }
 
+  // What a destination has before its UID segments, and the separator between them, for the last
+  // library root asked (an import asks for one root, once per file).
+  let rootParts = { root: null, prefix: '', separator: '/' };
+  function destinationRoot(libraryRoot) {
+    const root = String(libraryRoot || '');
+    if (rootParts.root === root) return rootParts;
+    const separator = usesBackslash(root) ? '\\' : '/';
+    const trimmedRoot = root.replace(/[\\/]+$/, '');
+    // A root that is all separators ("/") stays the file-system root.
+    let prefix = '';
+    if (trimmedRoot) prefix = trimmedRoot + separator;
+    else if (root) prefix = separator;
+    rootParts = { root, prefix, separator };
+    return rootParts;
+  }
+
   function buildDestinationPath(libraryRoot, meta) {
     const sop = meta && meta.sopInstanceUid;
     if (!sop) throw new Error('SOPInstanceUID is required to build a destination path');
-    const root = String(libraryRoot || '');
-    const separator = usesBackslash(root) ? '\\' : '/';
-    const trimmedRoot = root.replace(/[\\/]+$/, '');
-    const segments = [uidSegment(meta.studyInstanceUid), uidSegment(meta.seriesInstanceUid), `${uidSegment(sop)}.dcm`]
-      .map((segment) => segment.replace(/^[\\/]+|[\\/]+$/g, ''))
-      .filter(Boolean);
-    // A root that is all separators ("/") stays the file-system root.
-    if (!trimmedRoot && root) return `${separator}${segments.join(separator)}`;
-    return (trimmedRoot ? [trimmedRoot, ...segments] : segments).join(separator);
+    const { prefix, separator } = destinationRoot(libraryRoot);
+    return `${prefix}${uidSegment(meta.studyInstanceUid)}${separator}${uidSegment(meta.seriesInstanceUid)}${separator}${uidSegment(sop)}.dcm`;
   }
 
   function parentFolder(filePath) {
@@ -404,7 +418,17 @@
     out.set(PACKED_COPY_TAG, 0);
     let at = PACKED_COPY_TAG.length;
     const putText = (value) => {
-      const { written } = value ? encoder.encodeInto(value, out.subarray(at + 4)) : { written: 0 };
+      const text = value || '';
+      const n = text.length;
+      // ASCII (nearly every text here) is copied unit by unit, which the engine runs faster than
+      // the encoder; a text with anything else goes through the encoder whole.
+      let k = 0;
+      for (const start = at + 4; k < n; k += 1) {
+        const unit = text.charCodeAt(k);
+        if (unit > 0x7f) break;
+        out[start + k] = unit;
+      }
+      const written = k === n ? n : encoder.encodeInto(text, out.subarray(at + 4)).written;
       view.setUint32(at, written, true);
       at += 4 + written;
     };
