@@ -7,8 +7,9 @@ const { resolvePageFile } = require('./page.js');
 
 const PAGE_ORIGIN = 'quillora://localhost/';
 
-function pagePathOf(url) {
-  const parsed = new URL(url);
+// A script's path on the page; a relative URL resolves against the worker's own, as in a worker.
+function pagePathOf(url, base) {
+  const parsed = new URL(url, base);
   return parsed.pathname;
 }
 
@@ -24,14 +25,14 @@ function createWorkerScope({ scriptPath = 'js/app/decode-worker.js', onReply, lo
   context.importScripts = (...urls) => {
     for (const url of urls) {
       context.importedScripts.push(url);
-      const file = loaderOverride ? loaderOverride(url) : resolvePageFile(pagePathOf(url));
+      const file = loaderOverride ? loaderOverride(url) : resolvePageFile(pagePathOf(url, scriptUrl));
       vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
     }
   };
   context.fetchedUrls = [];
   context.fetch = async (url) => {
     context.fetchedUrls.push(String(url));
-    const bytes = fs.readFileSync(resolvePageFile(pagePathOf(String(url))));
+    const bytes = fs.readFileSync(resolvePageFile(pagePathOf(String(url), scriptUrl)));
     return new Response(bytes, { status: 200, headers: { 'content-type': 'application/wasm' } });
   };
   context.postMessage = (message, transfer) => onReply(message, transfer);

@@ -4,10 +4,18 @@
 // "import") comes back settled as the import pipeline settles it, with the body of its copy call.
 'use strict';
 
-// The scripts lie beside this one in "js/app/", the parser library in "js/vendor/".
-self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js', 'import-pipeline.js');
+// The scripts lie beside this one in "js/app/", the parser library in "js/vendor/". Each is a
+// request to the program's own scheme that the worker waits on before it can say it is ready, so
+// the import pipeline's script, which only an import's batch needs, is loaded at the first of
+// them: a scan's worker is ready that much sooner and holds no import code.
+self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js');
 // The pool sends batches only to a worker that has said it is ready.
 self.postMessage({ ready: true });
+
+function importPipeline() {
+  if (!self.KorvaleApp.importPipeline) self.importScripts('import-pipeline.js');
+  return self.KorvaleApp.importPipeline;
+}
 
 function parseBatch(buffer, files) {
   const dicom = self.KorvaleApp.dicom;
@@ -25,7 +33,7 @@ self.onmessage = (event) => {
   const { id, kind, buffer, files, options } = event.data || {};
   try {
     if (kind === 'import') {
-      const results = self.KorvaleApp.importPipeline.settleImportBatch(buffer, options);
+      const results = importPipeline().settleImportBatch(buffer, options);
       self.postMessage({ id, results }, results.copyBody ? [results.copyBody.buffer] : []);
       return;
     }

@@ -55,6 +55,24 @@ function jsonManifest(list, firstRoot) {
   };
 }
 
+// How many files a packed listing holds, read from its head, when its roots are all roots of the
+// page (whose index was read); 0 otherwise, or when the bytes are no listing (the decode then
+// refuses them).
+function packedCountUnderOwnRoots(bytes, ownRoots) {
+  if (bytes.length < 16 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== PACKED_MANIFEST_MAGIC) return 0;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const rootCount = view.getUint32(8, true);
+  const decoder = new TextDecoder('utf-8');
+  let at = 16;
+  for (let i = 0; i < rootCount; i += 1) {
+    if (at + 4 > bytes.length) return 0;
+    const length = view.getUint32(at, true);
+    if (at + 4 + length > bytes.length || !ownRoots.includes(decoder.decode(bytes.subarray(at + 4, at + 4 + length)))) return 0;
+    at += 4 + length;
+  }
+  return view.getUint32(4, true);
+}
+
 async function packedManifest(bytes, firstRoot, giveTurn) {
   if (bytes.byteOffset % 8 !== 0) bytes = bytes.slice();
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -161,6 +179,11 @@ async function readListing(run) {
       } else {
         const bytes = app.utils.normalizeBinaryResponse(reply);
         if (!bytes) throw new Error('read_scan_manifest returned an unexpected result');
+        // The header worker takes tens of milliseconds to load: a first scan of many files starts
+        // it on the listing's count, before the paths are decoded.
+        if (indexKnownEmpty(run) && packedCountUnderOwnRoots(bytes, run.roots) > run.batches.WORKERS_AFTER_FILES) {
+          startParseWorkers(run);
+        }
         const packed = await packedManifest(bytes, run.firstRoot, run.giveTurn);
         run.manifest = packed.count > 0 ? packed : null;
       }

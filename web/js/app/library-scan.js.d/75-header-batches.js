@@ -20,6 +20,11 @@ function startParseWorkers(run) {
   void takeParsePool(run).ready();
 }
 
+// The index of the roots has been read and holds no row: every listed file is a first read.
+function indexKnownEmpty(run) {
+  return run.batchMode !== 'off' && run.arrival.done && run.arrival.map.size === 0;
+}
+
 function toPerFile(run, entries) {
   for (const entry of entries) run.loops.slow.push(entry);
   wakeWorkers(run);
