@@ -1,5 +1,6 @@
 #include "shell/sql/packed_statement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -77,6 +78,9 @@ bool read_values(Reader& r, nlohmann::json& values) {
   // anything is made for it.
   if (count > r.left) return false;
   values = nlohmann::json::array();
+  // Room for the values of a statement of the usual size at once (a statement of 256 index rows
+  // holds 2048), without trusting a count that has not been read yet for more.
+  values.get_ref<nlohmann::json::array_t&>().reserve(std::min<std::uint32_t>(count, 4096));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t tag = 0;
     if (!r.take(&tag, 1)) return false;

@@ -26,12 +26,17 @@ Result<std::string> text_arg(std::string_view command, const nlohmann::json& arg
   return Args(command, args).get<std::string>(key);
 }
 
-// `values` may be left out, or null, for a statement without parameters.
-Result<nlohmann::json> values_arg(std::string_view command, const nlohmann::json& object) {
+// `values` may be left out, or null, for a statement without parameters. The list is read where it
+// lies in the arguments, which outlive the statement: a batch of a thousand rows of metadata text
+// copied value by value cost the backend milliseconds per call.
+Result<const nlohmann::json*> values_arg(std::string_view command, const nlohmann::json& object) {
+  static const nlohmann::json no_values = nlohmann::json::array();
   Args args(command, object);
-  QUILLORA_TRY(values, args.get_or<nlohmann::json>("values", nlohmann::json::array()));
-  if (!values.is_array()) return fail(args.error("values", "invalid type: expected a sequence"));
-  return values;
+  if (!object.is_object()) return fail(args.error("values", "the arguments are not a JSON object"));
+  auto it = object.find("values");
+  if (it == object.end() || it->is_null()) return &no_values;
+  if (!it->is_array()) return fail(args.error("values", "invalid type: expected a sequence"));
+  return &*it;
 }
 
 std::string not_loaded(const std::string& db) { return "database " + db + " not loaded"; }
@@ -147,7 +152,7 @@ Response SqlPlugin::execute(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection([&](persistence::Connection& c) {
-    return run_statement(c, *query, *values, false, statement_time_limit_, nullptr, statement_clock_);
+    return run_statement(c, *query, **values, false, statement_time_limit_, nullptr, statement_clock_);
   });
   if (!result) return Response::reject(result.error());
   return Response::value(execute_reply(*result));
@@ -163,7 +168,7 @@ Response SqlPlugin::select(const nlohmann::json& args) {
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
   auto result = database->with_page_connection([&](persistence::Connection& c) {
-    return run_statement(c, *query, *values, true, statement_time_limit_, nullptr, statement_clock_);
+    return run_statement(c, *query, **values, true, statement_time_limit_, nullptr, statement_clock_);
   });
   if (!result) return Response::reject(result.error());
   return Response::value(std::move(result->rows));
@@ -177,9 +182,10 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
   if (statements == args.end() || !statements->is_array()) {
     return Response::reject(arg_error(command, "statements", "expected a sequence of {query, values}"));
   }
+  // Each statement's values stay where they lie in `args`.
   struct Item {
     std::string query;
-    nlohmann::json values;
+    const nlohmann::json* values;
   };
   std::vector<Item> items;
   for (std::size_t i = 0; i < statements->size(); ++i) {
@@ -190,7 +196,7 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
     if (!query) return Response::reject(arg_error(command, where, query.error()));
     auto values = values_arg(command, s);
     if (!values) return Response::reject(arg_error(command, where, values.error()));
-    items.push_back(Item{std::move(*query), std::move(*values)});
+    items.push_back(Item{std::move(*query), *values});
   }
   auto database = databases_->find(*db);
   if (!database) return Response::reject(not_loaded(*db));
@@ -217,7 +223,7 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
         return fail(stopped(i));
       }
       bool timed_out = false;
-      auto r = run_statement(connection, items[i].query, items[i].values, false, left, &timed_out, statement_clock_);
+      auto r = run_statement(connection, items[i].query, *items[i].values, false, left, &timed_out, statement_clock_);
       if (!r) {
         connection.refuse_transaction_control(false);
         return fail(timed_out ? stopped(i)
