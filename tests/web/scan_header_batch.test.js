@@ -151,9 +151,15 @@ test('batches keep the queue bound: four batches out, 512 queued, and the produc
 
 // A stand-in for the header worker: it says it is ready a turn after it is made (unless told to
 // stay silent), and answers a batch as the header worker does, a turn later; or fails as a worker
-// whose script broke.
-function fakeWorkers({ silent = false } = {}) {
+// whose script broke. With `holdFirst` the first batch's answer waits for `made.releaseHeld()`.
+function fakeWorkers({ silent = false, holdFirst = false } = {}) {
   const made = [];
+  let held = holdFirst ? [] : null;
+  made.releaseHeld = () => {
+    const answers = held || [];
+    held = null;
+    for (const answer of answers) answer();
+  };
   class FakeWorker {
     constructor(url) {
       this.url = url;
@@ -162,6 +168,13 @@ function fakeWorkers({ silent = false } = {}) {
       if (!silent) setTimeout(() => this.onmessage({ data: { ready: true } }), 0);
     }
     postMessage(data) {
+      if (held && held.length === 0) {
+        held.push(() => this.answer(data));
+        return;
+      }
+      this.answer(data);
+    }
+    answer(data) {
       setTimeout(() => {
         if (this.breakNext) {
           this.onerror({ message: 'the worker stopped', preventDefault() {} });
@@ -362,6 +375,33 @@ async function withBudgetAlwaysSpent(run) {
     sources.pageTurns = realTurns;
   }
 }
+
+test('while a batch waits to be parsed, the loops behind it read their next batches, one each, and files still arrive in listing order', async () => {
+  const made = fakeWorkers({ holdFirst: true });
+  const { desktop, notes } = fresh();
+  desktop.manifest.mode = 'packed';
+  for (let i = 0; i < 1100; i += 1) desktop.put(`/lib/r/${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `4.${i}` }));
+  try {
+    await endHeaderWorkers(app);
+    made.length = 0;
+    const run = scan('/lib/r');
+    await until(() => batchedPaths(desktop).length >= 7, 'the next batches of the loops behind the held one');
+    for (let i = 0; i < 50; i += 1) await tick();
+    // The first loop waits for its parse; the other three have read theirs and one more each.
+    assert.equal(batchedPaths(desktop).length, 7);
+    assert.equal(notes.rows.size, 0, 'nothing is taken in before the first batch');
+    made.releaseHeld();
+    const studies = await run.promise;
+    assert.equal(studies.get('1.2.840.1').imageCount, 1100);
+    assert.equal(made.length, 1);
+    const order = [...notes.rows.keys()];
+    assert.equal(order.length, 1100);
+    assert.deepEqual(order, [...order].sort());
+  } finally {
+    await endHeaderWorkers(app);
+    delete globalThis.Worker;
+  }
+});
 
 test('the scan and the parse on the page give the page its turn as a posted task, never as a zero-delay timer', async () => {
   const { desktop } = fresh();

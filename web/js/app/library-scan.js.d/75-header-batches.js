@@ -90,14 +90,20 @@ async function readBatch(run, chunk) {
   return settled;
 }
 
-async function processBatch(run, chunk) {
+// `onParsed` is called once the batch has been read and parsed (or its read failed).
+async function processBatch(run, chunk, onParsed) {
   // Batches hand their files on in the order they were taken, so that files reach the study
   // map in listing order.
   const previous = run.acceptTail;
   let release;
   run.acceptTail = new Promise((resolve) => { release = resolve; });
   try {
-    const settled = await readBatch(run, chunk);
+    let settled;
+    try {
+      settled = await readBatch(run, chunk);
+    } finally {
+      onParsed();
+    }
     await previous;
     const later = [];
     for (let i = 0; i < chunk.length; i += 1) {
@@ -115,8 +121,22 @@ async function processBatch(run, chunk) {
   }
 }
 
+// A batch on its way: `parsed` settles once it is read and parsed, `taken` once its files are
+// taken in (a failure on the way is the scan's).
+function startBatch(run, chunk) {
+  let parsedNow;
+  const parsed = new Promise((resolve) => { parsedNow = resolve; });
+  const taken = processBatch(run, chunk, parsedNow).catch((error) => fail(run, error));
+  return { parsed, taken };
+}
+
+// Each loop reads its next batch while the one it read before waits its turn to be taken in:
+// batches are taken in one after another, so a loop that waited for its own batch to be taken
+// in left the header worker without a batch to parse (in a fresh page's first scan it idled
+// between batches). A loop still reads one batch at a time, and holds at most one more.
 async function batchLoop(run) {
   const { queue, loops } = run;
+  let taking = null;
   try {
     for (;;) {
       while (run.batchMode !== 'off' && !loops.failed && !loops.producerDone
@@ -126,10 +146,15 @@ async function batchLoop(run) {
       if (loops.failed || run.batchMode === 'off' || queue.length === 0) return;
       const chunk = queue.splice(0, HEADER_BATCH_FILES);
       if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers(run);
-      await processBatch(run, chunk);
+      const batch = startBatch(run, chunk);
+      await batch.parsed;
+      if (taking) await taking;
+      taking = batch.taken;
       await maybeYield(run);
     }
   } catch (error) {
     fail(run, error);
+  } finally {
+    if (taking) await taking;
   }
 }
