@@ -4,6 +4,7 @@
 set(web_node_modules ${PROJECT_SOURCE_DIR}/node_modules)
 set(web_vendor_outputs
   ${QUILLORA_GENERATED_WEB}/js/vendor/dicomParser.js
+  ${QUILLORA_GENERATED_WEB}/js/vendor/dicomParser.min.js
   ${QUILLORA_GENERATED_WEB}/js/vendor/dicomParser.LICENSE.txt
   ${QUILLORA_GENERATED_WEB}/js/vendor/jpegLossless.js
   ${QUILLORA_GENERATED_WEB}/js/vendor/jpegLossless.LICENSE.txt

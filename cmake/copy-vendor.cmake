@@ -17,6 +17,9 @@ function(copy_to from to)
 endfunction()
 
 copy_to(dicom-parser/dist/dicomParser.js js/vendor/dicomParser.js)
+# The same build minified, for the header worker: each script a worker loads is a request it waits on
+# before it can take work, and this one is a fifth of the size.
+copy_to(dicom-parser/dist/dicomParser.min.js js/vendor/dicomParser.min.js)
 copy_to(dicom-parser/LICENSE js/vendor/dicomParser.LICENSE.txt)
 copy_to(jpeg-lossless-decoder-js/LICENSE js/vendor/jpegLossless.LICENSE.txt)
 # The PDF library and its worker (ES modules, loaded by the report view when a PDF is opened).

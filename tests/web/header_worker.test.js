@@ -15,7 +15,7 @@ test('the header worker is ready without the import pipeline, parses a scan batc
   const loaded = () => Array.from(scope.context.importedScripts, nameOf);
 
   assert.deepEqual(replies, [{ ready: true }]);
-  assert.deepEqual(loaded(), ['dicomParser.js', 'utils.js', 'dicom.js']);
+  assert.deepEqual(loaded(), ['dicomParser.min.js', 'utils.js', 'dicom.js']);
 
   const image = dicomImage({ sop: '5.1' });
   const noise = new Uint8Array(300).fill(7);
@@ -31,7 +31,7 @@ test('the header worker is ready without the import pipeline, parses a scan batc
   assert.equal(JSON.parse(parsed.results[0].metaJson).sopInstanceUid, '5.1');
   assert.equal(parsed.results[1].metaJson, null);
   assert.match(parsed.results[1].error, /DICM/);
-  assert.deepEqual(loaded(), ['dicomParser.js', 'utils.js', 'dicom.js'], 'a scan batch loads nothing more');
+  assert.deepEqual(loaded(), ['dicomParser.min.js', 'utils.js', 'dicom.js'], 'a scan batch loads nothing more');
 
   // An import batch of no files: the reply's u32 count of 0.
   for (const id of [2, 3]) {
@@ -42,5 +42,5 @@ test('the header worker is ready without the import pipeline, parses a scan batc
     assert.deepEqual(settled.results.entries, []);
     assert.equal(settled.results.copyBody, null);
   }
-  assert.deepEqual(loaded(), ['dicomParser.js', 'utils.js', 'dicom.js', 'import-pipeline.js'], 'loaded at the first import batch, once');
+  assert.deepEqual(loaded(), ['dicomParser.min.js', 'utils.js', 'dicom.js', 'import-pipeline.js'], 'loaded at the first import batch, once');
 });

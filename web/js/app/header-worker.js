@@ -6,9 +6,10 @@
 
 // The scripts lie beside this one in "js/app/", the parser library in "js/vendor/". Each is a
 // request to the program's own scheme that the worker waits on before it can say it is ready, so
-// the import pipeline's script, which only an import's batch needs, is loaded at the first of
-// them: a scan's worker is ready that much sooner and holds no import code.
-self.importScripts('../vendor/dicomParser.js', 'utils.js', 'dicom.js');
+// the parser library is its minified build (the page's own library, a fifth of the size), and the
+// import pipeline's script, which only an import's batch needs, is loaded at the first of them: a
+// scan's worker is ready that much sooner and holds no import code.
+self.importScripts('../vendor/dicomParser.min.js', 'utils.js', 'dicom.js');
 // The pool sends batches only to a worker that has said it is ready.
 self.postMessage({ ready: true });
 
