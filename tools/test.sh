@@ -34,4 +34,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The decode fuzz steps (clang's libFuzzer): every input that ever crashed and the fixture set
 # through the decode boundary, then a deterministic run (fixed seed, fixed number of runs). The
 # exploratory target (label fuzz-explore) is for longer runs by hand and is not run here.
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_FUZZ=ON "${fast[@]}" >/dev/null && cmake --build build-fuzz -j "$jobs" --target decode_fuzz fuzz_regression scan_header_fuzz page_frame_fuzz json_entry_fuzz quillora_dicom_fixtures && ctest --test-dir build-fuzz --output-on-failure -L '^fuzz$'
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_UNIT_ONLY=ON -DQUILLORA_FUZZ=ON "${fast[@]}" >/dev/null && cmake --build build-fuzz -j "$jobs" --target decode_fuzz fuzz_regression scan_header_fuzz page_frame_fuzz json_entry_fuzz page_body_fuzz quillora_dicom_fixtures && ctest --test-dir build-fuzz --output-on-failure -L '^fuzz$'

@@ -20,6 +20,7 @@
 #include "scan/index_page.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
+#include "scan/packed_copy_batch.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "scan/index_changes.hpp"
 #include "scan/library_copy.hpp"
 #include "scan/manifest.hpp"
+#include "scan/packed_copy_batch.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/fake_credentials.hpp"
 #include "test_support/temp_dir.hpp"
@@ -376,8 +377,9 @@ TEST(CommandTable, AnImportListedInTheBackendIsReadAndCopiedByPlaceUntilItEnds) 
   EXPECT_EQ(raw.rows("SELECT meta_json FROM desktop_scan_cache WHERE path = '" + third + "'"),
             (std::vector<std::vector<std::string>>{{text}}));
   // Refused whole, copying nothing: a body that is not a packed batch, one cut short or running
-  // past its count, a count that the body cannot hold, a place outside the listing, a job not
-  // listed.
+  // past its count, a count that the body cannot hold, a text that is not UTF-8 (a destination, a
+  // metadata text cut inside a character, a job holding a surrogate), a place outside the listing,
+  // a job not listed.
   const std::string fourth = (d.app.data_dir / "library" / "1" / "2" / "6.dcm").string();
   auto good = PackedBatch("import-x", "import-x", "", {{0, fourth, ""}}).bytes;
   auto cut = good;
@@ -395,6 +397,10 @@ TEST(CommandTable, AnImportListedInTheBackendIsReadAndCopiedByPlaceUntilItEnds) 
            {cut, "packed batch is malformed"},
            {longer, "packed batch is malformed"},
            {counted, "packed batch is malformed"},
+           {PackedBatch("import-x", "import-x", "", {{0, fourth + "\xff", ""}}).bytes, "packed batch is malformed"},
+           {PackedBatch("import-x", "import-x", "", {{0, fourth, "{\"a\":\"\xc3\"}"}}).bytes,
+            "packed batch is malformed"},
+           {PackedBatch("import-\xed\xa0\x80", "import-x", "", {{0, fourth, ""}}).bytes, "packed batch is malformed"},
            {PackedBatch("import-x", "import-x", "", {{2, fourth, ""}}).bytes, "no file 2 in the job's listing"},
            {PackedBatch("import-y", "import-y", "", {{0, fourth, ""}}).bytes, "no import is listed as import-y"}}) {
     auto r = d.call_bytes("copy_into_library", body);
