@@ -146,21 +146,12 @@
   const RECENT_RENDER_HEADERS = 8;
   const recentRenderHeaders = [];
 
-  function sameTexts(a, b) {
-    let keys = 0;
-    for (const tag in a) {
-      if (a[tag] !== b[tag]) return false;
-      keys += 1;
-    }
-    for (const _tag in b) keys -= 1;
-    return keys === 0;
-  }
-
-  // Equal field for field: the texts by their values, anything else by identity.
-  function sameRenderHeader(a, b) {
+  // Equal field for field: a header's texts by their values (`withTexts`), anything else by
+  // identity.
+  function sameFields(a, b, withTexts) {
     let keys = 0;
     for (const key in a) {
-      if (key === 'texts' ? !sameTexts(a.texts, b.texts) : a[key] !== b[key]) return false;
+      if (withTexts && key === 'texts' ? !sameFields(a.texts, b.texts, false) : a[key] !== b[key]) return false;
       keys += 1;
     }
     for (const _key in b) keys -= 1;
@@ -171,7 +162,7 @@
     if (!header) return header;
     for (let i = 0; i < recentRenderHeaders.length; i += 1) {
       const known = recentRenderHeaders[i];
-      if (known === header || sameRenderHeader(known, header)) return known;
+      if (known === header || sameFields(known, header, true)) return known;
     }
     if (recentRenderHeaders.length >= RECENT_RENDER_HEADERS) recentRenderHeaders.pop();
     recentRenderHeaders.unshift(header);

@@ -55,42 +55,40 @@ function jsonManifest(list, firstRoot) {
   };
 }
 
+// The head of a packed listing: its file count, path bytes and root texts, and where its columns
+// start; null when the bytes are no listing or too short for their head.
+function packedManifestHead(bytes) {
+  if (bytes.length < 16 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== PACKED_MANIFEST_MAGIC) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const rootCount = view.getUint32(8, true);
+  const decoder = new TextDecoder('utf-8');
+  const roots = [];
+  let at = 16;
+  for (let i = 0; i < rootCount; i += 1) {
+    if (at + 4 > bytes.length) return null;
+    const length = view.getUint32(at, true);
+    if (at + 4 + length > bytes.length) return null;
+    roots.push(decoder.decode(bytes.subarray(at + 4, at + 4 + length)));
+    at += 4 + length;
+  }
+  return { count: view.getUint32(4, true), pathBytes: view.getUint32(12, true), roots, columnsAt: Math.ceil(at / 8) * 8 };
+}
+
 // How many files a packed listing holds, read from its head, when its roots are all roots of the
 // page (whose index was read); 0 otherwise, or when the bytes are no listing (the decode then
 // refuses them).
 function packedCountUnderOwnRoots(bytes, ownRoots) {
-  if (bytes.length < 16 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== PACKED_MANIFEST_MAGIC) return 0;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const rootCount = view.getUint32(8, true);
-  const decoder = new TextDecoder('utf-8');
-  let at = 16;
-  for (let i = 0; i < rootCount; i += 1) {
-    if (at + 4 > bytes.length) return 0;
-    const length = view.getUint32(at, true);
-    if (at + 4 + length > bytes.length || !ownRoots.includes(decoder.decode(bytes.subarray(at + 4, at + 4 + length)))) return 0;
-    at += 4 + length;
-  }
-  return view.getUint32(4, true);
+  const head = packedManifestHead(bytes);
+  return head && head.roots.every((root) => ownRoots.includes(root)) ? head.count : 0;
 }
 
 async function packedManifest(bytes, firstRoot, giveTurn) {
   if (bytes.byteOffset % 8 !== 0) bytes = bytes.slice();
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  if (bytes.length < 16 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== PACKED_MANIFEST_MAGIC) {
-    throw new Error('read_scan_manifest returned an unexpected result');
-  }
-  const count = view.getUint32(4, true);
-  const rootCount = view.getUint32(8, true);
-  const pathBytes = view.getUint32(12, true);
+  const head = packedManifestHead(bytes);
+  if (!head) throw new Error('read_scan_manifest returned an unexpected result');
+  const { count, pathBytes, roots: rootTexts } = head;
   const decoder = new TextDecoder('utf-8');
-  const rootTexts = [];
-  let at = 16;
-  for (let i = 0; i < rootCount; i += 1) {
-    const length = view.getUint32(at, true);
-    rootTexts.push(decoder.decode(bytes.subarray(at + 4, at + 4 + length)));
-    at += 4 + length;
-  }
-  at = Math.ceil(at / 8) * 8;
+  const at = head.columnsAt;
   const pathsAt = at + count * 21;
   if (pathsAt + pathBytes !== bytes.length) throw new Error('read_scan_manifest returned an unexpected result');
   const sizes = new Float64Array(bytes.buffer, bytes.byteOffset + at, count);
