@@ -4,7 +4,7 @@
 // progress and the summary of what is in the library afterwards.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers, unpackCopyBatch } = require('./helpers/scan_desktop.js');
 const { writeDicom, imageElements } = require('./helpers/dicom-writer.js');
 
 const page = loadScanPage();
@@ -627,4 +627,35 @@ test('batched: the header workers start while the import lists its folders, befo
     await endHeaderWorkers(app);
     delete globalThis.Worker;
   }
+});
+
+// A batch copy's body holds every text byte for byte as UTF-8, in a buffer no larger than it needs:
+// exactly its length when every text is ASCII, and still whole when a text outside ASCII comes
+// first, last, or in every file (the buffer grows once, and must then hold all that follows).
+test('a packed batch copy keeps every text exactly, in a buffer sized to it', () => {
+  const ascii = '{"patientName":"A^B","studyDescription":"AX"}';
+  const wide = '{"studyDescription":"Sch\u00e4del \\"axial\\" \u6f22\u5b57 \ud83d\ude00"}';
+  const cases = [
+    { name: 'all ASCII', texts: [ascii, ascii, null, ascii], destinations: ['/l/1.dcm', '/l/2.dcm', '/l/3.dcm', '/l/4.dcm'] },
+    { name: 'the first text outside ASCII', texts: [wide, ascii, ascii], destinations: ['/l/1.dcm', '/l/2.dcm', '/l/3.dcm'] },
+    { name: 'the last text outside ASCII', texts: [ascii, ascii, wide], destinations: ['/l/1.dcm', '/l/2.dcm', '/l/3.dcm'] },
+    { name: 'every text outside ASCII', texts: [wide, wide, wide, wide], destinations: ['/l/\u00e9/1.dcm', '/l/2.dcm', '/l/\u00e9/3.dcm', '/l/4.dcm'] },
+    { name: 'every unit three bytes', texts: ['\u6f22'.repeat(40), '\u5b57'.repeat(40), '\u6f22'.repeat(40)], destinations: ['/l/1.dcm', '/l/2.dcm', '/l/3.dcm'] },
+    { name: 'a destination outside ASCII', texts: [ascii, null], destinations: ['/l/\u00fc.dcm', '/l/2.dcm'] },
+    { name: 'no text at all', texts: [null, null], destinations: ['/l/1.dcm', '/l/2.dcm'] },
+  ];
+  for (const { name, texts, destinations } of cases) {
+    const copies = texts.map((text, i) => [i * 7, destinations[i], text]);
+    const body = pipeline.packCopyBatch('job-\u00e9', 'cancel-1', '/data/library', copies);
+    const unpacked = unpackCopyBatch(body);
+    assert.deepEqual([unpacked.job, unpacked.cancel, unpacked.index], ['job-\u00e9', 'cancel-1', '/data/library'], name);
+    assert.deepEqual(unpacked.files, copies.map(([entry, destination, text]) => (text ? [entry, destination, text] : [entry, destination])), name);
+    const bytes = 4 + 12 + 4 + copies.length * 12 + [...'job-\u00e9cancel-1/data/library', ...destinations.join(''), ...texts.join('')]
+      .reduce((n, ch) => n + new TextEncoder().encode(ch).length, 0);
+    assert.equal(body.byteLength, bytes, name);
+  }
+  // Nothing outside ASCII anywhere: the buffer is the body, not three times its size.
+  const plain = pipeline.packCopyBatch('job-1', 'cancel-1', '/data/library', [[0, '/l/1.dcm', ascii], [1, '/l/2.dcm', ascii]]);
+  assert.equal(plain.buffer.byteLength, plain.byteLength);
+  assert.deepEqual(unpackCopyBatch(plain).files, [[0, '/l/1.dcm', ascii], [1, '/l/2.dcm', ascii]]);
 });

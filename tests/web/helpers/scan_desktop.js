@@ -706,4 +706,4 @@ function loadScanPage({ desktop = createDesktop(), notes = createNotes(), locati
   return { app, desktop, notes, warnings, localStorage };
 }
 
-module.exports = { createDesktop, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, endHeaderWorkers, MemoryStorage, LIBRARY_LAYER_SCRIPTS };
+module.exports = { createDesktop, unpackCopyBatch, createNotes, loadScanPage, dicomImage, tick, sleep, deferred, endHeaderWorkers, MemoryStorage, LIBRARY_LAYER_SCRIPTS };

@@ -133,25 +133,30 @@
       const imported = new Map();
       // Rows the backend wrote beside its copies; the others go through the batcher.
       let rowsSavedWithCopies = 0;
+      const saveRow = async (meta, destination, size, modifiedMs, text) => {
+        let metaJson = null;
+        try {
+          // The pipeline may hand over the metadata's text as its parse made it.
+          metaJson = typeof text === 'string' && text ? text : JSON.stringify(meta);
+        } catch (error) {
+          warn('Failed to serialize desktop scan cache metadata:', error);
+        }
+        await batcher.add({
+          path: destination, rootPath: libraryPath || '', size, modifiedMs, renderable: true, metaJson,
+        });
+      };
       const result = await pipeline.importFromPaths(paths, {
         signal,
         indexRoot: libraryPath || '',
-        onIndexedFile: async (meta, destination, { size, modifiedMs, metaJson: text, indexed } = {}) => {
+        // A row the backend wrote needs no wait: the pipeline then goes on without a promise for
+        // the file (ten thousand of them a turn of promise jobs each).
+        onIndexedFile: (meta, destination, { size, modifiedMs, metaJson: text, indexed } = {}) => {
           app.sources.addDesktopPathSliceToStudies(imported, meta, destination);
           if (indexed === true) {
             rowsSavedWithCopies += 1;
-            return;
+            return null;
           }
-          let metaJson = null;
-          try {
-            // The pipeline may hand over the metadata's text as its parse made it.
-            metaJson = typeof text === 'string' && text ? text : JSON.stringify(meta);
-          } catch (error) {
-            warn('Failed to serialize desktop scan cache metadata:', error);
-          }
-          await batcher.add({
-            path: destination, rootPath: libraryPath || '', size, modifiedMs, renderable: true, metaJson,
-          });
+          return saveRow(meta, destination, size, modifiedMs, text);
         },
         onProgress: (progress) => {
           s.importProgress = progress;

@@ -409,26 +409,41 @@
   // (length 0 for none). `copies`: [place, destination, metadata text or null].
   const PACKED_COPY_TAG = [0x51, 0x43, 0x42, 0x31];
   function packCopyBatch(job, cancel, index, copies) {
-    // UTF-8 takes at most three bytes for each UTF-16 unit.
-    let most = 4 + 16 + 3 * (job.length + cancel.length + index.length);
-    for (const [, destination, metaJson] of copies) most += 12 + 3 * (destination.length + (metaJson ? metaJson.length : 0));
-    const out = new Uint8Array(most);
-    const view = new DataView(out.buffer);
+    // Sized for one byte per UTF-16 unit, which is exact for ASCII (nearly every text here): a
+    // batch's body is about a quarter of a megabyte, and memory fresh from the engine costs more to
+    // fault in and clear than the texts cost to copy. The first text with anything else grows it,
+    // once, to what every unit left can take (UTF-8 takes at most three bytes for each unit).
+    let left = job.length + cancel.length + index.length;
+    for (const [, destination, metaJson] of copies) left += destination.length + (metaJson ? metaJson.length : 0);
+    let out = new Uint8Array(PACKED_COPY_TAG.length + 16 + 12 * copies.length + left);
+    let view = new DataView(out.buffer);
+    let grown = false;
     const encoder = new TextEncoder();
     out.set(PACKED_COPY_TAG, 0);
     let at = PACKED_COPY_TAG.length;
     const putText = (value) => {
       const text = value || '';
       const n = text.length;
-      // ASCII (nearly every text here) is copied unit by unit, which the engine runs faster than
-      // the encoder; a text with anything else goes through the encoder whole.
+      // ASCII is copied unit by unit, which the engine runs faster than the encoder; a text with
+      // anything else goes through the encoder whole.
       let k = 0;
       for (const start = at + 4; k < n; k += 1) {
         const unit = text.charCodeAt(k);
         if (unit > 0x7f) break;
         out[start + k] = unit;
       }
-      const written = k === n ? n : encoder.encodeInto(text, out.subarray(at + 4)).written;
+      let written = n;
+      if (k < n) {
+        if (!grown) {
+          const wider = new Uint8Array(out.length + 2 * left);
+          wider.set(out.subarray(0, at));
+          out = wider;
+          view = new DataView(out.buffer);
+          grown = true;
+        }
+        written = encoder.encodeInto(text, out.subarray(at + 4)).written;
+      }
+      left -= n;
       view.setUint32(at, written, true);
       at += 4 + written;
     };
@@ -919,17 +934,21 @@
     }
 
     // The index callback of a present file; resolves with its failure, or null.
+    // Null when the callback is done at once (it returned no promise), or its promise of null or
+    // the failure.
     function indexFile(meta, file, present) {
       if (typeof onIndexedFile !== 'function') return null;
       // The metadata's text as the parse made it goes along, so the index row needs no second
       // serialisation.
       const info = file.metaJson ? { ...present, metaJson: file.metaJson } : present;
       const failed = (error) => error || new Error('the index callback failed');
+      let settled;
       try {
-        return Promise.resolve(onIndexedFile(meta, file.destination, info)).then(() => null, failed);
+        settled = onIndexedFile(meta, file.destination, info);
       } catch (error) {
         return Promise.resolve(failed(error));
       }
+      return settled && typeof settled.then === 'function' ? Promise.resolve(settled).then(() => null, failed) : null;
     }
 
     let lastTurn = Date.now();
@@ -954,7 +973,8 @@
           decided[i] = { error };
         }
       }
-      const failures = await Promise.all(indexed);
+      // A batch whose rows the backend wrote beside its copies has nothing to wait for.
+      const failures = indexed.some((value) => value) ? await Promise.all(indexed) : indexed;
       for (let i = 0; i < files.length; i += 1) {
         const file = files[i];
         const decision = decided[i];
@@ -1268,6 +1288,7 @@
     IMPORT_BATCH_FILES,
     decodeImportHeaders,
     settleImportBatch,
+    packCopyBatch,
     IMPORT_BATCH_CONCURRENCY,
     IMPORT_COPIES_AT_ONCE,
     IMPORT_SETTLE_AHEAD,
