@@ -5,7 +5,7 @@
 // batches keep the queue bound.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick, endHeaderWorkers } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, deferred, endHeaderWorkers } = require('./helpers/scan_desktop.js');
 const { until } = require('./helpers/turns.js');
 
 const page = loadScanPage();
@@ -343,6 +343,75 @@ test('a first scan of more files than the threshold starts the header worker bef
       assert.equal(made.length, workers, `${added} new files`);
     }
   } finally {
+    await endHeaderWorkers(app);
+    delete globalThis.Worker;
+  }
+});
+
+test('a first scan starts the header worker on the listing\'s count, before its paths are decoded, only for more files than the threshold under the page\'s own roots with the index read and empty', async () => {
+  const made = fakeWorkers();
+  const threshold = app.headerBatch.WORKERS_AFTER_FILES;
+  const pathOf = (i) => `/lib/f${String(i).padStart(4, '0')}.dcm`;
+  const put = (desktop, from, to) => {
+    for (let i = from; i < to; i += 1) desktop.put(pathOf(i), dicomImage({ sop: `8.${i}` }));
+  };
+  // `indexed` files are scanned first, so the index holds their rows; `listedRoot` is the form of
+  // the root the listing names; `indexHeld` keeps the index's read waiting until the listing's
+  // paths have been decoded. `start`: the worker made 'before' the paths were decoded, 'after'
+  // it, or 'never'.
+  const cases = [
+    { name: 'more files than the threshold', files: threshold + 1, start: 'before' },
+    { name: 'as many files as the threshold', files: threshold, start: 'never' },
+    { name: 'a root the listing names in another form', files: threshold + 1, listedRoot: '/real/lib', start: 'after' },
+    { name: 'an index that holds rows of the root', indexed: 10, files: threshold + 1, start: 'after' },
+    { name: 'an index not yet read when the listing comes', files: threshold + 1, indexHeld: true, start: 'after' },
+    { name: 'a scan without batches', files: threshold + 1, headerBatch: false, start: 'never' },
+  ];
+  const RealTextDecoder = globalThis.TextDecoder;
+  try {
+    for (const c of cases) {
+      const indexed = c.indexed || 0;
+      await endHeaderWorkers(app);
+      const { desktop, notes } = fresh();
+      desktop.manifest.mode = 'packed';
+      put(desktop, 0, indexed);
+      if (indexed > 0) await scan('/lib').promise;
+      put(desktop, indexed, indexed + c.files);
+      desktop.manifest.listedRoot = c.listedRoot || null;
+      desktop.reset();
+      made.length = 0;
+      // How many workers had been made when the listing's paths were decoded.
+      let madeAtDecode = null;
+      globalThis.TextDecoder = class extends RealTextDecoder {
+        decode(...args) {
+          const text = super.decode(...args);
+          if (madeAtDecode === null && text.includes(pathOf(0))) madeAtDecode = made.length;
+          return text;
+        }
+      };
+      const index = deferred();
+      let indexAsked = false;
+      notes.hooks.page = async () => {
+        indexAsked = true;
+        if (c.indexHeld) await index.promise;
+      };
+      desktop.gate('read_scan_manifest');
+      const run = scan('/lib', { headerBatch: c.headerBatch !== false });
+      // The listing answers once the index's one page has been answered (or, held, asked for).
+      await until(() => indexAsked && desktop.count('read_scan_manifest') === 1, 'the index read and the listing asked for');
+      await tick();
+      desktop.openGate('read_scan_manifest');
+      await until(() => madeAtDecode !== null, 'the listing\'s paths decoded');
+      index.resolve();
+      const studies = await run.promise;
+      globalThis.TextDecoder = RealTextDecoder;
+      assert.equal(studies.get('1.2.840.1').imageCount, indexed + c.files, c.name);
+      const start = made.length === 0 ? 'never' : (madeAtDecode > 0 ? 'before' : 'after');
+      assert.equal(start, c.start, c.name);
+      assert.ok(made.length <= 1, c.name);
+    }
+  } finally {
+    globalThis.TextDecoder = RealTextDecoder;
     await endHeaderWorkers(app);
     delete globalThis.Worker;
   }

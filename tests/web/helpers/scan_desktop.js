@@ -231,7 +231,9 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
   const fail = {};
   const holds = new Map();
   const gates = new Map();
-  const manifest = { mode: 'refuse', list: null };
+  // `listedRoot`: the root the packed listing names for every file, in place of the root asked
+  // for (the backend names a root reached through a link by its canonical form).
+  const manifest = { mode: 'refuse', list: null, listedRoot: null };
   // Tokens of imports whose batch copies were cancelled; `afterCopy(destination)` runs after each
   // file a copy places, where a test may abort.
   const cancelled = new Set();
@@ -395,7 +397,10 @@ function createDesktop({ appData = '/data', cap = 12000, backendCopy = false, ba
         if (manifest.mode === 'empty') return [];
         if (manifest.mode === 'junk') return { nope: true };
         if (manifest.mode === 'packed-junk') return new Uint8Array([81, 83, 77, 49, 1, 0, 0, 0]).buffer;
-        if (manifest.mode === 'packed' && args.packed) return packManifest(listFiles(args.roots, args.maxDepth), manifest);
+        if (manifest.mode === 'packed' && args.packed) {
+          const list = listFiles(args.roots, args.maxDepth);
+          return packManifest(manifest.listedRoot ? list.map((e) => ({ ...e, rootPath: manifest.listedRoot })) : list, manifest);
+        }
         return listFiles(args.roots, args.maxDepth);
       case 'read_scan_index_page': {
         if (!scanIndex.rows) throw new Error(`unknown command ${command}`);
