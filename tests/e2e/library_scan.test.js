@@ -247,8 +247,9 @@ test("the managed library scan", async (t) => {
         series: study.series.map((series) => ({ ...series, slices: [...series.slices].sort() })),
       }));
       assert.deepEqual(settledForm(batched.model), settledForm(single.model));
-      // The header workers run in the program (its content rules let them load) and parse as the
-      // page does.
+      // The header workers run in the program (its content rules let them load the one script it
+      // serves for them) and parse as the page does: the file sent to a worker and none parsed
+      // here after a worker failed it.
       const pooled = await inPage(session, async (file) => {
         const bytes = new Uint8Array(await window.__RUNTIME__.fs.readFile(file));
         const pool = KorvaleApp.headerBatch.createParsePool();
@@ -256,12 +257,13 @@ test("the managed library scan", async (t) => {
           await pool.ready();
           const [result] = await pool.parse(bytes.buffer, [{ offset: 0, length: bytes.length, fileSize: bytes.length }]);
           const here = KorvaleApp.dicom.parseHeaderBytesDetailed(bytes, { fileSize: bytes.length });
-          return { workers: pool.stats.inWorkers, same: result.metaJson === JSON.stringify(here.meta), uid: JSON.parse(result.metaJson).sopInstanceUid };
+          return { workers: pool.stats.inWorkers, here: pool.stats.here, same: result.metaJson === JSON.stringify(here.meta),
+            uid: JSON.parse(result.metaJson).sopInstanceUid };
         } finally {
           pool.close();
         }
       }, file("1.dcm"));
-      assert.deepEqual(pooled, { workers: 1, same: true, uid: "1.2.840.99.1.1" });
+      assert.deepEqual(pooled, { workers: 1, here: 0, same: true, uid: "1.2.840.99.1.1" });
       const viewable = singleRows.filter((r) => r.path.includes("/fixtures/") && r.renderable).length;
       assert.ok(viewable > 40, `${viewable} viewable fixtures`);
     });

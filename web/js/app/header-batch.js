@@ -7,7 +7,9 @@
   const app = (global.KorvaleApp = global.KorvaleApp || {});
   app.utils.needs('headerBatch', 'sources', ['pageTurns']);
 
-  const WORKER_PATH = 'js/app/header-worker.js';
+  // The header worker with the scripts it needs, joined into one at build time: a starting worker
+  // makes one request where it made four (js/app/header-worker.js is its source).
+  const WORKER_PATH = 'js/app/header-worker-bundle.js';
   // One worker: with the header walk in one loop a warm worker parses a header in a few tens of
   // microseconds, many times what the page can take in, while each worker pays its own warm-up
   // (the engine compiles the parse per worker), in processor time of the web process.

@@ -5,11 +5,14 @@
 'use strict';
 
 // The scripts lie beside this one in "js/app/", the parser library in "js/vendor/". Each is a
-// request to the program's own scheme that the worker waits on before it can say it is ready, so
-// the parser library is its minified build (the page's own library, a fifth of the size), and the
-// import pipeline's script, which only an import's batch needs, is loaded at the first of them: a
-// scan's worker is ready that much sooner and holds no import code.
-self.importScripts('../vendor/dicomParser.min.js', 'utils.js', 'dicom.js');
+// request to the program's own scheme that the worker waits on before it can say it is ready, and
+// the page's thread, which relays them, is busy with the scan just then. So the program serves the
+// worker as one script made at build time, the parser library, utils.js and dicom.js ahead of this
+// file (js/app/header-worker-bundle.js, see cmake/join-header-worker.cmake), and this file loads
+// them only when it runs alone. The parser library is its minified build (the page's own library,
+// a fifth of the size), and the import pipeline's script, which only an import's batch needs, is
+// loaded at the first of them: a scan's worker is ready that much sooner and holds no import code.
+if (!self.KorvaleApp) self.importScripts('../vendor/dicomParser.min.js', 'utils.js', 'dicom.js');
 // The pool sends batches only to a worker that has said it is ready.
 self.postMessage({ ready: true });
 
