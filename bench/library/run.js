@@ -238,8 +238,9 @@ const PROFILE_HELPERS = `
   })();`;
 
 // BENCH_LIBRARY_TIMELINE=1 records when each backend call and each batch given to the header
-// workers began and ended, from the start of its operation, and prints them for the first scan and
-// the import (where a batch waits, and for what).
+// workers began and ended, and when each worker was made and said it was ready, from the start of
+// its operation, and prints them for the first scan and the import (where a batch waits, and for
+// what).
 const TIMELINE = process.env.BENCH_LIBRARY_TIMELINE === "1";
 const TIMELINE_HELPERS = `
   window.__timeline = (() => {
@@ -252,6 +253,20 @@ const TIMELINE_HELPERS = `
     const invoke = core.invoke;
     core.invoke = function (command, ...rest) {
       return timedPromise(String(command), performance.now(), invoke.call(this, command, ...rest));
+    };
+    // Each worker the page makes, from its making until it says it is ready (the header workers
+    // say so once their scripts are in).
+    const PageWorker = window.Worker;
+    window.Worker = function (url, options) {
+      const start = performance.now();
+      const worker = new PageWorker(url, options);
+      const onReady = (event) => {
+        if (!(event.data && event.data.ready)) return;
+        worker.removeEventListener('message', onReady);
+        mark('worker ' + String(url).split('/').pop() + ' ready', start);
+      };
+      worker.addEventListener('message', onReady);
+      return worker;
     };
     const batches = KorvaleApp.headerBatch;
     const createParsePool = batches.createParsePool;
