@@ -161,6 +161,29 @@ Connection::PageStatement::~PageStatement() {
 
 bool Connection::PageStatement::timed_out() const { return connection_.policy_->timed_out; }
 
+sqlite::StmtPtr Connection::take_statement(std::string_view sql) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->page_statement == policy_->page_statement &&
+        it->refuse_transaction_control == policy_->refuse_transaction_control && it->sql == sql) {
+      auto stmt = std::move(it->stmt);
+      kept_.erase(it);
+      return stmt;
+    }
+  }
+  return nullptr;
+}
+
+void Connection::keep_statement(std::string_view sql, sqlite::StmtPtr stmt) {
+  if (!stmt) return;
+  // A kept statement holds no read transaction and none of its caller's values (which may point
+  // into memory of the caller's that is gone by the next run).
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  if (kept_.size() >= kMaxKeptStatements) kept_.erase(kept_.begin());
+  kept_.push_back(
+      KeptStatement{std::string(sql), policy_->page_statement, policy_->refuse_transaction_control, std::move(stmt)});
+}
+
 namespace {
 
 Result<void> harden(sqlite3* h) {

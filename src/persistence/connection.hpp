@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "persistence/sqlite.hpp"
@@ -47,6 +49,21 @@ class Connection {
   // True when the connection is not inside a transaction.
   bool in_autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
 
+  // Statements kept for their next run, so that a text sent again (the page's batches repeat the
+  // same statement of a few hundred rows) is not parsed again each time. A statement is taken
+  // out while it runs, so no caller is ever handed one that another holds; it is kept only under
+  // the authorizer's settings it was prepared with (page statement, transaction control), since
+  // those decide what a text may do when it is prepared. SQLite prepares a kept statement again
+  // by itself when the schema changed since. Each is finalized with the connection.
+  static constexpr std::size_t kMaxKeptStatements = 8;
+  // The statement kept for `sql` under the current settings, taken out of the store; null when
+  // there is none.
+  sqlite::StmtPtr take_statement(std::string_view sql);
+  // Keeps `stmt`, prepared from `sql` under the current settings and run to its end without an
+  // error, for the next take of the same text: it is reset and its values let go. The statement
+  // used longest ago is finalized when the store is full.
+  void keep_statement(std::string_view sql, sqlite::StmtPtr stmt);
+
   // While one lives, the statement prepared and run on the connection is the page's: it may not
   // drop or alter a table or drop an index of the database (temporary ones aside; the schema is
   // the migrations', which run without one), and once its steps have run for `limit` in all it is
@@ -82,8 +99,16 @@ class Connection {
  private:
   Connection(sqlite::DbPtr db, std::unique_ptr<Policy> policy);
 
+  struct KeptStatement {
+    std::string sql;
+    bool page_statement;
+    bool refuse_transaction_control;
+    sqlite::StmtPtr stmt;
+  };
+
   std::unique_ptr<Policy> policy_;  // read by the authorizer; declared first so it outlives db_
   sqlite::DbPtr db_;
+  std::vector<KeptStatement> kept_;  // most recently kept last; declared after db_, finalized before it
 };
 
 // Where a transaction failed, for callers that word each case differently.

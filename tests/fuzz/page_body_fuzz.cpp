@@ -1,14 +1,16 @@
 // libFuzzer target for the bodies the page sends as bytes instead of JSON arguments: a packed SQL
 // statement, a packed batch of statements and a packed batch copy into the library. Whatever the
 // bytes: no crash, no read past the body, and what a decoder accepts is what the code behind it
-// relies on: the SQL arguments are JSON that prints (every text well-formed UTF-8) with the shape
-// of the JSON call's arguments, and a copy batch has one destination and one metadata text per
-// file, every text well-formed UTF-8.
+// relies on: a packed statement or batch is read in place, so every text it names lies inside
+// the body and is well-formed UTF-8 (as the JSON call's texts are), and every statement's values
+// are its own run of the value list, together all of it; a copy batch has one destination and one
+// metadata text per file, every text well-formed UTF-8.
 //
 // Input: [decoder] [body]: decoder 0 the packed statement, 1 the packed batch, 2 the copy batch.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -21,10 +23,31 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-void check_statement(const nlohmann::json& statement) {
-  require(statement.is_object());
-  require(statement.contains("query") && statement["query"].is_string());
-  require(statement.contains("values") && statement["values"].is_array());
+// A text read in place: inside the body, well-formed UTF-8.
+void check_text(std::string_view text, const std::vector<std::uint8_t>& body) {
+  if (!text.empty()) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    require(first >= body.data() && text.size() <= body.size() &&
+            first - body.data() <= static_cast<std::ptrdiff_t>(body.size() - text.size()));
+  }
+  require(utf8::is_valid(text));
+}
+
+void check_packed(const sql::PackedBatch& packed, const std::vector<std::uint8_t>& body) {
+  check_text(packed.db, body);
+  std::size_t next = 0;
+  for (const auto& statement : packed.statements) {
+    check_text(statement.query, body);
+    require(statement.first_value == next && statement.value_count <= packed.values.size() - next);
+    next += statement.value_count;
+    for (const auto& value : packed.values_of(statement)) {
+      const auto tag = value.tag();
+      require(tag == sql::PackedValue::Tag::Null || tag == sql::PackedValue::Tag::Number ||
+              tag == sql::PackedValue::Tag::Text);
+      if (tag == sql::PackedValue::Tag::Text) check_text(value.text(), body);
+    }
+  }
+  require(next == packed.values.size());
 }
 
 }  // namespace
@@ -34,21 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> body(data + 1, data + size);
   switch (data[0] % 3) {
     case 0: {
-      auto decoded = sql::decode_packed_statement(body);
+      auto decoded = sql::read_packed_statement(body);
       if (!decoded) break;
-      require(decoded->contains("db") && (*decoded)["db"].is_string());
-      check_statement(*decoded);
-      // Throws, and so fails here, on a text that is not well-formed UTF-8.
-      (void)decoded->dump();
+      require(decoded->statements.size() == 1);
+      check_packed(*decoded, body);
       break;
     }
     case 1: {
-      auto decoded = sql::decode_packed_batch(body);
+      auto decoded = sql::read_packed_batch(body);
       if (!decoded) break;
-      require(decoded->contains("db") && (*decoded)["db"].is_string());
-      require(decoded->contains("statements") && (*decoded)["statements"].is_array());
-      for (const auto& statement : (*decoded)["statements"]) check_statement(statement);
-      (void)decoded->dump();
+      check_packed(*decoded, body);
       break;
     }
     default: {

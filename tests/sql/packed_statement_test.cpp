@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <variant>
@@ -46,6 +47,22 @@ struct Packer {
 };
 
 using Value = std::variant<std::nullptr_t, double, std::string>;
+
+// The JSON text the page's JSON.stringify writes for a finite number: an integral one below 1e21
+// in plain digits, which the JSON road reads as an integer.
+std::string page_json_text(double d) {
+  if (std::trunc(d) == d && std::fabs(d) < 1e21) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.0f", d);
+    return out;
+  }
+  return json(d).dump();
+}
+
+std::string fmt_hex(unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  return {digits[c >> 4], digits[c & 0x0f]};
+}
 
 struct Statement {
   std::string query;
@@ -169,6 +186,187 @@ INSTANTIATE_TEST_SUITE_P(
                       PackedRoundTrip{"Unicode", std::string("\xC3\xA9\xF0\x9F\x98\x80"), "text",
                                       "\xC3\xA9\xF0\x9F\x98\x80"}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// A value as the page sends it on each road: the number or text it packs, and the JSON text its
+// JSON.stringify writes for the same value.
+struct SameOnBothRoads {
+  const char* name;
+  Value packed;
+  std::string json_text;
+  const char* stored_type;
+};
+
+std::vector<SameOnBothRoads> both_road_values() {
+  const std::string nul("a\0b", 3);
+  const std::string long_text(200000, 'x');
+  return {
+      {"Null", nullptr, "null", "null"},
+      {"Zero", 0.0, "0", "integer"},
+      {"NegativeZero", -0.0, "0", "integer"},
+      {"LargestSafeInteger", 9007199254740991.0, "9007199254740991", "integer"},
+      {"SmallestSafeInteger", -9007199254740991.0, "-9007199254740991", "integer"},
+      {"SmallestSigned64", -9223372036854775808.0, "-9223372036854775808", "integer"},
+      {"LargestDoubleBelowTwoTo63", 9223372036854774784.0, "9223372036854774784", "integer"},
+      {"Fraction", 0.1, "0.1", "real"},
+      {"NegativeFraction", -2.5, "-2.5", "real"},
+      {"SmallestSubnormal", 5e-324, "5e-324", "real"},
+      {"Huge", 1e300, "1e+300", "real"},
+      {"BeyondUnsigned64", 1e20, "100000000000000000000", "real"},
+      {"NotANumber", std::nan(""), "null", "null"},
+      {"Infinity", -std::numeric_limits<double>::infinity(), "null", "null"},
+      {"Text", std::string("line\n\"quoted\"\\"), json(std::string("line\n\"quoted\"\\")).dump(), "text"},
+      {"EmptyText", std::string(), "\"\"", "text"},
+      {"TextWithNul", nul, json(nul).dump(), "text"},
+      {"Utf8", std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+       json(std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")).dump(), "text"},
+      {"LongText", long_text, json(long_text).dump(), "text"},
+  };
+}
+
+class BothRoads : public PackedTest, public ::testing::WithParamInterface<SameOnBothRoads> {};
+
+// Every road stores the same value, of the same type, with the same bytes: the JSON call and the
+// packed statement, each alone and in a batch, each twice (the second run is of a statement the
+// connection kept from the first). A blob made of the value by the statement keeps its bytes too.
+TEST_P(BothRoads, StoreTheSameTypeAndBytes) {
+  const auto& c = GetParam();
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (road TEXT, x, b)").ok);
+  const std::string insert = "INSERT INTO v VALUES (?, ?, CAST(?2 AS BLOB))";
+  const json json_value = json::parse(c.json_text);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* road : {"json", "packed", "json batch", "packed batch"}) {
+      const std::string name = std::string(road) + " " + std::to_string(round);
+      const std::string r(road);
+      Response reply;
+      if (r == "json") {
+        reply = exec(insert, json::array({name, json_value}));
+      } else if (r == "packed") {
+        reply = packed(insert, {name, c.packed});
+      } else if (r == "json batch") {
+        reply = call("execute_batch",
+                     {{"db", "sqlite:test.db"},
+                      {"statements", json::array({{{"query", insert}, {"values", json::array({name, json_value})}}})}});
+      } else {
+        reply = packed_batch({{insert, {name, c.packed}}});
+      }
+      ASSERT_TRUE(reply.ok) << name << ": " << error_of(reply);
+    }
+  }
+  auto rows =
+      select("SELECT road, typeof(x) AS t, x, hex(b) AS h, length(b) AS n, typeof(b) AS bt FROM v ORDER BY rowid");
+  ASSERT_TRUE(rows.ok) << error_of(rows);
+  ASSERT_EQ(rows.json.size(), 8u);
+  const auto& first = rows.json[0];
+  EXPECT_EQ(first["t"], c.stored_type);
+  for (const auto& row : rows.json) {
+    EXPECT_EQ(row["t"], first["t"]) << row["road"];
+    EXPECT_EQ(row["x"], first["x"]) << row["road"];
+    EXPECT_EQ(row["h"], first["h"]) << row["road"];
+    EXPECT_EQ(row["n"], first["n"]) << row["road"];
+    EXPECT_EQ(row["bt"], first["bt"]) << row["road"];
+  }
+  // What the page sent is what is stored: a text byte for byte (NUL included), a number as the
+  // JSON text reads.
+  if (std::holds_alternative<std::string>(c.packed)) {
+    const auto& text = std::get<std::string>(c.packed);
+    EXPECT_EQ(first["n"], text.size());
+    std::string hex;
+    for (char ch : text) hex += fmt_hex(static_cast<unsigned char>(ch));
+    EXPECT_EQ(first["h"], hex);
+    EXPECT_EQ(first["x"], text);
+  } else if (std::string(c.stored_type) != "null") {
+    EXPECT_EQ(first["x"].dump(), ojson::parse(c.json_text).dump());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BothRoads, ::testing::ValuesIn(both_road_values()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// A batch that fails part way fails alike on both roads, with the same error, whether its
+// statements are new to the connection or kept from a batch before, and leaves the rows as they
+// were; the batch after it runs.
+TEST_F(PackedTest, AFailureInsideABatchIsTheSameOnBothRoads) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER)").ok);
+  ASSERT_TRUE(exec("CREATE TABLE gone (x)").ok);
+  ASSERT_TRUE(exec("INSERT INTO t (name, n) VALUES ('kept', 1)").ok);
+  const std::string add = "INSERT INTO t (name, n) VALUES (?, ?)";
+  const std::string bump = "UPDATE t SET n = n + ? WHERE name = ?";
+  const std::string into_gone = "INSERT INTO gone VALUES (?)";
+  struct Case {
+    const char* name;
+    std::vector<Statement> statements;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Constraint",
+       {{add, {std::string("a"), 1.0}}, {bump, {1.0, std::string("kept")}}, {add, {std::string("kept"), 2.0}}},
+       "statement 3 of the batch failed: error returned from database: (code: 19) UNIQUE constraint failed: t.name"},
+      {"ValueCount",
+       {{add, {std::string("a"), 1.0}}, {add, {std::string("b")}}},
+       "statement 2 of the batch failed: the statement takes 2 values but 1 were given"},
+      {"BeyondSigned64",
+       {{add, {std::string("a"), 1.0}}, {bump, {9223372036854775808.0, std::string("kept")}}},
+       "statement 2 of the batch failed: value 1 does not fit a signed 64-bit integer"},
+      // First while the statement is kept from before the table went: a fresh statement fails on
+      // being prepared, before its values are counted.
+      {"TableGoneAndAValueTooMany",
+       {{add, {std::string("a"), 1.0}}, {into_gone, {std::string("x"), std::string("y")}}},
+       "statement 2 of the batch failed: error returned from database: (code: 1) no such table: gone"},
+      {"TableGone",
+       {{add, {std::string("a"), 1.0}}, {into_gone, {std::string("x")}}},
+       "statement 2 of the batch failed: error returned from database: (code: 1) no such table: gone"},
+      {"TransactionControl",
+       {{add, {std::string("a"), 1.0}}, {"SAVEPOINT s", {}}},
+       "statement 2 of the batch failed: error returned from database: (code: 23) not authorized"},
+  };
+  const auto as_json = [](const std::vector<Statement>& statements) {
+    auto list = json::array();
+    for (const auto& s : statements) {
+      auto values = json::array();
+      for (const auto& v : s.values) {
+        if (std::holds_alternative<std::nullptr_t>(v))
+          values.push_back(nullptr);
+        else if (std::holds_alternative<double>(v))
+          values.push_back(json::parse(page_json_text(std::get<double>(v))));
+        else
+          values.push_back(std::get<std::string>(v));
+      }
+      list.push_back({{"query", s.query}, {"values", values}});
+    }
+    return json{{"db", "sqlite:test.db"}, {"statements", list}};
+  };
+  // The statements as a batch before the table went: kept on the batch connection from here on.
+  ASSERT_TRUE(
+      packed_batch({{into_gone, {std::string("x")}}, {add, {std::string("z"), 0.0}}, {bump, {1.0, std::string("z")}}})
+          .ok);
+  ASSERT_TRUE(call("execute_batch", as_json({{into_gone, {std::string("x")}}})).ok);
+  // The table goes by another connection of the program's, as a migration would change the schema.
+  ASSERT_EQ(dbtest::RawDb(dir.path() / "test.db").exec("DROP TABLE gone"), "");
+  const auto before = select("SELECT id, name, n FROM t ORDER BY id").json.dump();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto by_json = call("execute_batch", as_json(c.statements));
+      auto by_bytes = packed_batch(c.statements);
+      ASSERT_FALSE(by_json.ok) << c.name;
+      ASSERT_FALSE(by_bytes.ok) << c.name;
+      EXPECT_EQ(error_of(by_json), c.error) << c.name << " round " << round;
+      EXPECT_EQ(error_of(by_bytes), c.error) << c.name << " round " << round;
+      EXPECT_EQ(select("SELECT id, name, n FROM t ORDER BY id").json.dump(), before) << c.name;
+    }
+  }
+  const std::vector<Statement> good = {{add, {std::string("b"), 2.0}}, {bump, {10.0, std::string("kept")}}};
+  auto by_json = call("execute_batch", as_json(good));
+  ASSERT_TRUE(by_json.ok) << error_of(by_json);
+  ASSERT_TRUE(exec("DELETE FROM t WHERE name = 'b'").ok);
+  auto by_bytes = packed_batch(good);
+  ASSERT_TRUE(by_bytes.ok) << error_of(by_bytes);
+  EXPECT_EQ(by_json.json.dump(), R"([{"rowsAffected":1,"lastInsertId":3},{"rowsAffected":1,"lastInsertId":3}])");
+  EXPECT_EQ(by_bytes.json, by_json.json);
+  EXPECT_EQ(select("SELECT name, n FROM t ORDER BY id").json.dump(),
+            R"([{"name":"kept","n":21},{"name":"z","n":1},{"name":"b","n":2}])");
+}
 
 TEST_F(PackedTest, AnIntegerBeyondSigned64BitsIsRefusedAsOnTheJsonRoad) {
   load();

@@ -1,8 +1,7 @@
 #include "shell/sql/packed_statement.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -10,10 +9,6 @@
 namespace sql {
 
 namespace {
-
-constexpr std::uint8_t kTagNull = 0;
-constexpr std::uint8_t kTagNumber = 1;
-constexpr std::uint8_t kTagText = 2;
 
 // Reads the body front to back; every length is checked against what is left before it is used.
 struct Reader {
@@ -46,64 +41,52 @@ struct Reader {
   }
 
   // Text must be well-formed UTF-8, as the JSON road's parse demands of its strings.
-  bool text(std::string& out) {
+  bool text(std::string_view& out) {
     std::uint32_t n = 0;
     if (!u32(n) || n > left) return false;
     std::string_view bytes(reinterpret_cast<const char*>(at), n);
     if (!utf8::is_valid(bytes)) return false;
-    out.assign(bytes);
+    out = bytes;
     at += n;
     left -= n;
     return true;
   }
 };
 
-// As the JSON road reads the page's number text: integers that fit a signed or an unsigned 64-bit
-// integer as such, everything else as a real.
-nlohmann::json number_value(double d) {
-  if (!std::isfinite(d)) return nullptr;
-  if (std::trunc(d) == d) {
-    constexpr double two63 = 9223372036854775808.0;
-    if (d >= -two63 && d < two63) return static_cast<std::int64_t>(d);
-    if (d >= two63 && d < 2 * two63) return static_cast<std::uint64_t>(d);
-  }
-  return d;
-}
-
-// A statement's values: the count, then each value by its tag.
-bool read_values(Reader& r, nlohmann::json& values) {
+// A statement's query and values: the count, then each value by its tag.
+bool read_statement(Reader& r, PackedBatch& batch) {
+  PackedBatch::Statement s;
   std::uint32_t count = 0;
-  if (!r.u32(count)) return false;
+  if (!r.text(s.query) || !r.u32(count)) return false;
   // Every value takes at least its tag byte, so a count beyond what is left is refused before
   // anything is made for it.
   if (count > r.left) return false;
-  values = nlohmann::json::array();
-  // Room for the values of a statement of the usual size at once (a statement of 256 index rows
-  // holds 2048), without trusting a count that has not been read yet for more.
-  values.get_ref<nlohmann::json::array_t&>().reserve(std::min<std::uint32_t>(count, 4096));
+  s.first_value = batch.values.size();
+  s.value_count = count;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t tag = 0;
     if (!r.take(&tag, 1)) return false;
-    if (tag == kTagNull) {
-      values.push_back(nullptr);
-    } else if (tag == kTagNumber) {
+    if (tag == static_cast<std::uint8_t>(PackedValue::Tag::Null)) {
+      batch.values.push_back(PackedValue::null());
+    } else if (tag == static_cast<std::uint8_t>(PackedValue::Tag::Number)) {
       double d = 0;
       if (!r.f64(d)) return false;
-      values.push_back(number_value(d));
-    } else if (tag == kTagText) {
-      std::string s;
-      if (!r.text(s)) return false;
-      values.push_back(std::move(s));
+      batch.values.push_back(PackedValue::of_number(d));
+    } else if (tag == static_cast<std::uint8_t>(PackedValue::Tag::Text)) {
+      std::string_view text;
+      if (!r.text(text)) return false;
+      batch.values.push_back(PackedValue::of_text(text));
     } else {
       return false;
     }
   }
+  batch.statements.push_back(s);
   return true;
 }
 
 const std::string kMalformed = "the packed statement is malformed";
 
-Result<Reader> open_body(const std::vector<std::uint8_t>& body, const char (&magic)[4]) {
+Result<Reader> open_body(std::span<const std::uint8_t> body, const char (&magic)[4]) {
   if (body.size() > kMaxPackedStatementBytes) return fail(std::string("the packed statement is too large"));
   Reader r{body.data(), body.size()};
   char found[4];
@@ -113,31 +96,25 @@ Result<Reader> open_body(const std::vector<std::uint8_t>& body, const char (&mag
 
 }  // namespace
 
-Result<nlohmann::json> decode_packed_statement(const std::vector<std::uint8_t>& body) {
+Result<PackedBatch> read_packed_statement(std::span<const std::uint8_t> body) {
   QUILLORA_TRY(r, open_body(body, kPackedStatementMagic));
-  std::string db;
-  std::string query;
-  nlohmann::json values;
-  if (!r.text(db) || !r.text(query) || !read_values(r, values) || r.left != 0) return fail(kMalformed);
-  return nlohmann::json{{"db", std::move(db)}, {"query", std::move(query)}, {"values", std::move(values)}};
+  PackedBatch batch;
+  if (!r.text(batch.db) || !read_statement(r, batch) || r.left != 0) return fail(kMalformed);
+  return batch;
 }
 
-Result<nlohmann::json> decode_packed_batch(const std::vector<std::uint8_t>& body) {
+Result<PackedBatch> read_packed_batch(std::span<const std::uint8_t> body) {
   QUILLORA_TRY(r, open_body(body, kPackedBatchMagic));
-  std::string db;
+  PackedBatch batch;
   std::uint32_t count = 0;
-  if (!r.text(db) || !r.u32(count)) return fail(kMalformed);
+  if (!r.text(batch.db) || !r.u32(count)) return fail(kMalformed);
   // Every statement takes at least its two lengths.
   if (count > r.left / 8) return fail(kMalformed);
-  auto statements = nlohmann::json::array();
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::string query;
-    nlohmann::json values;
-    if (!r.text(query) || !read_values(r, values)) return fail(kMalformed);
-    statements.push_back(nlohmann::json{{"query", std::move(query)}, {"values", std::move(values)}});
+    if (!read_statement(r, batch)) return fail(kMalformed);
   }
   if (r.left != 0) return fail(kMalformed);
-  return nlohmann::json{{"db", std::move(db)}, {"statements", std::move(statements)}};
+  return batch;
 }
 
 }  // namespace sql

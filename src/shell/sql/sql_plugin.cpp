@@ -5,8 +5,6 @@
 
 #include "common/args.hpp"
 #include "common/command_text.hpp"
-#include "shell/sql/packed_statement.hpp"
-#include "shell/sql/statement.hpp"
 
 namespace sql {
 
@@ -92,16 +90,17 @@ Response SqlPlugin::handle(const std::string& command, const nlohmann::json& arg
   std::string_view name(command);
   if (name.substr(0, kCommandPrefix.size()) == kCommandPrefix) name.remove_prefix(kCommandPrefix.size());
   if (!body.empty()) {
-    // Bytes are read back into the JSON call's arguments and run by the same code, checks and all.
+    // Bytes are read in place and run by the same code as the JSON call's arguments, checks and
+    // all; the body outlives the call.
     if (name == "execute") {
-      auto packed = decode_packed_statement(body);
+      auto packed = read_packed_statement(body);
       if (!packed) return Response::reject("invalid packed statement for command `execute`: " + packed.error());
-      return execute(*packed);
+      return execute_packed(*packed);
     }
     if (name == "execute_batch") {
-      auto packed = decode_packed_batch(body);
+      auto packed = read_packed_batch(body);
       if (!packed) return Response::reject("invalid packed batch for command `execute_batch`: " + packed.error());
-      return execute_batch(*packed);
+      return execute_batch_packed(*packed);
     }
     return Response::reject("command " + command + " takes JSON arguments, not bytes");
   }
@@ -174,6 +173,18 @@ Response SqlPlugin::select(const nlohmann::json& args) {
   return Response::value(std::move(result->rows));
 }
 
+Response SqlPlugin::execute_packed(const PackedBatch& packed) {
+  const auto& statement = packed.statements.front();
+  auto database = databases_->find(std::string(packed.db));
+  if (!database) return Response::reject(not_loaded(std::string(packed.db)));
+  auto result = database->with_page_connection([&](persistence::Connection& c) {
+    return run_statement(c, statement.query, packed.values_of(statement), false, statement_time_limit_, nullptr,
+                         statement_clock_);
+  });
+  if (!result) return Response::reject(result.error());
+  return Response::value(execute_reply(*result));
+}
+
 Response SqlPlugin::execute_batch(const nlohmann::json& args) {
   constexpr std::string_view command = "execute_batch";
   auto db = text_arg(command, args, "db");
@@ -198,9 +209,25 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
     if (!values) return Response::reject(arg_error(command, where, values.error()));
     items.push_back(Item{std::move(*query), *values});
   }
-  auto database = databases_->find(*db);
-  if (!database) return Response::reject(not_loaded(*db));
-  if (items.empty()) return Response::value(ojson::array());
+  return run_batch(*db, items.size(),
+                   [&](std::size_t i, persistence::Connection& c, std::chrono::milliseconds left, bool* timed_out) {
+                     return run_statement(c, items[i].query, *items[i].values, false, left, timed_out,
+                                          statement_clock_);
+                   });
+}
+
+Response SqlPlugin::execute_batch_packed(const PackedBatch& packed) {
+  return run_batch(std::string(packed.db), packed.statements.size(),
+                   [&](std::size_t i, persistence::Connection& c, std::chrono::milliseconds left, bool* timed_out) {
+                     const auto& s = packed.statements[i];
+                     return run_statement(c, s.query, packed.values_of(s), false, left, timed_out, statement_clock_);
+                   });
+}
+
+Response SqlPlugin::run_batch(const std::string& db, std::size_t count, const BatchStatement& run_one) {
+  auto database = databases_->find(db);
+  if (!database) return Response::reject(not_loaded(db));
+  if (count == 0) return Response::value(ojson::array());
 
   auto lease = database->acquire_isolated();
   if (!lease) return Response::reject(lease.error());
@@ -216,14 +243,14 @@ Response SqlPlugin::execute_batch(const nlohmann::json& args) {
              time_limit_text(statement_time_limit_) + ", the longest a call of the page may run";
     };
     connection.refuse_transaction_control(true);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - statement_clock_());
       if (left.count() <= 0) {
         connection.refuse_transaction_control(false);
         return fail(stopped(i));
       }
       bool timed_out = false;
-      auto r = run_statement(connection, items[i].query, *items[i].values, false, left, &timed_out, statement_clock_);
+      auto r = run_one(i, connection, left, &timed_out);
       if (!r) {
         connection.refuse_transaction_control(false);
         return fail(timed_out ? stopped(i)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "common/result.hpp"
 #include "persistence/loaded_databases.hpp"
 #include "persistence/migrations.hpp"
+#include "shell/sql/packed_statement.hpp"
+#include "shell/sql/statement.hpp"
 
 // The SQL plugin: the page's access to its SQLite databases in the application data directory.
 // Portable; the shell's IPC router hands it the "plugin:sql|..." calls.
@@ -79,6 +82,17 @@ class SqlPlugin {
   void set_statement_clock(persistence::StatementClock clock) { statement_clock_ = clock; }
 
  private:
+  // A packed statement or batch, its texts and values read where they lie in the body.
+  Response execute_packed(const PackedBatch& packed);
+  Response execute_batch_packed(const PackedBatch& packed);
+
+  // Runs statement i of a batch with what is left of the batch's time on `connection`, telling
+  // through the last argument whether it ran out of it.
+  using BatchStatement =
+      std::function<Result<StatementResult>(std::size_t, persistence::Connection&, std::chrono::milliseconds, bool*)>;
+  // The `count` statements of a batch in one transaction on a connection of their own.
+  Response run_batch(const std::string& db, std::size_t count, const BatchStatement& run_one);
+
   std::filesystem::path app_data_dir_;
   std::shared_ptr<persistence::LoadedDatabases> databases_;
   MigrationSets migrations_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -71,7 +72,61 @@ Result<void> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohma
   return {};
 }
 
-Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& values) {
+// A packed value binds as the JSON value its number or text would have been read into binds: an
+// integral number within a signed 64-bit integer as an integer, one within an unsigned one refused
+// as the JSON road refuses it, any other finite number as a real, what JSON has no number for as
+// null.
+Result<void> bind_packed_value(sqlite3* db, sqlite3_stmt* stmt, int index, const PackedValue& v, std::size_t position) {
+  int rc = SQLITE_OK;
+  switch (v.tag()) {
+    case PackedValue::Tag::Null:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case PackedValue::Tag::Number: {
+      constexpr double two63 = 9223372036854775808.0;
+      const double d = v.number();
+      const bool integral = std::isfinite(d) && std::trunc(d) == d;
+      if (!std::isfinite(d)) {
+        rc = sqlite3_bind_null(stmt, index);
+      } else if (integral && d >= -two63 && d < two63) {
+        rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(d));
+      } else if (integral && d >= two63 && d < 2 * two63) {
+        return fail(value_name(position) + " does not fit a signed 64-bit integer");
+      } else {
+        rc = sqlite3_bind_double(stmt, index, d);
+      }
+      break;
+    }
+    case PackedValue::Tag::Text:
+      // The body outlives the statement's run, and a kept statement lets go of its values
+      // (`Connection::keep_statement`), so the text is bound where it lies instead of copied.
+      rc = sqlite3_bind_text64(stmt, index, v.text().empty() ? "" : v.text().data(), v.text().size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+      break;
+  }
+  if (rc != SQLITE_OK) return fail(sqlite::error_text(db));
+  return {};
+}
+
+// A statement's values, by the position a parameter names.
+struct JsonValues {
+  const nlohmann::json& list;
+  std::size_t size() const { return list.size(); }
+  Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, int index, std::size_t position) const {
+    return bind_value(db, stmt, index, list[position], position);
+  }
+};
+
+struct PackedValues {
+  std::span<const PackedValue> list;
+  std::size_t size() const { return list.size(); }
+  Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, int index, std::size_t position) const {
+    return bind_packed_value(db, stmt, index, list[position], position);
+  }
+};
+
+template <typename Values>
+Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Values& values) {
   int count = sqlite3_bind_parameter_count(stmt);
   std::vector<std::size_t> positions;
   std::size_t expected = 0;
@@ -88,9 +143,27 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& val
   }
   for (int i = 1; i <= count; ++i) {
     auto pos = positions[static_cast<std::size_t>(i - 1)];
-    if (auto b = bind_value(db, stmt, i, values[pos - 1], pos - 1); !b) return b;
+    if (auto b = values.bind(db, stmt, i, pos - 1); !b) return b;
   }
   return {};
+}
+
+// The one statement of `query`, or why it is not one.
+Result<sqlite::StmtPtr> prepare_one(sqlite3* db, std::string_view query) {
+  std::string_view rest(query);
+  std::size_t tail = 0;
+  for (;;) {
+    if (sqlite::only_blanks_and_comments(rest)) return fail(std::string("the query holds no SQL statement"));
+    QUILLORA_TRY(prepared, sqlite::prepare(db, rest, &tail));
+    rest = rest.substr(tail);
+    if (prepared) {
+      if (!sqlite::only_blanks_and_comments(rest)) {
+        return fail(std::string("a query may hold one SQL statement only; run several with execute_batch"));
+      }
+      return prepared;
+    }
+    if (tail == 0) return fail(std::string("the query holds no SQL statement"));
+  }
 }
 
 // About the size of a value in the reply's JSON text; blobs count their real digits.
@@ -141,42 +214,36 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
-                                      const nlohmann::json& values, bool collect_rows,
-                                      std::chrono::milliseconds time_limit, bool* timed_out,
-                                      persistence::StatementClock clock) {
+namespace {
+
+template <typename Values>
+Result<StatementResult> run(persistence::Connection& connection, std::string_view query, const Values& values,
+                            bool collect_rows, std::chrono::milliseconds time_limit, bool* timed_out,
+                            persistence::StatementClock clock) {
   sqlite3* db = connection.handle();
-  if (timed_out != nullptr) *timed_out = false;
-  if (!values.is_array()) return fail(std::string("the values must be a list"));
   persistence::Connection::PageStatement page(connection, time_limit, clock);
 
-  std::string_view rest(query);
-  sqlite::StmtPtr stmt;
-  std::size_t tail = 0;
-  for (;;) {
-    if (sqlite::only_blanks_and_comments(rest)) return fail(std::string("the query holds no SQL statement"));
-    QUILLORA_TRY(prepared, sqlite::prepare(db, rest, &tail));
-    rest = rest.substr(tail);
-    if (prepared) {
-      stmt = std::move(prepared);
-      break;
-    }
-    if (tail == 0) return fail(std::string("the query holds no SQL statement"));
+  // A kept statement of the same text is used as a fresh one would be. One whose values are
+  // refused is let go and the text prepared anew, so that the error is the one a fresh statement
+  // gives first: a text whose table is gone since fails on being prepared, before its values are
+  // looked at. (A kept one whose table is gone fails in its first step, on being prepared again,
+  // with the same error.)
+  sqlite::StmtPtr stmt = connection.take_statement(query);
+  if (stmt && !bind_all(db, stmt.get(), values)) stmt.reset();
+  if (!stmt) {
+    QUILLORA_TRY(prepared, prepare_one(db, query));
+    if (auto b = bind_all(db, prepared.get(), values); !b) return fail(b.error());
+    stmt = std::move(prepared);
   }
-  if (!sqlite::only_blanks_and_comments(rest)) {
-    return fail(std::string("a query may hold one SQL statement only; run several with execute_batch"));
-  }
-  if (auto b = bind_all(db, stmt.get(), values); !b) return fail(b.error());
 
   StatementResult result;
   std::size_t reply_bytes = 2;
   auto total_before = sqlite3_total_changes64(db);
-  int columns = sqlite3_column_count(stmt.get());
+  // The columns are read once the first row is there: a statement prepared before the schema
+  // changed (by this connection or another) is prepared again in its first step, and only then
+  // are its columns those of the tables as they are.
+  int columns = -1;
   std::vector<std::string> names;
-  for (int i = 0; collect_rows && i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
-    names.push_back(utf8::lossy(name ? name : ""));
-  }
   for (;;) {
     int rc = page.step(stmt.get());
     if (rc == SQLITE_DONE) break;
@@ -189,6 +256,13 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
       return fail(sqlite::error_text(db));
     }
     if (!collect_rows) continue;
+    if (columns < 0) {
+      columns = sqlite3_column_count(stmt.get());
+      for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt.get(), i);
+        names.push_back(utf8::lossy(name ? name : ""));
+      }
+    }
     for (int i = 0; i < columns; ++i) {
       reply_bytes += names[static_cast<std::size_t>(i)].size() + 4 + reply_size(stmt.get(), i);
     }
@@ -204,7 +278,27 @@ Result<StatementResult> run_statement(persistence::Connection& connection, const
   // nothing (a SELECT, a CREATE) must not report that stale count as its own.
   result.rows_affected = sqlite3_total_changes64(db) == total_before ? 0 : sqlite3_changes64(db);
   result.last_insert_id = sqlite3_last_insert_rowid(db);
+  connection.keep_statement(query, std::move(stmt));
   return result;
+}
+
+}  // namespace
+
+Result<StatementResult> run_statement(persistence::Connection& connection, std::string_view query,
+                                      const nlohmann::json& values, bool collect_rows,
+                                      std::chrono::milliseconds time_limit, bool* timed_out,
+                                      persistence::StatementClock clock) {
+  if (timed_out != nullptr) *timed_out = false;
+  if (!values.is_array()) return fail(std::string("the values must be a list"));
+  return run(connection, query, JsonValues{values}, collect_rows, time_limit, timed_out, clock);
+}
+
+Result<StatementResult> run_statement(persistence::Connection& connection, std::string_view query,
+                                      std::span<const PackedValue> values, bool collect_rows,
+                                      std::chrono::milliseconds time_limit, bool* timed_out,
+                                      persistence::StatementClock clock) {
+  if (timed_out != nullptr) *timed_out = false;
+  return run(connection, query, PackedValues{values}, collect_rows, time_limit, timed_out, clock);
 }
 
 }  // namespace sql

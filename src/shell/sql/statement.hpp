@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "persistence/connection.hpp"
+#include "shell/sql/packed_statement.hpp"
 
 namespace sql {
 
@@ -34,10 +37,20 @@ std::string time_limit_text(std::chrono::milliseconds limit);
 // beyond `kMaxReplyBytes` is refused before it is built whole. It runs as a page statement
 // (`persistence::Connection::PageStatement`): stopped beyond `time_limit`, and refused if it would
 // drop or alter the library's tables. When `timed_out` is given, it tells whether the statement
-// failed for running beyond the limit; `clock` is what the limit is counted by. Runs on the
-// caller's thread; the caller owns the connection for the call.
-Result<StatementResult> run_statement(persistence::Connection& connection, const std::string& query,
+// failed for running beyond the limit; `clock` is what the limit is counted by. A statement that
+// ran without an error is kept on the connection for the next run of the same text
+// (`Connection::keep_statement`); the reply and every error are those of a statement prepared
+// anew. Runs on the caller's thread; the caller owns the connection for the call.
+Result<StatementResult> run_statement(persistence::Connection& connection, std::string_view query,
                                       const nlohmann::json& values, bool collect_rows,
+                                      std::chrono::milliseconds time_limit = kPageStatementTimeLimit,
+                                      bool* timed_out = nullptr,
+                                      persistence::StatementClock clock = &std::chrono::steady_clock::now);
+
+// The same with the values of a packed statement, each bound as its JSON form would be; a text is
+// bound where it lies, so the body must outlive the call.
+Result<StatementResult> run_statement(persistence::Connection& connection, std::string_view query,
+                                      std::span<const PackedValue> values, bool collect_rows,
                                       std::chrono::milliseconds time_limit = kPageStatementTimeLimit,
                                       bool* timed_out = nullptr,
                                       persistence::StatementClock clock = &std::chrono::steady_clock::now);
