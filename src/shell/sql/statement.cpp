@@ -85,12 +85,11 @@ Result<void> bind_packed_value(sqlite3* db, sqlite3_stmt* stmt, int index, const
     case PackedValue::Tag::Number: {
       constexpr double two63 = 9223372036854775808.0;
       const double d = v.number();
-      const bool integral = std::isfinite(d) && std::trunc(d) == d;
       if (!std::isfinite(d)) {
         rc = sqlite3_bind_null(stmt, index);
-      } else if (integral && d >= -two63 && d < two63) {
+      } else if (std::trunc(d) == d && d >= -two63 && d < two63) {
         rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(d));
-      } else if (integral && d >= two63 && d < 2 * two63) {
+      } else if (std::trunc(d) == d && d >= two63 && d < 2 * two63) {
         return fail(value_name(position) + " does not fit a signed 64-bit integer");
       } else {
         rc = sqlite3_bind_double(stmt, index, d);
