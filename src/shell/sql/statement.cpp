@@ -37,6 +37,9 @@ Result<std::size_t> parameter_position(sqlite3_stmt* stmt, int index) {
   return fail("named parameter " + std::string(n) + " is not supported; use ?, ?NNN or $NNN with a list of values");
 }
 
+// An integral value past the largest signed 64-bit integer, which SQLite cannot hold as one.
+std::string too_large(std::size_t position) { return value_name(position) + " does not fit a signed 64-bit integer"; }
+
 Result<void> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohmann::json& v, std::size_t position) {
   int rc = SQLITE_OK;
   switch (v.type()) {
@@ -52,7 +55,7 @@ Result<void> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohma
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail(value_name(position) + " does not fit a signed 64-bit integer");
+        return fail(too_large(position));
       }
       rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
       break;
@@ -90,7 +93,7 @@ Result<void> bind_packed_value(sqlite3* db, sqlite3_stmt* stmt, int index, const
       } else if (std::trunc(d) == d && d >= -two63 && d < two63) {
         rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(d));
       } else if (std::trunc(d) == d && d >= two63 && d < 2 * two63) {
-        return fail(value_name(position) + " does not fit a signed 64-bit integer");
+        return fail(too_large(position));
       } else {
         rc = sqlite3_bind_double(stmt, index, d);
       }

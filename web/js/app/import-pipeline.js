@@ -933,9 +933,8 @@
       return { count: 'collisions', present: null };
     }
 
-    // The index callback of a present file; resolves with its failure, or null.
-    // Null when the callback is done at once (it returned no promise), or its promise of null or
-    // the failure.
+    // The index callback of a present file: null when it is done at once (it returned no promise),
+    // else a promise of its failure, or null.
     function indexFile(meta, file, present) {
       if (typeof onIndexedFile !== 'function') return null;
       // The metadata's text as the parse made it goes along, so the index row needs no second
