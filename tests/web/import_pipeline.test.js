@@ -600,8 +600,8 @@ test('batched: a batch\'s files go to the index together; each is counted once i
   assert.deepEqual([second.imported, second.skipped, second.errors], [0, files, 0]);
 });
 
-// An import has the header workers start while its folders are listed: their start overlaps the
-// listing instead of holding the first batches, whatever the number of files.
+// An import has its two header workers start while its folders are listed: their start overlaps
+// the listing instead of holding the first batches, whatever the number of files.
 test('batched: the header workers start while the import lists its folders, before any header is read', async () => {
   let desktop = null;
   const made = [];
@@ -621,7 +621,7 @@ test('batched: the header workers start while the import lists its folders, befo
       for (let i = 0; i < files; i += 1) desktop.put(`/in/f${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `7.${i}` }));
       const result = await run('/in').promise;
       assert.equal(result.imported, files);
-      assert.deepEqual(made, [[0, 0]], `${files} files`);
+      assert.deepEqual(made, [[0, 0], [0, 0]], `${files} files`);
     }
   } finally {
     await endHeaderWorkers(app);

@@ -164,10 +164,18 @@ function fakeWorkers({ silent = false, holdFirst = false } = {}) {
     constructor(url) {
       this.url = url;
       this.terminated = false;
+      this.saidReady = false;
+      this.received = 0;
       made.push(this);
-      if (!silent) setTimeout(() => this.onmessage({ data: { ready: true } }), 0);
+      if (!silent) {
+        setTimeout(() => {
+          this.saidReady = true;
+          this.onmessage({ data: { ready: true } });
+        }, 0);
+      }
     }
     postMessage(data) {
+      this.received += 1;
       if (held && held.length === 0) {
         held.push(() => this.answer(data));
         return;
@@ -276,6 +284,57 @@ test('the parse pool parses a few files here; past its threshold it waits for it
   }
 });
 
+// An import's pool asks for two workers, a scan's for one; the page's workers are one list, which
+// the pool asking for more grows, and every pool uses all that the page has.
+test('a pool starts the workers it asks for where the page has fewer, shares its batches among them, and uses every worker the page has', async () => {
+  const made = fakeWorkers();
+  try {
+    await endHeaderWorkers(app);
+    made.length = 0;
+    const image = dicomImage({ sop: '8.3' });
+    const files = [{ offset: 0, length: image.length, fileSize: image.length }];
+    const parseAll = async (pool, count) => {
+      const answers = await Promise.all(Array.from({ length: count }, () => pool.parse(image.buffer, files)));
+      for (const answer of answers) assert.equal(JSON.parse(answer[0].metaJson).sopInstanceUid, '8.3');
+    };
+
+    const pair = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5, workerCount: 2 });
+    await pair.ready();
+    assert.equal(made.length, 2, 'two workers for a pool that asks for two');
+    await until(() => made.every((w) => w.saidReady), 'both workers to be ready');
+    await parseAll(pair, 4);
+    assert.deepEqual(made.map((w) => w.received), [2, 2], 'batches out at once go to the least busy worker');
+    assert.deepEqual(pair.stats, { inWorkers: 4, here: 0 });
+    pair.close();
+    // A scan's pool takes both as they are.
+    const scan = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5 });
+    await parseAll(scan, 2);
+    assert.equal(made.length, 2, 'no worker is started for a pool that asks for fewer');
+    assert.deepEqual(made.map((w) => w.received), [3, 3]);
+    scan.close();
+    await until(() => made.every((w) => w.terminated), 'the idle workers to be ended');
+
+    // Alone, a scan's pool starts one; a pool asking for two beside it adds one, which the scan's
+    // pool then uses too.
+    made.length = 0;
+    const alone = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5 });
+    await parseAll(alone, 1);
+    assert.equal(made.length, 1, 'one worker for a scan');
+    const more = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5, workerCount: 2 });
+    await parseAll(more, 1);
+    assert.equal(made.length, 2, 'the page\'s workers grown to two');
+    await until(() => made[1].saidReady, 'the added worker to be ready');
+    await parseAll(alone, 2);
+    assert.deepEqual(made.map((w) => w.received), [3, 1]);
+    alone.close();
+    more.close();
+    assert.ok(made.every((w) => !w.terminated), 'the workers outlive their pools');
+  } finally {
+    await endHeaderWorkers(app);
+    delete globalThis.Worker;
+  }
+});
+
 test('a header worker that cannot be made leaves the batch to the page and counts no user: the next worker still ends once idle', async () => {
   const image = dicomImage({ sop: '8.2' });
   const files = [{ offset: 0, length: image.length, fileSize: image.length }];
@@ -286,7 +345,7 @@ test('a header worker that cannot be made leaves the batch to the page and count
         throw new Error('workers are not allowed here');
       }
     };
-    app.headerBatch.warmUp(5);
+    app.headerBatch.warmUp({ idleMs: 5 });
     const refused = app.headerBatch.createParsePool({ workersAfter: 0, idleMs: 5 });
     const here = await refused.parse(image.buffer, files);
     assert.equal(JSON.parse(here[0].metaJson).sopInstanceUid, '8.2');

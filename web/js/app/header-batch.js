@@ -10,10 +10,14 @@
   // The header worker with the scripts it needs, joined into one at build time: a starting worker
   // makes one request where it made four (js/app/header-worker.js is its source).
   const WORKER_PATH = 'js/app/header-worker-bundle.js';
-  // One worker: with the header walk in one loop a warm worker parses a header in a few tens of
-  // microseconds, many times what the page can take in, while each worker pays its own warm-up
-  // (the engine compiles the parse per worker), in processor time of the web process.
-  const MAX_WORKERS = 1;
+  // A scan's pool uses one worker: with the header walk in one loop a warm worker parses a header
+  // in a few tens of microseconds, faster than the page takes the files in, while each worker pays
+  // its own warm-up (the engine compiles the parse per worker), in processor time of the web
+  // process. An import's pool uses two: there a batch waits for its settle (the parse and the copy
+  // call's body) before it is copied, and one worker took as long as the copying itself (10,000
+  // files: 45 us a file in the worker; the import 490-530 ms with two against 560-720 with one).
+  const SCAN_WORKERS = 1;
+  const IMPORT_WORKERS = 2;
   // How long the page's header workers are kept once no pool uses them.
   const WORKER_IDLE_MS = 30000;
   // Batches wait this long at most for a starting worker before they are parsed here: parsing them
@@ -63,10 +67,6 @@
     }
   }
 
-  function workerCount() {
-    return MAX_WORKERS;
-  }
-
   // The page's header workers, shared by the pools one after another (a scan, then an import, then
   // the next scan): a worker that has compiled the parse is worth keeping, so they stay after the
   // last pool closes until none has been open for a while. Requests are known by an id of the page.
@@ -81,11 +81,13 @@
     return waiting;
   }
 
-  function startSharedWorkers() {
-    const slots = [];
+  // Starts workers until the page has `count`: the slots of the page's workers are one list, which
+  // a pool that asks for more workers grows, so every pool holding the list sees the new ones.
+  function startSharedWorkers(count) {
+    const slots = shared.slots || [];
     shared.slots = slots;
     const url = workerUrl();
-    for (let i = 0; i < workerCount(); i += 1) {
+    while (slots.length < count) {
       const slot = { worker: new global.Worker(url), busy: 0, ready: false };
       slot.worker.onmessage = (event) => {
         const { id, results, failure, ready } = event.data || {};
@@ -114,16 +116,16 @@
     return slots;
   }
 
-  // The page's workers for one more user. When they cannot be started, the user is not counted,
-  // whatever did start is ended, and the failure is thrown.
-  function acquireWorkers() {
+  // The page's workers for one more user, `count` of them at least. When they cannot be started,
+  // the user is not counted, the page's workers are ended, and the failure is thrown.
+  function acquireWorkers(count) {
     if (shared.idleTimer !== null) {
       clearTimeout(shared.idleTimer);
       shared.idleTimer = null;
     }
     shared.users += 1;
     try {
-      return shared.slots || startSharedWorkers();
+      return shared.slots && shared.slots.length >= count ? shared.slots : startSharedWorkers(count);
     } catch (error) {
       shared.users -= 1;
       endSharedWorkers();
@@ -144,11 +146,11 @@
 
   // Starts the page's header workers ahead of a pool that will want them, and lets them go as any
   // pool does: a pool made meanwhile takes them as they are, and they end once none has used them
-  // for `idleMs`.
-  function warmUp(idleMs = WORKER_IDLE_MS) {
+  // for `idleMs`. `workerCount` is what the pool to come will ask for.
+  function warmUp({ idleMs = WORKER_IDLE_MS, workerCount = SCAN_WORKERS } = {}) {
     if (typeof global.Worker !== 'function') return;
     try {
-      acquireWorkers();
+      acquireWorkers(workerCount);
     } catch (_error) {
       return;
     }
@@ -165,8 +167,12 @@
   // worker for a few files. Once taken, batches wait for a worker to load its scripts (for
   // `WORKER_START_WAIT_MS` at most) rather than being parsed here. A worker that fails to start or
   // breaks turns the pool to the page's thread for good. `ready()` resolves once a worker can take
-  // a batch (or none ever will); `stats` counts the files parsed in workers and here.
-  function createParsePool({ useWorkers = true, workersAfter = WORKERS_AFTER_FILES, idleMs = WORKER_IDLE_MS, startWaitMs = WORKER_START_WAIT_MS } = {}) {
+  // a batch (or none ever will); `stats` counts the files parsed in workers and here. The pool
+  // starts `workerCount` workers where the page has fewer, and uses every worker the page has.
+  function createParsePool({
+    useWorkers = true, workersAfter = WORKERS_AFTER_FILES, idleMs = WORKER_IDLE_MS, startWaitMs = WORKER_START_WAIT_MS,
+    workerCount = SCAN_WORKERS,
+  } = {}) {
     const dicom = app.dicom;
     let asked = 0;
     let workers = null;
@@ -192,7 +198,7 @@
 
     function takeWorkers() {
       try {
-        workers = acquireWorkers();
+        workers = acquireWorkers(workerCount);
       } catch (_error) {
         // No worker is used by this pool.
         workers = null;
@@ -328,5 +334,5 @@
     return { parse, settleImport, close, ready, stats };
   }
 
-  app.headerBatch = { decodeReply, createParsePool, warmUp, STATUS_READ, WORKERS_AFTER_FILES };
+  app.headerBatch = { decodeReply, createParsePool, warmUp, STATUS_READ, WORKERS_AFTER_FILES, IMPORT_WORKERS };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -540,7 +540,7 @@
     let batchHeaders = true;
     let parsePool = null;
     const takeParsePool = () => {
-      if (!parsePool) parsePool = batches.createParsePool();
+      if (!parsePool) parsePool = batches.createParsePool({ workerCount: batches.IMPORT_WORKERS });
       return parsePool;
     };
     phase = 'scanning';
@@ -554,7 +554,7 @@
     // folders: an import is of folders the user chose, and a worker's start (70-90 ms) then runs
     // beside the listing instead of holding the first batches. Unused (a runtime without batch
     // reads, a listing refused), they end as idle workers do.
-    batches.warmUp();
+    batches.warmUp({ workerCount: batches.IMPORT_WORKERS });
     // The batches that the backend is copying hear of an abort through this token, so that each of
     // its copying threads stops before its next file instead of finishing the batch. Where the
     // backend keeps the import's listing, the token names that listing too.
