@@ -5,7 +5,7 @@
 // and the folder chooser.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScanPage, createDesktop, createNotes, dicomImage, tick } = require('./helpers/scan_desktop.js');
+const { loadScanPage, createDesktop, createNotes, dicomImage, tick, deferred } = require('./helpers/scan_desktop.js');
 const { counting } = require('./helpers/counting.js');
 
 const page = loadScanPage();
@@ -91,6 +91,54 @@ test('an import records its job, indexes and merges what it copied, shows the re
   desktop.reset();
   await layer.loadStudies(LIB, {});
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
+});
+
+// The job's start is written while the import lists and reads its files: nothing is copied or
+// placed until it has been written, on every road of the copy, and the job's end is written after
+// it, also when the import ends before copying anything.
+test('an import lists and reads beside the write of its job\'s start, and copies nothing before it', async (t) => {
+  const roads = [
+    { name: 'the backend\'s listing and packed batches', options: { backendCopy: 'batch', batchHeaders: true, importJobs: true } },
+    { name: 'the backend\'s batch copy', options: { backendCopy: 'batch', batchHeaders: true } },
+    { name: 'the backend\'s copy of one file', options: { backendCopy: true } },
+    { name: 'the page\'s own write', options: {} },
+  ];
+  const placing = new Set(['copy_into_library', 'fs.writeFile']);
+  for (const road of roads) {
+    await t.test(road.name, async () => {
+      const { desktop, notes } = fresh(road.options);
+      for (let i = 0; i < 3; i += 1) desktop.put(`/in/f${i}.dcm`, dicomImage({ study: '9.1', series: '9.1.1', sop: `9.1.1.${i}` }));
+      const held = deferred();
+      notes.hooks.saveJob = () => held.promise;
+      const running = layer.runImport(['/in'], {});
+      // Until the calls stop: the import is then waiting for the job's start.
+      let seen = -1;
+      while (seen !== desktop.calls.length) {
+        seen = desktop.calls.length;
+        for (let i = 0; i < 20; i += 1) await tick();
+      }
+      const commands = desktop.calls.map((c) => c.command);
+      assert.ok(commands.some((c) => c === 'fs.readFile' || c.startsWith('read_')), `the files are read meanwhile: ${commands}`);
+      assert.deepEqual(commands.filter((c) => placing.has(c)), [], 'nothing is copied before the job\'s start is written');
+      assert.equal(notes.jobs.size, 0);
+      held.resolve();
+      const result = await running;
+      assert.equal(result.imported, 3);
+      assert.equal(onlyJob(notes).status, 'completed');
+    });
+  }
+  await t.test('an import that ends before copying', async () => {
+    const { notes } = fresh();
+    const held = deferred();
+    notes.hooks.saveJob = () => held.promise;
+    const controller = new AbortController();
+    controller.abort();
+    const running = layer.runImport(['/in'], { signal: controller.signal });
+    for (let i = 0; i < 20; i += 1) await tick();
+    held.resolve();
+    await assert.rejects(running, { name: 'AbortError' });
+    assert.equal(onlyJob(notes).status, 'aborted', 'the end is written after the start');
+  });
 });
 
 // Where the backend keeps the listing, it writes the index rows of the files it places beside its

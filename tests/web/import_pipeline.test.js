@@ -600,6 +600,56 @@ test('batched: a batch\'s files go to the index together; each is counted once i
   assert.deepEqual([second.imported, second.skipped, second.errors], [0, files, 0]);
 });
 
+// The library's folder is asked of the runtime once (each ask is a round trip to the backend); a
+// failed answer is not kept, and another runtime is asked anew.
+test('the library folder is asked of the runtime once, again after a failed answer or for another runtime', async () => {
+  const asks = [];
+  const counted = (desktop, answers) => {
+    const path = desktop.runtime.path;
+    const real = path.appDataDir;
+    path.appDataDir = async () => {
+      asks.push(desktop);
+      const answer = answers.shift();
+      if (answer === 'fail') throw new Error('no app data folder');
+      return real();
+    };
+  };
+  const first = fresh();
+  counted(first, ['fail']);
+  await assert.rejects(pipeline.getLibraryPath(), { message: 'no app data folder' });
+  assert.equal(await pipeline.getLibraryPath(), LIB);
+  first.put('/in/a.dcm', dicomImage({ sop: '4.2' }));
+  assert.equal((await run('/in').promise).imported, 1);
+  assert.equal(await pipeline.getLibraryPath(), LIB);
+  assert.deepEqual(asks, [first, first], 'asked again after the failure, then kept');
+  const second = fresh();
+  counted(second, []);
+  assert.equal(await pipeline.getLibraryPath(), LIB);
+  assert.deepEqual(asks, [first, first, second]);
+});
+
+// The library's folder is made while the backend lists the import's folders. A folder that cannot
+// be made fails the import with its own words, copies nothing, and lets a listing the backend keeps
+// go.
+test('the library folder is made beside the listing; when it cannot be, the import fails before any copy and the listing is let go', async (t) => {
+  const roads = [
+    { name: 'the listing the backend keeps', options: { backendCopy: 'batch', batchHeaders: true, importJobs: true }, listing: 'start_library_import', released: 1 },
+    { name: 'the listing sent to the page', options: { backendCopy: 'batch', batchHeaders: true }, listing: 'read_import_manifest', released: 0 },
+  ];
+  for (const road of roads) {
+    await t.test(road.name, async () => {
+      const desktop = fresh(road.options);
+      desktop.put('/in/a.dcm', dicomImage({ sop: '4.1' }));
+      desktop.fail.mkdir = (p) => p === LIB;
+      await assert.rejects(run('/in').promise, { message: `mkdir failed: ${LIB}` });
+      assert.equal(desktop.count(road.listing), 1, 'the folders were listed meanwhile');
+      assert.equal(desktop.count('end_library_import'), road.released);
+      assert.equal(desktop.count('copy_into_library') + desktop.count('read_import_headers'), 0);
+      assert.equal(desktop.files.has(dest('1.2.840.1', '1.2.840.1.1', '4.1')), false);
+    });
+  }
+});
+
 // An import has its two header workers start while its folders are listed: their start overlaps
 // the listing instead of holding the first batches, whatever the number of files.
 test('batched: the header workers start while the import lists its folders, before any header is read', async () => {

@@ -681,7 +681,7 @@ function createNotes() {
       return config;
     },
     async saveImportJob(job) {
-      if (hooks.saveJob) hooks.saveJob(job);
+      if (hooks.saveJob) await hooks.saveJob(job);
       jobs.set(job.id, { completed_at: null, imported_count: 0, skipped_count: 0, error_count: 0, ...job });
     },
     async updateImportJob(id, changes) {

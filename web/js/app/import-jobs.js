@@ -117,13 +117,18 @@
     const s = state();
     const before = studyUids(s.studies);
     const api = notes();
-    try {
-      await api.saveImportJob({
-        id, source_path: Array.isArray(paths) ? paths.join(', ') : String(paths), started_at: Date.now(), status: 'running',
-      });
-    } catch (error) {
-      warn('DesktopLibrary: failed to save import job start:', error);
-    }
+    // The job's start is written while the import lists and reads its files, and before it copies
+    // any (a start that finds the job still running knows the import was cut short); every later
+    // change of the job's row waits for it. A start that cannot be written does not stop the import.
+    const jobStarted = (async () => {
+      try {
+        await api.saveImportJob({
+          id, source_path: Array.isArray(paths) ? paths.join(', ') : String(paths), started_at: Date.now(), status: 'running',
+        });
+      } catch (error) {
+        warn('DesktopLibrary: failed to save import job start:', error);
+      }
+    })();
     s.importInProgress = true;
     s.importProgress = null;
     s.importResult = null;
@@ -147,6 +152,7 @@
       };
       const result = await pipeline.importFromPaths(paths, {
         signal,
+        beforeCopy: jobStarted,
         indexRoot: libraryPath || '',
         // A row the backend wrote needs no wait: the pipeline then goes on without a promise for
         // the file (ten thousand of them a turn of promise jobs each).
@@ -198,6 +204,7 @@
       s.importResult = result;
       callLibraryView('hideImportProgress');
       callLibraryView('displayImportResult', result);
+      await jobStarted;
       try {
         await api.updateImportJob(id, {
           completed_at: Date.now(),
@@ -226,6 +233,7 @@
         warn('DesktopLibrary: failed to hide the import progress:', hideError);
       }
       if (!pipelineDone) {
+        await jobStarted;
         try {
           await api.updateImportJob(id, {
             completed_at: Date.now(), error_count: 1, status: error && error.name === 'AbortError' ? 'aborted' : 'failed',

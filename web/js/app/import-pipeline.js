@@ -99,10 +99,20 @@
     return new Error(errorText(error, 'read_import_manifest failed'));
   }
 
-  async function getLibraryPath() {
+  // The library's folder, asked of the runtime once: an import asks for it twice before it lists
+  // anything, each a round trip to the backend. A failed answer is asked again next time.
+  let libraryPathAnswer = { rt: null, path: null };
+  function getLibraryPath() {
     const rt = requireRuntime();
-    const base = await rt.path.appDataDir();
-    return rt.path.join(base, LIBRARY_SUBFOLDER);
+    if (libraryPathAnswer.rt !== rt) {
+      const path = (async () => rt.path.join(await rt.path.appDataDir(), LIBRARY_SUBFOLDER))();
+      const answer = { rt, path };
+      libraryPathAnswer = answer;
+      path.catch(() => {
+        if (libraryPathAnswer === answer) libraryPathAnswer = { rt: null, path: null };
+      });
+    }
+    return libraryPathAnswer.path;
   }
 
   async function ensureLibraryFolder() {
@@ -500,7 +510,9 @@
     // `indexRoot`: where the backend may write the index rows of the files it places itself, the
     // root their rows are filed under; `onIndexedFile` then hears `indexed` (true, or false with
     // `indexError`) for each file instead of its metadata text.
-    const { onProgress = null, onIndexedFile = null, signal = null, indexRoot = '' } = options || {};
+    // `beforeCopy`: a promise that no file is copied or placed before (the caller's record of the
+    // import, being written); the import lists and reads the files meanwhile.
+    const { onProgress = null, onIndexedFile = null, signal = null, indexRoot = '', beforeCopy = null } = options || {};
     const started = typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now();
     const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
     // `indexes`: DICOMDIR files. They are DICOM but no image: never copied, and not counted as
@@ -533,9 +545,21 @@
       warn('Import pipeline: file error:', path, error);
     };
 
-    const libraryRoot = await ensureLibraryFolder();
-    const rt = requireRuntime();
+    let copyWait = beforeCopy;
+    const readyToCopy = async () => {
+      if (!copyWait) return;
+      await copyWait;
+      copyWait = null;
+    };
     const batches = app.headerBatch;
+    // The header workers start loading and compiling the parse while the library folder is made
+    // and the backend lists the folders: an import is of folders the user chose, and a worker's
+    // start (45-90 ms) then runs beside the listing instead of holding the first batches. Unused
+    // (a runtime without batch reads, a listing refused), they end as idle workers do.
+    batches.warmUp({ workerCount: batches.IMPORT_WORKERS });
+    // The library's folder is made while the backend lists the folders; the files' places need it.
+    const folderMade = ensureLibraryFolder().then((root) => ({ root }), (error) => ({ error }));
+    const rt = requireRuntime();
     // Until the backend is found without the batch read.
     let batchHeaders = true;
     let parsePool = null;
@@ -550,11 +574,6 @@
 
     const roots = (Array.isArray(sourcePaths) ? sourcePaths : [sourcePaths])
       .filter((p) => typeof p === 'string' && p);
-    // The header workers start loading and compiling the parse while the backend lists the
-    // folders: an import is of folders the user chose, and a worker's start (70-90 ms) then runs
-    // beside the listing instead of holding the first batches. Unused (a runtime without batch
-    // reads, a listing refused), they end as idle workers do.
-    batches.warmUp({ workerCount: batches.IMPORT_WORKERS });
     // The batches that the backend is copying hear of an abort through this token, so that each of
     // its copying threads stops before its next file instead of finishing the batch. Where the
     // backend keeps the import's listing, the token names that listing too.
@@ -577,6 +596,18 @@
       }
     }
     if (!job) answer = await listImport('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
+    const made = await folderMade;
+    if (made.error) {
+      if (job) {
+        try {
+          await rt.core.invoke('end_library_import', { job });
+        } catch (error) {
+          warn('Import pipeline: failed to let the backend\'s listing go:', error);
+        }
+      }
+      throw made.error;
+    }
+    const libraryRoot = made.root;
     if (answer && !Array.isArray(answer) && answer.status === 'too-large') {
       const cap = Number(answer.cap);
       if (!Number.isSafeInteger(cap) || cap < 1) throw new Error('read_import_manifest returned an invalid too-large result');
@@ -656,6 +687,7 @@
     async function copyInBackend(source, destination) {
       if (!backendCopy) return null;
       let reply;
+      await readyToCopy();
       try {
         reply = await rt.core.invoke('copy_into_library', { source, destination });
       } catch (error) {
@@ -842,6 +874,7 @@
     async function copyBatchInBackend(files, args = null) {
       if (!batchCopy || !backendCopy) return null;
       let reply;
+      await readyToCopy();
       try {
         reply = await rt.core.invoke('copy_into_library', args || {
           files: files.map((f) => ({ source: f.ref, destination: f.destination })),
@@ -1094,6 +1127,7 @@
     async function copyJobBatch(body, count) {
       if (!batchCopy || !backendCopy) return null;
       let reply;
+      await readyToCopy();
       try {
         reply = await rt.core.invoke('copy_into_library', body);
       } catch (error) {
