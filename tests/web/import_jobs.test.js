@@ -127,6 +127,25 @@ test('an import lists and reads beside the write of its job\'s start, and copies
       assert.equal(onlyJob(notes).status, 'completed');
     });
   }
+  await t.test('an import aborted while it waits for the job\'s start', async () => {
+    const { desktop, notes } = fresh({ backendCopy: true });
+    desktop.put('/in/a.dcm', dicomImage({ sop: '9.2' }));
+    desktop.put('/in/b.dcm', dicomImage({ sop: '9.3' }));
+    const held = deferred();
+    notes.hooks.saveJob = () => held.promise;
+    const controller = new AbortController();
+    const running = layer.runImport(['/in'], { signal: controller.signal });
+    let seen = -1;
+    while (seen !== desktop.calls.length) {
+      seen = desktop.calls.length;
+      for (let i = 0; i < 20; i += 1) await tick();
+    }
+    controller.abort();
+    held.resolve();
+    await assert.rejects(running, { name: 'AbortError' });
+    assert.deepEqual(desktop.calls.filter((c) => placing.has(c.command)), [], 'nothing is copied after the abort');
+    assert.equal(onlyJob(notes).status, 'aborted');
+  });
   await t.test('an import that ends before copying', async () => {
     const { notes } = fresh();
     const held = deferred();

@@ -15,7 +15,7 @@
   // its own warm-up (the engine compiles the parse per worker), in processor time of the web
   // process. An import's pool uses two: there a batch waits for its settle (the parse and the copy
   // call's body) before it is copied, and one worker took as long as the copying itself (10,000
-  // files: 45 us a file in the worker; the import 490-530 ms with two against 560-720 with one).
+  // files: 45 us a file in the worker; the import 570-630 ms with two against 600-670 with one).
   const SCAN_WORKERS = 1;
   const IMPORT_WORKERS = 2;
   // How long the page's header workers are kept once no pool uses them.

@@ -545,11 +545,13 @@
       warn('Import pipeline: file error:', path, error);
     };
 
+    // Copies wait for `beforeCopy` once; an abort meanwhile ends them before they start.
     let copyWait = beforeCopy;
     const readyToCopy = async () => {
       if (!copyWait) return;
       await copyWait;
       copyWait = null;
+      checkAbort();
     };
     const batches = app.headerBatch;
     // The header workers start loading and compiling the parse while the library folder is made
@@ -1253,6 +1255,9 @@
         try {
           await handleFile(path, size, name, sourceRef(entry, path));
         } catch (error) {
+          // An abort that reached the file (while it waited to be copied) ends the import, as in
+          // the batch roads, and is no failure of the file.
+          if (isAbort(error)) throw error;
           fileFailed(path, error);
         }
         counters.processed += 1;
