@@ -93,9 +93,19 @@ test('an import records its job, indexes and merges what it copied, shows the re
   assert.equal(desktop.count('read_scan_header') + desktop.count('fs.readFile'), 0);
 });
 
+// Until the desktop's calls stop coming: an import is then waiting on something the test holds.
+async function untilCallsStop(desktop) {
+  let seen = -1;
+  while (seen !== desktop.calls.length) {
+    seen = desktop.calls.length;
+    for (let i = 0; i < 20; i += 1) await tick();
+  }
+}
+
 // The job's start is written while the import lists and reads its files: nothing is copied or
-// placed until it has been written, on every road of the copy, and the job's end is written after
-// it, also when the import ends before copying anything.
+// placed until it has been written, on every road of the copy; an abort meanwhile ends the import
+// before any copy; and the job's end is written after its start, also when the import ends before
+// copying anything.
 test('an import lists and reads beside the write of its job\'s start, and copies nothing before it', async (t) => {
   const roads = [
     { name: 'the backend\'s listing and packed batches', options: { backendCopy: 'batch', batchHeaders: true, importJobs: true } },
@@ -111,12 +121,7 @@ test('an import lists and reads beside the write of its job\'s start, and copies
       const held = deferred();
       notes.hooks.saveJob = () => held.promise;
       const running = layer.runImport(['/in'], {});
-      // Until the calls stop: the import is then waiting for the job's start.
-      let seen = -1;
-      while (seen !== desktop.calls.length) {
-        seen = desktop.calls.length;
-        for (let i = 0; i < 20; i += 1) await tick();
-      }
+      await untilCallsStop(desktop);
       const commands = desktop.calls.map((c) => c.command);
       assert.ok(commands.some((c) => c === 'fs.readFile' || c.startsWith('read_')), `the files are read meanwhile: ${commands}`);
       assert.deepEqual(commands.filter((c) => placing.has(c)), [], 'nothing is copied before the job\'s start is written');
@@ -135,11 +140,7 @@ test('an import lists and reads beside the write of its job\'s start, and copies
     notes.hooks.saveJob = () => held.promise;
     const controller = new AbortController();
     const running = layer.runImport(['/in'], { signal: controller.signal });
-    let seen = -1;
-    while (seen !== desktop.calls.length) {
-      seen = desktop.calls.length;
-      for (let i = 0; i < 20; i += 1) await tick();
-    }
+    await untilCallsStop(desktop);
     controller.abort();
     held.resolve();
     await assert.rejects(running, { name: 'AbortError' });
