@@ -598,15 +598,18 @@
       }
     }
     if (!job) answer = await listImport('read_import_manifest', { roots, maxDepth: MAX_SCAN_DEPTH });
+    // The listing the backend keeps for this import, let go once the import is done with it.
+    const releaseListing = async () => {
+      if (!job) return;
+      try {
+        await rt.core.invoke('end_library_import', { job });
+      } catch (error) {
+        warn('Import pipeline: failed to let the backend\'s listing go:', error);
+      }
+    };
     const made = await folderMade;
     if (made.error) {
-      if (job) {
-        try {
-          await rt.core.invoke('end_library_import', { job });
-        } catch (error) {
-          warn('Import pipeline: failed to let the backend\'s listing go:', error);
-        }
-      }
+      await releaseListing();
       throw made.error;
     }
     const libraryRoot = made.root;
@@ -1285,13 +1288,7 @@
     for (let i = 0; i < workerCount; i += 1) workers.push(job ? jobWorker() : batched ? batchWorker() : worker());
     // Every worker settles before the import answers, so no copy of this import lands afterwards.
     const outcomes = await Promise.allSettled(workers);
-    if (job) {
-      try {
-        await rt.core.invoke('end_library_import', { job });
-      } catch (error) {
-        warn('Import pipeline: failed to let the backend\'s listing go:', error);
-      }
-    }
+    await releaseListing();
     if (listensForAbort) signal.removeEventListener('abort', cancelBackend);
     if (parsePool) parsePool.close();
     listing.length = 0;
