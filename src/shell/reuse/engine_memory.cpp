@@ -80,6 +80,10 @@ bool give_back(JSCContext* ctx, std::uint64_t window, JSCValue* buffer) {
   return given_back().take_back(ctx, window, buffer);
 }
 
+void call_sent() { given_back().call_sent(); }
+
+void call_ended() { given_back().call_ended(); }
+
 void forget_windows() {
   spares().forget(0);
   given_back().forget(0);

@@ -35,6 +35,11 @@ void replied(JSCContext* ctx, std::uint64_t window, std::size_t size);
 // anything but such a reply is ignored (false).
 bool give_back(JSCContext* ctx, std::uint64_t window, JSCValue* buffer);
 
+// A call of the page went to the program, or ended (answered, refused or dropped): handed-back
+// replies are kept for the answers on their way.
+void call_sent();
+void call_ended();
+
 // Every window's spares and handed-back replies are let go (the page navigated or went).
 void forget_windows();
 

@@ -67,20 +67,32 @@ void GivenBack::forget(std::uint64_t owner) {
 
 void GivenBack::clear() { forget(0); }
 
+void GivenBack::call_sent() { ++calls_waiting_; }
+
+void GivenBack::call_ended() {
+  if (calls_waiting_ > 0) --calls_waiting_;
+  touch();
+}
+
 void GivenBack::touch() {
-  last_used_ = g_get_monotonic_time();
+  last_used_ = clock_();
   if (!timer_source_ && !held_.empty()) timer_source_ = g_timeout_add_seconds(1, on_timer, this);
+}
+
+bool GivenBack::let_go_if_idle() {
+  if (!held_.empty() && (calls_waiting_ > 0 || clock_() - last_used_ < idle_us)) return false;
+  // Unused for a while: their memory goes back to the engine, to be collected.
+  for (auto& h : held_) {
+    g_object_unref(h.buffer);
+    g_object_unref(h.ctx);
+  }
+  held_.clear();
+  return true;
 }
 
 gboolean GivenBack::on_timer(gpointer self) {
   auto* set = static_cast<GivenBack*>(self);
-  if (!set->held_.empty() && g_get_monotonic_time() - set->last_used_ < idle_us) return G_SOURCE_CONTINUE;
-  // Unused for a while: their memory goes back to the engine, to be collected.
-  for (auto& h : set->held_) {
-    g_object_unref(h.buffer);
-    g_object_unref(h.ctx);
-  }
-  set->held_.clear();
+  if (!set->let_go_if_idle()) return G_SOURCE_CONTINUE;
   set->timer_source_ = 0;
   return G_SOURCE_REMOVE;
 }

@@ -12,8 +12,11 @@
 //
 // Only buffers that were handed to the page as large replies are taken back (the page names the
 // buffer; the extension knows the replies it gave), only for the window they were given to, a
-// bounded number at a time; they are let go after some seconds without a reply, and when the
-// window goes.
+// bounded number at a time; they are let go when the window goes, and after some seconds in which
+// none was used and no call of the page waited for its answer. A held buffer waits for the reply
+// that is being made: the program may take longer than those seconds over a large frame on a busy
+// machine, and a buffer let go then left that reply to fresh memory while the engine still held the
+// old (one frame's size more for every such step, until its next full collection).
 //
 // Main thread of the web process only.
 
@@ -34,7 +37,8 @@ class GivenBack {
   static constexpr std::size_t held_most = 3;
   static constexpr gint64 idle_us = 5 * G_USEC_PER_SEC;
 
-  GivenBack() = default;
+  using Clock = gint64 (*)();
+  explicit GivenBack(Clock clock = &g_get_monotonic_time) : clock_(clock) {}
   ~GivenBack();
   GivenBack(const GivenBack&) = delete;
   GivenBack& operator=(const GivenBack&) = delete;
@@ -49,6 +53,12 @@ class GivenBack {
   JSCValue* reuse(JSCContext* ctx, std::uint64_t owner, std::size_t size);
   // The window `owner` is gone (or every window, for 0).
   void forget(std::uint64_t owner);
+  // A call of the page went to the program, or its call ended (answered or not).
+  void call_sent();
+  void call_ended();
+  // Lets every held buffer go when none was used for `idle_us`, no call is waiting and none has
+  // ended for as long; true when none is held afterwards. The timer asks this every second.
+  bool let_go_if_idle();
 
   std::size_t held() const { return held_.size(); }
 
@@ -69,8 +79,10 @@ class GivenBack {
   void touch();
   static gboolean on_timer(gpointer self);
 
+  Clock clock_;
   std::vector<Given> given_;
   std::vector<Held> held_;
+  std::size_t calls_waiting_ = 0;
   gint64 last_used_ = 0;
   guint timer_source_ = 0;
 };

@@ -64,12 +64,15 @@ struct PendingCall {
   JSCValue* resolve;
   JSCValue* reject;
   PendingCall(const Binding& b, JSCValue* resolve_fn, JSCValue* reject_fn)
-      : binding(b), resolve(resolve_fn), reject(reject_fn) {}
+      : binding(b), resolve(resolve_fn), reject(reject_fn) {
+    reuse::call_sent();
+  }
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     g_object_unref(resolve);
     g_object_unref(reject);
+    reuse::call_ended();
   }
 };
 
