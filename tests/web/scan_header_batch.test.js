@@ -504,7 +504,7 @@ async function withBudgetAlwaysSpent(run) {
   }
 }
 
-test('while a batch waits to be parsed, the loops behind it read their next batches, one each, and files still arrive in listing order', async () => {
+test('while a batch waits to be parsed, every loop reads its next batch, one each, and files still arrive in listing order', async () => {
   const made = fakeWorkers({ holdFirst: true });
   const { desktop, notes } = fresh();
   desktop.manifest.mode = 'packed';
@@ -513,10 +513,11 @@ test('while a batch waits to be parsed, the loops behind it read their next batc
     await endHeaderWorkers(app);
     made.length = 0;
     const run = scan('/lib/r');
-    await until(() => batchedPaths(desktop).length >= 7, 'the next batches of the loops behind the held one');
+    await until(() => batchedPaths(desktop).length >= 8, 'the next batch of every loop, the held one\'s too');
     for (let i = 0; i < 50; i += 1) await tick();
-    // The first loop waits for its parse; the other three have read theirs and one more each.
-    assert.equal(batchedPaths(desktop).length, 7);
+    // The first loop's batch waits for its parse: every loop has read its batch and one more, and
+    // reads no further until the first batch is taken in.
+    assert.equal(batchedPaths(desktop).length, 8);
     assert.equal(notes.rows.size, 0, 'nothing is taken in before the first batch');
     made.releaseHeld();
     const studies = await run.promise;
@@ -528,6 +529,42 @@ test('while a batch waits to be parsed, the loops behind it read their next batc
   } finally {
     await endHeaderWorkers(app);
     delete globalThis.Worker;
+  }
+});
+
+test('while the index save is held, a scan takes in no more rows than its bound ahead of the save, on either road, and goes on once it is let go', async () => {
+  const ahead = app.libraryScan.SCAN_ROWS_AHEAD_OF_SAVE;
+  // Read file by file, each of the ten per-file loops hands on the file it holds before it sees
+  // the bound: nine more than on the batch road, where the files are taken in one after another.
+  for (const { batchHeaders, over } of [{ batchHeaders: true, over: 0 }, { batchHeaders: false, over: 9 }]) {
+    const { desktop, notes } = fresh({ batchHeaders });
+    desktop.manifest.mode = 'packed';
+    const files = 1000 + ahead + 300;
+    for (let i = 0; i < files; i += 1) desktop.put(`/lib/h/${String(i).padStart(4, '0')}.dcm`, dicomImage({ sop: `6.${i}` }));
+    const saving = deferred();
+    notes.hooks.save = () => saving.promise;
+    const taken = [];
+    const realAdd = app.sources.addDesktopPathSliceToStudies;
+    app.sources.addDesktopPathSliceToStudies = (...args) => {
+      taken.push(args[2]);
+      return realAdd(...args);
+    };
+    try {
+      const run = scan('/lib/h');
+      await until(() => notes.saves.length === 1, `the first save (batches ${batchHeaders})`);
+      for (let i = 0; i < 200; i += 1) await tick();
+      // The first thousand rows went to the save; the batcher holds the next ones until it ends.
+      assert.equal(notes.saves.length, 1, `batches ${batchHeaders}`);
+      assert.equal(taken.length, 999 + ahead + over, `batches ${batchHeaders}: files taken in while the save is held`);
+      saving.resolve();
+      const studies = await run.promise;
+      assert.equal(studies.get('1.2.840.1').imageCount, files);
+      assert.deepEqual(notes.saves, [1000, 1000, 1000, files - 3000]);
+      assert.equal(notes.rows.size, files);
+    } finally {
+      app.sources.addDesktopPathSliceToStudies = realAdd;
+      notes.hooks.save = null;
+    }
   }
 });
 

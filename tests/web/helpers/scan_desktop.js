@@ -648,7 +648,7 @@ function createNotes() {
     },
     async saveDesktopScanCacheEntries(entries, version = 1) {
       saves.push(entries.length);
-      if (hooks.save) hooks.save(entries, saves.length);
+      if (hooks.save) await hooks.save(entries, saves.length);
       // Write times only move forward, so a prune by cut-off sees every row of a later scan as new.
       writeClock = Math.max(writeClock + 1, Date.now());
       for (const e of entries) {

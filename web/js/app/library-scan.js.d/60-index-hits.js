@@ -64,7 +64,10 @@ function handleCacheHit(run, entry, hit) {
   }
   // A row whose metadata had to be corrected is written again.
   if (renderable && hit.rewrite) {
-    return hand(run, entry, hit.meta, renderable, null, false).then(() => finishFile(run, path));
+    const waiting = hand(run, entry, hit.meta, renderable, null, false);
+    if (waiting) return waiting.then(() => finishFile(run, path));
+    finishFile(run, path);
+    return null;
   }
   // The row stays as it is: same path, size, time and metadata. Rewriting it would send the
   // whole index back to the database on every rescan; the prune keeps it by its path.

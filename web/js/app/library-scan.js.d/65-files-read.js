@@ -21,13 +21,21 @@ function handedMiss(run) {
 
 const allHanded = (run) => (run.handing.rows === 0 ? Promise.resolve() : new Promise((resolve) => run.handing.drained.push(resolve)));
 
-async function hand(run, entry, meta, renderable, storedMetaJson, isMiss) {
+async function untilCaughtUp(run) {
+  const { handing } = run;
+  while (handing.rows >= SCAN_ROWS_AHEAD_OF_SAVE) await new Promise((resolve) => handing.waiters.push(resolve));
+}
+
+// Hands the file's row to the batcher. Answers a promise only while that many rows are ahead of
+// the save, settled once it has caught up: a run of files taken in costs no turn of the event
+// loop each.
+function hand(run, entry, meta, renderable, storedMetaJson, isMiss) {
   const { handing } = run;
   const made = createDesktopScanCacheEntry(entry, meta, renderable, storedMetaJson);
   if (!made.entry) {
     run.progress.cacheRowsUnpersistable += 1;
     warn(`Desktop scan could not create a durable cache row (${made.reason}); the prior index will be preserved for retry.`);
-    return;
+    return null;
   }
   const known = run.prior.get(made.entry.path);
   if (known) known.kept = true;
@@ -37,12 +45,13 @@ async function hand(run, entry, meta, renderable, storedMetaJson, isMiss) {
     fail(run, error);
     handed(run);
   });
-  while (handing.rows >= SCAN_ROWS_AHEAD_OF_SAVE) await new Promise((resolve) => handing.waiters.push(resolve));
+  return handing.rows >= SCAN_ROWS_AHEAD_OF_SAVE ? untilCaughtUp(run) : null;
 }
 
 // A file read in this scan, with its metadata (or none) and, when at hand, their JSON text.
-// `why`: why the read gave no metadata, when it gave none.
-async function acceptMetadata(run, entry, meta, metaJson = null, why = null) {
+// `why`: why the read gave no metadata, when it gave none. Answers a promise only when the row
+// waits for the batcher (see hand).
+function acceptMetadata(run, entry, meta, metaJson = null, why = null) {
   const { sources } = run;
   const path = entry.source.path;
   const renderable = sources.isRenderableImageMetadata(meta);
@@ -54,6 +63,8 @@ async function acceptMetadata(run, entry, meta, metaJson = null, why = null) {
   } else {
     countNotListed(run, why && why.reason === 'unparsed' ? 'unparsed' : 'notDicom', why && why.error);
   }
-  await hand(run, entry, meta, renderable, metaJson, true);
+  const waiting = hand(run, entry, meta, renderable, metaJson, true);
+  if (waiting) return waiting.then(() => finishFile(run, path));
   finishFile(run, path);
+  return null;
 }

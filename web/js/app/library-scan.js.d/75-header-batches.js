@@ -54,7 +54,8 @@ function settleProbe(run, record, parsed, bytes) {
 }
 
 // One settled record or null per entry; null for the whole batch when the call failed.
-async function readBatch(run, chunk) {
+// `onRead` is called once the backend has answered, before the parse.
+async function readBatch(run, chunk, onRead) {
   const { rt, batches } = run;
   let bytes;
   let records;
@@ -74,6 +75,8 @@ async function readBatch(run, chunk) {
       warn('Desktop batch header read failed; reading its files one at a time:', error);
     }
     return null;
+  } finally {
+    onRead();
   }
   run.batchMode = 'on';
   const files = [];
@@ -90,8 +93,8 @@ async function readBatch(run, chunk) {
   return settled;
 }
 
-// `onParsed` is called once the batch has been read and parsed (or its read failed).
-async function processBatch(run, chunk, onParsed) {
+// `onRead` is called once the batch has been read (or its read failed).
+async function processBatch(run, chunk, onRead) {
   // Batches hand their files on in the order they were taken, so that files reach the study
   // map in listing order.
   const previous = run.acceptTail;
@@ -100,20 +103,25 @@ async function processBatch(run, chunk, onParsed) {
   try {
     let settled;
     try {
-      settled = await readBatch(run, chunk);
+      settled = await readBatch(run, chunk, onRead);
     } finally {
-      onParsed();
+      onRead();
     }
     await previous;
     const later = [];
     for (let i = 0; i < chunk.length; i += 1) {
       if (run.loops.failed) return;
       const result = settled ? settled[i] : null;
-      if (result) await acceptMetadata(run, chunk[i], result.meta, result.metaJson, result.why);
-      else later.push(chunk[i]);
+      if (result) {
+        const waiting = acceptMetadata(run, chunk[i], result.meta, result.metaJson, result.why);
+        if (waiting) await waiting;
+      } else {
+        later.push(chunk[i]);
+      }
       // The files of one batch, and of the batches that answered with it, are taken in without
-      // a turn of the event loop in between: the page gets its turn here.
-      await maybeYield(run);
+      // a turn of the event loop in between (nor a wait of their own): the page gets its turn
+      // here.
+      if (Date.now() - run.lastYield >= SCAN_YIELD_INTERVAL_MS) await maybeYield(run);
     }
     if (later.length > 0) toPerFile(run, later);
   } finally {
@@ -121,19 +129,20 @@ async function processBatch(run, chunk, onParsed) {
   }
 }
 
-// A batch on its way: `parsed` settles once it is read and parsed, `taken` once its files are
+// A batch on its way: `read` settles once the backend has answered, `taken` once its files are
 // taken in (a failure on the way is the scan's).
 function startBatch(run, chunk) {
-  let parsedNow;
-  const parsed = new Promise((resolve) => { parsedNow = resolve; });
-  const taken = processBatch(run, chunk, parsedNow).catch((error) => fail(run, error));
-  return { parsed, taken };
+  let readNow;
+  const read = new Promise((resolve) => { readNow = resolve; });
+  const taken = processBatch(run, chunk, readNow).catch((error) => fail(run, error));
+  return { read, taken };
 }
 
-// Each loop reads its next batch while the one it read before waits its turn to be taken in:
-// batches are taken in one after another, so a loop that waited for its own batch to be taken
-// in left the header worker without a batch to parse (in a fresh page's first scan it idled
-// between batches). A loop still reads one batch at a time, and holds at most one more.
+// Each loop reads its next batch while the one it read before is parsed and waits its turn to be
+// taken in: batches are parsed by one worker and taken in one after another, so a loop that
+// waited for its own batch's parse (or its intake) before reading on left the worker without a
+// batch while the reads were on their way (in a fresh page's first scan it idled between
+// batches). A loop still reads one batch at a time, and holds at most one more.
 async function batchLoop(run) {
   const { queue, loops } = run;
   let taking = null;
@@ -147,7 +156,7 @@ async function batchLoop(run) {
       const chunk = queue.splice(0, HEADER_BATCH_FILES);
       if (queue.length <= DESKTOP_PATH_QUEUE_LOW_WATER_MARK) wakeProducers(run);
       const batch = startBatch(run, chunk);
-      await batch.parsed;
+      await batch.read;
       if (taking) await taking;
       taking = batch.taken;
       await maybeYield(run);

@@ -6,6 +6,7 @@ app.libraryScan = {
   DESKTOP_LARGE_FILE_THRESHOLD,
   DESKTOP_MAX_CONCURRENT_LARGE_READS,
   SCAN_YIELD_INTERVAL_MS,
+  SCAN_ROWS_AHEAD_OF_SAVE,
   createDesktopScanCacheEntry,
   loadStudiesFromDesktopPaths,
 };
