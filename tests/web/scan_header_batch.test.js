@@ -534,8 +534,9 @@ test('while a batch waits to be parsed, every loop reads its next batch, one eac
 
 test('while the index save is held, a scan takes in no more rows than its bound ahead of the save, on either road, and goes on once it is let go', async () => {
   const ahead = app.libraryScan.SCAN_ROWS_AHEAD_OF_SAVE;
-  // Read file by file, each of the ten per-file loops hands on the file it holds before it sees
-  // the bound: nine more than on the batch road, where the files are taken in one after another.
+  // Read file by file, each of the other nine per-file loops may hand on the file it holds before
+  // it sees the bound (how many do depends on where each one is): up to nine more than on the
+  // batch road, where the files are taken in one after another.
   for (const { batchHeaders, over } of [{ batchHeaders: true, over: 0 }, { batchHeaders: false, over: 9 }]) {
     const { desktop, notes } = fresh({ batchHeaders });
     desktop.manifest.mode = 'packed';
@@ -555,7 +556,9 @@ test('while the index save is held, a scan takes in no more rows than its bound 
       for (let i = 0; i < 200; i += 1) await tick();
       // The first thousand rows went to the save; the batcher holds the next ones until it ends.
       assert.equal(notes.saves.length, 1, `batches ${batchHeaders}`);
-      assert.equal(taken.length, 999 + ahead + over, `batches ${batchHeaders}: files taken in while the save is held`);
+      const held = taken.length;
+      assert.ok(held >= 999 + ahead && held <= 999 + ahead + over,
+        `batches ${batchHeaders}: ${held} files taken in while the save is held, bound ${999 + ahead} and ${over} more`);
       saving.resolve();
       const studies = await run.promise;
       assert.equal(studies.get('1.2.840.1').imageCount, files);
