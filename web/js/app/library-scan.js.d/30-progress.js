@@ -69,8 +69,12 @@ function finishFile(run, path) {
 // The page's turn is a posted task, not a zero-delay timer: a timer set from within a timer
 // (as each yield after the first is) waits at least 4 ms, so a scan that yields every 16 ms
 // stood idle a fifth of its time.
+// Whether the scan has held the page for its interval; a loop that checks this first costs no wait
+// per step while it is not.
+const turnDue = (run) => Date.now() - run.lastYield >= SCAN_YIELD_INTERVAL_MS;
+
 async function maybeYield(run) {
-  if (Date.now() - run.lastYield < SCAN_YIELD_INTERVAL_MS) return;
+  if (!turnDue(run)) return;
   await run.turns.pause();
   run.lastYield = Date.now();
 }

@@ -101,12 +101,7 @@ async function processBatch(run, chunk, onRead) {
   let release;
   run.acceptTail = new Promise((resolve) => { release = resolve; });
   try {
-    let settled;
-    try {
-      settled = await readBatch(run, chunk, onRead);
-    } finally {
-      onRead();
-    }
+    const settled = await readBatch(run, chunk, onRead);
     await previous;
     const later = [];
     for (let i = 0; i < chunk.length; i += 1) {
@@ -121,7 +116,7 @@ async function processBatch(run, chunk, onRead) {
       // The files of one batch, and of the batches that answered with it, are taken in without
       // a turn of the event loop in between (nor a wait of their own): the page gets its turn
       // here.
-      if (Date.now() - run.lastYield >= SCAN_YIELD_INTERVAL_MS) await maybeYield(run);
+      if (turnDue(run)) await maybeYield(run);
     }
     if (later.length > 0) toPerFile(run, later);
   } finally {

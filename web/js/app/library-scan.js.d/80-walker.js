@@ -81,7 +81,7 @@ async function manifestPass(run) {
     const waiting = take(i);
     if (waiting) await waiting;
     // Index hits finish without a wait, so a long run of them gives the page its turn here.
-    if (Date.now() - run.lastYield >= SCAN_YIELD_INTERVAL_MS) await maybeYield(run);
+    if (turnDue(run)) await maybeYield(run);
   }
 }
 
